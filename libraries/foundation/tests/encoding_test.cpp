@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/text.hpp"
+
+namespace vexo {
+namespace {
+
+TEST(Hex, RoundTripsAndRefusesUpperCaseOrOddLength) {
+  EXPECT_EQ(hex_encode(std::string_view("\x00\x7f\xff", 3)), "007fff");
+  EXPECT_EQ(hex_decode("007fff"), to_bytes(std::string_view("\x00\x7f\xff", 3)));
+  EXPECT_FALSE(hex_decode("007FFF"));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_TRUE(hex_decode("")->empty());
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded), to_bytes(plain)) << encoded;
+    std::string url(encoded.substr(0, encoded.find('=')));
+    EXPECT_EQ(base64url_encode(plain), url);
+    EXPECT_EQ(base64url_decode(url), to_bytes(plain)) << url;
+  }
+  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff", 2)), "+/8=");
+  EXPECT_EQ(base64url_encode(std::string_view("\xfb\xff", 2)), "-_8");
+}
+
+TEST(Base64, DecodersAreStrict) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===",
+                               "-_8=", "====", "Zm9v===="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  for (std::string_view bad : {"Zg==", "Zh", "+/8", "Z", "Zm9vY"}) {
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+}
+
+TEST(Digest, Sha256FormsAndChecks) {
+  const std::string empty =
+      "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_EQ(sha256_digest(std::string_view()), empty);
+  EXPECT_TRUE(is_sha256_digest(empty));
+  EXPECT_TRUE(is_sha256_hex(std::string_view(empty).substr(7)));
+
+  Sha256 streamed;
+  streamed.update("a");
+  streamed.update("bc");
+  EXPECT_EQ(sha256_digest_of(streamed.finish()),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  std::string upper = empty;
+  upper[10] = 'E';
+  for (const std::string& bad : {upper, empty + "0", empty.substr(0, 70), "SHA256" + empty.substr(6),
+                                 empty + " ", std::string()}) {
+    EXPECT_FALSE(is_sha256_digest(bad)) << bad;
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\u00a0x y\u3000\u2009\n"), "x y");
+  EXPECT_EQ(trim_unicode_whitespace("\u200bx"), "\u200bx");  // zero-width space is not White_Space
+  EXPECT_TRUE(is_blank("\u2028 \u0085"));
+  EXPECT_FALSE(is_blank("\xff"));
+  EXPECT_TRUE(is_valid_utf8("h\u00e9\U0001F600"));
+  for (std::string_view bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
+}  // namespace
+}  // namespace vexo

@@ -106,6 +106,16 @@ TEST_F(FilesTest, AbsoluteAndRelativePathForms) {
   EXPECT_EQ(read_bounded((link / "file").string(), 3).error().kind, ErrorKind::SymbolicLink);
 }
 
+TEST(FilesAliases, SystemAliasesAreFollowedOnlyWhenAsked) {
+  // /proc/self is a superuser-owned link in a superuser-owned, read-only directory.
+  EXPECT_EQ(open_directory("/proc/self").error().kind, ErrorKind::SymbolicLink);
+  auto followed = open_directory("/proc/self", Links::TrustSystemAliases);
+  ASSERT_TRUE(followed) << followed.error().message;
+  auto through = read_bounded(*followed, "comm", 4096);
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_FALSE(through->empty());
+}
+
 TEST_F(FilesTest, WriteAtomicReplacesWithExactModeAndLeavesNoTemporary) {
   const auto old_mask = ::umask(077);
   auto first = write_atomic(root_, "state.json", as_bytes("one"), 0644);

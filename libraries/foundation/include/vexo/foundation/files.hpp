@@ -96,11 +96,23 @@ Result<Fd> open_working_directory();
 
 // --- Walking paths ---------------------------------------------------------------------------
 
+// Whether a walk may pass through trusted system aliases: symbolic links owned by the superuser
+// in a directory owned by the superuser that neither group nor others may write, such as the
+// links a distribution places at the top of the file system. Any other link is refused.
+enum class Links { Refuse, TrustSystemAliases };
+
+// Opens one entry of `dir` as a directory. With Links::TrustSystemAliases, a trusted alias is
+// followed through its target, itself walked component by component under the same rule,
+// up to kMaxTrustedAliases aliases in a chain; targets with ".." components are refused.
+inline constexpr int kMaxTrustedAliases = 8;
+Result<Fd> open_directory_entry(const Fd& dir, std::string_view name, Links links);
+
 // Relative paths are walked below `root`: empty and "." components are skipped, ".." is
 // refused, and every component is opened without following links. The string forms start at
 // "/" for an absolute path and at the working directory otherwise.
-Result<Fd> open_directory(const Fd& root, std::string_view relative_path);
-Result<Fd> open_directory(std::string_view path);
+Result<Fd> open_directory(const Fd& root, std::string_view relative_path,
+                          Links links = Links::Refuse);
+Result<Fd> open_directory(std::string_view path, Links links = Links::Refuse);
 
 // Opens the final component read-only and refuses anything but a regular file (checked with
 // fstat on the open descriptor).
@@ -116,7 +128,11 @@ Result<Bytes> read_bounded(std::string_view path, std::size_t bound);
 
 // --- Writing ---------------------------------------------------------------------------------
 
-// "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp".
+// "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp"; fails only when the
+// entropy source does (ErrorKind::Io with its errno).
+Result<std::string> temporary_name(std::string_view name);
+
+// Creates a temporary_name sibling exclusively with `mode` (less the umask).
 struct TemporaryFile {
   Fd fd;
   std::string name;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kEntryFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kDigestChunkBytes = 1024 * 1024;
 constexpr std::size_t kTemporaryRandomBytes = 8;
 
 ErrorKind kind_of(int error_number) {
@@ -323,6 +324,24 @@ Result<Bytes> read_to_bound(const Fd& file, std::size_t bound) {
   }
   out.resize(total);
   if (total > bound) return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
+  return out;
+}
+
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
+  std::vector<std::byte> buffer(kDigestChunkBytes);
+  Sha256 hash;
+  FileDigest out;
+  for (;;) {
+    const auto got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_error("read", errno));
+    if (got == 0) break;
+    out.size += static_cast<std::uint64_t>(got);
+    if (out.size > bound)
+      return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
+    hash.update(ByteView(buffer).first(static_cast<std::size_t>(got)));
+  }
+  out.sha256 = hash.finish();
   return out;
 }
 

@@ -71,6 +71,19 @@ TEST_F(FilesTest, BoundDoesNotTrustTheReportedSize) {
   EXPECT_EQ(status.error().kind, ErrorKind::TooLarge);
 }
 
+TEST_F(FilesTest, Sha256FileStreamsWithABound) {
+  const std::string content(3 * 1024 * 1024 + 7, 'z');
+  put("big", content);
+  auto file = open_regular(root_, "big");
+  ASSERT_TRUE(file);
+  auto digest = sha256_file(*file, content.size());
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(digest->sha256, sha256(content));
+  EXPECT_EQ(digest->size, content.size());
+  auto again = open_regular(root_, "big");
+  EXPECT_EQ(sha256_file(*again, content.size() - 1).error().kind, ErrorKind::TooLarge);
+}
+
 TEST_F(FilesTest, ReadRefusesLinksAndSpecialFiles) {
   put("dir/file", "x");
   fs::create_symlink("file", root_path_ / "dir/link");

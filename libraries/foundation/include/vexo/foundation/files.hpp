@@ -9,12 +9,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "vexo/foundation/bytes.hpp"
+#include "vexo/foundation/digest.hpp"
 
 namespace vexo::files {
 
@@ -125,6 +127,14 @@ Result<Bytes> read_to_bound(const Fd& file, std::size_t bound);
 
 Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound);
 Result<Bytes> read_bounded(std::string_view path, std::size_t bound);
+
+// Streams an open file through SHA-256 without holding it in memory; more than `bound` bytes
+// give TooLarge.
+struct FileDigest {
+  Sha256Value sha256{};
+  std::uint64_t size = 0;
+};
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
 
 // --- Writing ---------------------------------------------------------------------------------
 

@@ -69,7 +69,9 @@ struct SplitPath {
   std::string_view last;
 };
 
-Result<std::vector<std::string_view>> components(std::string_view path) {
+}  // namespace
+
+Result<std::vector<std::string_view>> path_components(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(invalid_name());
   std::vector<std::string_view> out;
   while (!path.empty()) {
@@ -83,9 +85,11 @@ Result<std::vector<std::string_view>> components(std::string_view path) {
   return out;
 }
 
+namespace {
+
 Result<SplitPath> split_file_path(std::string_view path) {
   if (path.ends_with('/')) return std::unexpected(invalid_name());
-  auto parts = components(path);
+  auto parts = path_components(path);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return std::unexpected(invalid_name());
   SplitPath split{.parents = std::move(*parts), .last = {}};
@@ -153,7 +157,7 @@ Result<Fd> follow_trusted_alias(const Fd& dir, std::string_view name, int depth,
   if (depth >= kMaxTrustedAliases) {
     return std::unexpected(refusal(ErrorKind::Permission, "too many aliases in a chain"));
   }
-  auto parts = components(*target);
+  auto parts = path_components(*target);
   if (!parts) return std::unexpected(parts.error());
   auto start = target->starts_with('/') ? open_root() : duplicate(dir);
   if (!start) return start;
@@ -275,7 +279,7 @@ Result<Fd> open_directory_entry(const Fd& dir, std::string_view name, Links link
 }
 
 Result<Fd> open_directory(const Fd& root, std::string_view relative_path, Links links) {
-  auto parts = components(relative_path);
+  auto parts = path_components(relative_path);
   if (!parts) return std::unexpected(parts.error());
   return walk_directories(root, *parts, links);
 }
@@ -471,7 +475,7 @@ Result<Fd> create_directory(const Fd& dir, std::string_view name, mode_t mode) {
 }
 
 Result<Fd> create_directories(const Fd& root, std::string_view relative_path, mode_t mode) {
-  auto parts = components(relative_path);
+  auto parts = path_components(relative_path);
   if (!parts) return std::unexpected(parts.error());
   auto current = duplicate(root);
   for (auto part : *parts) {

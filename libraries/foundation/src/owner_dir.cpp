@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -60,23 +61,10 @@ files::Result<Fd> open_or_create_component(const Fd& dir, std::string_view name)
   return files::open_entry(dir, name, O_RDONLY | O_DIRECTORY);
 }
 
-// Splits on "/", skipping empty and "." components; refuses "..", backslashes and NUL bytes.
-std::optional<std::vector<std::string_view>> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const auto part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (!is_owner_dir_entry_name(part)) return std::nullopt;
-    out.push_back(part);
-  }
-  return out;
-}
-
 files::Result<Fd> walk_creating(std::string_view path) {
-  const auto parts = path_components(path);
-  if (!parts || parts->empty()) {
+  const auto parts = files::path_components(path);
+  if (!parts || parts->empty() ||
+      !std::ranges::all_of(*parts, [](auto part) { return is_owner_dir_entry_name(part); })) {
     return std::unexpected(Error{ErrorKind::InvalidName, 0, "unsafe directory path"});
   }
   auto current = path.starts_with('/') ? files::open_root() : files::open_working_directory();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/digest.hpp"
@@ -97,6 +98,10 @@ Result<Fd> open_root();
 Result<Fd> open_working_directory();
 
 // --- Walking paths ---------------------------------------------------------------------------
+
+// The components of a path: empty and "." components are skipped; ".." and NUL bytes are
+// refused as InvalidName.
+Result<std::vector<std::string_view>> path_components(std::string_view path);
 
 // Whether a walk may pass through trusted system aliases: symbolic links owned by the superuser
 // in a directory owned by the superuser that neither group nor others may write, such as the

@@ -1,8 +1,8 @@
 #include "context/permissions.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "context/commands.hpp"
 
@@ -20,83 +20,63 @@ namespace {
 
 // The shell's catalogue: every module's commands in byte order, and its default set in the
 // shell's own order. Commands beyond a default set are closed unless a grant names them.
-constexpr std::array<std::string_view, 16> kModuleAppCommands = {
-    "app_hide",
-    "app_show",
-    "bundle_type",
-    "default_window_icon",
-    "exit",
-    "fetch_data_store_identifiers",
-    "identifier",
-    "name",
-    "register_listener",
-    "remove_data_store",
-    "remove_listener",
-    "set_app_theme",
-    "set_dock_visibility",
-    "shell_version",
-    "supports_multiple_windows",
-    "version"};
+constexpr std::array<std::string_view, 16> kModuleAppCommands = {"app_hide",
+                                                                 "app_show",
+                                                                 "bundle_type",
+                                                                 "default_window_icon",
+                                                                 "exit",
+                                                                 "fetch_data_store_identifiers",
+                                                                 "identifier",
+                                                                 "name",
+                                                                 "register_listener",
+                                                                 "remove_data_store",
+                                                                 "remove_listener",
+                                                                 "set_app_theme",
+                                                                 "set_dock_visibility",
+                                                                 "shell_version",
+                                                                 "supports_multiple_windows",
+                                                                 "version"};
 
 constexpr std::array<std::string_view, 8> kModuleAppDefault = {
-    "allow-version",
-    "allow-name",
-    "allow-shell-version",
-    "allow-identifier",
-    "allow-bundle-type",
-    "allow-register-listener",
-    "allow-remove-listener",
-    "allow-supports-multiple-windows"};
+    "allow-version",         "allow-name",
+    "allow-shell-version",   "allow-identifier",
+    "allow-bundle-type",     "allow-register-listener",
+    "allow-remove-listener", "allow-supports-multiple-windows"};
 
-constexpr std::array<std::string_view, 4> kModuleEventCommands = {
-    "emit",
-    "emit_to",
-    "listen",
-    "unlisten"};
+constexpr std::array<std::string_view, 4> kModuleEventCommands = {"emit", "emit_to", "listen",
+                                                                  "unlisten"};
 
-constexpr std::array<std::string_view, 4> kModuleEventDefault = {
-    "allow-listen",
-    "allow-unlisten",
-    "allow-emit",
-    "allow-emit-to"};
+constexpr std::array<std::string_view, 4> kModuleEventDefault = {"allow-listen", "allow-unlisten",
+                                                                 "allow-emit", "allow-emit-to"};
 
-constexpr std::array<std::string_view, 5> kModuleImageCommands = {
-    "from_bytes",
-    "from_path",
-    "new",
-    "rgba",
-    "size"};
+constexpr std::array<std::string_view, 5> kModuleImageCommands = {"from_bytes", "from_path", "new",
+                                                                  "rgba", "size"};
 
 constexpr std::array<std::string_view, 5> kModuleImageDefault = {
-    "allow-new",
-    "allow-from-bytes",
-    "allow-from-path",
-    "allow-rgba",
-    "allow-size"};
+    "allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"};
 
-constexpr std::array<std::string_view, 22> kModuleMenuCommands = {
-    "append",
-    "create_default",
-    "get",
-    "insert",
-    "is_checked",
-    "is_enabled",
-    "items",
-    "new",
-    "popup",
-    "prepend",
-    "remove",
-    "remove_at",
-    "set_accelerator",
-    "set_as_app_menu",
-    "set_as_help_menu_for_nsapp",
-    "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp",
-    "set_checked",
-    "set_enabled",
-    "set_icon",
-    "set_text",
-    "text"};
+constexpr std::array<std::string_view, 22> kModuleMenuCommands = {"append",
+                                                                  "create_default",
+                                                                  "get",
+                                                                  "insert",
+                                                                  "is_checked",
+                                                                  "is_enabled",
+                                                                  "items",
+                                                                  "new",
+                                                                  "popup",
+                                                                  "prepend",
+                                                                  "remove",
+                                                                  "remove_at",
+                                                                  "set_accelerator",
+                                                                  "set_as_app_menu",
+                                                                  "set_as_help_menu_for_nsapp",
+                                                                  "set_as_window_menu",
+                                                                  "set_as_windows_menu_for_nsapp",
+                                                                  "set_checked",
+                                                                  "set_enabled",
+                                                                  "set_icon",
+                                                                  "set_text",
+                                                                  "text"};
 
 constexpr std::array<std::string_view, 22> kModuleMenuDefault = {
     "allow-new",
@@ -123,44 +103,29 @@ constexpr std::array<std::string_view, 22> kModuleMenuDefault = {
     "allow-set-icon"};
 
 constexpr std::array<std::string_view, 8> kModulePathCommands = {
-    "basename",
-    "dirname",
-    "extname",
-    "is_absolute",
-    "join",
-    "normalize",
-    "resolve",
-    "resolve_directory"};
+    "basename", "dirname",   "extname", "is_absolute",
+    "join",     "normalize", "resolve", "resolve_directory"};
 
 constexpr std::array<std::string_view, 8> kModulePathDefault = {
-    "allow-resolve-directory",
-    "allow-resolve",
-    "allow-normalize",
-    "allow-join",
-    "allow-dirname",
-    "allow-extname",
-    "allow-basename",
-    "allow-is-absolute"};
+    "allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
+    "allow-dirname",           "allow-extname", "allow-basename",  "allow-is-absolute"};
 
-constexpr std::array<std::string_view, 1> kModuleResourcesCommands = {
-    "close"};
+constexpr std::array<std::string_view, 1> kModuleResourcesCommands = {"close"};
 
-constexpr std::array<std::string_view, 1> kModuleResourcesDefault = {
-    "allow-close"};
+constexpr std::array<std::string_view, 1> kModuleResourcesDefault = {"allow-close"};
 
-constexpr std::array<std::string_view, 12> kModuleTrayCommands = {
-    "get_by_id",
-    "new",
-    "remove_by_id",
-    "set_icon",
-    "set_icon_as_template",
-    "set_icon_with_as_template",
-    "set_menu",
-    "set_show_menu_on_left_click",
-    "set_temp_dir_path",
-    "set_title",
-    "set_tooltip",
-    "set_visible"};
+constexpr std::array<std::string_view, 12> kModuleTrayCommands = {"get_by_id",
+                                                                  "new",
+                                                                  "remove_by_id",
+                                                                  "set_icon",
+                                                                  "set_icon_as_template",
+                                                                  "set_icon_with_as_template",
+                                                                  "set_menu",
+                                                                  "set_show_menu_on_left_click",
+                                                                  "set_temp_dir_path",
+                                                                  "set_title",
+                                                                  "set_tooltip",
+                                                                  "set_visible"};
 
 constexpr std::array<std::string_view, 12> kModuleTrayDefault = {
     "allow-new",
@@ -176,183 +141,148 @@ constexpr std::array<std::string_view, 12> kModuleTrayDefault = {
     "allow-set-icon-with-as-template",
     "allow-set-show-menu-on-left-click"};
 
-constexpr std::array<std::string_view, 18> kModuleWebviewCommands = {
-    "clear_all_browsing_data",
-    "create_webview",
-    "create_webview_window",
-    "get_all_webviews",
-    "internal_toggle_devtools",
-    "print",
-    "reparent",
-    "set_webview_auto_resize",
-    "set_webview_background_color",
-    "set_webview_focus",
-    "set_webview_position",
-    "set_webview_size",
-    "set_webview_zoom",
-    "webview_close",
-    "webview_hide",
-    "webview_position",
-    "webview_show",
-    "webview_size"};
+constexpr std::array<std::string_view, 18> kModuleWebviewCommands = {"clear_all_browsing_data",
+                                                                     "create_webview",
+                                                                     "create_webview_window",
+                                                                     "get_all_webviews",
+                                                                     "internal_toggle_devtools",
+                                                                     "print",
+                                                                     "reparent",
+                                                                     "set_webview_auto_resize",
+                                                                     "set_webview_background_color",
+                                                                     "set_webview_focus",
+                                                                     "set_webview_position",
+                                                                     "set_webview_size",
+                                                                     "set_webview_zoom",
+                                                                     "webview_close",
+                                                                     "webview_hide",
+                                                                     "webview_position",
+                                                                     "webview_show",
+                                                                     "webview_size"};
 
 constexpr std::array<std::string_view, 4> kModuleWebviewDefault = {
-    "allow-get-all-webviews",
-    "allow-webview-position",
-    "allow-webview-size",
+    "allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
     "allow-internal-toggle-devtools"};
 
-constexpr std::array<std::string_view, 79> kModuleWindowCommands = {
-    "activity_name",
-    "available_monitors",
-    "center",
-    "close",
-    "create",
-    "current_monitor",
-    "cursor_position",
-    "destroy",
-    "get_all_windows",
-    "hide",
-    "inner_position",
-    "inner_size",
-    "internal_toggle_maximize",
-    "is_always_on_top",
-    "is_closable",
-    "is_decorated",
-    "is_enabled",
-    "is_focused",
-    "is_fullscreen",
-    "is_maximizable",
-    "is_maximized",
-    "is_minimizable",
-    "is_minimized",
-    "is_resizable",
-    "is_visible",
-    "maximize",
-    "minimize",
-    "monitor_from_point",
-    "outer_position",
-    "outer_size",
-    "primary_monitor",
-    "request_user_attention",
-    "scale_factor",
-    "scene_identifier",
-    "set_always_on_bottom",
-    "set_always_on_top",
-    "set_background_color",
-    "set_badge_count",
-    "set_badge_label",
-    "set_closable",
-    "set_content_protected",
-    "set_cursor_grab",
-    "set_cursor_icon",
-    "set_cursor_position",
-    "set_cursor_visible",
-    "set_decorations",
-    "set_effects",
-    "set_enabled",
-    "set_focus",
-    "set_focusable",
-    "set_fullscreen",
-    "set_icon",
-    "set_ignore_cursor_events",
-    "set_max_size",
-    "set_maximizable",
-    "set_min_size",
-    "set_minimizable",
-    "set_overlay_icon",
-    "set_position",
-    "set_progress_bar",
-    "set_resizable",
-    "set_resize_increments",
-    "set_shadow",
-    "set_simple_fullscreen",
-    "set_size",
-    "set_size_constraints",
-    "set_skip_taskbar",
-    "set_theme",
-    "set_title",
-    "set_title_bar_style",
-    "set_visible_on_all_workspaces",
-    "show",
-    "start_dragging",
-    "start_resize_dragging",
-    "theme",
-    "title",
-    "toggle_maximize",
-    "unmaximize",
-    "unminimize"};
+constexpr std::array<std::string_view, 79> kModuleWindowCommands = {"activity_name",
+                                                                    "available_monitors",
+                                                                    "center",
+                                                                    "close",
+                                                                    "create",
+                                                                    "current_monitor",
+                                                                    "cursor_position",
+                                                                    "destroy",
+                                                                    "get_all_windows",
+                                                                    "hide",
+                                                                    "inner_position",
+                                                                    "inner_size",
+                                                                    "internal_toggle_maximize",
+                                                                    "is_always_on_top",
+                                                                    "is_closable",
+                                                                    "is_decorated",
+                                                                    "is_enabled",
+                                                                    "is_focused",
+                                                                    "is_fullscreen",
+                                                                    "is_maximizable",
+                                                                    "is_maximized",
+                                                                    "is_minimizable",
+                                                                    "is_minimized",
+                                                                    "is_resizable",
+                                                                    "is_visible",
+                                                                    "maximize",
+                                                                    "minimize",
+                                                                    "monitor_from_point",
+                                                                    "outer_position",
+                                                                    "outer_size",
+                                                                    "primary_monitor",
+                                                                    "request_user_attention",
+                                                                    "scale_factor",
+                                                                    "scene_identifier",
+                                                                    "set_always_on_bottom",
+                                                                    "set_always_on_top",
+                                                                    "set_background_color",
+                                                                    "set_badge_count",
+                                                                    "set_badge_label",
+                                                                    "set_closable",
+                                                                    "set_content_protected",
+                                                                    "set_cursor_grab",
+                                                                    "set_cursor_icon",
+                                                                    "set_cursor_position",
+                                                                    "set_cursor_visible",
+                                                                    "set_decorations",
+                                                                    "set_effects",
+                                                                    "set_enabled",
+                                                                    "set_focus",
+                                                                    "set_focusable",
+                                                                    "set_fullscreen",
+                                                                    "set_icon",
+                                                                    "set_ignore_cursor_events",
+                                                                    "set_max_size",
+                                                                    "set_maximizable",
+                                                                    "set_min_size",
+                                                                    "set_minimizable",
+                                                                    "set_overlay_icon",
+                                                                    "set_position",
+                                                                    "set_progress_bar",
+                                                                    "set_resizable",
+                                                                    "set_resize_increments",
+                                                                    "set_shadow",
+                                                                    "set_simple_fullscreen",
+                                                                    "set_size",
+                                                                    "set_size_constraints",
+                                                                    "set_skip_taskbar",
+                                                                    "set_theme",
+                                                                    "set_title",
+                                                                    "set_title_bar_style",
+                                                                    "set_visible_on_all_workspaces",
+                                                                    "show",
+                                                                    "start_dragging",
+                                                                    "start_resize_dragging",
+                                                                    "theme",
+                                                                    "title",
+                                                                    "toggle_maximize",
+                                                                    "unmaximize",
+                                                                    "unminimize"};
 
 constexpr std::array<std::string_view, 28> kModuleWindowDefault = {
-    "allow-get-all-windows",
-    "allow-scale-factor",
-    "allow-inner-position",
-    "allow-outer-position",
-    "allow-inner-size",
-    "allow-outer-size",
-    "allow-is-fullscreen",
-    "allow-is-minimized",
-    "allow-is-maximized",
-    "allow-is-focused",
-    "allow-is-decorated",
-    "allow-is-resizable",
-    "allow-is-maximizable",
-    "allow-is-minimizable",
-    "allow-is-closable",
-    "allow-is-visible",
-    "allow-is-enabled",
-    "allow-title",
-    "allow-current-monitor",
-    "allow-primary-monitor",
-    "allow-monitor-from-point",
-    "allow-available-monitors",
-    "allow-cursor-position",
-    "allow-theme",
-    "allow-is-always-on-top",
-    "allow-activity-name",
-    "allow-scene-identifier",
-    "allow-internal-toggle-maximize"};
+    "allow-get-all-windows",    "allow-scale-factor",
+    "allow-inner-position",     "allow-outer-position",
+    "allow-inner-size",         "allow-outer-size",
+    "allow-is-fullscreen",      "allow-is-minimized",
+    "allow-is-maximized",       "allow-is-focused",
+    "allow-is-decorated",       "allow-is-resizable",
+    "allow-is-maximizable",     "allow-is-minimizable",
+    "allow-is-closable",        "allow-is-visible",
+    "allow-is-enabled",         "allow-title",
+    "allow-current-monitor",    "allow-primary-monitor",
+    "allow-monitor-from-point", "allow-available-monitors",
+    "allow-cursor-position",    "allow-theme",
+    "allow-is-always-on-top",   "allow-activity-name",
+    "allow-scene-identifier",   "allow-internal-toggle-maximize"};
 
-constexpr std::array<std::string_view, 3> kModuleDialogCommands = {
-    "message",
-    "open",
-    "save"};
+constexpr std::array<std::string_view, 3> kModuleDialogCommands = {"message", "open", "save"};
 
-constexpr std::array<std::string_view, 3> kModuleDialogDefault = {
-    "allow-message",
-    "allow-save",
-    "allow-open"};
+constexpr std::array<std::string_view, 3> kModuleDialogDefault = {"allow-message", "allow-save",
+                                                                  "allow-open"};
 
-constexpr std::array<std::string_view, 1> kModuleLogCommands = {
-    "log"};
+constexpr std::array<std::string_view, 1> kModuleLogCommands = {"log"};
 
-constexpr std::array<std::string_view, 1> kModuleLogDefault = {
-    "allow-log"};
+constexpr std::array<std::string_view, 1> kModuleLogDefault = {"allow-log"};
 
-constexpr std::array<std::string_view, 2> kModuleProcessCommands = {
-    "exit",
-    "restart"};
+constexpr std::array<std::string_view, 2> kModuleProcessCommands = {"exit", "restart"};
 
-constexpr std::array<std::string_view, 2> kModuleProcessDefault = {
-    "allow-exit",
-    "allow-restart"};
+constexpr std::array<std::string_view, 2> kModuleProcessDefault = {"allow-exit", "allow-restart"};
 
 constexpr std::array<std::string_view, 4> kModuleUpdaterCommands = {
-    "check",
-    "download",
-    "download_and_install",
-    "install"};
+    "check", "download", "download_and_install", "install"};
 
 constexpr std::array<std::string_view, 4> kModuleUpdaterDefault = {
-    "allow-check",
-    "allow-download",
-    "allow-install",
-    "allow-download-and-install"};
+    "allow-check", "allow-download", "allow-install", "allow-download-and-install"};
 
 constexpr std::array<std::string_view, 9> kRootDefault = {
-    "core:path:default", "core:event:default",     "core:window:default",
-    "core:webview:default", "core:app:default",    "core:image:default",
-    "core:resources:default", "core:menu:default", "core:tray:default"};
+    "core:path:default",      "core:event:default", "core:window:default",
+    "core:webview:default",   "core:app:default",   "core:image:default",
+    "core:resources:default", "core:menu:default",  "core:tray:default"};
 
 constexpr std::array kDialogAliases = {PermissionAlias{"ask", "message"},
                                        PermissionAlias{"confirm", "message"}};
@@ -423,8 +353,8 @@ void add_pair(shell::PermissionManifest& manifest, std::string_view name,
 
 shell::PermissionManifest build_shell_manifest(const ShellManifest& source) {
   shell::PermissionManifest manifest;
-  manifest.default_set = shell::PermissionSet{
-      "default", "", {source.default_set.begin(), source.default_set.end()}};
+  manifest.default_set =
+      shell::PermissionSet{"default", "", {source.default_set.begin(), source.default_set.end()}};
   for (auto command : source.commands) add_pair(manifest, command, command);
   for (auto alias : source.aliases) add_pair(manifest, alias.name, alias.command);
   return manifest;
@@ -473,8 +403,7 @@ struct Resolver {
     if (identifier == "default") return grant_default_set(manifest->first, manifest->second);
     auto permission = manifest->second.permissions.find(std::string(identifier));
     if (permission == manifest->second.permissions.end()) {
-      return std::unexpected(
-          fmt::format("unknown permission `{}:{}`", manifest_name, identifier));
+      return std::unexpected(fmt::format("unknown permission `{}:{}`", manifest_name, identifier));
     }
     auto module = std::string(module_of(manifest_name));
     for (const auto& command : permission->second.allowed_commands) {
@@ -493,11 +422,12 @@ struct Resolver {
     }
     for (const auto& member : manifest.default_set->members) {
       // A member "core:window:default" names another manifest's default set.
-      auto granted = member.ends_with(":default")
-                         ? grant_permission(std::string_view(member).substr(
-                                                0, member.size() - std::string_view(":default").size()),
-                                            "default")
-                         : grant_permission(name, member);
+      auto granted =
+          member.ends_with(":default")
+              ? grant_permission(std::string_view(member).substr(
+                                     0, member.size() - std::string_view(":default").size()),
+                                 "default")
+              : grant_permission(name, member);
       if (!granted) return granted;
     }
     return {};
@@ -513,9 +443,13 @@ struct Resolver {
 
 }  // namespace
 
-std::span<const ShellManifest> shell_manifests() { return kShellManifests; }
+std::span<const ShellManifest> shell_manifests() {
+  return kShellManifests;
+}
 
-std::span<const AccessGrant> access_grants() { return kAccessGrants; }
+std::span<const AccessGrant> access_grants() {
+  return kAccessGrants;
+}
 
 shell::PermissionManifest build_app_manifest() {
   shell::PermissionManifest manifest;
@@ -543,8 +477,8 @@ std::expected<shell::CommandTable, std::string> resolve_allowed_commands(
     }
     if (!grant.app_commands) continue;
     for (const auto& command : kAppCommands) {
-      auto granted = resolver.grant_permission(kAppManifestName,
-                                               "allow-" + kebab_case(command.name));
+      auto granted =
+          resolver.grant_permission(kAppManifestName, "allow-" + kebab_case(command.name));
       if (!granted) return std::unexpected(granted.error());
     }
   }

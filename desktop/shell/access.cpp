@@ -1,16 +1,17 @@
 #include "shell/access.hpp"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include <fmt/format.h>
-
 namespace vexo::shell {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -97,9 +98,10 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view so
   // fnmatch has no compile step; refuse what it would treat as a broken bracket expression or
   // a dangling escape, so that a bad pattern fails when the context is built.
   if (source.empty()) return std::unexpected(std::string("empty glob pattern"));
-  if (source.ends_with('\\')) return std::unexpected(fmt::format("dangling escape in `{}`", source));
-  if (auto open = source.find('['); open != std::string_view::npos &&
-                                    source.find(']', open + 1) == std::string_view::npos) {
+  if (source.ends_with('\\'))
+    return std::unexpected(fmt::format("dangling escape in `{}`", source));
+  if (auto open = source.find('[');
+      open != std::string_view::npos && source.find(']', open + 1) == std::string_view::npos) {
     return std::unexpected(fmt::format("unclosed character class in `{}`", source));
   }
   GlobPattern pattern;
@@ -118,8 +120,7 @@ std::optional<UrlParts> UrlParts::split(std::string_view url) {
   UrlParts parts;
   parts.protocol = lower(url.substr(0, colon));
   if (!std::ranges::all_of(parts.protocol, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
       })) {
     return std::nullopt;
   }
@@ -180,16 +181,20 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view sour
   if (parts.hostname.empty()) {
     return std::unexpected(fmt::format("URL pattern `{}` has no host", source));
   }
-  for (auto [name, text] : {std::pair{"protocol", &parts.protocol}, {"username", &parts.username},
-                            {"password", &parts.password}, {"port", &parts.port},
-                            {"pathname", &parts.pathname}, {"search", &parts.search},
+  for (auto [name, text] : {std::pair{"protocol", &parts.protocol},
+                            {"username", &parts.username},
+                            {"password", &parts.password},
+                            {"port", &parts.port},
+                            {"pathname", &parts.pathname},
+                            {"search", &parts.search},
                             {"hash", &parts.hash}}) {
-    if (auto checked = check_component(name, *text); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_component(name, *text); !checked)
+      return std::unexpected(checked.error());
   }
   // Hosts may carry IPv6 brackets and colons; only the group syntax is refused there.
   if (parts.hostname.find_first_of("(){}+?\\") != std::string::npos) {
-    return std::unexpected(fmt::format("unsupported URL pattern syntax in hostname `{}`",
-                                       parts.hostname));
+    return std::unexpected(
+        fmt::format("unsupported URL pattern syntax in hostname `{}`", parts.hostname));
   }
   return pattern;
 }

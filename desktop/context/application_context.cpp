@@ -1,12 +1,11 @@
 #include "context/application_context.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "context/permissions.hpp"
 
@@ -25,7 +24,8 @@ constexpr std::array<std::uint8_t, kWindowIconBytes> make_window_icon() {
       bool inside = cx * cx + cy * cy <= 16;
       // Two strokes meeting at the bottom centre.
       int left = 6 + (y - 6) / 2, right = kSide - 7 - (y - 6) / 2;
-      bool stroke = y >= 6 && y <= 26 && ((x >= left && x <= left + 3) || (x >= right - 3 && x <= right));
+      bool stroke =
+          y >= 6 && y <= 26 && ((x >= left && x <= left + 3) || (x >= right - 3 && x <= right));
       pixel[0] = stroke ? 255 : 37;
       pixel[1] = stroke ? 255 : 99;
       pixel[2] = stroke ? 255 : 235;
@@ -119,9 +119,9 @@ ApplicationContext application_context_or_exit(EmbeddedAssetSet assets) {
   auto context = build_on_context_thread(assets);
   if (context) return std::move(*context);
   if (context.error().thread_not_created) {
-    std::fputs(fmt::format("unable to create thread with 8MiB stack: {}\n", context.error().text)
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("unable to create thread with 8MiB stack: {}\n", context.error().text).c_str(),
+        stderr);
   } else {
     std::fputs(fmt::format("{}\n", kContextPanicText).c_str(), stderr);
   }

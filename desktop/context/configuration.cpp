@@ -1,11 +1,11 @@
 #include "context/configuration.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace vexo::context {
 namespace {
@@ -97,9 +97,10 @@ std::expected<AppConfig, std::string> build_app_config() {
   config.app.content_security_policy = content_security_policy();
   config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
-  config.plugins.emplace("updater",
-                         fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}","windows":{{"installMode":"passive"}}}})",
-                                     kUpdateEndpoint, kUpdaterPublicKey));
+  config.plugins.emplace(
+      "updater",
+      fmt::format(R"({{"endpoints":["{}"],"pubkey":"{}","windows":{{"installMode":"passive"}}}})",
+                  kUpdateEndpoint, kUpdaterPublicKey));
   return config;
 }
 

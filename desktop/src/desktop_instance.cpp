@@ -2,19 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
-#include <thread>
-
-#include <asio/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,8 +20,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
+#include <charconv>
+#include <cstring>
+#include <thread>
 
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
@@ -41,9 +40,14 @@ struct vexo::json::Record<vexo::desktop::Endpoint> {
 namespace vexo::desktop {
 namespace {
 
+// Completions as (error, value...) tuples: failures stay values inside the coroutines.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
+std::string errno_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -102,8 +106,8 @@ timeval to_timeval(std::chrono::milliseconds duration) {
 // A blocking connection, made with a time-out.
 std::optional<files::Fd> connect_with_timeout(const SocketAddress& address,
                                               std::chrono::milliseconds timeout) {
-  files::Fd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                            0));
+  files::Fd socket(
+      ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return std::nullopt;
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                 address.length) != 0) {
@@ -248,7 +252,8 @@ std::expected<void, std::string> publish_endpoint(const std::filesystem::path& d
   auto bytes = write_endpoint(endpoint);
   if (auto written = files::write_all(file, as_bytes(bytes)); !written) {
     remove_temporary();
-    return std::unexpected(fmt::format("{} at path \"{}\"", errno_text(written.error().error_number),
+    return std::unexpected(fmt::format("{} at path \"{}\"",
+                                       errno_text(written.error().error_number),
                                        (directory / name).string()));
   }
   if (::fsync(file.get()) != 0) {
@@ -322,6 +327,9 @@ using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, bo
 
 // Closes the channel when the main-thread closure is dropped without having answered.
 struct OutcomeSender {
+  explicit OutcomeSender(std::shared_ptr<Outcome> outcome) : channel(std::move(outcome)) {}
+  OutcomeSender(const OutcomeSender&) = delete;
+  OutcomeSender& operator=(const OutcomeSender&) = delete;
   std::shared_ptr<Outcome> channel;
   bool sent = false;
   ~OutcomeSender() {
@@ -345,8 +353,7 @@ asio::awaitable<void> serve_activation_request(tcp::socket& socket, std::string 
   std::string line;
   for (;;) {
     char byte = 0;
-    auto [error, read] =
-        co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kNoThrow);
     if (error) co_return;
     if (byte == '\n') break;
     if (line.size() == kActivationRequestCapBytes) co_return;  // activation request too long
@@ -362,27 +369,25 @@ asio::awaitable<void> serve_activation_request(tcp::socket& socket, std::string 
     co_return;  // invalid activation request
   }
   auto channel = std::make_shared<Outcome>(socket.get_executor(), 1);
-  auto sender = std::make_shared<OutcomeSender>(OutcomeSender{channel});
+  auto sender = std::make_shared<OutcomeSender>(channel);
   auto posted = app.run_on_main_thread([app, activate, new_window, sender]() mutable {
     sender->send(activate && activate(app, new_window).has_value());
   });
   if (!posted) co_return;
   sender.reset();
-  auto [error, ok] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [error, ok] = co_await channel->async_receive(kNoThrow);
   std::string_view answer = (!error && ok) ? "OK" : "NO";
-  co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()),
-                             asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), kNoThrow);
 }
 
 asio::awaitable<void> run_activation_listener(tcp::acceptor acceptor, std::string token,
                                               shell::App app, Activate activate,
                                               std::chrono::milliseconds limit) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
     if (error) co_return;
     asio::steady_timer timer(socket.get_executor(), limit);
-    co_await (serve_activation_request(socket, token, app, activate) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (serve_activation_request(socket, token, app, activate) || timer.async_wait(kNoThrow));
     asio::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -391,7 +396,9 @@ asio::awaitable<void> run_activation_listener(tcp::acceptor acceptor, std::strin
 
 }  // namespace
 
-std::string write_endpoint(const Endpoint& endpoint) { return json::to_compact(endpoint); }
+std::string write_endpoint(const Endpoint& endpoint) {
+  return json::to_compact(endpoint);
+}
 
 std::optional<Endpoint> read_endpoint(std::string_view text) {
   auto endpoint = json::read_document<Endpoint>(text);

@@ -1,16 +1,19 @@
 #include "shutdown.hpp"
 
-#include <csignal>
+#include <fmt/format.h>
 
-#include <asio/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <csignal>
 
 namespace vexo::desktop {
 namespace {
+
+// Completions as (error, value...) tuples: failures stay values inside the coroutines.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 void log(const ExitPaths& paths, LogLevel level, std::string text) {
   if (paths.log) paths.log({level, kLogTarget, std::move(text)});
@@ -22,7 +25,8 @@ asio::awaitable<void> wait_for_shutdown(shell::App app, ExitPaths paths) {
   asio::error_code error;
   signals.add(SIGINT, error);
   if (error) {
-    log(paths, LogLevel::Warning, fmt::format("failed to install SIGINT listener: {}", error.message()));
+    log(paths, LogLevel::Warning,
+        fmt::format("failed to install SIGINT listener: {}", error.message()));
     co_return;
   }
   signals.add(SIGTERM, error);
@@ -31,7 +35,7 @@ asio::awaitable<void> wait_for_shutdown(shell::App app, ExitPaths paths) {
         fmt::format("failed to install SIGTERM listener: {}", error.message()));
     co_return;
   }
-  auto [waited, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [waited, number] = co_await signals.async_wait(kNoThrow);
   // The runtime shutting down ends the wait without a signal.
   if (waited) co_return;
   log(paths, LogLevel::Info,
@@ -54,10 +58,9 @@ void report_desktop_setup_failure(shell::App& app, std::string_view error, const
   if (paths.crash_report_error) {
     paths.crash_report_error(fmt::format("Vexo desktop setup failed: {}", error));
   }
-  app.show_message(
-      {shell::MessageKind::Error, "Vexo failed to start",
-       fmt::format("Vexo could not finish starting.\n\n{}", error)},
-      [app](shell::DialogOutcome) { app.exit(kExitAfterFailureDialog); });
+  app.show_message({shell::MessageKind::Error, "Vexo failed to start",
+                    fmt::format("Vexo could not finish starting.\n\n{}", error)},
+                   [app](shell::DialogOutcome) { app.exit(kExitAfterFailureDialog); });
 }
 
 }  // namespace vexo::desktop

@@ -132,16 +132,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string os_error_text(int error_number) {
   char buffer[256];
   return fmt::format("{} (os error {})", ::strerror_r(error_number, buffer, sizeof buffer),

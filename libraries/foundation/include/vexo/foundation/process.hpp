@@ -13,27 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "vexo/foundation/files.hpp"
+
 namespace vexo {
 
-// Move-only owner of one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The move-only descriptor owner of the file layer.
+using UniqueFd = files::Fd;
 
 // The operating system's text for an errno value.
 std::string os_error_text(int error_number);

@@ -1,6 +1,7 @@
 #include "common.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,9 +40,9 @@ std::set<std::string, std::less<>> split(const std::string& text) {
 
 }  // namespace
 
-Faults read_faults() {
+Faults read_faults(const char* variable) {
   Faults faults;
-  for (const auto& word : split(env_or_empty("VEXO_STAND_IN_FAULT"))) {
+  for (const auto& word : split(env_or_empty(variable))) {
     if (word.starts_with("flood=")) {
       faults.flood_lines = std::atoi(word.c_str() + 6);
     } else {
@@ -64,12 +65,30 @@ void record(std::string_view line) {
 
 void record_launch(int argc, char** argv) {
   record("start " + std::filesystem::path(argv[0]).filename().string());
+  record("pid " + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) record(std::string("arg ") + argv[i]);
   record("cwd " + std::filesystem::current_path().string());
   for (const auto& name : split(env_or_empty("VEXO_STAND_IN_RECORD_ENV"))) {
     const char* value = std::getenv(name.c_str());
     record(value ? "env " + name + "=" + value : "env " + name + " unset");
   }
+}
+
+namespace {
+int g_record_fd = -1;
+
+void on_sigterm(int) {
+  constexpr char kLine[] = "stopped by SIGTERM\n";
+  if (g_record_fd >= 0) [[maybe_unused]]
+    auto n = ::write(g_record_fd, kLine, sizeof kLine - 1);
+  ::_exit(143);
+}
+}  // namespace
+
+void record_sigterm() {
+  auto path = env_or_empty("VEXO_STAND_IN_RECORD");
+  if (!path.empty()) g_record_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ::signal(SIGTERM, on_sigterm);
 }
 
 void watch_parent(std::function<void()> on_end) {

@@ -10,20 +10,23 @@
 
 namespace standin {
 
-// VEXO_STAND_IN_FAULT: comma-separated words, "flood=N" with a line count.
+// The fault variable of one stand-in: comma-separated words, "flood=N" with a line count.
 struct Faults {
   std::set<std::string, std::less<>> modes;
   int flood_lines = 0;
   bool has(std::string_view mode) const { return modes.contains(mode); }
 };
 
-Faults read_faults();
+Faults read_faults(const char* variable);
 
 // Appends one line to the file named by VEXO_STAND_IN_RECORD, when set.
 void record(std::string_view line);
-// Records the arguments, the working directory and the variables named (comma-separated) in
-// VEXO_STAND_IN_RECORD_ENV.
+// Records the process id, the arguments, the working directory and the variables named
+// (comma-separated) in VEXO_STAND_IN_RECORD_ENV.
 void record_launch(int argc, char** argv);
+
+// Records "stopped by SIGTERM" when the signal arrives, then ends the process.
+void record_sigterm();
 
 // With VEXO_DESKTOP_PARENT_WATCH=1, calls on_end on its own thread once standard input ends.
 void watch_parent(std::function<void()> on_end);

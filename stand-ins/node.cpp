@@ -3,7 +3,7 @@
 // the front-end pages of ./frontend at its base address, or a minimal page without them.
 //
 // Test controls (environment):
-//   VEXO_STAND_IN_FAULT  exit-early, never-listen, close-stdout, bad-payload, bad-address,
+//   VEXO_NODE_FAULT      exit-early, never-listen, close-stdout, bad-payload, bad-address,
 //                        linger, ignore-sigterm, non-utf8, long-line, flood=N
 
 #include <httplib.h>
@@ -49,9 +49,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: Cannot find module '%s'\n", argv[1]);
     return 1;
   }
-  auto faults = standin::read_faults();
+  auto faults = standin::read_faults("VEXO_NODE_FAULT");
   standin::record_launch(argc, argv);
-  if (faults.has("ignore-sigterm")) ::signal(SIGTERM, SIG_IGN);
+  if (faults.has("ignore-sigterm")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    standin::record_sigterm();
+  }
   if (!faults.has("linger")) standin::watch_parent([] { std::_Exit(0); });
   standin::print_noise(STDERR_FILENO, faults, "node facade");
   standin::print_noise(STDOUT_FILENO, faults, "node facade");

@@ -2,10 +2,12 @@
 // list and close, the shutdown request and the runtime RPC entry point on loopback HTTP/1.1.
 //
 // Test controls (environment):
-//   VEXO_STAND_IN_FAULT           exit-early, never-healthy, http10-health, refuse-shutdown,
+//   VEXO_RUNTIME_HOST_FAULT       exit-early, never-healthy, http10-health, refuse-shutdown,
 //                                 linger, ignore-sigterm, non-utf8, long-line, flood=N
 //   VEXO_STAND_IN_OPEN_DOCUMENTS  comma-separated ids of the documents held open at start
 //   VEXO_STAND_IN_CLOSE_FAILURES  "id:n,...": the first n closes of that document answer 500
+//   VEXO_STAND_IN_RECORD          file that receives the launch and every request, one a line
+//   VEXO_STAND_IN_RECORD_ENV      comma-separated names of the variables to record
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vexo-runtime-host http --addr HOST:PORT [options]\n");
     return kUsageExit;
   }
-  auto faults = standin::read_faults();
+  auto faults = standin::read_faults("VEXO_RUNTIME_HOST_FAULT");
   standin::record_launch(argc, argv);
   standin::print_noise(STDERR_FILENO, faults, "vexo-runtime-host");
   if (faults.has("exit-early")) {

@@ -143,7 +143,8 @@ void set(CURL* handle, CURLoption option, T value) {
 
 }  // namespace
 
-std::vector<std::string> Response::header_values(std::string_view name) const {
+std::vector<std::string> header_values(const std::vector<std::string>& header_lines,
+                                       std::string_view name) {
   std::vector<std::string> values;
   for (const auto& line : header_lines) {
     auto colon = line.find(':');

@@ -1,6 +1,7 @@
 #include "vexo/ns_client/public_state.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/random.hpp"
@@ -32,15 +31,18 @@ constexpr mode_t kDirectoryMode = 0700;
 using files::Fd;
 
 files::Error refused(int error_number, std::string_view what) {
-  return files::Error{error_number == EINVAL ? files::ErrorKind::InvalidName
-                                             : files::ErrorKind::Permission,
-                      error_number, std::string(what)};
+  return files::Error{
+      error_number == EINVAL ? files::ErrorKind::InvalidName : files::ErrorKind::Permission,
+      error_number, std::string(what)};
 }
 
-mode_t permission_bits(const struct stat& status) { return status.st_mode & 0777; }
+mode_t permission_bits(const struct stat& status) {
+  return status.st_mode & 0777;
+}
 
 bool is_trusted_alias_parent(const struct stat& status) {
-  return status.st_uid == 0 && S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return status.st_uid == 0 && S_ISDIR(status.st_mode) &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool same_link(const struct stat& a, const struct stat& b) {
@@ -85,7 +87,8 @@ files::Result<Fd> follow_alias(const Fd& dir, std::string_view name, unsigned de
   if (depth > kMaxAliasDepth) return std::unexpected(refused(ELOOP, "alias chain too long"));
 
   const std::string_view target(buffer.data(), static_cast<std::size_t>(length));
-  files::Result<Fd> current = target.front() == '/' ? open_start(true) : [&]() -> files::Result<Fd> {
+  files::Result<Fd> current =
+      target.front() == '/' ? open_start(true) : [&]() -> files::Result<Fd> {
     const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(files::system_error("fcntl", errno));
     return Fd(copy);
@@ -128,16 +131,14 @@ files::Result<void> set_and_validate_regular_file(const Fd& file, uid_t owner) {
   return {};
 }
 
-files::Result<Fd> openat_directory_allow_trusted_system_alias(const Fd& dir,
-                                                              std::string_view name,
+files::Result<Fd> openat_directory_allow_trusted_system_alias(const Fd& dir, std::string_view name,
                                                               unsigned depth) {
   auto opened = openat_component(dir, name, O_RDONLY | O_DIRECTORY);
   if (opened) return opened;
   const auto first_error = opened.error();
   auto parent = files::stat_fd(dir);
   if (!parent) return std::unexpected(parent.error());
-  if (name.empty() || !is_trusted_alias_parent(*parent) ||
-      name.find_first_of("/\\") != name.npos) {
+  if (name.empty() || !is_trusted_alias_parent(*parent) || name.find_first_of("/\\") != name.npos) {
     return std::unexpected(first_error);
   }
   if (name.find('\0') != name.npos) return std::unexpected(refused(EINVAL, "NUL in name"));
@@ -227,8 +228,7 @@ ClientResult<std::optional<std::string>> PublicStateDirectory::read_bounded(
 }
 
 ClientResult<void> PublicStateDirectory::write_atomic(std::string_view name,
-                                                      std::string_view content,
-                                                      std::size_t bound,
+                                                      std::string_view content, std::size_t bound,
                                                       std::string_view label) const {
   const auto fail = [&](std::string_view pattern) {
     return ClientError::io(fmt::format(fmt::runtime(pattern), label));
@@ -239,8 +239,8 @@ ClientResult<void> PublicStateDirectory::write_atomic(std::string_view name,
   std::array<std::byte, 8> random{};
   if (!fill_random(random)) return std::unexpected(fail("{} entropy unavailable"));
   const std::string temporary = fmt::format(".{}.{}.tmp", name, hex_encode(random));
-  auto file = state_detail::openat_component(dir_, temporary, O_WRONLY | O_CREAT | O_EXCL,
-                                             kFileMode);
+  auto file =
+      state_detail::openat_component(dir_, temporary, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   if (!file) return std::unexpected(fail("create {} safely"));
 
   auto result = [&]() -> ClientResult<void> {
@@ -271,7 +271,8 @@ ClientResult<files::FileLock> PublicStateDirectory::lock_exclusive(std::string_v
     return std::unexpected(
         ClientError::io(fmt::format("{} lock ownership or mode is unsafe", label)));
   }
-  auto lock = files::lock_file(std::move(*file), files::LockMode::Exclusive, files::LockWait::Block);
+  auto lock =
+      files::lock_file(std::move(*file), files::LockMode::Exclusive, files::LockWait::Block);
   if (!lock) {
     return std::unexpected(ClientError::io(
         fmt::format("lock {}: {}", label, std::strerror(lock.error().error_number))));

@@ -12,12 +12,14 @@ namespace {
 constexpr std::string_view kDescriptorPath = ".well-known/vexo-ns";
 constexpr std::string_view kJson = "application/json";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -40,12 +42,16 @@ std::vector<std::string> counted_values(const std::vector<std::string>& lines,
   return values;
 }
 
-ClientError public_protocol(std::string text) { return ClientError::protocol(std::move(text)); }
+ClientError public_protocol(std::string text) {
+  return ClientError::protocol(std::move(text));
+}
 
 // The status and header rules; gives the declared length, if any.
-ClientResult<std::optional<std::uint64_t>> check_public_head(
-    std::uint16_t status, const std::vector<std::string>& lines, std::size_t bound) {
-  if (status != 200) return std::unexpected(ClientError::http(status, "public NS request was rejected"));
+ClientResult<std::optional<std::uint64_t>> check_public_head(std::uint16_t status,
+                                                             const std::vector<std::string>& lines,
+                                                             std::size_t bound) {
+  if (status != 200)
+    return std::unexpected(ClientError::http(status, "public NS request was rejected"));
   if (!counted_values(lines, "set-cookie").empty()) {
     return std::unexpected(public_protocol("public NS response attempted to set a cookie"));
   }
@@ -66,9 +72,8 @@ ClientResult<std::optional<std::uint64_t>> check_public_head(
   if (lengths.empty()) return std::optional<std::uint64_t>{};
   const auto& text = lengths[0];
   std::uint64_t declared = 0;
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   bool fits = digits;
   for (char c : digits ? text : std::string()) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
@@ -79,8 +84,7 @@ ClientResult<std::optional<std::uint64_t>> check_public_head(
     return std::unexpected(public_protocol("public NS response has a malformed Content-Length"));
   }
   if (declared > bound) {
-    return std::unexpected(
-        public_protocol("public NS response exceeds its declared body bound"));
+    return std::unexpected(public_protocol("public NS response exceeds its declared body bound"));
   }
   return std::optional<std::uint64_t>{declared};
 }
@@ -156,8 +160,7 @@ bool is_public_json_content_type(std::string_view value) {
 ClientResult<std::string> public_json_body(
     const std::expected<http::Response, http::Failure>& answer, std::size_t bound) {
   if (!answer) {
-    return std::unexpected(
-        ClientError::no_answer("public NS request did not receive a response"));
+    return std::unexpected(ClientError::no_answer("public NS request did not receive a response"));
   }
   auto declared = check_public_head(answer->status, answer->header_lines, bound);
   if (!declared) return std::unexpected(declared.error());
@@ -209,8 +212,8 @@ ClientResult<std::string> HttpTransport::public_get(std::string url, std::size_t
 }
 
 ClientResult<std::string> HttpTransport::get_descriptor(std::string_view origin) {
-  return exchange(make_request("GET", join_url(origin, kDescriptorPath),
-                               {{"accept", std::string(kJson)}}, {}));
+  return exchange(
+      make_request("GET", join_url(origin, kDescriptorPath), {{"accept", std::string(kJson)}}, {}));
 }
 
 ClientResult<std::string> HttpTransport::get_public_descriptor(std::string_view origin,
@@ -218,15 +221,13 @@ ClientResult<std::string> HttpTransport::get_public_descriptor(std::string_view 
   return public_get(join_url(origin, kDescriptorPath), bound);
 }
 
-ClientResult<std::string> HttpTransport::post_enroll(std::string_view origin,
-                                                     std::string_view path,
+ClientResult<std::string> HttpTransport::post_enroll(std::string_view origin, std::string_view path,
                                                      const HeaderPairs& headers,
                                                      std::string_view body) {
   return post_service(origin, path, headers, body);
 }
 
-ClientResult<std::string> HttpTransport::post_renew(std::string_view origin,
-                                                    std::string_view path,
+ClientResult<std::string> HttpTransport::post_renew(std::string_view origin, std::string_view path,
                                                     const HeaderPairs& headers,
                                                     std::string_view body) {
   return post_service(origin, path, headers, body);
@@ -236,9 +237,9 @@ ClientResult<std::string> HttpTransport::post_service(std::string_view origin,
                                                       std::string_view path,
                                                       const HeaderPairs& headers,
                                                       std::string_view body) {
-  auto request = make_request(
-      "POST", join_url(origin, path),
-      {{"content-type", std::string(kJson)}, {"accept", std::string(kJson)}}, headers);
+  auto request =
+      make_request("POST", join_url(origin, path),
+                   {{"content-type", std::string(kJson)}, {"accept", std::string(kJson)}}, headers);
   request.body = std::string(body);
   return exchange(std::move(request));
 }
@@ -261,13 +262,16 @@ ClientResult<std::optional<BundleResponse>> HttpTransport::get_bundle(
 ClientResult<void> HttpTransport::post_heartbeat(std::string_view origin, std::string_view path,
                                                  const HeaderPairs& headers,
                                                  std::string_view body) {
-  auto request = make_request("POST", join_url(origin, path),
-                              {{"content-type", std::string(kJson)}}, headers);
+  auto request =
+      make_request("POST", join_url(origin, path), {{"content-type", std::string(kJson)}}, headers);
   request.body = std::string(body);
-  // The answer's body is not wanted: the transfer stops at its first byte.
-  auto answer = http::perform(request, options(timeout_ms_, 0));
-  if (answer) answer->body_over_cap = false;
-  auto response = checked(std::move(answer));
+  // A successful answer's body is not wanted: the transfer stops at its first byte. An error
+  // answer's body is read for the error text.
+  auto options = this->options(timeout_ms_, kAnswerBoundBytes);
+  options.accept_head = [](std::uint16_t status, const std::vector<std::string>&) {
+    return status < 200 || status > 299;
+  };
+  auto response = checked(http::perform(request, options));
   if (!response) return std::unexpected(response.error());
   return {};
 }
@@ -286,8 +290,8 @@ ClientResult<std::optional<EventBatch>> HttpTransport::poll_events(
   };
   if (!answer && timed_out(answer.error())) return std::optional<EventBatch>{};
   if (answer && answer->status == 204) return std::optional<EventBatch>{};
-  if (answer && answer->body_failure && timed_out(*answer->body_failure) &&
-      answer->status >= 200 && answer->status <= 299) {
+  if (answer && answer->body_failure && timed_out(*answer->body_failure) && answer->status >= 200 &&
+      answer->status <= 299) {
     return std::optional<EventBatch>{};
   }
   auto response = checked(std::move(answer));
@@ -295,8 +299,7 @@ ClientResult<std::optional<EventBatch>> HttpTransport::poll_events(
   return parse_event_batch(response->body);
 }
 
-ClientResult<std::string> HttpTransport::get_service(std::string_view origin,
-                                                     std::string_view path,
+ClientResult<std::string> HttpTransport::get_service(std::string_view origin, std::string_view path,
                                                      const HeaderPairs& headers) {
   return exchange(
       make_request("GET", join_url(origin, path), {{"accept", std::string(kJson)}}, headers));

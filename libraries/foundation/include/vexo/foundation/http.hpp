@@ -43,6 +43,11 @@ struct Failure {
   std::string message;
 };
 
+// The values of all lines with this name (compared without regard to ASCII case), with
+// surrounding spaces and tabs removed, in order. Lines without a colon have no name.
+std::vector<std::string> header_values(const std::vector<std::string>& header_lines,
+                                       std::string_view name);
+
 struct Response {
   std::uint16_t status = 0;
   // Every header line of the final answer in order, without the status line and line ends.
@@ -56,9 +61,9 @@ struct Response {
   // fewer bytes than the declared length).
   std::optional<Failure> body_failure;
 
-  // The values of all header lines with this name (compared without regard to ASCII case),
-  // with surrounding spaces and tabs removed, in order.
-  std::vector<std::string> header_values(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const {
+    return http::header_values(header_lines, name);
+  }
 };
 
 struct Options {

@@ -68,6 +68,8 @@ class ClientError {
   std::optional<NsError> ns_;
 };
 
-inline std::string to_string(const ClientError& error) { return error.text(); }
+inline std::string to_string(const ClientError& error) {
+  return error.text();
+}
 
 }  // namespace vexo::ns

@@ -28,8 +28,7 @@ class PublicStateDirectory {
   ClientResult<void> write_atomic(std::string_view name, std::string_view content,
                                   std::size_t bound, std::string_view label) const;
   // The lock is held until the returned handle goes away.
-  ClientResult<files::FileLock> lock_exclusive(std::string_view name,
-                                               std::string_view label) const;
+  ClientResult<files::FileLock> lock_exclusive(std::string_view name, std::string_view label) const;
 
   const files::Fd& descriptor() const { return dir_; }
 
@@ -57,8 +56,8 @@ files::Result<void> set_and_validate_regular_file(const files::Fd& file, uid_t o
 // by the superuser, in a superuser-owned directory that neither group nor others may write),
 // and chains of such aliases end after depth 7.
 files::Result<files::Fd> openat_directory_allow_trusted_system_alias(const files::Fd& dir,
-                                                                    std::string_view name,
-                                                                    unsigned depth);
+                                                                     std::string_view name,
+                                                                     unsigned depth);
 
 ClientResult<PublicStateDirectory> open_for_owner(std::string path, std::string_view label,
                                                   uid_t owner);

@@ -61,8 +61,7 @@ class Transport {
                                                  const HeaderPairs& headers,
                                                  std::string_view body) = 0;
   virtual ClientResult<void> post_heartbeat(std::string_view origin, std::string_view path,
-                                            const HeaderPairs& headers,
-                                            std::string_view body) = 0;
+                                            const HeaderPairs& headers, std::string_view body) = 0;
   // A long poll: none when the wait elapses or the server has nothing to say.
   virtual ClientResult<std::optional<EventBatch>> poll_events(
       std::string_view origin, std::string_view path, const HeaderPairs& headers,
@@ -95,14 +94,12 @@ class HttpTransport final : public Transport {
   ClientResult<std::string> get_public_descriptor(std::string_view origin,
                                                   std::size_t bound) override;
   ClientResult<std::string> post_enroll(std::string_view origin, std::string_view path,
-                                        const HeaderPairs& headers,
-                                        std::string_view body) override;
+                                        const HeaderPairs& headers, std::string_view body) override;
   ClientResult<std::optional<BundleResponse>> get_bundle(
       std::string_view origin, std::string_view path, const HeaderPairs& headers,
       const std::optional<std::string>& etag) override;
   ClientResult<std::string> post_renew(std::string_view origin, std::string_view path,
-                                       const HeaderPairs& headers,
-                                       std::string_view body) override;
+                                       const HeaderPairs& headers, std::string_view body) override;
   ClientResult<std::string> post_service(std::string_view origin, std::string_view path,
                                          const HeaderPairs& headers,
                                          std::string_view body) override;
@@ -135,8 +132,8 @@ std::string join_url(std::string_view origin, std::string_view path);
 bool is_public_json_content_type(std::string_view value);
 
 // The strict rules for an answer to a public request, applied to what the HTTP client got.
-ClientResult<std::string> public_json_body(const std::expected<http::Response, http::Failure>& answer,
-                                           std::size_t bound);
+ClientResult<std::string> public_json_body(
+    const std::expected<http::Response, http::Failure>& answer, std::size_t bound);
 
 // The kinds of a long poll's event batch; none when the body is not a readable batch.
 std::optional<EventBatch> parse_event_batch(std::string_view body);

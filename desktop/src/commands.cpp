@@ -78,7 +78,8 @@ void new_desktop_window(Invocation& invocation) {
       if (responder) responder->reject_text("channel closed");
     }
   };
-  auto pending = std::make_shared<AnswerOnce>(AnswerOnce{invocation.responder()});
+  auto pending = std::make_shared<AnswerOnce>();
+  pending->responder = invocation.responder();
   auto app = invocation.app();
   auto posted = app.run_on_main_thread([app, pending]() mutable {
     auto responder = std::exchange(pending->responder, nullptr);

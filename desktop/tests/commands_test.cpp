@@ -259,8 +259,7 @@ TEST_F(DispatchTest, ArgumentErrorsAndTheOwnerGateAnswerBeforeTheBodyRuns) {
   const std::string prefix = "invalid args `action` for command `system_logging`: ";
   for (const auto& [arguments, text] : {
            Case{"{}", prefix + "command system_logging missing required key action"},
-           Case{R"({"action":null})",
-                prefix + "command system_logging missing required key action"},
+           Case{R"({"action":null})", prefix + "invalid type: unit value, expected a string"},
            Case{"[1]", prefix + "the arguments of a command must be a JSON object"},
            Case{R"({"action":"save"})", "Missing logging settings"},
            Case{R"({"action":"save","config":null,"revision":null})", "Missing logging settings"},

@@ -365,10 +365,9 @@ TEST_F(Owner, SecondLaunchInProcessIsForwarded) {
 class Probe {
  public:
   Probe(const fs::path& dir, std::vector<std::string> extra = {}) {
-    const char* build = std::getenv("VEXO_BUILD_DIR");
+    // The probe is built beside the test executable.
     std::string program =
-        (fs::path(build ? build : "build/default") / "desktop" / "vexo_desktop_instance_probe")
-            .string();
+        (fs::read_symlink("/proc/self/exe").parent_path() / "vexo_desktop_instance_probe").string();
     std::vector<std::string> args = {program, dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

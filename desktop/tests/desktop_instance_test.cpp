@@ -266,7 +266,9 @@ class Owner : public ::testing::Test {
     app_.emplace(shell::App::build(std::move(builder)));
     main_ = std::thread([this] { status_ = app_->run(); });
     ASSERT_TRUE(backend_->wait_until([](auto& b) { return b.running(); }));
-    if (listen) ASSERT_TRUE(instance_->listen(*app_, std::move(activate), limit));
+    if (listen) {
+      ASSERT_TRUE(instance_->listen(*app_, std::move(activate), limit));
+    }
   }
   void TearDown() override {
     if (app_) app_->exit(0);

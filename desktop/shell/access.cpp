@@ -127,7 +127,8 @@ std::optional<UrlParts> UrlParts::split(std::string_view url) {
   auto rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
-  auto authority = split_authority(take_until(rest, "/?#"));
+  // A backslash ends the authority as a slash does in http(s) URLs.
+  auto authority = split_authority(take_until(rest, "/\\?#"));
   if (authority.host.empty()) return std::nullopt;
   parts.username = authority.username;
   parts.password = authority.password;

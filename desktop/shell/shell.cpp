@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/runtime.hpp"
+#include "vexo/foundation/json.hpp"
 
 namespace vexo::shell {
 
@@ -24,47 +25,6 @@ struct AppCore {
   std::map<std::string, std::vector<std::function<void(WindowEvent)>>, std::less<>> window_handlers;
 };
 
-namespace {
-
-// A JSON string literal; the shell's own rejections are single texts.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 void Responder::answer(bool resolved, std::string json) {
   Send send;
   {
@@ -81,7 +41,7 @@ void Responder::reject(std::string json) {
   answer(false, std::move(json));
 }
 void Responder::reject_text(std::string_view text) {
-  answer(false, json_string(text));
+  answer(false, json::write_compact(json::Value(text)));
 }
 
 std::expected<bool, std::string> Window::is_focused() const {

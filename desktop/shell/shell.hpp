@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/access.hpp"
+#include "vexo/foundation/json/value.hpp"
 
 namespace vexo::shell {
 
@@ -97,7 +98,7 @@ class Responder {
 
 struct IpcCall {
   std::string command;
-  std::string arguments;  // one JSON object, as the page sent it
+  json::Value arguments;  // one JSON object of camelCase keys
   std::string window_label;
   std::string webview_label;
   PageOrigin origin;

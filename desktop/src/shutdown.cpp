@@ -8,6 +8,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
+#include <memory>
 
 namespace vexo::desktop {
 namespace {
@@ -19,28 +20,36 @@ void log(const ExitPaths& paths, LogLevel level, std::string text) {
   if (paths.log) paths.log({level, kLogTarget, std::move(text)});
 }
 
-asio::awaitable<void> wait_for_shutdown(shell::App app, ExitPaths paths) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
+// Both subscriptions are in place before the task starts, so a signal that arrives once
+// start-up has finished is never lost to the default action.
+std::unique_ptr<asio::signal_set> subscribe(asio::any_io_executor executor,
+                                            const ExitPaths& paths) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
   asio::error_code error;
-  signals.add(SIGINT, error);
+  signals->add(SIGINT, error);
   if (error) {
     log(paths, LogLevel::Warning,
         fmt::format("failed to install SIGINT listener: {}", error.message()));
-    co_return;
+    return nullptr;
   }
-  signals.add(SIGTERM, error);
+  signals->add(SIGTERM, error);
   if (error) {
     log(paths, LogLevel::Warning,
         fmt::format("failed to install SIGTERM listener: {}", error.message()));
-    co_return;
+    return nullptr;
   }
-  auto [waited, number] = co_await signals.async_wait(kNoThrow);
+  return signals;
+}
+
+asio::awaitable<void> wait_for_shutdown(std::unique_ptr<asio::signal_set> signals, shell::App app,
+                                        ExitPaths paths) {
+  auto [waited, number] = co_await signals->async_wait(kNoThrow);
   // The runtime shutting down ends the wait without a signal.
   if (waited) co_return;
   log(paths, LogLevel::Info,
       fmt::format("received {}, shutting down", number == SIGINT ? "SIGINT" : "SIGTERM"));
-  signals.clear(error);
+  asio::error_code ignored;
+  signals->clear(ignored);
   if (paths.stop_sidecars) paths.stop_sidecars();
   app.exit(kExitAfterSignal);
 }
@@ -49,7 +58,10 @@ asio::awaitable<void> wait_for_shutdown(shell::App app, ExitPaths paths) {
 
 void spawn_shutdown_listener(shell::App app, ExitPaths paths) {
   auto executor = app.runtime();
-  asio::co_spawn(executor, wait_for_shutdown(std::move(app), std::move(paths)), asio::detached);
+  auto signals = subscribe(executor, paths);
+  if (!signals) return;
+  asio::co_spawn(executor, wait_for_shutdown(std::move(signals), std::move(app), std::move(paths)),
+                 asio::detached);
 }
 
 void report_desktop_setup_failure(shell::App& app, std::string_view error, const ExitPaths& paths) {

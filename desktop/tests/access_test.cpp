@@ -205,6 +205,7 @@ TEST_F(AccessTable, AdmitsAndRefusesByLabelOriginAndCommand) {
       {"system_logging", "main", remote("http://localhost.example:5173/"), 0},
       {"system_logging", "main", remote("http://127.0.0.1@evil.example/"), 0},
       {"system_logging", "main", remote("not a url"), 0},
+      {"system_logging", "main", remote("http://evil.example\\@127.0.0.1/"), 0},
       {"close_deck_audience", "deck-audience-1", local, 0},
       {"open_deck_audience", "deck-audience-1", remote("http://127.0.0.1:9/deck-audience.html"), 0},
       {"system_logging", "vexo-browser-1", local, 0, "workbench-2"},

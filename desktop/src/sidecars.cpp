@@ -104,7 +104,8 @@ constexpr int kCloseAttempts = 3;
 constexpr Millis kHealthPollInterval = 100ms;
 constexpr Millis kHealthSocketTimeout = 250ms;
 constexpr Millis kListeningPollInterval = 100ms;
-constexpr Millis kExitedOutputPause = 25ms;
+// How long a launch whose child exited waits for the child's last output to be captured.
+constexpr Millis kExitedOutputWait = 250ms;
 constexpr std::string_view kHealthRequest =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
@@ -305,6 +306,7 @@ void line_drain(UniqueFd fd, std::string label, std::weak_ptr<BootLogTail> tail)
   while (auto line = reader.next_line()) {
     if (auto held = tail.lock()) held->push(label, lossy_utf8(*line));
   }
+  if (auto held = tail.lock()) held->stream_ended();
 }
 
 template <class Body>
@@ -329,9 +331,12 @@ std::expected<void, std::string> spawn_selected_drain(UniqueFd fd, std::string l
         });
   }
   std::weak_ptr<BootLogTail> weak = tail;
-  return start_thread(label, [fd = std::move(fd), label, weak]() mutable {
+  tail->stream_started();
+  auto started = start_thread(label, [fd = std::move(fd), label, weak]() mutable {
     line_drain(std::move(fd), label, weak);
   });
+  if (!started) tail->stream_ended();
+  return started;
 }
 
 // One message from the node facade's standard-output reader: the address or an error text.
@@ -373,6 +378,7 @@ struct ListeningReader {
     const std::string label = std::string(kNodeLabel) + "[stdout]";
     LineReader reader(std::move(fd));
     bool announced = announce_phase(reader, label);
+    if (!announced) tail->stream_ended();
     channel->close();
     if (announced) copy_phase(reader, label);
   }
@@ -443,7 +449,7 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
       return std::unexpected(
           fmt::format("failed to poll {} status: {}", kNodeLabel, state.error()));
     if (*state) {
-      std::this_thread::sleep_for(kExitedOutputPause);
+      tail->wait_for_streams(kExitedOutputWait);
       return std::unexpected(fmt::format("{} exited before listening line: {}{}", kNodeLabel,
                                          (*state)->text(), format_boot_log_tail(*tail)));
     }
@@ -453,9 +459,12 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
                                           std::chrono::duration_cast<Millis>(deadline - now) + 1ms),
                          gone);
     if (message && *message) return **message;
-    if (message)
+    if (message) {
+      // A closed output usually means an exit; the exit is reported when it follows at once.
+      if (process.wait_for(kExitedOutputWait)) continue;
       return std::unexpected(
           fmt::format("{} {}{}", kNodeLabel, message->error(), format_boot_log_tail(*tail)));
+    }
     if (gone)
       return std::unexpected(fmt::format("{} listening reader disconnected{}", kNodeLabel,
                                          format_boot_log_tail(*tail)));
@@ -781,6 +790,7 @@ std::expected<std::pair<Child, ZephHostAddresses>, std::string> spawn_zeph_host(
   if (!healthy) {
     ChildSlot slot(std::move(started->child));
     terminate(slot, launch.timings.terminate_grace);
+    started->tail->wait_for_streams(kExitedOutputWait);
     return std::unexpected(healthy.error() + format_boot_log_tail(*started->tail));
   }
   return std::pair{std::move(started->child), std::move(*addresses)};
@@ -1103,6 +1113,22 @@ void BootLogTail::push(std::string_view label, std::string_view line) {
   std::lock_guard lock(mutex_);
   entries_.push_back(fmt::format("[{}] {}", label, line));
   while (entries_.size() > kMaxEntries) entries_.pop_front();
+}
+
+void BootLogTail::stream_started() {
+  std::lock_guard lock(mutex_);
+  ++open_streams_;
+}
+
+void BootLogTail::stream_ended() {
+  std::lock_guard lock(mutex_);
+  --open_streams_;
+  streams_changed_.notify_all();
+}
+
+void BootLogTail::wait_for_streams(Millis limit) {
+  std::unique_lock lock(mutex_);
+  streams_changed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
 }
 
 std::vector<std::string> BootLogTail::entries() const {

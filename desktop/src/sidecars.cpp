@@ -731,24 +731,25 @@ Command runtime_host_command(const SidecarPaths& paths, const LaunchInputs& in,
 struct StartedChild {
   Child child;
   std::shared_ptr<BootLogTail> tail;
+  std::optional<RotatingWriter> stdout_writer;  // when the caller reads standard output itself
 };
+
+// The runtime host's standard output is drained like its standard error; the node facade's is
+// read by the caller for its listening line.
+enum class StdoutCapture { Drain, Caller };
 
 // Opens the two writers, starts the child and the drains of the streams that are pipes.
 std::expected<StartedChild, std::string> start_captured(
     const Command& command, const DesktopLogging& logging, std::string_view log_base,
-    std::string_view label_base, std::string_view spawn_what, bool drain_stdout) {
+    std::string_view label_base, std::string_view spawn_what, StdoutCapture capture) {
   auto stderr_writer = logging.writer(fmt::format("{}.stderr.log", log_base));
   if (!stderr_writer) return std::unexpected(stderr_writer.error());
-  std::optional<RotatingWriter> stdout_writer;
-  if (drain_stdout) {
-    auto opened = logging.writer(fmt::format("{}.stdout.log", log_base));
-    if (!opened) return std::unexpected(opened.error());
-    stdout_writer = std::move(*opened);
-  }
+  auto stdout_writer = logging.writer(fmt::format("{}.stdout.log", log_base));
+  if (!stdout_writer) return std::unexpected(stdout_writer.error());
   auto child = spawn(command);
   if (!child)
     return std::unexpected(fmt::format("failed to spawn {}: {}", spawn_what, child.error()));
-  StartedChild started{std::move(*child), std::make_shared<BootLogTail>()};
+  StartedChild started{std::move(*child), std::make_shared<BootLogTail>(), std::nullopt};
   auto fail = [&](std::string text) -> std::expected<StartedChild, std::string> {
     ChildSlot slot(std::move(started.child));
     terminate(slot);
@@ -760,10 +761,12 @@ std::expected<StartedChild, std::string> start_captured(
                                         std::move(*stderr_writer), logging.write_error());
     if (!drained) return fail(drained.error());
   }
-  if (drain_stdout && started.child.stdout_pipe) {
+  if (capture == StdoutCapture::Caller) {
+    started.stdout_writer = std::move(*stdout_writer);
+  } else if (started.child.stdout_pipe) {
     auto drained = spawn_selected_drain(std::move(started.child.stdout_pipe),
                                         fmt::format("{}[stdout]", label_base), started.tail,
-                                        std::move(stdout_writer), logging.write_error());
+                                        std::move(*stdout_writer), logging.write_error());
     if (!drained) return fail(drained.error());
   }
   return started;
@@ -783,7 +786,7 @@ std::expected<std::pair<Child, ZephHostAddresses>, std::string> spawn_zeph_host(
     return std::unexpected(made.error());
   auto command = runtime_host_command(paths, in, *addresses, launch);
   auto started = start_captured(command, *in.logging, "vexo-runtime-host", "vexo-runtime-host",
-                                "vexo-runtime-host", true);
+                                "vexo-runtime-host", StdoutCapture::Drain);
   if (!started) return std::unexpected(started.error());
   auto healthy =
       wait_for_http_health(addresses->loopback_addr, started->child, launch.timings.ready_limit);
@@ -848,13 +851,12 @@ std::expected<std::pair<Child, std::string>, std::string> spawn_node_api(
         fmt::format("Node facade entrypoint not found at {} (run `npm run build:backend` first)",
                     paths.node_entry.string()));
   auto command = node_facade_command(paths, in, runtime_url, lan_base_url, launch);
-  auto stdout_writer = in.logging->writer("vexo.stdout.log");
-  if (!stdout_writer) return std::unexpected(stdout_writer.error());
-  auto started = start_captured(command, *in.logging, "vexo", "node-facade", "node facade", false);
+  auto started = start_captured(command, *in.logging, "vexo", "node-facade", "node facade",
+                                StdoutCapture::Caller);
   if (!started) return std::unexpected(started.error());
   ListeningReader reader{.tail = started->tail,
                          .destination = in.logging->active().destination,
-                         .writer = std::move(*stdout_writer),
+                         .writer = std::move(started->stdout_writer),
                          .slot = in.logging->write_error(),
                          .channel = nullptr};
   auto address = wait_for_listening_line(started->child, std::move(started->child.stdout_pipe),

@@ -57,7 +57,8 @@ constexpr std::string_view kRecordedEnv =
     "VEXO_SYSTEM_LOG_ACTIVE,VEXO_LOG,VEXO_AGENT_KEY_STORE_PATH,VEXO_DESKTOP_AGENT_KEY_SECRET_FILE,"
     "VEXO_DESKTOP_RECEIVING_RUNTIME,VEXO_ZEPH_AI_BACKEND,VEXO_TRAIN_BACKEND,"
     "VEXO_NETWORK_LAN_BASE_URL,VEXO_NETWORK_LAN_PIPE_BASE_URL,VEXO_SENTRY_SURFACE,"
-    "VEXO_RUNTIME_HOST_BIN,VEXO_EXTENSION_RUNTIME_LINKS_DIR";
+    "VEXO_RUNTIME_HOST_BIN,VEXO_EXTENSION_RUNTIME_LINKS_DIR,VEXO_GIT_SHA,SENTRY_DSN,"
+    "SENTRY_TRACES_SAMPLE_RATE,NODE_ENV,VEXO_RELEASE";
 
 SidecarLaunch fast_launch() {
   SidecarLaunch launch;
@@ -323,7 +324,12 @@ TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
       .set("VEXO_DESKTOP_LAN_BIND", " TRUE ")
       .set("VEXO_NETWORK_LAN_BASE_URL", "http://192.0.2.1:7000//  ")
       .set("VEXO_NODE_STATE", "/srv/vexo-node-state");
-  ASSERT_TRUE(launch());
+  auto options = fast_launch();
+  options.crash_report = {.environment = "staging",
+                          .release = "vexo-desktop@1.2.3+abc123",
+                          .traces_sample_rate = 0.1f,
+                          .dsn = "https://key@errors.example.invalid/1"};
+  ASSERT_TRUE(launch(options));
 
   auto runtime = stand_in("vexo-runtime-host");
   auto node = stand_in("vexo-node");
@@ -355,6 +361,7 @@ TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
       {"VEXO_ZEPH_AI_BACKEND", "embedded"},
       {"VEXO_TRAIN_BACKEND", "embedded"},
       {"VEXO_EXTENSION_RUNTIME_LINKS_DIR", data + "/runtime-links"},
+      {"VEXO_GIT_SHA", "abc123"},
   };
   for (const auto& [name, value] : runtime_env) EXPECT_EQ(runtime->env[name], value) << name;
   EXPECT_FALSE(runtime->env.contains("VEXO_LOG"));
@@ -373,6 +380,10 @@ TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
       {"VEXO_NETWORK_LAN_BASE_URL", "http://192.0.2.1:7000"},
       {"VEXO_NETWORK_LAN_PIPE_BASE_URL", "http://192.0.2.1:7000/internal/backbone"},
       {"VEXO_SENTRY_SURFACE", "desktop-node-facade"},
+      {"NODE_ENV", "staging"},
+      {"VEXO_RELEASE", "vexo-desktop@1.2.3+abc123"},
+      {"SENTRY_TRACES_SAMPLE_RATE", "0.1"},
+      {"SENTRY_DSN", "https://key@errors.example.invalid/1"},
       {"VEXO_SYSTEM_LOG_ACTIVE", std::string(kDefaultRevision)},
   };
   for (const auto& [name, value] : node_env) EXPECT_EQ(node->env[name], value) << name;
@@ -645,6 +656,88 @@ TEST_F(SidecarTest, OffDestinationKeepsOnlyTheFacadeStdout) {
   EXPECT_EQ(runtime->env["VEXO_LOG"], "off");
   EXPECT_EQ(stand_in("vexo-node")->env["VEXO_LOG"], "off");
   EXPECT_FALSE(fs::exists(paths.app_data_dir / "logs" / "vexo.stdout.log"));
+}
+
+// A runtime host played by a scripted HTTP server, with a child that outlives every request.
+class ScriptedRuntime {
+ public:
+  explicit ScriptedRuntime(std::function<void(const httplib::Request&, httplib::Response&)> list) {
+    server_.Get("/desktop/v1/documents", list);
+    server_.Post("/desktop/v1/closeDocument",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server_.Post("/internal/backbone/shutdown",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   shutdown_body_ = req.body;
+                   authorization_ = req.get_header_value("Authorization");
+                   res.status = 202;
+                 });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ScriptedRuntime() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string shutdown_body_;
+  std::string authorization_;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A child that outlives the stop unless it is signalled.
+void start_sleeper(ChildSlot& slot) {
+  Command command("/bin/sleep");
+  command.arg("30");
+  if (auto child = spawn(command)) slot.emplace(std::move(*child));
+  ASSERT_TRUE(slot);
+}
+
+TEST(SidecarStop, DocumentListFailuresAndAnUnendingRuntimeHost) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string warning_prefix;
+  } cases[] = {
+      {500, " busy \n", "list open documents returned HTTP 500: busy"},
+      {200, R"({"documents":[{"id":"d"}]})",
+       "invalid open-document response: missing field `documentId`"},
+      {200, R"({"documents":[]} x)", "invalid open-document response: trailing characters"},
+  };
+  TempDir dir;
+  auto logging = DesktopLogging::load(dir.path());
+  ASSERT_TRUE(logging);
+  SidecarTimings timings;
+  timings.terminate_grace = 200ms;
+  timings.runtime_exit_limit = 200ms;
+  for (const auto& c : cases) {
+    ScriptedRuntime runtime([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    ChildSlot runtime_child;
+    ChildSlot node_child;
+    start_sleeper(runtime_child);
+    start_sleeper(node_child);
+    const int runtime_pid = runtime_child->pid();
+    const int node_pid = node_child->pid();
+    SidecarState state(*logging, "http://127.0.0.1:1", runtime.address(), "secret-token",
+                       std::move(*runtime_child), std::move(*node_child), timings);
+    auto warnings = state.shutdown_owned_processes(false);
+    ASSERT_EQ(warnings.size(), 2U) << c.body;
+    EXPECT_TRUE(warnings[0].starts_with(
+        "failed to close Desktop documents before runtime shutdown: " + c.warning_prefix))
+        << warnings[0];
+    EXPECT_EQ(warnings[1],
+              "runtime did not exit within 0.2 seconds of its shutdown acknowledgement");
+    EXPECT_EQ(runtime.shutdown_body_, "{}");
+    EXPECT_EQ(runtime.authorization_, "Bearer secret-token");
+    EXPECT_FALSE(is_alive(runtime_pid));
+    EXPECT_FALSE(is_alive(node_pid));
+  }
 }
 
 // ---- Raw loopback requests ------------------------------------------------------------------

@@ -90,6 +90,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kListeningPrefix = "desktop_api_listening:";
+constexpr std::string_view kStdoutClosed = "stdout closed before listening line";
 constexpr std::string_view kNodeLabel = "node facade";
 constexpr std::size_t kReadBufferBytes = 8192;
 // A child that never ends a line still yields bounded lines.
@@ -397,7 +398,7 @@ struct ListeningReader {
     if (reader.failure()) {
       channel->send(std::unexpected("read error: " + *reader.failure()));
     } else {
-      channel->send(std::unexpected(std::string("stdout closed before listening line")));
+      channel->send(std::unexpected(std::string(kStdoutClosed)));
     }
     return false;
   }
@@ -461,7 +462,7 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
     if (message && *message) return **message;
     if (message) {
       // A closed output usually means an exit; the exit is reported when it follows at once.
-      if (process.wait_for(kExitedOutputWait)) continue;
+      if (message->error() == kStdoutClosed && process.wait_for(kExitedOutputWait)) continue;
       return std::unexpected(
           fmt::format("{} {}{}", kNodeLabel, message->error(), format_boot_log_tail(*tail)));
     }

@@ -217,7 +217,8 @@ std::optional<std::uint64_t> siphash13(ByteView input) {
 std::string generated_node_id(const fs::path& app_data_dir) {
   Bytes input;
   auto append_le = [&](std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) input.push_back(i < 8 ? static_cast<std::byte>(value >> (8 * i)) : std::byte{0});
+    for (int i = 0; i < bytes; ++i)
+      input.push_back(i < 8 ? static_cast<std::byte>(value >> (8 * i)) : std::byte{0});
   };
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::max<std::int64_t>(
@@ -486,7 +487,8 @@ std::expected<UniqueFd, std::string> connect_with_timeout(std::string_view addre
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  // Sidecar addresses are literal; nothing is looked up.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* results = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &results); rc != 0)
     return std::unexpected(std::string(::gai_strerror(rc)));
@@ -545,15 +547,18 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes,
   return {};
 }
 
-// Everything until the peer closes, within the deadline and the cap.
-std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap,
+// Everything until the peer closes, within the deadline and the cap. No single read waits
+// longer than `io_timeout` or past the deadline.
+std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap, Millis io_timeout,
                                                          Clock::time_point deadline) {
   std::string reply;
   char chunk[kReadBufferBytes];
   while (true) {
-    if (Clock::now() >= deadline)
+    auto now = Clock::now();
+    if (now >= deadline)
       return std::unexpected(
           fmt::format("no complete reply in time: {}", os_error_text(ETIMEDOUT)));
+    set_socket_timeouts(fd, std::min(io_timeout, std::chrono::ceil<Millis>(deadline - now)));
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
@@ -594,7 +599,8 @@ bool health_attempt(std::string_view address, Clock::time_point limit_deadline) 
   set_socket_timeouts(connection->get(), kHealthSocketTimeout);
   auto deadline = std::min(limit_deadline, Clock::now() + 4 * kHealthSocketTimeout);
   if (!send_all(connection->get(), kHealthRequest, deadline)) return false;
-  auto reply = read_until_close(connection->get(), kHealthReplyMaxBytes, deadline);
+  auto reply =
+      read_until_close(connection->get(), kHealthReplyMaxBytes, kHealthSocketTimeout, deadline);
   return reply && reply->starts_with("HTTP/1.1 200");
 }
 
@@ -1166,7 +1172,8 @@ std::expected<HttpReply, std::string> runtime_http_request(
     if (auto sent = send_all(connection->get(), part, deadline); !sent)
       return std::unexpected("failed to write runtime request: " + sent.error());
   }
-  auto reply = read_until_close(connection->get(), limits.max_reply_bytes, deadline);
+  auto reply =
+      read_until_close(connection->get(), limits.max_reply_bytes, limits.io_timeout, deadline);
   if (!reply) return std::unexpected("failed to read runtime response: " + reply.error());
   if (!is_valid_utf8(*reply))
     return std::unexpected(

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,6 +431,17 @@ TEST_F(SidecarTest, ShutdownStopsTheFacadeFirstClosesDocumentsAndRunsOnce) {
   EXPECT_TRUE(state->shutdown_owned_processes(false).empty());
   state->shutdown();
   EXPECT_EQ(record(), before);  // nothing was sent or stopped again
+}
+
+TEST_F(SidecarTest, ChildrenEndWithTheDesktopThroughTheirInputPipe) {
+  ASSERT_TRUE(launch());
+  const int pids[] = {pid_of("vexo-runtime-host"), pid_of("vexo-node")};
+  state.reset();  // as when the desktop process dies: the pipes close, nobody signals
+  for (int pid : pids) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST_F(SidecarTest, ShutdownWarningsAreRecordedOnceAndNeverStopTheStop) {

@@ -561,6 +561,8 @@ std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap
     set_socket_timeouts(fd, std::min(io_timeout, std::chrono::ceil<Millis>(deadline - now)));
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() >= deadline)
+      continue;  // the read was cut at the deadline, which the loop reports
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) return reply;
     if (reply.size() + static_cast<std::size_t>(n) > cap)

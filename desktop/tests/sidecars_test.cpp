@@ -505,6 +505,7 @@ TEST_F(SidecarTest, ARuntimeHostThatDiedDoesNotHangTheStop) {
   ASSERT_TRUE(launch());
   const int runtime_pid = pid_of("vexo-runtime-host");
   ::kill(runtime_pid, SIGKILL);
+  for (int i = 0; i < 200 && is_alive(runtime_pid); ++i) std::this_thread::sleep_for(5ms);
   auto warnings = state->shutdown_owned_processes(false);
   ASSERT_EQ(warnings.size(), 2U);
   EXPECT_TRUE(warnings[0].starts_with(

@@ -106,7 +106,7 @@ TEST(ArtifactList, SortedByPathBytesAcrossEveryList) {
   manifest.migrations = {{"m", "1.0.0", "2.0.0", "b", "6"}};
   manifest.extensions = {{"pkg:a/b@1.0.0", "7"}};
   manifest.qualifications = {{"q", "a", "8"}};
-  manifest.conformance = {{.id = "k", .path = "_", .sha256 = "9"}};
+  manifest.conformance = {{"k", "_", "9", {}, {}, {}}};
   EXPECT_EQ(manifest.artifacts(), (std::vector<DomainPackArtifact>{{"A", "5"},
                                                                    {"Z", "4"},
                                                                    {"_", "9"},

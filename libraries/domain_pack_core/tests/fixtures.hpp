@@ -70,6 +70,12 @@ inline constexpr std::string_view kValidV2 = R"({
                  "mediaType": "text/csv", "license": "CC0-1.0", "effectiveTo": null}]
 })";
 
+inline DomainPackRuntimeRequirements runtime_from(std::string min_version) {
+  DomainPackRuntimeRequirements runtime;
+  runtime.min_vexo_version = std::move(min_version);
+  return runtime;
+}
+
 inline DomainPackManifest read_manifest(std::string_view text) {
   auto manifest = DomainPackManifest::deserialize(text);
   EXPECT_TRUE(manifest) << manifest.error().text();

@@ -8,6 +8,7 @@ namespace vexo::domain_pack {
 namespace {
 
 using testing::read_manifest;
+using testing::runtime_from;
 
 constexpr std::string_view kHead =
     R"("schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims","version":"1.0.0")";
@@ -194,7 +195,7 @@ TEST(EntryReading, MigrationsAndOrder) {
 
 TEST(FacetReading, RuntimeRequirements) {
   auto runtime = *read_manifest(with(R"(,"runtime":{"minVexoVersion":"1.0.0"})")).runtime;
-  EXPECT_EQ(runtime, (DomainPackRuntimeRequirements{.min_vexo_version = "1.0.0"}));
+  EXPECT_EQ(runtime, (runtime_from("1.0.0")));
   EXPECT_EQ(runtime.network_egress, "restricted");
   EXPECT_EQ(json::to_compact(runtime),
             R"({"minVexoVersion":"1.0.0","requiredDialects":[],"requiredCapabilities":[],)"
@@ -277,7 +278,7 @@ TEST(ValueWriters, ListsForReports) {
             fmt::format(R"([{{"id":"letter","path":"templates/letter.typ","sha256":"{}"}}])",
                         testing::kHashA));
   EXPECT_EQ(json::write_compact(json::to_value(std::vector<DomainPackExtension>{})), "[]");
-  auto runtime = DomainPackRuntimeRequirements{.min_vexo_version = "1.0.0"};
+  auto runtime = runtime_from("1.0.0");
   EXPECT_EQ(json::write_compact(json::to_value(runtime)),
             R"({"dataResidency":[],"deploymentModes":[],"minVexoVersion":"1.0.0",)"
             R"("networkEgress":"restricted","requiredCapabilities":[],"requiredDialects":[]})");

@@ -12,6 +12,7 @@ using testing::kHashA;
 using testing::kValidV1;
 using testing::kValidV2;
 using testing::read_manifest;
+using testing::runtime_from;
 using testing::validation_message;
 
 TEST(SharedChecks, Slugs) {
@@ -365,9 +366,7 @@ TEST(ManifestValidation, GenerationOneRules) {
              m.record_admission = SolutionRecordAdmission{{}, "policy"};
            },
            "native record admission requires a v2 Solution"},
-          {"runtime",
-           [](M& m) { m.runtime = DomainPackRuntimeRequirements{.min_vexo_version = "1.0.0"}; },
-           kFacets},
+          {"runtime", [](M& m) { m.runtime = runtime_from("1.0.0"); }, kFacets},
           {"dependency",
            [](M& m) {
              m.dependencies.push_back({"base", "1.0.0", kHashA});
@@ -401,8 +400,7 @@ TEST(ManifestValidation, GenerationOneRules) {
           {"bad data profile id before the split",
            [](M& m) { m.data_profiles.push_back(named("Data", "p.json")); },
            "data profile id `Data` is not a stable lower-case slug"},
-          {"invalid runtime is not looked at",
-           [](M& m) { m.runtime = DomainPackRuntimeRequirements{.min_vexo_version = "x"}; },
+          {"invalid runtime is not looked at", [](M& m) { m.runtime = runtime_from("x"); },
            kFacets},
       });
 }

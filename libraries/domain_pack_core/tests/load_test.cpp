@@ -220,6 +220,18 @@ TEST_F(SolutionFolder, ManifestFaultsKeepTheirMessages) {
   EXPECT_EQ(load_message(), "Domain Pack id `Claims` is not a stable lower-case slug");
 }
 
+// A NUL byte would cut the name short at the system call and read another file.
+TEST_F(SolutionFolder, NamesWithNulBytesAreNeverOpened) {
+  write("vexo-domain-pack.json",
+        fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+                    R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+                    R"("modules":[{{"path":"m/a\u0000b","sha256":"{}"}}]}})",
+                    sha256_hex("a")));
+  write("m/a", "a");
+  auto message = load_message();
+  EXPECT_TRUE(message.starts_with("failed to inspect " + at("m/a"))) << message;
+}
+
 TEST_F(SolutionFolder, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   auto odd_root = root_ + "/odd\xff\xe2\x82";
   fs::create_directory(odd_root);

@@ -116,6 +116,11 @@ TEST(ManifestReading, PurposeHoldsAnyValueInKeyOrder) {
   EXPECT_EQ(json::write_compact(manifest.purpose), R"({"a":{"b":2,"y":1},"id":"claims","z":2})");
 }
 
+TEST(ManifestReading, NumbersOutsideTheDoubleRangeAreRefused) {
+  EXPECT_NE(read_error(fmt::format(R"({{{},"purpose":1e400}})", kHead)), "read");
+  EXPECT_EQ(read_error(fmt::format(R"({{{},"purpose":-9223372036854775809}})", kHead)), "read");
+}
+
 TEST(ManifestReading, NestingIsBoundedAt127Levels) {
   auto nested = [](int depth) {
     return fmt::format(R"({{{},"purpose":{}{}}})", kHead, std::string(depth, '['),

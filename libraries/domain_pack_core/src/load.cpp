@@ -62,6 +62,10 @@ Result<std::vector<std::string_view>> components_of(std::string_view relative) {
 
 // The root may itself be reached through links; only what lies below it is held to the rules.
 files::Result<files::Fd> open_root_directory(std::string_view root) {
+  // A NUL byte would cut the root short at the system call and name another folder.
+  if (root.find('\0') != std::string_view::npos) {
+    return std::unexpected(files::Error{files::ErrorKind::InvalidName, 0, "unsafe file name"});
+  }
   std::string path = root.empty() ? std::string(".") : std::string(root);
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(files::system_error("open", errno));

@@ -230,6 +230,11 @@ TEST_F(SolutionFolder, NamesWithNulBytesAreNeverOpened) {
   write("m/a", "a");
   auto message = load_message();
   EXPECT_TRUE(message.starts_with("failed to inspect " + at("m/a"))) << message;
+
+  auto cut_root = root_ + std::string("\0ignored", 8);
+  auto loaded = load_directory(cut_root);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().ends_with(": unsafe file name"));
 }
 
 TEST_F(SolutionFolder, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {

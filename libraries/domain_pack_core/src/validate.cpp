@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vexo/domain_pack_core/manifest.hpp"
+#include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/semver.hpp"
 #include "vexo/foundation/text.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 constexpr std::size_t kSlugMaxBytes = 80;
 constexpr std::size_t kOpenIdMaxBytes = 160;
 constexpr std::size_t kProductIdMaxBytes = 256;
-constexpr std::size_t kSha256HexChars = 64;
 
 constexpr std::string_view kRequestedCapabilities[] = {"job.run",
                                                        "app.route",
@@ -400,8 +400,7 @@ Result<void> validate_version(std::string_view value) {
 }
 
 Result<void> validate_sha256(std::string_view value) {
-  auto lower_hex = [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
-  if (value.size() == kSha256HexChars && std::ranges::all_of(value, lower_hex)) return {};
+  if (is_sha256_hex(value)) return {};
   return fail("digest must be a lower-case SHA-256");
 }
 

@@ -519,6 +519,15 @@ TEST(JsonRecord, NestingCountsEveryLevelTheRecordsOpen) {
   EXPECT_EQ(read_failure<Manifest>(R"({"format":{"onnx":null}})"), "ok");
 }
 
+TEST(JsonRecord, FreeFormMembersAreInMapFormWhateverTheirHeldOrder) {
+  Example e;
+  e.input.set("z", 1);
+  e.input.set("a", Value(json::Object{{"y", 1}, {"b", 2}}));
+  EXPECT_EQ(json::to_compact(e), R"({"input":{"a":{"b":2,"y":1},"z":1}})");
+  EXPECT_EQ(json::write_compact(json::to_value(e)), R"({"input":{"a":{"b":2,"y":1},"z":1}})");
+  EXPECT_EQ(json::write_compact(e.input), R"({"z":1,"a":{"y":1,"b":2}})");
+}
+
 TEST(JsonRecord, FromValueReadsATreeWithoutPositions) {
   auto v = json::parse(R"({"size":5,"digest":"d","path":"p"})");
   ASSERT_TRUE(v);
@@ -555,6 +564,21 @@ TEST(JsonEnum, StringAndOneKeyObjectForms) {
   EXPECT_EQ(read_failure<Registry>(R"("hf")"),
             "unknown variant `hf`, expected `huggingface` at line 1 column 4");
   EXPECT_EQ(read_failure<std::optional<Format>>("null"), "ok");
+}
+
+TEST(JsonEnum, TheObjectFormOpensALevel) {
+  auto read_at_depth = [](int depth) {
+    const std::string text = std::string(depth, '[') + R"({"onnx":null})" + std::string(depth, ']');
+    json::Reader reader(text);
+    for (int i = 0; i < depth; ++i) {
+      EXPECT_TRUE(reader.enter_array());
+      EXPECT_TRUE(reader.next_element());
+    }
+    auto format = json::read<Format>(reader);
+    return format ? std::string("ok") : format.error().text();
+  };
+  EXPECT_EQ(read_at_depth(126), "ok");
+  EXPECT_EQ(read_at_depth(127), "recursion limit exceeded at line 1 column 128");
 }
 
 // ---- tagged unions

@@ -677,6 +677,53 @@ TEST(JsonTagged, Failures) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_failure<Shape>(text), expected);
 }
 
+// ---- a member type with its own codec -----------------------------------------------------------
+
+struct Digest {
+  std::string hex;
+};
+
+struct Signed {
+  Digest digest;
+  std::vector<Digest> parts;
+};
+
+}  // namespace
+
+template <>
+struct json::Codec<Digest> {
+  static json::Result<Digest> read(json::Reader& r) {
+    auto text = r.read_string("a digest string");
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text->starts_with("sha256:")) {
+      return std::unexpected(r.invalid_value(json::describe_string(*text), "a digest string"));
+    }
+    return Digest{text->substr(7)};
+  }
+  static void write(json::Writer& w, const Digest& d) { w.string("sha256:" + d.hex); }
+  static json::Value to_value(const Digest& d) { return json::Value("sha256:" + d.hex); }
+};
+
+template <>
+struct json::Record<Signed> {
+  static constexpr std::string_view expectation = "struct Signed";
+  static constexpr auto fields =
+      std::make_tuple(required("digest", &Signed::digest), defaulted("parts", &Signed::parts));
+};
+
+namespace {
+
+TEST(JsonCodec, CustomMemberTypesTakePartInRecords) {
+  auto s = json::read_document<Signed>(R"({"parts":["sha256:b"],"digest":"sha256:a"})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->digest.hex, "a");
+  EXPECT_EQ(json::to_compact(*s), R"({"digest":"sha256:a","parts":["sha256:b"]})");
+  EXPECT_EQ(read_failure<Signed>(R"({"digest":"md5:a"})"),
+            "invalid value: string \"md5:a\", expected a digest string at line 1 column 17");
+  EXPECT_EQ(read_failure<Signed>(R"({"digest":1})"),
+            "invalid type: integer `1`, expected a digest string at line 1 column 11");
+}
+
 // ---- a descriptor-like record: unknown keys skipped, every member in the signed value --------
 
 struct Claim {

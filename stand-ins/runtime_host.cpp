@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
-  if (!faults.has("linger")) standin::watch_parent([&server] { server.stop(); });
+  // The desktop is gone: nothing is left to serve or to flush.
+  if (!faults.has("linger")) standin::watch_parent([] { std::_Exit(0); });
   if (faults.has("http10-health")) serve_http10(*options);
 
   Documents documents;

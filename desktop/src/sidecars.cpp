@@ -90,6 +90,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kListeningPrefix = "desktop_api_listening:";
+constexpr std::string_view kStdoutClosed = "stdout closed before listening line";
 constexpr std::string_view kNodeLabel = "node facade";
 constexpr std::size_t kReadBufferBytes = 8192;
 // A child that never ends a line still yields bounded lines.
@@ -104,7 +105,8 @@ constexpr int kCloseAttempts = 3;
 constexpr Millis kHealthPollInterval = 100ms;
 constexpr Millis kHealthSocketTimeout = 250ms;
 constexpr Millis kListeningPollInterval = 100ms;
-constexpr Millis kExitedOutputPause = 25ms;
+// How long a launch whose child exited waits for the child's last output to be captured.
+constexpr Millis kExitedOutputWait = 250ms;
 constexpr std::string_view kHealthRequest =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
@@ -215,7 +217,8 @@ std::optional<std::uint64_t> siphash13(ByteView input) {
 std::string generated_node_id(const fs::path& app_data_dir) {
   Bytes input;
   auto append_le = [&](std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) input.push_back(i < 8 ? static_cast<std::byte>(value >> (8 * i)) : std::byte{0});
+    for (int i = 0; i < bytes; ++i)
+      input.push_back(i < 8 ? static_cast<std::byte>(value >> (8 * i)) : std::byte{0});
   };
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::max<std::int64_t>(
@@ -305,6 +308,7 @@ void line_drain(UniqueFd fd, std::string label, std::weak_ptr<BootLogTail> tail)
   while (auto line = reader.next_line()) {
     if (auto held = tail.lock()) held->push(label, lossy_utf8(*line));
   }
+  if (auto held = tail.lock()) held->stream_ended();
 }
 
 template <class Body>
@@ -329,9 +333,12 @@ std::expected<void, std::string> spawn_selected_drain(UniqueFd fd, std::string l
         });
   }
   std::weak_ptr<BootLogTail> weak = tail;
-  return start_thread(label, [fd = std::move(fd), label, weak]() mutable {
+  tail->stream_started();
+  auto started = start_thread(label, [fd = std::move(fd), label, weak]() mutable {
     line_drain(std::move(fd), label, weak);
   });
+  if (!started) tail->stream_ended();
+  return started;
 }
 
 // One message from the node facade's standard-output reader: the address or an error text.
@@ -373,6 +380,7 @@ struct ListeningReader {
     const std::string label = std::string(kNodeLabel) + "[stdout]";
     LineReader reader(std::move(fd));
     bool announced = announce_phase(reader, label);
+    if (!announced) tail->stream_ended();
     channel->close();
     if (announced) copy_phase(reader, label);
   }
@@ -391,7 +399,7 @@ struct ListeningReader {
     if (reader.failure()) {
       channel->send(std::unexpected("read error: " + *reader.failure()));
     } else {
-      channel->send(std::unexpected(std::string("stdout closed before listening line")));
+      channel->send(std::unexpected(std::string(kStdoutClosed)));
     }
     return false;
   }
@@ -443,7 +451,7 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
       return std::unexpected(
           fmt::format("failed to poll {} status: {}", kNodeLabel, state.error()));
     if (*state) {
-      std::this_thread::sleep_for(kExitedOutputPause);
+      tail->wait_for_streams(kExitedOutputWait);
       return std::unexpected(fmt::format("{} exited before listening line: {}{}", kNodeLabel,
                                          (*state)->text(), format_boot_log_tail(*tail)));
     }
@@ -453,9 +461,12 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
                                           std::chrono::duration_cast<Millis>(deadline - now) + 1ms),
                          gone);
     if (message && *message) return **message;
-    if (message)
+    if (message) {
+      // A closed output usually means an exit; the exit is reported when it follows at once.
+      if (message->error() == kStdoutClosed && process.wait_for(kExitedOutputWait)) continue;
       return std::unexpected(
           fmt::format("{} {}{}", kNodeLabel, message->error(), format_boot_log_tail(*tail)));
+    }
     if (gone)
       return std::unexpected(fmt::format("{} listening reader disconnected{}", kNodeLabel,
                                          format_boot_log_tail(*tail)));
@@ -476,7 +487,8 @@ std::expected<UniqueFd, std::string> connect_with_timeout(std::string_view addre
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  // Sidecar addresses are literal; nothing is looked up.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* results = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &results); rc != 0)
     return std::unexpected(std::string(::gai_strerror(rc)));
@@ -535,17 +547,22 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes,
   return {};
 }
 
-// Everything until the peer closes, within the deadline and the cap.
-std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap,
+// Everything until the peer closes, within the deadline and the cap. No single read waits
+// longer than `io_timeout` or past the deadline.
+std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap, Millis io_timeout,
                                                          Clock::time_point deadline) {
   std::string reply;
   char chunk[kReadBufferBytes];
   while (true) {
-    if (Clock::now() >= deadline)
+    auto now = Clock::now();
+    if (now >= deadline)
       return std::unexpected(
           fmt::format("no complete reply in time: {}", os_error_text(ETIMEDOUT)));
+    set_socket_timeouts(fd, std::min(io_timeout, std::chrono::ceil<Millis>(deadline - now)));
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() >= deadline)
+      continue;  // the read was cut at the deadline, which the loop reports
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) return reply;
     if (reply.size() + static_cast<std::size_t>(n) > cap)
@@ -584,7 +601,8 @@ bool health_attempt(std::string_view address, Clock::time_point limit_deadline) 
   set_socket_timeouts(connection->get(), kHealthSocketTimeout);
   auto deadline = std::min(limit_deadline, Clock::now() + 4 * kHealthSocketTimeout);
   if (!send_all(connection->get(), kHealthRequest, deadline)) return false;
-  auto reply = read_until_close(connection->get(), kHealthReplyMaxBytes, deadline);
+  auto reply =
+      read_until_close(connection->get(), kHealthReplyMaxBytes, kHealthSocketTimeout, deadline);
   return reply && reply->starts_with("HTTP/1.1 200");
 }
 
@@ -722,24 +740,25 @@ Command runtime_host_command(const SidecarPaths& paths, const LaunchInputs& in,
 struct StartedChild {
   Child child;
   std::shared_ptr<BootLogTail> tail;
+  std::optional<RotatingWriter> stdout_writer;  // when the caller reads standard output itself
 };
+
+// The runtime host's standard output is drained like its standard error; the node facade's is
+// read by the caller for its listening line.
+enum class StdoutCapture { Drain, Caller };
 
 // Opens the two writers, starts the child and the drains of the streams that are pipes.
 std::expected<StartedChild, std::string> start_captured(
     const Command& command, const DesktopLogging& logging, std::string_view log_base,
-    std::string_view label_base, std::string_view spawn_what, bool drain_stdout) {
+    std::string_view label_base, std::string_view spawn_what, StdoutCapture capture) {
   auto stderr_writer = logging.writer(fmt::format("{}.stderr.log", log_base));
   if (!stderr_writer) return std::unexpected(stderr_writer.error());
-  std::optional<RotatingWriter> stdout_writer;
-  if (drain_stdout) {
-    auto opened = logging.writer(fmt::format("{}.stdout.log", log_base));
-    if (!opened) return std::unexpected(opened.error());
-    stdout_writer = std::move(*opened);
-  }
+  auto stdout_writer = logging.writer(fmt::format("{}.stdout.log", log_base));
+  if (!stdout_writer) return std::unexpected(stdout_writer.error());
   auto child = spawn(command);
   if (!child)
     return std::unexpected(fmt::format("failed to spawn {}: {}", spawn_what, child.error()));
-  StartedChild started{std::move(*child), std::make_shared<BootLogTail>()};
+  StartedChild started{std::move(*child), std::make_shared<BootLogTail>(), std::nullopt};
   auto fail = [&](std::string text) -> std::expected<StartedChild, std::string> {
     ChildSlot slot(std::move(started.child));
     terminate(slot);
@@ -751,10 +770,12 @@ std::expected<StartedChild, std::string> start_captured(
                                         std::move(*stderr_writer), logging.write_error());
     if (!drained) return fail(drained.error());
   }
-  if (drain_stdout && started.child.stdout_pipe) {
+  if (capture == StdoutCapture::Caller) {
+    started.stdout_writer = std::move(*stdout_writer);
+  } else if (started.child.stdout_pipe) {
     auto drained = spawn_selected_drain(std::move(started.child.stdout_pipe),
                                         fmt::format("{}[stdout]", label_base), started.tail,
-                                        std::move(stdout_writer), logging.write_error());
+                                        std::move(*stdout_writer), logging.write_error());
     if (!drained) return fail(drained.error());
   }
   return started;
@@ -774,13 +795,14 @@ std::expected<std::pair<Child, ZephHostAddresses>, std::string> spawn_zeph_host(
     return std::unexpected(made.error());
   auto command = runtime_host_command(paths, in, *addresses, launch);
   auto started = start_captured(command, *in.logging, "vexo-runtime-host", "vexo-runtime-host",
-                                "vexo-runtime-host", true);
+                                "vexo-runtime-host", StdoutCapture::Drain);
   if (!started) return std::unexpected(started.error());
   auto healthy =
       wait_for_http_health(addresses->loopback_addr, started->child, launch.timings.ready_limit);
   if (!healthy) {
     ChildSlot slot(std::move(started->child));
     terminate(slot, launch.timings.terminate_grace);
+    started->tail->wait_for_streams(kExitedOutputWait);
     return std::unexpected(healthy.error() + format_boot_log_tail(*started->tail));
   }
   return std::pair{std::move(started->child), std::move(*addresses)};
@@ -838,13 +860,12 @@ std::expected<std::pair<Child, std::string>, std::string> spawn_node_api(
         fmt::format("Node facade entrypoint not found at {} (run `npm run build:backend` first)",
                     paths.node_entry.string()));
   auto command = node_facade_command(paths, in, runtime_url, lan_base_url, launch);
-  auto stdout_writer = in.logging->writer("vexo.stdout.log");
-  if (!stdout_writer) return std::unexpected(stdout_writer.error());
-  auto started = start_captured(command, *in.logging, "vexo", "node-facade", "node facade", false);
+  auto started = start_captured(command, *in.logging, "vexo", "node-facade", "node facade",
+                                StdoutCapture::Caller);
   if (!started) return std::unexpected(started.error());
   ListeningReader reader{.tail = started->tail,
                          .destination = in.logging->active().destination,
-                         .writer = std::move(*stdout_writer),
+                         .writer = std::move(started->stdout_writer),
                          .slot = in.logging->write_error(),
                          .channel = nullptr};
   auto address = wait_for_listening_line(started->child, std::move(started->child.stdout_pipe),
@@ -1105,6 +1126,22 @@ void BootLogTail::push(std::string_view label, std::string_view line) {
   while (entries_.size() > kMaxEntries) entries_.pop_front();
 }
 
+void BootLogTail::stream_started() {
+  std::lock_guard lock(mutex_);
+  ++open_streams_;
+}
+
+void BootLogTail::stream_ended() {
+  std::lock_guard lock(mutex_);
+  --open_streams_;
+  streams_changed_.notify_all();
+}
+
+void BootLogTail::wait_for_streams(Millis limit) {
+  std::unique_lock lock(mutex_);
+  streams_changed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
+}
+
 std::vector<std::string> BootLogTail::entries() const {
   std::lock_guard lock(mutex_);
   return {entries_.begin(), entries_.end()};
@@ -1137,7 +1174,8 @@ std::expected<HttpReply, std::string> runtime_http_request(
     if (auto sent = send_all(connection->get(), part, deadline); !sent)
       return std::unexpected("failed to write runtime request: " + sent.error());
   }
-  auto reply = read_until_close(connection->get(), limits.max_reply_bytes, deadline);
+  auto reply =
+      read_until_close(connection->get(), limits.max_reply_bytes, limits.io_timeout, deadline);
   if (!reply) return std::unexpected("failed to read runtime response: " + reply.error());
   if (!is_valid_utf8(*reply))
     return std::unexpected(

@@ -6,6 +6,7 @@
 // ready, captured into the operational logs and stopped in a fixed order at exit.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -76,9 +77,17 @@ class BootLogTail {
   void push(std::string_view label, std::string_view line);
   std::vector<std::string> entries() const;
 
+  // The capture threads that feed this tail announce their start and end, so that a launch
+  // whose child has exited can wait for its last lines before it builds its error.
+  void stream_started();
+  void stream_ended();
+  void wait_for_streams(Millis limit);
+
  private:
   mutable std::mutex mutex_;
+  std::condition_variable streams_changed_;
   std::deque<std::string> entries_;
+  int open_streams_ = 0;
 };
 
 // Empty for an empty tail, else "\nrecent sidecar output:\n" and the entries, one a line.

@@ -311,13 +311,16 @@ Result<Fd> open_regular(std::string_view path) {
 
 Result<Bytes> read_to_bound(const Fd& file, std::size_t bound) {
   const std::size_t limit = bound == std::numeric_limits<std::size_t>::max() ? bound : bound + 1;
-  Bytes out;
-  if (auto status = stat_fd(file); status && status->st_size > 0) {
-    out.reserve(std::min(static_cast<std::size_t>(status->st_size), bound) + 1);
+  // The size is only a hint (the file may change); one byte past it lets the usual case see end
+  // of file in the first buffer without growing it.
+  std::size_t initial = kReadChunkBytes;
+  if (auto status = stat_fd(file); status && status->st_size >= 0) {
+    initial = std::min(static_cast<std::size_t>(status->st_size), bound) + 1;
   }
+  Bytes out(std::min(initial, limit));
   std::size_t total = 0;
   while (total < limit) {
-    out.resize(total + std::min(kReadChunkBytes, limit - total));
+    if (total == out.size()) out.resize(std::min(limit, std::max(out.size() * 2, kReadChunkBytes)));
     const auto got = ::read(file.get(), out.data() + total, out.size() - total);
     if (got < 0) {
       if (errno == EINTR) continue;

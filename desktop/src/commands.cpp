@@ -29,15 +29,11 @@ Invocation::Invocation(shell::App app, shell::IpcCall call)
     : app_(std::move(app)), call_(std::move(call)) {}
 
 std::expected<const json::Value*, std::string> Invocation::argument(std::string_view key) const {
-  if (!arguments_) arguments_ = json::parse(call_.arguments.empty() ? "{}" : call_.arguments);
-  if (!*arguments_)
-    return std::unexpected(invalid_args_text(key, command(), (*arguments_).error().text()));
-  const auto& arguments = **arguments_;
-  if (!arguments.is_object()) {
+  if (!call_.arguments.is_object()) {
     return std::unexpected(
         invalid_args_text(key, command(), "the arguments of a command must be a JSON object"));
   }
-  return arguments.find(key);
+  return call_.arguments.find(key);
 }
 
 void Invocation::answer(const std::expected<json::Value, std::string>& outcome) const {

@@ -75,8 +75,7 @@ class Invocation {
   void answer(const std::expected<json::Value, std::string>& outcome) const;
 
  private:
-  // The value under `key`, nullptr when absent, or the error of arguments that are not an
-  // object.
+  // The value under `key`, nullptr when absent; arguments that are not an object fail.
   std::expected<const json::Value*, std::string> argument(std::string_view key) const;
 
   template <class T>
@@ -90,7 +89,6 @@ class Invocation {
 
   shell::App app_;
   shell::IpcCall call_;
-  mutable std::optional<json::Result<json::Value>> arguments_;
 };
 
 using Body = void (*)(Invocation& invocation);

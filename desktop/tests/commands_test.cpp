@@ -77,7 +77,9 @@ class Desktop {
     futures_.push_back(answer->get_future());
     shell::IpcCall call;
     call.command = std::move(command);
-    call.arguments = std::move(arguments);
+    auto parsed = json::parse(arguments);
+    EXPECT_TRUE(parsed.has_value()) << arguments;
+    call.arguments = parsed.value_or(json::Value());
     call.window_label = window;
     call.webview_label = std::move(window);
     call.origin = shell::PageOrigin::remote_page(page.value_or(page_url()));

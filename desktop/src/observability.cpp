@@ -213,53 +213,64 @@ Envelope message_envelope(const CrashReportConfig& config, std::string_view mess
   return envelope;
 }
 
-CrashReporter::CrashReporter(CrashReportConfig config)
-    : config_(std::move(config)), worker_([this] { send_loop(); }) {}
+CrashReporter::CrashReporter(CrashReportConfig config, std::chrono::milliseconds flush_limit)
+    : config_(std::move(config)),
+      flush_limit_(flush_limit),
+      queue_(std::make_shared<Queue>()),
+      worker_([queue = queue_] { send_loop(queue); }) {}
 
 CrashReporter::~CrashReporter() {
+  bool finished = false;
   {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, kFlushLimit, [this] { return queue_.empty() && !sending_; });
-    stopping_ = true;
-    queue_.clear();
+    std::unique_lock lock(queue_->mutex);
+    queue_->wake.wait_for(lock, flush_limit_,
+                          [this] { return queue_->envelopes.empty() && !queue_->sending; });
+    queue_->stopping = true;
+    queue_->envelopes.clear();
+    finished = !queue_->sending;
   }
-  wake_.notify_all();
-  worker_.join();
+  queue_->wake.notify_all();
+  if (finished) {
+    worker_.join();
+  } else {
+    // The send in flight ends by its own time-out; the thread holds what it needs.
+    worker_.detach();
+  }
 }
 
 void CrashReporter::capture_message(std::string_view message, Level level) {
   auto envelope = message_envelope(config_, message, level);
   {
-    std::scoped_lock lock(mutex_);
-    if (stopping_ || queue_.size() >= kMaxQueuedEvents) return;
-    queue_.push_back(std::move(envelope));
+    std::scoped_lock lock(queue_->mutex);
+    if (queue_->stopping || queue_->envelopes.size() >= kMaxQueuedEvents) return;
+    queue_->envelopes.push_back(std::move(envelope));
   }
-  wake_.notify_all();
+  queue_->wake.notify_all();
 }
 
-void CrashReporter::send_loop() {
-  std::unique_lock lock(mutex_);
+void CrashReporter::send_loop(const std::shared_ptr<Queue>& queue) {
+  std::unique_lock lock(queue->mutex);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    auto envelope = std::move(queue_.front());
-    queue_.pop_front();
-    sending_ = true;
+    queue->wake.wait(lock, [&] { return queue->stopping || !queue->envelopes.empty(); });
+    if (queue->stopping) return;
+    auto envelope = std::move(queue->envelopes.front());
+    queue->envelopes.pop_front();
+    queue->sending = true;
     lock.unlock();
     http::Request request{"POST",
                           envelope.url,
                           {{"Content-Type", "application/x-sentry-envelope"},
                            {"X-Sentry-Auth", envelope.auth_header}},
                           std::move(envelope.body)};
-    // A report that cannot be delivered is dropped: there is nowhere left to report it.
     http::Options options;
     options.connect_timeout = kSendTimeout;
     options.timeout = kSendTimeout;
     options.max_body_bytes = kMaxAnswerBytes;
+    // A report that cannot be delivered is dropped: there is nowhere left to report it.
     (void)http::perform(request, options);
     lock.lock();
-    sending_ = false;
-    wake_.notify_all();
+    queue->sending = false;
+    queue->wake.notify_all();
   }
 }
 

@@ -95,10 +95,12 @@ struct Envelope {
 Envelope message_envelope(const CrashReportConfig& config, std::string_view message, Level level);
 
 // The installed client. Events are posted in the background, one at a time; the guard's end
-// waits a bounded time for the queue to drain, then drops what is left.
+// waits at most `flush_limit` for the queue to drain and then leaves a send still in flight to
+// its own time-out, so an endpoint that does not answer never holds the exit.
 class CrashReporter {
  public:
-  explicit CrashReporter(CrashReportConfig config);
+  explicit CrashReporter(CrashReportConfig config,
+                         std::chrono::milliseconds flush_limit = kFlushLimit);
   ~CrashReporter();
   CrashReporter(const CrashReporter&) = delete;
   CrashReporter& operator=(const CrashReporter&) = delete;
@@ -107,14 +109,19 @@ class CrashReporter {
   const CrashReportConfig& config() const { return config_; }
 
  private:
-  void send_loop();
+  // Shared with the sending thread, which may outlive the client by one send.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Envelope> envelopes;
+    bool sending = false;
+    bool stopping = false;
+  };
+  static void send_loop(const std::shared_ptr<Queue>& queue);
 
   CrashReportConfig config_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Envelope> queue_;
-  bool sending_ = false;
-  bool stopping_ = false;
+  std::chrono::milliseconds flush_limit_;
+  std::shared_ptr<Queue> queue_;
   std::thread worker_;
 };
 

@@ -20,6 +20,7 @@ namespace vexo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::EnvGuard;
 using testing::is_alive;
 using testing::read_file;

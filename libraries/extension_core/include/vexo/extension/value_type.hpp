@@ -105,7 +105,7 @@ struct ValueType {
 
   Variant variant;
 
-  ValueType() = default;
+  ValueType() : variant(Scalar{}) {}
   ValueType(Scalar value) : variant(std::move(value)) {}  // NOLINT: implicit by design
   ValueType(Dense value) : variant(std::move(value)) {}   // NOLINT
   ValueType(Array value) : variant(std::move(value)) {}   // NOLINT

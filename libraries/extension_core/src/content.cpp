@@ -5,8 +5,14 @@
 namespace vexo::extension::detail {
 namespace {
 
+Content of_kind(Content::Kind kind) {
+  Content content;
+  content.kind = kind;
+  return content;
+}
+
 json::Result<Content> read_object(json::Reader& reader) {
-  Content content{.kind = Content::Kind::Map};
+  Content content = of_kind(Content::Kind::Map);
   if (auto ok = reader.enter_object(); !ok) return std::unexpected(ok.error());
   std::string_view key;
   while (true) {
@@ -24,7 +30,7 @@ json::Result<Content> read_object(json::Reader& reader) {
 }
 
 json::Result<Content> read_array(json::Reader& reader) {
-  Content content{.kind = Content::Kind::Seq};
+  Content content = of_kind(Content::Kind::Seq);
   if (auto ok = reader.enter_array(); !ok) return std::unexpected(ok.error());
   while (true) {
     auto more = reader.next_element();
@@ -41,15 +47,22 @@ json::Result<Content> read_array(json::Reader& reader) {
 json::Result<Content> read_number(json::Reader& reader) {
   auto number = reader.read_number("any valid JSON value");
   if (!number) return std::unexpected(number.error());
+  Content content;
   switch (number->kind) {
     case json::Number::Kind::U64:
-      return Content{.kind = Content::Kind::U64, .u64 = number->u64};
+      content.kind = Content::Kind::U64;
+      content.u64 = number->u64;
+      return content;
     case json::Number::Kind::I64:
-      return Content{.kind = Content::Kind::I64, .i64 = number->i64};
+      content.kind = Content::Kind::I64;
+      content.i64 = number->i64;
+      return content;
     case json::Number::Kind::F64:
       break;
   }
-  return Content{.kind = Content::Kind::F64, .f64 = number->f64};
+  content.kind = Content::Kind::F64;
+  content.f64 = number->f64;
+  return content;
 }
 
 json::Result<std::size_t> read_tag_name(json::Reader& reader, const std::string_view* names,
@@ -68,7 +81,8 @@ json::Result<TaggedContent> read_tagged_object(json::Reader& reader, const std::
                                                std::size_t count) {
   if (auto ok = reader.enter_object(); !ok) return std::unexpected(ok.error());
   std::optional<std::size_t> kind;
-  TaggedContent tagged{.rest = Content{.kind = Kind::Map}};
+  TaggedContent tagged;
+  tagged.rest.kind = Kind::Map;
   std::string_view key;
   while (true) {
     auto more = reader.next_key(key);
@@ -98,7 +112,8 @@ json::Result<TaggedContent> read_tagged_array(json::Reader& reader, const std::s
                                               std::size_t count) {
   if (auto ok = reader.enter_array(); !ok) return std::unexpected(ok.error());
   std::optional<std::size_t> kind;
-  TaggedContent tagged{.rest = Content{.kind = Kind::Seq}};
+  TaggedContent tagged;
+  tagged.rest.kind = Kind::Seq;
   while (true) {
     auto more = reader.next_element();
     if (!more) return std::unexpected(more.error());
@@ -142,13 +157,17 @@ json::Result<Content> read_content(json::Reader& reader) {
     case '"': {
       auto text = reader.read_string();
       if (!text) return std::unexpected(text.error());
-      return Content{.kind = Content::Kind::String, .text = std::move(*text)};
+      Content content = of_kind(Content::Kind::String);
+      content.text = std::move(*text);
+      return content;
     }
     case 't':
     case 'f': {
       auto flag = reader.read_bool();
       if (!flag) return std::unexpected(flag.error());
-      return Content{.kind = Content::Kind::Bool, .boolean = *flag};
+      Content content = of_kind(Content::Kind::Bool);
+      content.boolean = *flag;
+      return content;
     }
     case 'n': {
       auto null = reader.read_null_if_present();

@@ -311,8 +311,14 @@ json::Value to_value(const ValueType::Scalar& scalar) {
 
 json::Value to_value(const ValueType::Dense& dense) {
   json::Array shape;
-  for (const auto& extent : dense.shape)
-    shape.emplace_back(extent ? json::Value(*extent) : json::Value());
+  shape.reserve(dense.shape.size());
+  for (const auto& extent : dense.shape) {
+    if (extent) {
+      shape.emplace_back(*extent);
+    } else {
+      shape.emplace_back(nullptr);
+    }
+  }
   return json::Object{{"element", scalar_name(dense.element)},
                       {"element_nullable", dense.element_nullable},
                       {"kind", "dense"},

@@ -131,8 +131,8 @@ TEST(ExportJson, DefaultsAndCanonicalOrder) {
             kMinimalExportWritten);
   EXPECT_EQ(round_trip<ExportSpec>(export_with(R"("capabilities":["b","a","b"])")),
             written_with(R"("capabilities":[])", R"("capabilities":["a","b"])"));
-  EXPECT_EQ(round_trip<ExportSpec>(export_with(R"("execution":{"pure":null})")).substr(0, 7),
-            "error: ");  // a repeated key, whatever its form
+  EXPECT_EQ(round_trip<ExportSpec>(export_with(R"("execution":{"pure":null})")),
+            "error: duplicate field `execution` at line 1 column 161");
   EXPECT_EQ(
       round_trip<ExportSpec>(export_with(R"("incrementality":{"kind":"whole","lookbehind":1})")),
       kMinimalExportWritten);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "vexo/extension/json_forms.hpp"
 
@@ -231,6 +234,86 @@ TEST(CommercialAdmission, ProductIdIsACanonicalBoundedLabel) {
                 "VEXO_EXTENSION_MANIFEST_INVALID: commercial product ID must be a canonical "
                 "bounded label");
     }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::extension
+
+namespace vexo::extension {
+namespace {
+
+// A manifest touching every member: frames, dense blocks, nested objects, derivative
+// contracts, window incrementality, literals and an admission.
+constexpr std::string_view kFullManifest = R"({
+  "schemaVersion": 3, "abiMajor": 1, "abiMinor": 2, "name": "acme/full", "version": "2.1.0",
+  "commercialAdmission": {"profile": "required-v1", "productId": "Acme Pro"},
+  "artifacts": [{"id": "main", "engine": "wasm", "format": "component", "languageProfile": "rust",
+                 "path": "main.wasm", "digest": "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}],
+  "exports": [{
+    "name": "fit", "artifact": "main", "entrypoint": "fit", "invocation": "reduce",
+    "execution": "effectful", "determinism": "numeric",
+    "signature": {"parameters": [
+        {"name": "rows", "value": {"kind": "frame", "nullable": true, "schema": {"additionalColumns": "ignore",
+          "columns": [{"name": "x", "value": {"kind": "scalar", "scalar": "number", "type_tag": "unit:m"}, "optional": true}]}}},
+        {"name": "opts", "value": {"kind": "object", "schema": {"b": {"kind": "array", "element": {"kind": 1, "element": "complex64", "shape": [2, null], "element_nullable": true}}, "a": {"kind": "handle", "handle_kind": "h"}}}, "optional": true}],
+      "result": {"kind": "handle", "handle_kind": "async_ticket"}},
+    "effectResult": {"kind": "scalar", "scalar": "duration", "nullable": true},
+    "derivatives": {"schemaVersion": 1, "activeParameters": [0, 1], "jvpExport": "fit_jvp"},
+    "capabilities": ["net", "clock", "net"],
+    "incrementality": {"kind": "window", "lookbehind": 3, "lookahead": 0},
+    "budget": {"fuel": 18446744073709551615, "timeoutMs": 0, "maxMemoryBytes": 1, "maxOutputBytes": 2},
+    "documentation": "Fits \"rows\"\u0000 \u00e9"}],
+  "literals": [{"name": "sql", "parserExport": "fit", "templateExport": "fit", "templateDelimiters": ["${", "}"]}],
+  "metadata": {"b": "2", "a": "1"}
+})";
+
+TEST(ManifestRoundTrip, CompactAndValueFormsReadBackToTheSameRecord) {
+  for (auto text : {kManifest, kFullManifest}) {
+    auto manifest = read_manifest_document(text);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    const auto compact = manifest->to_compact_json();
+    auto again = read_manifest_document(compact);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, *manifest);
+    EXPECT_EQ(again->to_compact_json(), compact);
+    EXPECT_EQ(again->digest(), manifest->digest());
+
+    auto tree = json::to_value(*manifest);
+    json::Value sorted = tree;
+    json::sort_keys(sorted);
+    EXPECT_EQ(tree, sorted);
+    auto from_tree = json::from_value<PackageManifest>(tree);
+    ASSERT_TRUE(from_tree) << from_tree.error().text();
+    EXPECT_EQ(*from_tree, *manifest);
+  }
+}
+
+TEST(ManifestRoundTrip, EveryNestedMemberTakesPartInEquality) {
+  auto base = *read_manifest_document(kFullManifest);
+  auto& fit = base.exports.at(0);
+  EXPECT_EQ(fit.capabilities, (std::set<std::string>{"clock", "net"}));
+  EXPECT_EQ(std::get<Incrementality::Window>(fit.incrementality.variant).lookbehind, 3u);
+
+  std::vector<std::function<void(PackageManifest&)>> changes = {
+      [](PackageManifest& m) { m.commercial_admission->product_id += "x"; },
+      [](PackageManifest& m) { m.artifacts[0].language_profile.reset(); },
+      [](PackageManifest& m) { m.exports[0].derivatives->active_parameters.pop_back(); },
+      [](PackageManifest& m) { m.exports[0].effect_result.reset(); },
+      [](PackageManifest& m) { m.exports[0].budget.fuel -= 1; },
+      [](PackageManifest& m) { m.exports[0].signature.parameters[1].optional = false; },
+      [](PackageManifest& m) {
+        auto& frame = std::get<ValueType::Frame>(m.exports[0].signature.parameters[0].value.variant);
+        frame.schema.columns[0].value = scalar_type(ScalarType::Number);
+      },
+      [](PackageManifest& m) { m.literals[0].template_delimiters->close = "}}"; },
+      [](PackageManifest& m) { m.metadata["c"] = "3"; },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto changed = base;
+    changes[i](changed);
+    EXPECT_NE(changed, base) << i;
+    EXPECT_NE(changed.digest(), base.digest()) << i;
   }
 }
 

@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 9> kScalarNames = {"number",    "integer"
 constexpr std::array<std::string_view, 6> kKindNames = {"scalar", "dense", "array",
                                                         "handle", "frame", "object"};
 constexpr std::array<std::string_view, 2> kPolicyNames = {"reject", "ignore"};
+
 Failure read_shape(const Content& content, std::vector<std::optional<std::uint64_t>>& out) {
   if (content.kind != Kind::Seq) return invalid_type(content, "a sequence");
   out.clear();
@@ -220,8 +221,6 @@ ContentResult<ValueType> read_variant(std::size_t kind, Members members) {
   }
 }
 
-}  // namespace
-
 void write_frame_schema(json::Writer& writer, const FrameSchema& schema) {
   writer.begin_object();
   writer.key("columns");
@@ -356,6 +355,7 @@ json::Value to_value(const ValueType::Object& object) {
   return json::Object{{"kind", "object"}, {"schema", std::move(fields)}};
 }
 
+}  // namespace
 }  // namespace detail
 
 std::string_view scalar_name(ScalarType scalar) {

@@ -105,6 +105,7 @@ struct ValueType {
 
   Variant variant;
 
+  // Spelled out: the nested records are not default-constructible inside their own class.
   ValueType() : variant(Scalar{}) {}
   ValueType(Scalar value) : variant(std::move(value)) {}  // NOLINT: implicit by design
   ValueType(Dense value) : variant(std::move(value)) {}   // NOLINT

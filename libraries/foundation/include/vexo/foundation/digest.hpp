@@ -36,15 +36,21 @@ class Sha256 {
 };
 
 Sha256Value sha256(ByteView bytes);
-inline Sha256Value sha256(std::string_view bytes) { return sha256(as_bytes(bytes)); }
+inline Sha256Value sha256(std::string_view bytes) {
+  return sha256(as_bytes(bytes));
+}
 
 // The 64 lower-case hexadecimal digits.
 std::string sha256_hex(ByteView bytes);
-inline std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
+inline std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(as_bytes(bytes));
+}
 
 // "sha256:" followed by the 64 lower-case hexadecimal digits.
 std::string sha256_digest(ByteView bytes);
-inline std::string sha256_digest(std::string_view bytes) { return sha256_digest(as_bytes(bytes)); }
+inline std::string sha256_digest(std::string_view bytes) {
+  return sha256_digest(as_bytes(bytes));
+}
 std::string sha256_digest_of(const Sha256Value& value);
 
 // Exactly 64 lower-case hexadecimal digits.

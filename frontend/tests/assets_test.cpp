@@ -1,0 +1,47 @@
+#include "vexo/frontend/assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vexo::frontend {
+namespace {
+
+TEST(EmbeddedAssets, EveryPageFileIsEmbeddedAndDecompressesToItsBytes) {
+  const auto& set = embedded_asset_set();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(VEXO_FRONTEND_PAGES_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    auto path =
+        "/" + std::filesystem::relative(entry.path(), VEXO_FRONTEND_PAGES_DIR).generic_string();
+    const Asset* asset = set.find(path);
+    ASSERT_NE(asset, nullptr) << path;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(decompress(*asset), bytes.str()) << path;
+  }
+  EXPECT_EQ(set.assets.size(), files);
+  EXPECT_EQ(set.find("/missing.html"), nullptr);
+  ASSERT_NE(set.find("/index.html"), nullptr);
+  EXPECT_EQ(set.find("/index.html")->mime_type, "text/html");
+}
+
+TEST(EmbeddedAssets, DamagedBytesDoNotDecompress) {
+  Asset asset = *embedded_asset_set().find("/index.html");
+  std::vector<unsigned char> damaged(asset.compressed.begin(), asset.compressed.end());
+  damaged.resize(damaged.size() / 2);
+  asset.compressed = damaged;
+  EXPECT_FALSE(decompress(asset));
+}
+
+TEST(EmbeddedAssets, PagesWithoutInlineScriptsHaveNoOwnHashes) {
+  EXPECT_TRUE(embedded_asset_set().csp_hashes("/index.html").empty());
+  EXPECT_TRUE(embedded_asset_set().csp_hashes("/deck-audience.html").empty());
+}
+
+}  // namespace
+}  // namespace vexo::frontend

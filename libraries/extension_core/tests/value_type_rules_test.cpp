@@ -99,6 +99,12 @@ TEST(ValueTypeRules, MessagesAndLimits) {
   for (const auto& c : cases) EXPECT_EQ(check(c.value), c.message) << c.what;
 }
 
+TEST(ValueTypeRules, FieldCountComesBeforeFieldNames) {
+  auto fields = many_fields(64);
+  fields.emplace("1bad", number());
+  EXPECT_EQ(check(object(std::move(fields))), "object type has more than 64 fields");
+}
+
 TEST(ValueTypeRules, ObjectsAndArraysCountTogether) {
   VT value = number();
   for (int i = 0; i < 16; ++i) value = object({{"f", array_of(std::move(value))}});

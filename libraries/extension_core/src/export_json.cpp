@@ -128,7 +128,7 @@ std::string PackageManifest::to_compact_json() const {
 }
 
 ExtensionResult<PackageManifest> read_manifest_document(std::string_view text) {
-  auto manifest = json::read_document<PackageManifest>(text);
+  auto manifest = json::read_document<PackageManifest>(text, {.null_name = json::NullName::Null});
   if (manifest) return std::move(*manifest);
   return extension_error(
       ExtensionErrorCode::ManifestInvalid,

@@ -1,0 +1,164 @@
+#include <array>
+#include <cmath>
+
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::json {
+
+namespace {
+
+// 0: written as it is; otherwise the letter of the two-character escape, or 'u'.
+constexpr auto kEscape = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  return table;
+}();
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char escape = kEscape[static_cast<unsigned char>(s[i])];
+    if (escape == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(s[i]);
+      out += "00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_ += ',';
+  has_items_.back() = true;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  has_items_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  const bool had_items = has_items_.back();
+  has_items_.pop_back();
+  if (style_ == Style::Pretty && had_items) newline_indent();
+  out_ += bracket;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(std::int64_t i) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  append_f64(out_, d);
+}
+
+void Writer::f32(float f) {
+  before_value();
+  append_f32(out_, f);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_string(out_, k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  open('{');
+}
+void Writer::end_object() {
+  close('}');
+}
+void Writer::begin_array() {
+  open('[');
+}
+void Writer::end_array() {
+  close(']');
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return null();
+    case Value::Kind::Bool:
+      return boolean(v.as_bool());
+    case Value::Kind::U64:
+      return u64(v.as_u64());
+    case Value::Kind::I64:
+      return i64(v.as_i64());
+    case Value::Kind::F64:
+      return f64(v.as_f64());
+    case Value::Kind::String:
+      return string(v.as_string());
+    case Value::Kind::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      return end_array();
+    case Value::Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      return end_object();
+  }
+}
+
+}  // namespace vexo::json

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string_view>
 
+#include "vexo/model_core/json.hpp"
 #include "vexo/model_core/validate.hpp"
 #include "vexo/ns_core/error.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "vexo/model_core/json.hpp"
 
 namespace vexo::model {
 namespace {
@@ -126,6 +127,57 @@ TEST(EngineVersion, ComparesNumerically) {
   ASSERT_TRUE(a && b);
   EXPECT_GT(*a, *b);
   EXPECT_EQ(a->minor, 10u);
+}
+
+TEST(NodeModelCapabilitiesJson, ReadAndWrite) {
+  const std::string text =
+      "  {\"protocol\":\"vexo-node-model-capabilities/1\",\"targetTriple\":\"x86_64-linux\","
+      "\"availableMemoryBytes\":8,\"runtimes\":[\"onnx-cpu\"],\"formats\":[\"onnx\",{\"gguf\":null}"
+      "],"
+      "\"accelerators\":[\"cpu\"]}\n";
+  auto read = json::read_document<NodeModelCapabilities>(text);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->llm_engines.empty());
+  EXPECT_EQ(outcome(read->validate()), "ok");
+  const std::string compact =
+      R"({"protocol":"vexo-node-model-capabilities/1","targetTriple":"x86_64-linux",)"
+      R"("availableMemoryBytes":8,"runtimes":["onnx-cpu"],"formats":["onnx","gguf"],)"
+      R"("accelerators":["cpu"]})";
+  EXPECT_EQ(json::to_compact(*read), compact);
+  EXPECT_EQ(json::write_compact(json::to_value(*read)),
+            R"({"accelerators":["cpu"],"availableMemoryBytes":8,"formats":["onnx","gguf"],)"
+            R"("protocol":"vexo-node-model-capabilities/1","runtimes":["onnx-cpu"],)"
+            R"("targetTriple":"x86_64-linux"})");
+
+  auto with_engine = report();
+  EXPECT_NE(json::to_compact(with_engine).find(R"("availableMemoryBytes":1,"llmEngines":[{"id":)"),
+            std::string::npos);
+  auto again = json::read_document<NodeModelCapabilities>(json::to_compact(with_engine));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, with_engine);
+
+  auto misspelled = text;
+  misspelled.replace(misspelled.find("targetTriple"), 12, "targetTriples");
+  auto failure = json::read_document<NodeModelCapabilities>(misspelled);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().message,
+            "unknown field `targetTriples`, expected one of `protocol`, `targetTriple`, "
+            "`availableMemoryBytes`, `llmEngines`, `runtimes`, `formats`, `accelerators`");
+  auto second = json::read_document<NodeModelCapabilities>(text + compact);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "trailing characters");
+  auto null_engines = compact;
+  null_engines.replace(null_engines.find(R"("runtimes")"), 0, R"("llmEngines":null,)");
+  EXPECT_EQ(json::read_document<NodeModelCapabilities>(null_engines).error().message,
+            "invalid type: unit value, expected a sequence");
+  auto negative = compact;
+  negative.replace(negative.find(":8,"), 3, ":-8,");
+  EXPECT_EQ(json::read_document<NodeModelCapabilities>(negative).error().message,
+            "invalid value: integer `-8`, expected u64");
+  EXPECT_EQ(json::read_document<NodeModelCapabilities>("[1]").error().message,
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(json::read_document<LlmEngineCapabilities>(R"(["a","1.0.0"])").error().message,
+            "invalid length 2, expected struct LlmEngineCapabilities with 5 elements");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 // Small valid records that the rule tests mutate one field at a time.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,18 @@ inline ModelVariant chunked_variant() {
   variant.artifact_parts = {file("w/model.onnx.part-00001-of-00002", kEmbeddedFileMaxBytes),
                             file("transport/w/model.onnx.part-00002-of-00002", 1)};
   return variant;
+}
+
+// A canonical manifest with a GGUF variant (registry artifact, projector, LLM requirements), a
+// chunked GGUF variant and a sharded SafeTensors variant.
+inline std::string golden_bytes() {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "golden-manifest.json";
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline ModelManifest golden() {
+  return ModelManifest::deserialize(golden_bytes()).value();
 }
 
 template <class Record>

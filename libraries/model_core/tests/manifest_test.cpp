@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "fixtures.hpp"
 #include "vexo/model_core/json.hpp"
 
@@ -13,17 +9,8 @@ namespace {
 using testing::file;
 using testing::outcome;
 
-std::string golden_bytes() {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "golden-manifest.json";
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-ModelManifest golden() {
-  auto manifest = ModelManifest::deserialize(golden_bytes());
-  EXPECT_TRUE(manifest) << manifest.error().text();
-  return *manifest;
-}
+using testing::golden;
+using testing::golden_bytes;
 
 TEST(GoldenManifest, ReadsWritesBackByteForByteAndValidates) {
   auto bytes = golden_bytes();

@@ -1,0 +1,183 @@
+#pragma once
+
+// Link-free file access: paths are walked one component at a time from a directory descriptor
+// with no-follow opens, so a symbolic link planted anywhere on the way is refused instead of
+// redirecting the access. Reads stop at a caller's bound without trusting the file's size;
+// writes replace or publish a file atomically through a randomly named temporary sibling.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vexo/foundation/bytes.hpp"
+
+namespace vexo::files {
+
+enum class ErrorKind {
+  NotFound,
+  SymbolicLink,
+  NotRegular,
+  NotDirectory,
+  TooLarge,
+  AlreadyExists,
+  Permission,
+  // A name or path that these functions refuse to use: empty, "..", a NUL byte, ...
+  InvalidName,
+  // A non-blocking lock is held by someone else.
+  Busy,
+  Io,
+};
+
+// `message` names the failing operation and the system's description of errno; it never holds
+// file content, so it is safe to log. Callers map `kind` to their own texts.
+struct Error {
+  ErrorKind kind = ErrorKind::Io;
+  int error_number = 0;  // 0 when the refusal is ours rather than the system's
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Builds the error of a failed system call from `error_number`.
+Error system_error(std::string_view operation, int error_number);
+
+// Move-only owner of a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// One path component that cannot leave its directory: not empty, not "." or "..", no "/" and
+// no NUL byte.
+bool is_entry_name(std::string_view name);
+
+// --- Single-component primitives -------------------------------------------------------------
+
+// openat of one entry with `flags` plus O_NOFOLLOW, O_CLOEXEC, O_NONBLOCK and O_NOCTTY, so that
+// neither a link nor a FIFO or terminal can take over the open. A link is reported as
+// SymbolicLink, also when O_DIRECTORY made the kernel answer ENOTDIR.
+Result<Fd> open_entry(const Fd& dir, std::string_view name, int flags, mode_t mode = 0);
+
+// The entry's own status; a link is described as a link.
+Result<struct stat> stat_entry(const Fd& dir, std::string_view name);
+Result<struct stat> stat_fd(const Fd& fd);
+
+// "/" or the working directory, opened read-only as a directory.
+Result<Fd> open_root();
+Result<Fd> open_working_directory();
+
+// --- Walking paths ---------------------------------------------------------------------------
+
+// Relative paths are walked below `root`: empty and "." components are skipped, ".." is
+// refused, and every component is opened without following links. The string forms start at
+// "/" for an absolute path and at the working directory otherwise.
+Result<Fd> open_directory(const Fd& root, std::string_view relative_path);
+Result<Fd> open_directory(std::string_view path);
+
+// Opens the final component read-only and refuses anything but a regular file (checked with
+// fstat on the open descriptor).
+Result<Fd> open_regular(const Fd& root, std::string_view relative_path);
+Result<Fd> open_regular(std::string_view path);
+
+// Reads an open file to its end, taking at most bound + 1 bytes so that a file larger than
+// `bound` is refused as TooLarge whatever its reported size.
+Result<Bytes> read_to_bound(const Fd& file, std::size_t bound);
+
+Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound);
+Result<Bytes> read_bounded(std::string_view path, std::size_t bound);
+
+// --- Writing ---------------------------------------------------------------------------------
+
+// "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp".
+struct TemporaryFile {
+  Fd fd;
+  std::string name;
+};
+Result<TemporaryFile> create_temporary(const Fd& dir, std::string_view name, mode_t mode);
+
+// Writes everything, retrying interrupted and short writes.
+Result<void> write_all(const Fd& fd, ByteView bytes);
+// Flushes data and metadata of a file or directory to stable storage.
+Result<void> sync(const Fd& fd);
+Result<void> set_mode(const Fd& fd, mode_t mode);
+// Replaces `to` atomically.
+Result<void> rename_entry(const Fd& dir, std::string_view from, std::string_view to);
+// Moves `from` to `to` only if `to` does not exist (AlreadyExists otherwise).
+Result<void> rename_no_replace(const Fd& dir, std::string_view from, std::string_view to);
+Result<void> remove_entry(const Fd& dir, std::string_view name);
+
+// Temporary sibling, write, fsync, mode set exactly to `mode`, rename over the target, fsync of
+// the directory. Readers see the old or the new content, never a mix. On failure the temporary
+// file is removed; a failure of the last step leaves the new content in place.
+Result<void> write_atomic(const Fd& root, std::string_view relative_path, ByteView content,
+                          mode_t mode);
+Result<void> write_atomic(std::string_view path, ByteView content, mode_t mode);
+
+// As write_atomic, but the file appears complete under its name only if nothing has that name
+// yet; otherwise AlreadyExists and nothing changes.
+Result<void> publish_no_replace(const Fd& root, std::string_view relative_path, ByteView content,
+                                mode_t mode);
+Result<void> publish_no_replace(std::string_view path, ByteView content, mode_t mode);
+
+// --- Directories -----------------------------------------------------------------------------
+
+// mkdirat with `mode` (then set exactly, whatever the umask), then opens it. An existing
+// directory is accepted and opened as it is; an existing link or file is refused.
+Result<Fd> create_directory(const Fd& dir, std::string_view name, mode_t mode);
+// Creates every missing component of the path with `mode` and opens the last one.
+Result<Fd> create_directories(const Fd& root, std::string_view relative_path, mode_t mode);
+Result<Fd> create_directories(std::string_view path, mode_t mode);
+
+// --- Advisory locks --------------------------------------------------------------------------
+
+enum class LockMode { Shared, Exclusive };
+enum class LockWait { Block, Try };
+
+// Holds an flock on an open file; releasing it or destroying the object unlocks.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
+  const Fd& fd() const { return fd_; }
+  void release() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+};
+
+// Locks an already open file; with LockWait::Try a lock held elsewhere gives Busy.
+Result<FileLock> lock_file(Fd file, LockMode mode, LockWait wait);
+// Opens (creating with `create_mode` if absent, without truncating) and locks `name` in `dir`.
+Result<FileLock> lock(const Fd& dir, std::string_view name, LockMode mode, LockWait wait,
+                      mode_t create_mode = 0600);
+
+}  // namespace vexo::files

@@ -1,0 +1,424 @@
+#include "vexo/foundation/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/random.hpp"
+
+namespace vexo::files {
+
+namespace {
+
+constexpr int kEntryFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
+ErrorKind kind_of(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+      return ErrorKind::NotFound;
+    case ELOOP:
+      return ErrorKind::SymbolicLink;
+    case ENOTDIR:
+      return ErrorKind::NotDirectory;
+    case EISDIR:
+    case ENXIO:  // opening a socket
+      return ErrorKind::NotRegular;
+    case EEXIST:
+    case ENOTEMPTY:
+      return ErrorKind::AlreadyExists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::Permission;
+    case ENAMETOOLONG:
+      return ErrorKind::InvalidName;
+    case EWOULDBLOCK:
+      return ErrorKind::Busy;
+    default:
+      return ErrorKind::Io;
+  }
+}
+
+Error refusal(ErrorKind kind, std::string_view message) {
+  return {kind, 0, std::string(message)};
+}
+
+Error invalid_name() {
+  return refusal(ErrorKind::InvalidName, "unsafe file name");
+}
+
+// Null-terminated copy of a name already checked to hold no NUL byte.
+std::string c_name(std::string_view name) {
+  return std::string(name);
+}
+
+struct SplitPath {
+  std::vector<std::string_view> parents;
+  std::string_view last;
+};
+
+Result<std::vector<std::string_view>> components(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(invalid_name());
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(invalid_name());
+    out.push_back(part);
+  }
+  return out;
+}
+
+Result<SplitPath> split_file_path(std::string_view path) {
+  if (path.ends_with('/')) return std::unexpected(invalid_name());
+  auto parts = components(path);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return std::unexpected(invalid_name());
+  SplitPath split{.parents = std::move(*parts), .last = {}};
+  split.last = split.parents.back();
+  split.parents.pop_back();
+  return split;
+}
+
+Result<Fd> duplicate(const Fd& fd) {
+  const int copy = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(system_error("dup", errno));
+  return Fd(copy);
+}
+
+Result<Fd> walk_directories(const Fd& root, const std::vector<std::string_view>& parts) {
+  auto current = duplicate(root);
+  for (auto part : parts) {
+    if (!current) break;
+    current = open_entry(*current, part, O_RDONLY | O_DIRECTORY);
+  }
+  return current;
+}
+
+Result<Fd> start_of(std::string_view path) {
+  return path.starts_with('/') ? open_root() : open_working_directory();
+}
+
+// Runs `operation` on the parent directory of a path given as text.
+template <class Operation>
+auto on_path(std::string_view path, Operation operation)
+    -> decltype(operation(std::declval<const Fd&>(), path)) {
+  auto start = start_of(path);
+  if (!start) return std::unexpected(start.error());
+  return operation(*start, path);
+}
+
+Result<void> fill_temporary(const Fd& fd, ByteView content, mode_t mode) {
+  if (auto result = set_mode(fd, mode); !result) return result;
+  if (auto result = write_all(fd, content); !result) return result;
+  return sync(fd);
+}
+
+enum class Placement { Replace, NoReplace };
+
+Result<void> place(const Fd& root, std::string_view relative_path, ByteView content, mode_t mode,
+                   Placement placement) {
+  auto split = split_file_path(relative_path);
+  if (!split) return std::unexpected(split.error());
+  auto dir = walk_directories(root, split->parents);
+  if (!dir) return std::unexpected(dir.error());
+  auto temporary = create_temporary(*dir, split->last, mode);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto result = fill_temporary(temporary->fd, content, mode);
+  if (result) {
+    result = placement == Placement::Replace
+                 ? rename_entry(*dir, temporary->name, split->last)
+                 : rename_no_replace(*dir, temporary->name, split->last);
+  }
+  if (!result) {
+    (void)remove_entry(*dir, temporary->name);
+    return result;
+  }
+  return sync(*dir);
+}
+
+}  // namespace
+
+Error system_error(std::string_view operation, int error_number) {
+  std::string message(operation);
+  message += ": ";
+  message += std::strerror(error_number);
+  return {kind_of(error_number), error_number, std::move(message)};
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<Fd> open_entry(const Fd& dir, std::string_view name, int flags, mode_t mode) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  const auto path = c_name(name);
+  const int fd = ::openat(dir.get(), path.c_str(), flags | kEntryFlags, mode);
+  if (fd >= 0) return Fd(fd);
+  const int error_number = errno;
+  if (error_number == ENOTDIR && (flags & O_DIRECTORY) != 0) {
+    auto status = stat_entry(dir, name);
+    if (status && S_ISLNK(status->st_mode)) {
+      return std::unexpected(Error{ErrorKind::SymbolicLink, ELOOP, "openat: symbolic link"});
+    }
+  }
+  return std::unexpected(system_error("openat", error_number));
+}
+
+Result<struct stat> stat_entry(const Fd& dir, std::string_view name) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  const auto path = c_name(name);
+  struct stat status {};
+  if (::fstatat(dir.get(), path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(system_error("fstatat", errno));
+  }
+  return status;
+}
+
+Result<struct stat> stat_fd(const Fd& fd) {
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(system_error("fstat", errno));
+  return status;
+}
+
+Result<Fd> open_root() {
+  const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(system_error("open /", errno));
+  return Fd(fd);
+}
+
+Result<Fd> open_working_directory() {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(system_error("open .", errno));
+  return Fd(fd);
+}
+
+Result<Fd> open_directory(const Fd& root, std::string_view relative_path) {
+  auto parts = components(relative_path);
+  if (!parts) return std::unexpected(parts.error());
+  return walk_directories(root, *parts);
+}
+
+Result<Fd> open_directory(std::string_view path) {
+  return on_path(path,
+                 [](const Fd& start, std::string_view p) { return open_directory(start, p); });
+}
+
+Result<Fd> open_regular(const Fd& root, std::string_view relative_path) {
+  auto split = split_file_path(relative_path);
+  if (!split) return std::unexpected(split.error());
+  auto dir = walk_directories(root, split->parents);
+  if (!dir) return std::unexpected(dir.error());
+  auto file = open_entry(*dir, split->last, O_RDONLY);
+  if (!file) return file;
+  auto status = stat_fd(*file);
+  if (!status) return std::unexpected(status.error());
+  if (!S_ISREG(status->st_mode)) {
+    return std::unexpected(refusal(ErrorKind::NotRegular, "not a regular file"));
+  }
+  return file;
+}
+
+Result<Fd> open_regular(std::string_view path) {
+  return on_path(path, [](const Fd& start, std::string_view p) { return open_regular(start, p); });
+}
+
+Result<Bytes> read_to_bound(const Fd& file, std::size_t bound) {
+  const std::size_t limit = bound == std::numeric_limits<std::size_t>::max() ? bound : bound + 1;
+  Bytes out;
+  if (auto status = stat_fd(file); status && status->st_size > 0) {
+    out.reserve(std::min(static_cast<std::size_t>(status->st_size), bound) + 1);
+  }
+  std::size_t total = 0;
+  while (total < limit) {
+    out.resize(total + std::min(kReadChunkBytes, limit - total));
+    const auto got = ::read(file.get(), out.data() + total, out.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("read", errno));
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  out.resize(total);
+  if (total > bound) return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
+  return out;
+}
+
+Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound) {
+  auto file = open_regular(root, relative_path);
+  if (!file) return std::unexpected(file.error());
+  return read_to_bound(*file, bound);
+}
+
+Result<Bytes> read_bounded(std::string_view path, std::size_t bound) {
+  return on_path(
+      path, [bound](const Fd& start, std::string_view p) { return read_bounded(start, p, bound); });
+}
+
+Result<TemporaryFile> create_temporary(const Fd& dir, std::string_view name, mode_t mode) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  std::array<std::byte, kTemporaryRandomBytes> random{};
+  if (auto filled = fill_random(random); !filled) {
+    return std::unexpected(system_error("getentropy", filled.error()));
+  }
+  TemporaryFile temporary;
+  temporary.name = ".";
+  temporary.name += name;
+  temporary.name += ".";
+  temporary.name += hex_encode(random);
+  temporary.name += ".tmp";
+  auto fd = open_entry(dir, temporary.name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return std::unexpected(fd.error());
+  temporary.fd = std::move(*fd);
+  return temporary;
+}
+
+Result<void> write_all(const Fd& fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(system_error("write", errno));
+    if (written == 0) return std::unexpected(refusal(ErrorKind::Io, "write: no progress"));
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> sync(const Fd& fd) {
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error("fsync", errno));
+  return {};
+}
+
+Result<void> set_mode(const Fd& fd, mode_t mode) {
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(system_error("fchmod", errno));
+  return {};
+}
+
+Result<void> rename_entry(const Fd& dir, std::string_view from, std::string_view to) {
+  if (!is_entry_name(from) || !is_entry_name(to)) return std::unexpected(invalid_name());
+  const auto from_path = c_name(from);
+  const auto to_path = c_name(to);
+  if (::renameat(dir.get(), from_path.c_str(), dir.get(), to_path.c_str()) != 0) {
+    return std::unexpected(system_error("renameat", errno));
+  }
+  return {};
+}
+
+Result<void> rename_no_replace(const Fd& dir, std::string_view from, std::string_view to) {
+  if (!is_entry_name(from) || !is_entry_name(to)) return std::unexpected(invalid_name());
+  const auto from_path = c_name(from);
+  const auto to_path = c_name(to);
+  if (::renameat2(dir.get(), from_path.c_str(), dir.get(), to_path.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(system_error("renameat2", errno));
+  // File systems without RENAME_NOREPLACE still refuse to link over an existing name.
+  if (::linkat(dir.get(), from_path.c_str(), dir.get(), to_path.c_str(), 0) != 0) {
+    return std::unexpected(system_error("linkat", errno));
+  }
+  (void)remove_entry(dir, from);
+  return {};
+}
+
+Result<void> remove_entry(const Fd& dir, std::string_view name) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  const auto path = c_name(name);
+  if (::unlinkat(dir.get(), path.c_str(), 0) != 0) {
+    return std::unexpected(system_error("unlinkat", errno));
+  }
+  return {};
+}
+
+Result<void> write_atomic(const Fd& root, std::string_view relative_path, ByteView content,
+                          mode_t mode) {
+  return place(root, relative_path, content, mode, Placement::Replace);
+}
+
+Result<void> write_atomic(std::string_view path, ByteView content, mode_t mode) {
+  return on_path(path, [&](const Fd& start, std::string_view p) {
+    return write_atomic(start, p, content, mode);
+  });
+}
+
+Result<void> publish_no_replace(const Fd& root, std::string_view relative_path, ByteView content,
+                                mode_t mode) {
+  return place(root, relative_path, content, mode, Placement::NoReplace);
+}
+
+Result<void> publish_no_replace(std::string_view path, ByteView content, mode_t mode) {
+  return on_path(path, [&](const Fd& start, std::string_view p) {
+    return publish_no_replace(start, p, content, mode);
+  });
+}
+
+Result<Fd> create_directory(const Fd& dir, std::string_view name, mode_t mode) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  const auto path = c_name(name);
+  const bool created = ::mkdirat(dir.get(), path.c_str(), mode) == 0;
+  if (!created && errno != EEXIST) return std::unexpected(system_error("mkdirat", errno));
+  auto opened = open_entry(dir, name, O_RDONLY | O_DIRECTORY);
+  if (!opened || !created) return opened;
+  if (auto result = set_mode(*opened, mode); !result) return std::unexpected(result.error());
+  return opened;
+}
+
+Result<Fd> create_directories(const Fd& root, std::string_view relative_path, mode_t mode) {
+  auto parts = components(relative_path);
+  if (!parts) return std::unexpected(parts.error());
+  auto current = duplicate(root);
+  for (auto part : *parts) {
+    if (!current) break;
+    current = create_directory(*current, part, mode);
+  }
+  return current;
+}
+
+Result<Fd> create_directories(std::string_view path, mode_t mode) {
+  return on_path(path, [mode](const Fd& start, std::string_view p) {
+    return create_directories(start, p, mode);
+  });
+}
+
+Result<FileLock> lock_file(Fd file, LockMode mode, LockWait wait) {
+  const int operation =
+      (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::Try ? LOCK_NB : 0);
+  while (::flock(file.get(), operation) != 0) {
+    if (errno != EINTR) return std::unexpected(system_error("flock", errno));
+  }
+  return FileLock(std::move(file));
+}
+
+Result<FileLock> lock(const Fd& dir, std::string_view name, LockMode mode, LockWait wait,
+                      mode_t create_mode) {
+  auto file = open_entry(dir, name, O_RDWR | O_CREAT, create_mode);
+  if (!file) return std::unexpected(file.error());
+  auto status = stat_fd(*file);
+  if (!status) return std::unexpected(status.error());
+  if (!S_ISREG(status->st_mode)) {
+    return std::unexpected(refusal(ErrorKind::NotRegular, "lock file is not a regular file"));
+  }
+  return lock_file(std::move(*file), mode, wait);
+}
+
+}  // namespace vexo::files

@@ -1,0 +1,209 @@
+#include "vexo/foundation/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vexo::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vexo-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_path_ = pattern;
+    auto opened = open_directory(root_path_.string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    root_ = std::move(*opened);
+  }
+  void TearDown() override { fs::remove_all(root_path_); }
+
+  void put(const std::string& relative, std::string_view content) {
+    fs::create_directories((root_path_ / relative).parent_path());
+    std::ofstream(root_path_ / relative, std::ios::binary) << content;
+  }
+  std::string get(const std::string& relative) {
+    std::ifstream in(root_path_ / relative, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  mode_t mode_of(const std::string& relative) {
+    return static_cast<mode_t>(fs::symlink_status(root_path_ / relative).permissions() &
+                               fs::perms::mask);
+  }
+  std::size_t entries_in(const std::string& relative) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] auto& entry : fs::directory_iterator(root_path_ / relative)) ++count;
+    return count;
+  }
+
+  fs::path root_path_;
+  Fd root_;
+};
+
+std::string text(const Bytes& bytes) {
+  return std::string(as_text(bytes));
+}
+
+TEST_F(FilesTest, ReadsUpToTheBoundAndRefusesOneByteMore) {
+  put("a/b/c.txt", "12345");
+  auto exact = read_bounded(root_, "a/b/c.txt", 5);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(text(*exact), "12345");
+  EXPECT_EQ(read_bounded(root_, "a/b/c.txt", 4).error().kind, ErrorKind::TooLarge);
+  EXPECT_EQ(text(*read_bounded(root_, "./a//b/./c.txt", 5)), "12345");
+  put("empty", "");
+  EXPECT_TRUE(read_bounded(root_, "empty", 0)->empty());
+}
+
+TEST_F(FilesTest, BoundDoesNotTrustTheReportedSize) {
+  // Files under /proc report a size of 0 but have content.
+  auto status = read_bounded("/proc/" + std::to_string(::getpid()) + "/status", 8);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, ErrorKind::TooLarge);
+}
+
+TEST_F(FilesTest, ReadRefusesLinksAndSpecialFiles) {
+  put("dir/file", "x");
+  fs::create_symlink("file", root_path_ / "dir/link");
+  fs::create_directory_symlink("dir", root_path_ / "dirlink");
+  fs::create_symlink("missing", root_path_ / "dangling");
+  ASSERT_EQ(::mkfifo((root_path_ / "fifo").c_str(), 0600), 0);
+
+  const std::pair<std::string_view, ErrorKind> cases[] = {
+      {"dir/link", ErrorKind::SymbolicLink},
+      {"dirlink/file", ErrorKind::SymbolicLink},
+      {"dangling", ErrorKind::SymbolicLink},
+      {"fifo", ErrorKind::NotRegular},
+      {"dir", ErrorKind::NotRegular},
+      {"dir/missing", ErrorKind::NotFound},
+      {"nodir/file", ErrorKind::NotFound},
+      {"dir/file/x", ErrorKind::NotDirectory},
+      {"dir/../dir/file", ErrorKind::InvalidName},
+      {"", ErrorKind::InvalidName},
+      {"dir/", ErrorKind::InvalidName},
+  };
+  for (auto [path, kind] : cases) {
+    auto result = read_bounded(root_, path, 100);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().kind, kind) << path << ": " << result.error().message;
+  }
+}
+
+TEST_F(FilesTest, AbsoluteAndRelativePathForms) {
+  put("sub/file", "abc");
+  EXPECT_EQ(text(*read_bounded((root_path_ / "sub/file").string(), 3)), "abc");
+  auto link = root_path_ / "link";
+  fs::create_directory_symlink(root_path_ / "sub", link);
+  EXPECT_EQ(read_bounded((link / "file").string(), 3).error().kind, ErrorKind::SymbolicLink);
+}
+
+TEST_F(FilesTest, WriteAtomicReplacesWithExactModeAndLeavesNoTemporary) {
+  const auto old_mask = ::umask(077);
+  auto first = write_atomic(root_, "state.json", as_bytes("one"), 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(get("state.json"), "one");
+  EXPECT_EQ(mode_of("state.json"), 0644u);
+
+  ASSERT_TRUE(write_atomic(root_, "state.json", as_bytes("two"), 0600));
+  EXPECT_EQ(get("state.json"), "two");
+  EXPECT_EQ(mode_of("state.json"), 0600u);
+  EXPECT_EQ(entries_in("."), 1u);
+
+  auto absolute = write_atomic((root_path_ / "abs.txt").string(), as_bytes("abs"), 0600);
+  ASSERT_TRUE(absolute) << absolute.error().message;
+  EXPECT_EQ(get("abs.txt"), "abs");
+}
+
+TEST_F(FilesTest, WriteAtomicReplacesALinkItselfNotItsTarget) {
+  put("target", "keep");
+  fs::create_symlink("target", root_path_ / "entry");
+  ASSERT_TRUE(write_atomic(root_, "entry", as_bytes("new"), 0600));
+  EXPECT_EQ(get("target"), "keep");
+  EXPECT_FALSE(fs::is_symlink(root_path_ / "entry"));
+  EXPECT_EQ(get("entry"), "new");
+}
+
+TEST_F(FilesTest, WriteAtomicRefusesLinkedDirectories) {
+  fs::create_directory(root_path_ / "real");
+  fs::create_directory_symlink("real", root_path_ / "alias");
+  auto result = write_atomic(root_, "alias/file", as_bytes("x"), 0600);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::SymbolicLink);
+  EXPECT_EQ(entries_in("real"), 0u);
+}
+
+TEST_F(FilesTest, FailedRenameRemovesTheTemporary) {
+  fs::create_directory(root_path_ / "occupied");
+  put("occupied/x", "");
+  auto result = write_atomic(root_, "occupied", as_bytes("x"), 0600);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(entries_in("."), 1u);
+}
+
+TEST_F(FilesTest, PublishNoReplaceRefusesAnExistingName) {
+  ASSERT_TRUE(publish_no_replace(root_, "release", as_bytes("first"), 0444));
+  EXPECT_EQ(mode_of("release"), 0444u);
+  auto second = publish_no_replace(root_, "release", as_bytes("second"), 0444);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(get("release"), "first");
+  EXPECT_EQ(entries_in("."), 1u);
+}
+
+TEST_F(FilesTest, CreateDirectoriesSetsTheModeAndRefusesLinks) {
+  const auto old_mask = ::umask(022);
+  auto made = create_directories(root_, "x/y/z", 0770);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(mode_of("x/y/z"), 0770u);
+  EXPECT_TRUE(create_directories(root_, "x/y/z", 0700));  // existing: accepted as it is
+  EXPECT_EQ(mode_of("x/y/z"), 0770u);
+
+  fs::create_directory_symlink("x", root_path_ / "link");
+  EXPECT_EQ(create_directories(root_, "link/y", 0700).error().kind, ErrorKind::SymbolicLink);
+  put("file", "");
+  EXPECT_EQ(create_directories(root_, "file/sub", 0700).error().kind, ErrorKind::NotDirectory);
+}
+
+TEST_F(FilesTest, TryLockSeesAHeldLockUntilItIsReleased) {
+  auto held = lock(root_, "lock", LockMode::Exclusive, LockWait::Block);
+  ASSERT_TRUE(held) << held.error().message;
+  // flock conflicts between separate open file descriptions, also within one process.
+  auto busy = lock(root_, "lock", LockMode::Shared, LockWait::Try);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, ErrorKind::Busy);
+  held->release();
+  auto shared = lock(root_, "lock", LockMode::Shared, LockWait::Try);
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(lock(root_, "lock", LockMode::Shared, LockWait::Try));
+  EXPECT_EQ(lock(root_, "lock", LockMode::Exclusive, LockWait::Try).error().kind, ErrorKind::Busy);
+}
+
+TEST_F(FilesTest, LockRefusesALinkedLockFile) {
+  put("real", "");
+  fs::create_symlink("real", root_path_ / "lock");
+  EXPECT_EQ(lock(root_, "lock", LockMode::Exclusive, LockWait::Try).error().kind,
+            ErrorKind::SymbolicLink);
+}
+
+TEST(EntryName, RefusesNamesThatLeaveTheDirectory) {
+  for (std::string_view bad :
+       {std::string_view(), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("/"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(is_entry_name(bad)) << bad;
+  }
+  for (std::string_view good : {"a", ".hidden", "...", "a\\b"}) EXPECT_TRUE(is_entry_name(good));
+}
+
+}  // namespace
+}  // namespace vexo::files

@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "url_check.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/text.hpp"
+#include "vexo/foundation/url.hpp"
 
 namespace vexo::model {
 namespace {
@@ -71,6 +71,11 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+bool has_host(std::string_view value) {
+  auto url = parse_url(value);
+  return url && url->has_host();
+}
+
 bool is_identifier_byte(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return !first && (c == '.' || c == '_' || c == '-');
@@ -129,7 +134,7 @@ Status validate_version(std::string_view value) {
 
 Status validate_https_url(std::string_view label, std::string_view value) {
   if (value.size() < kHttpsUrlMinBytes || value.size() > kHttpsUrlMaxBytes ||
-      !value.starts_with(kHttpsScheme) || !is_absolute_https_url_with_host(value)) {
+      !value.starts_with(kHttpsScheme) || !has_host(value)) {
     return invalid(fmt::format("{} must be a bounded absolute HTTPS URL", label));
   }
   return {};

@@ -383,6 +383,20 @@ TEST(ModelVariantRule, GgufAssets) {
              v.gguf_assets->projectors = {projector("weights/p.gguf")};
            },
            kProjectors},
+          {"4097 recorded paths",
+           [](auto& v) {
+             auto extra = supporting(4093);
+             v.supporting_files.insert(v.supporting_files.end(), extra.begin(), extra.end());
+             v.gguf_assets->projectors = {projector("weights/p.gguf")};
+           },
+           "variant has too many files"},
+          {"4096 recorded paths",
+           [](auto& v) {
+             auto extra = supporting(4092);
+             v.supporting_files.insert(v.supporting_files.end(), extra.begin(), extra.end());
+             v.gguf_assets->projectors = {projector("weights/p.gguf")};
+           },
+           "ok"},
           {"projector bad source",
            [](auto& v) {
              auto p = projector("weights/p.gguf");

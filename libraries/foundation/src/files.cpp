@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kEntryFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+constexpr std::size_t kDigestChunkBytes = 1024 * 1024;
 constexpr std::size_t kTemporaryRandomBytes = 8;
 
 ErrorKind kind_of(int error_number) {
@@ -68,7 +69,9 @@ struct SplitPath {
   std::string_view last;
 };
 
-Result<std::vector<std::string_view>> components(std::string_view path) {
+}  // namespace
+
+Result<std::vector<std::string_view>> path_components(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(invalid_name());
   std::vector<std::string_view> out;
   while (!path.empty()) {
@@ -82,9 +85,11 @@ Result<std::vector<std::string_view>> components(std::string_view path) {
   return out;
 }
 
+namespace {
+
 Result<SplitPath> split_file_path(std::string_view path) {
   if (path.ends_with('/')) return std::unexpected(invalid_name());
-  auto parts = components(path);
+  auto parts = path_components(path);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return std::unexpected(invalid_name());
   SplitPath split{.parents = std::move(*parts), .last = {}};
@@ -99,13 +104,70 @@ Result<Fd> duplicate(const Fd& fd) {
   return Fd(copy);
 }
 
-Result<Fd> walk_directories(const Fd& root, const std::vector<std::string_view>& parts) {
+Result<Fd> open_directory_at_depth(const Fd& dir, std::string_view name, Links links, int depth);
+
+Result<Fd> walk_directories(const Fd& root, const std::vector<std::string_view>& parts,
+                            Links links = Links::Refuse, int depth = 0) {
   auto current = duplicate(root);
   for (auto part : parts) {
     if (!current) break;
-    current = open_entry(*current, part, O_RDONLY | O_DIRECTORY);
+    current = open_directory_at_depth(*current, part, links, depth);
   }
   return current;
+}
+
+bool is_trusted_alias_home(const struct stat& dir) {
+  return dir.st_uid == 0 && S_ISDIR(dir.st_mode) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool same_link(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_uid == b.st_uid;
+}
+
+constexpr std::size_t kLinkTargetBufferBytes = 4096;
+
+// Reads the target of a trusted alias, refusing it if the link changed meanwhile.
+Result<std::string> trusted_alias_target(const Fd& dir, std::string_view name,
+                                         const struct stat& link) {
+  std::array<char, kLinkTargetBufferBytes> buffer{};
+  const auto path = c_name(name);
+  const auto length = ::readlinkat(dir.get(), path.c_str(), buffer.data(), buffer.size());
+  if (length < 0) return std::unexpected(system_error("readlinkat", errno));
+  if (length == 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+    return std::unexpected(refusal(ErrorKind::Permission, "alias target has an unsafe length"));
+  }
+  auto again = stat_entry(dir, name);
+  if (!again) return std::unexpected(again.error());
+  if (!same_link(link, *again)) {
+    return std::unexpected(refusal(ErrorKind::Permission, "alias changed while being read"));
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+Result<Fd> follow_trusted_alias(const Fd& dir, std::string_view name, int depth, Error first) {
+  auto home = stat_fd(dir);
+  if (!home) return std::unexpected(home.error());
+  if (!is_trusted_alias_home(*home) || !is_entry_name(name)) return std::unexpected(first);
+  auto link = stat_entry(dir, name);
+  if (!link) return std::unexpected(link.error());
+  if (!S_ISLNK(link->st_mode) || link->st_uid != 0) return std::unexpected(first);
+  auto target = trusted_alias_target(dir, name, *link);
+  if (!target) return std::unexpected(target.error());
+  if (depth >= kMaxTrustedAliases) {
+    return std::unexpected(refusal(ErrorKind::Permission, "too many aliases in a chain"));
+  }
+  auto parts = path_components(*target);
+  if (!parts) return std::unexpected(parts.error());
+  auto start = target->starts_with('/') ? open_root() : duplicate(dir);
+  if (!start) return start;
+  return walk_directories(*start, *parts, Links::TrustSystemAliases, depth + 1);
+}
+
+Result<Fd> open_directory_at_depth(const Fd& dir, std::string_view name, Links links, int depth) {
+  auto opened = open_entry(dir, name, O_RDONLY | O_DIRECTORY);
+  if (opened || links == Links::Refuse) return opened;
+  return follow_trusted_alias(dir, name, depth, std::move(opened.error()));
 }
 
 Result<Fd> start_of(std::string_view path) {
@@ -212,15 +274,20 @@ Result<Fd> open_working_directory() {
   return Fd(fd);
 }
 
-Result<Fd> open_directory(const Fd& root, std::string_view relative_path) {
-  auto parts = components(relative_path);
-  if (!parts) return std::unexpected(parts.error());
-  return walk_directories(root, *parts);
+Result<Fd> open_directory_entry(const Fd& dir, std::string_view name, Links links) {
+  return open_directory_at_depth(dir, name, links, 0);
 }
 
-Result<Fd> open_directory(std::string_view path) {
-  return on_path(path,
-                 [](const Fd& start, std::string_view p) { return open_directory(start, p); });
+Result<Fd> open_directory(const Fd& root, std::string_view relative_path, Links links) {
+  auto parts = path_components(relative_path);
+  if (!parts) return std::unexpected(parts.error());
+  return walk_directories(root, *parts, links);
+}
+
+Result<Fd> open_directory(std::string_view path, Links links) {
+  return on_path(path, [links](const Fd& start, std::string_view p) {
+    return open_directory(start, p, links);
+  });
 }
 
 Result<Fd> open_regular(const Fd& root, std::string_view relative_path) {
@@ -264,6 +331,24 @@ Result<Bytes> read_to_bound(const Fd& file, std::size_t bound) {
   return out;
 }
 
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
+  std::vector<std::byte> buffer(kDigestChunkBytes);
+  Sha256 hash;
+  FileDigest out;
+  for (;;) {
+    const auto got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_error("read", errno));
+    if (got == 0) break;
+    out.size += static_cast<std::uint64_t>(got);
+    if (out.size > bound)
+      return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
+    hash.update(ByteView(buffer).first(static_cast<std::size_t>(got)));
+  }
+  out.sha256 = hash.finish();
+  return out;
+}
+
 Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound) {
   auto file = open_regular(root, relative_path);
   if (!file) return std::unexpected(file.error());
@@ -275,22 +360,28 @@ Result<Bytes> read_bounded(std::string_view path, std::size_t bound) {
       path, [bound](const Fd& start, std::string_view p) { return read_bounded(start, p, bound); });
 }
 
-Result<TemporaryFile> create_temporary(const Fd& dir, std::string_view name, mode_t mode) {
-  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+Result<std::string> temporary_name(std::string_view name) {
   std::array<std::byte, kTemporaryRandomBytes> random{};
   if (auto filled = fill_random(random); !filled) {
-    return std::unexpected(system_error("getentropy", filled.error()));
+    auto error = system_error("getentropy", filled.error());
+    error.kind = ErrorKind::Io;
+    return std::unexpected(std::move(error));
   }
-  TemporaryFile temporary;
-  temporary.name = ".";
-  temporary.name += name;
-  temporary.name += ".";
-  temporary.name += hex_encode(random);
-  temporary.name += ".tmp";
-  auto fd = open_entry(dir, temporary.name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  std::string out = ".";
+  out += name;
+  out += ".";
+  out += hex_encode(random);
+  out += ".tmp";
+  return out;
+}
+
+Result<TemporaryFile> create_temporary(const Fd& dir, std::string_view name, mode_t mode) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  auto temporary_path = temporary_name(name);
+  if (!temporary_path) return std::unexpected(temporary_path.error());
+  auto fd = open_entry(dir, *temporary_path, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd) return std::unexpected(fd.error());
-  temporary.fd = std::move(*fd);
-  return temporary;
+  return TemporaryFile{std::move(*fd), std::move(*temporary_path)};
 }
 
 Result<void> write_all(const Fd& fd, ByteView bytes) {
@@ -384,7 +475,7 @@ Result<Fd> create_directory(const Fd& dir, std::string_view name, mode_t mode) {
 }
 
 Result<Fd> create_directories(const Fd& root, std::string_view relative_path, mode_t mode) {
-  auto parts = components(relative_path);
+  auto parts = path_components(relative_path);
   if (!parts) return std::unexpected(parts.error());
   auto current = duplicate(root);
   for (auto part : *parts) {

@@ -71,6 +71,19 @@ TEST_F(FilesTest, BoundDoesNotTrustTheReportedSize) {
   EXPECT_EQ(status.error().kind, ErrorKind::TooLarge);
 }
 
+TEST_F(FilesTest, Sha256FileStreamsWithABound) {
+  const std::string content(3 * 1024 * 1024 + 7, 'z');
+  put("big", content);
+  auto file = open_regular(root_, "big");
+  ASSERT_TRUE(file);
+  auto digest = sha256_file(*file, content.size());
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(digest->sha256, sha256(content));
+  EXPECT_EQ(digest->size, content.size());
+  auto again = open_regular(root_, "big");
+  EXPECT_EQ(sha256_file(*again, content.size() - 1).error().kind, ErrorKind::TooLarge);
+}
+
 TEST_F(FilesTest, ReadRefusesLinksAndSpecialFiles) {
   put("dir/file", "x");
   fs::create_symlink("file", root_path_ / "dir/link");
@@ -104,6 +117,16 @@ TEST_F(FilesTest, AbsoluteAndRelativePathForms) {
   auto link = root_path_ / "link";
   fs::create_directory_symlink(root_path_ / "sub", link);
   EXPECT_EQ(read_bounded((link / "file").string(), 3).error().kind, ErrorKind::SymbolicLink);
+}
+
+TEST(FilesAliases, SystemAliasesAreFollowedOnlyWhenAsked) {
+  // /proc/self is a superuser-owned link in a superuser-owned, read-only directory.
+  EXPECT_EQ(open_directory("/proc/self").error().kind, ErrorKind::SymbolicLink);
+  auto followed = open_directory("/proc/self", Links::TrustSystemAliases);
+  ASSERT_TRUE(followed) << followed.error().message;
+  auto through = read_bounded(*followed, "comm", 4096);
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_FALSE(through->empty());
 }
 
 TEST_F(FilesTest, WriteAtomicReplacesWithExactModeAndLeavesNoTemporary) {

@@ -22,6 +22,7 @@ using testing::sign_text;
 using testing::signed_descriptor;
 using testing::test_key;
 
+constexpr std::int64_t kNowSeconds = 1'700'000'000;
 constexpr std::string_view kFactDomain{"vexo:ns:public-models-resolution:v1\0", 36};
 
 // A stand-in for the model trust subsystem's checks, enough to drive the resolver: the fact
@@ -88,10 +89,10 @@ class TestVerifier final : public ResolutionVerifier<std::string> {
   }
   std::expected<VerifiedResolution<std::string>, ModelStepError> verify_resolution(
       std::string_view body, const AnchorSet& anchors, std::int64_t now) const override {
-    seen_now = now;
     auto failure = [](std::string text) {
       return std::unexpected(ModelStepError{ModelStepError::Kind::Model, std::move(text)});
     };
+    if (now != kNowSeconds) return failure("the fact is not fresh at " + std::to_string(now));
     auto envelope = json::read_document<TestEnvelope>(body);
     if (!envelope || envelope->signatures.size() != 1) return failure("bad envelope");
     auto fact_bytes = base64url_decode(envelope->fact);
@@ -107,13 +108,6 @@ class TestVerifier final : public ResolutionVerifier<std::string> {
     return VerifiedResolution<std::string>{fact->ns_id, fact->request, fact->epoch, fact->serial,
                                            fact->model};
   }
-  mutable std::int64_t seen_now = 0;
-};
-
-class FixedClock final : public Clock {
- public:
-  std::uint64_t now() override { return 1'700'000'000; }
-  void sleep_ms(std::uint64_t) override {}
 };
 
 json::Value canonical_advertisement() {
@@ -200,7 +194,7 @@ class Resolver : public ::testing::Test {
   ClientResult<PublicModelResolver<std::string>> make(std::string origin, std::string pin) {
     return PublicModelResolver<std::string>::create(
         {std::move(origin), std::move(pin), (root_ / "state").string()},
-        std::make_unique<HttpTransport>(5000), std::make_unique<FixedClock>(),
+        std::make_unique<HttpTransport>(5000), std::make_unique<ManualClock>(kNowSeconds * 1000),
         std::make_unique<TestVerifier>());
   }
   ClientResult<std::string> resolve(std::string_view coordinate = "model:acme/small@1.0.0") {

@@ -9,12 +9,15 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vexo/foundation/bytes.hpp"
+#include "vexo/foundation/digest.hpp"
 
 namespace vexo::files {
 
@@ -96,11 +99,27 @@ Result<Fd> open_working_directory();
 
 // --- Walking paths ---------------------------------------------------------------------------
 
+// The components of a path: empty and "." components are skipped; ".." and NUL bytes are
+// refused as InvalidName.
+Result<std::vector<std::string_view>> path_components(std::string_view path);
+
+// Whether a walk may pass through trusted system aliases: symbolic links owned by the superuser
+// in a directory owned by the superuser that neither group nor others may write, such as the
+// links a distribution places at the top of the file system. Any other link is refused.
+enum class Links { Refuse, TrustSystemAliases };
+
+// Opens one entry of `dir` as a directory. With Links::TrustSystemAliases, a trusted alias is
+// followed through its target, itself walked component by component under the same rule,
+// up to kMaxTrustedAliases aliases in a chain; targets with ".." components are refused.
+inline constexpr int kMaxTrustedAliases = 8;
+Result<Fd> open_directory_entry(const Fd& dir, std::string_view name, Links links);
+
 // Relative paths are walked below `root`: empty and "." components are skipped, ".." is
 // refused, and every component is opened without following links. The string forms start at
 // "/" for an absolute path and at the working directory otherwise.
-Result<Fd> open_directory(const Fd& root, std::string_view relative_path);
-Result<Fd> open_directory(std::string_view path);
+Result<Fd> open_directory(const Fd& root, std::string_view relative_path,
+                          Links links = Links::Refuse);
+Result<Fd> open_directory(std::string_view path, Links links = Links::Refuse);
 
 // Opens the final component read-only and refuses anything but a regular file (checked with
 // fstat on the open descriptor).
@@ -114,9 +133,21 @@ Result<Bytes> read_to_bound(const Fd& file, std::size_t bound);
 Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound);
 Result<Bytes> read_bounded(std::string_view path, std::size_t bound);
 
+// Streams an open file through SHA-256 without holding it in memory; more than `bound` bytes
+// give TooLarge.
+struct FileDigest {
+  Sha256Value sha256{};
+  std::uint64_t size = 0;
+};
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
+
 // --- Writing ---------------------------------------------------------------------------------
 
-// "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp".
+// "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp"; fails only when the
+// entropy source does (ErrorKind::Io with its errno).
+Result<std::string> temporary_name(std::string_view name);
+
+// Creates a temporary_name sibling exclusively with `mode` (less the umask).
 struct TemporaryFile {
   Fd fd;
   std::string name;

@@ -24,17 +24,12 @@ using namespace std::chrono_literals;
 using testing::read_lines;
 using testing::TempDir;
 
-std::filesystem::path desktop_executable() {
-  const char* build = std::getenv("VEXO_BUILD_DIR");
-  return std::filesystem::path(build ? build : ".") / "vexo-desktop";
-}
-
 // One run of the executable with its standard error collected line by line.
 class DesktopRun {
  public:
   DesktopRun(const TempDir& home, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env = {}) {
-    Command command(desktop_executable().string());
+    Command command(VEXO_DESKTOP_EXECUTABLE);
     command.args = std::move(args);
     command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
         .set_env("VEXO_STAND_IN_RECORD", (home.path() / "record").string())
@@ -166,6 +161,21 @@ TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
   owner.signal(SIGINT);
   EXPECT_EQ(owner.exit_code(), 0) << owner.output();
   EXPECT_EQ(owner.count("received SIGINT, shutting down"), 1u);
+  EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
+  for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
+TEST(DesktopStartup, SigtermWhileTheSidecarsStartEndsInTheOrderlyExit) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (count_records(home, "start vexo-runtime-host") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  owner.signal(SIGTERM);
+  EXPECT_EQ(owner.exit_code(), 0) << owner.output();
+  EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u);
   EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
   for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
 }

@@ -331,6 +331,23 @@ TEST_F(DispatchTest, ActivationRaisesTheLastFocusedWindowOrOpensANewOne) {
   EXPECT_EQ(outcome, std::unexpected(std::string(kUpdateInProgressText)));
 }
 
+TEST_F(DispatchTest, ReopenBringsTheMostRecentlyFocusedWindowForward) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-1"));
+  ASSERT_TRUE(desktop.backend().user_focus("main"));
+  ASSERT_TRUE(desktop.backend().user_minimize("main"));
+  ASSERT_TRUE(desktop.backend().user_leave());
+  ASSERT_TRUE(desktop.backend().on_main([&] {
+    shell::RunEvent reopen{shell::RunEvent::Kind::Reopen, std::nullopt};
+    desktop.app().dispatch_run_event(reopen);
+  }));
+  auto main = desktop.backend().window_state("main");
+  EXPECT_TRUE(main->focused && !main->minimized);
+  EXPECT_FALSE(desktop.backend().window_state("workbench-1")->focused);
+  EXPECT_EQ(desktop.backend().window_labels().size(), 2u);
+}
+
 TEST_F(DispatchTest, ExitRequestClosesEveryWindowBeforeTheLoopEnds) {
   Desktop desktop(sidecars_);
   for (auto label : {"main", "workbench-1", "workbench-2"}) {

@@ -119,7 +119,7 @@ class Desktop {
 class DispatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    data_ = new TempDir();
+    data_ = std::make_unique<TempDir>();
     auto paths = SidecarPaths::for_resource_dir(testing::stand_in_resource_dir(), data_->path());
     auto spawned = spawn_all(paths);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
@@ -128,10 +128,10 @@ class DispatchTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (sidecars_) sidecars_->shutdown();
     sidecars_.reset();
-    delete data_;
+    data_.reset();
   }
 
-  static inline TempDir* data_ = nullptr;
+  static inline std::unique_ptr<TempDir> data_;
   static inline std::shared_ptr<SidecarState> sidecars_;
 };
 

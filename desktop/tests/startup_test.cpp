@@ -227,6 +227,34 @@ TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
   EXPECT_EQ(owner.count("[headless] window opened"), 2u);
 }
 
+TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto line = owner.line_with(kMainOpened);
+  constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
+  int port = std::stoi(line.substr(line.find(kBrowser) + kBrowser.size()));
+  httplib::Client browser("127.0.0.1", port);
+  auto gate = browser.Post("/main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
+                           "application/json");
+  ASSERT_TRUE(gate);
+  ASSERT_EQ(gate->body, R"({"resolved":true,"value":null})");
+
+  // The owner answers "NO"; the launch shows why in its failure dialog and exits 1.
+  DesktopRun second(home, {"--new-window"});
+  EXPECT_EQ(second.exit_code(), 1) << second.output();
+  EXPECT_EQ(second.count("The running Vexo instance could not open a window. Close it before "
+                         "retrying."),
+            2u)
+      << second.output();  // the log record and the dialog
+  EXPECT_EQ(owner.count("[headless] window opened"), 1u);
+  EXPECT_EQ(count_records(home, "start vexo-node"), 1u);
+
+  // "activate" only raises the open window and is not held back by the gate.
+  DesktopRun activate(home, {});
+  EXPECT_EQ(activate.exit_code(), 0) << activate.output();
+}
+
 TEST(DesktopStartup, SidecarFailureShowsTheFailureDialogAndExitsOne) {
   TempDir home;
   DesktopRun run(home, {}, {{"VEXO_NODE_FAULT", "exit-early"}});

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <thread>
 
+#include "desktop_windows.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/random.hpp"
@@ -441,13 +442,7 @@ std::expected<void, std::string> DesktopInstance::listen(
 std::expected<void, std::string> activate_desktop(shell::App& app, bool new_window,
                                                   const ActivationTargets& targets) {
   if (!new_window) {
-    std::optional<shell::Window> target;
-    for (auto& window : app.windows()) {
-      if (window.is_focused().value_or(false)) {
-        target = window;
-        break;
-      }
-    }
+    std::optional<shell::Window> target = focused_desktop_window(app);
     if (!target && targets.last_focused) {
       if (auto label = targets.last_focused()) target = app.window(*label);
     }

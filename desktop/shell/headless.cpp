@@ -1,0 +1,298 @@
+#include "shell/headless.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+namespace vexo::shell {
+namespace {
+
+std::string no_window(std::string_view label) {
+  return fmt::format("window `{}` not found", label);
+}
+
+}  // namespace
+
+HeadlessBackend::~HeadlessBackend() {
+  for (auto& thread : dialog_threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+int HeadlessBackend::run(App& app) {
+  {
+    std::scoped_lock lock(mutex_);
+    app_ = &app;
+    running_ = true;
+  }
+  changed();
+  int status = 0;
+  for (;;) {
+    std::function<void()> task;
+    std::optional<std::optional<int>> exit;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !tasks_.empty() || exit_request_; });
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else {
+        exit = std::exchange(exit_request_, std::nullopt);
+      }
+    }
+    if (task) {
+      task();
+      changed();
+      continue;
+    }
+    RunEvent requested{RunEvent::Kind::ExitRequested, *exit};
+    app.dispatch_run_event(requested);
+    if (requested.prevent_exit) continue;
+    RunEvent ending{RunEvent::Kind::Exit, std::nullopt};
+    app.dispatch_run_event(ending);
+    status = exit->value_or(0);
+    break;
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::scoped_lock lock(mutex_);
+    running_ = false;
+    gone_ = true;
+    app_ = nullptr;
+    dropped.swap(tasks_);
+  }
+  // Closures that never ran are released here, off the lock.
+  dropped.clear();
+  changed();
+  return status;
+}
+
+Status HeadlessBackend::post(std::function<void()> task) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (gone_) return std::unexpected(std::string("the event loop is no longer running"));
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+  return {};
+}
+
+void HeadlessBackend::request_exit(std::optional<int> code) {
+  {
+    std::scoped_lock lock(mutex_);
+    // An exit with a status overrides an earlier request without one.
+    if (!exit_request_ || code) exit_request_ = code;
+  }
+  wake_.notify_all();
+}
+
+void HeadlessBackend::show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) {
+  std::scoped_lock lock(mutex_);
+  dialogs_.push_back({std::move(dialog), true});
+  dialog_callbacks_.push_back(std::move(done));
+}
+
+Status HeadlessBackend::create_window(const WindowOptions& options) {
+  {
+    std::scoped_lock lock(mutex_);
+    for (auto& [label, window] : windows_) window.focused = false;
+    HeadlessWindow window;
+    window.options = options;
+    window.focused = true;
+    windows_.emplace_back(options.label, std::move(window));
+  }
+  changed();
+  return {};
+}
+
+std::vector<std::string> HeadlessBackend::window_labels() const {
+  std::scoped_lock lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+HeadlessWindow* HeadlessBackend::find(std::string_view label) {
+  auto found = std::ranges::find(windows_, label,
+                                 [](auto& entry) -> std::string_view { return entry.first; });
+  return found == windows_.end() ? nullptr : &found->second;
+}
+
+const HeadlessWindow* HeadlessBackend::find(std::string_view label) const {
+  return const_cast<HeadlessBackend*>(this)->find(label);
+}
+
+std::expected<bool, std::string> HeadlessBackend::is_focused(std::string_view label) const {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  return window->focused;
+}
+
+std::expected<bool, std::string> HeadlessBackend::is_fullscreen(std::string_view label) const {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  return window->fullscreen;
+}
+
+std::expected<bool, std::string> HeadlessBackend::is_maximized(std::string_view label) const {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  return window->maximized;
+}
+
+Status HeadlessBackend::unminimize(std::string_view label) {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  window->minimized = false;
+  return {};
+}
+
+Status HeadlessBackend::show(std::string_view label) {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  window->visible = true;
+  return {};
+}
+
+Status HeadlessBackend::set_focus(std::string_view label) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!find(label)) return std::unexpected(no_window(label));
+    for (auto& [name, window] : windows_) window.focused = name == label;
+  }
+  if (app_) app_->dispatch_window_event(label, WindowEvent::Focused);
+  return {};
+}
+
+Status HeadlessBackend::set_maximized(std::string_view label, bool maximized) {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  window->maximized = maximized;
+  return {};
+}
+
+Status HeadlessBackend::close(std::string_view label) {
+  if (!window_state(label)) return std::unexpected(no_window(label));
+  if (app_) app_->dispatch_window_event(label, WindowEvent::CloseRequested);
+  return destroy(label);
+}
+
+Status HeadlessBackend::destroy(std::string_view label) {
+  {
+    std::scoped_lock lock(mutex_);
+    auto found = std::ranges::find(windows_, label,
+                                   [](auto& entry) -> std::string_view { return entry.first; });
+    if (found == windows_.end()) return std::unexpected(no_window(label));
+    windows_.erase(found);
+  }
+  if (app_) app_->dispatch_window_event(label, WindowEvent::Destroyed);
+  // The last window gone: the shell asks to exit, as a platform shell does.
+  if (window_labels().empty()) request_exit(std::nullopt);
+  return {};
+}
+
+Status HeadlessBackend::emit_to(std::string_view label, std::string_view event,
+                                std::string payload_json) {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  window->events.emplace_back(std::string(event), std::move(payload_json));
+  return {};
+}
+
+bool HeadlessBackend::on_main(const std::function<void()>& task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!post([task, done] {
+        task();
+        done->set_value();
+      })) {
+    return false;
+  }
+  return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+bool HeadlessBackend::wait_until(const std::function<bool(const HeadlessBackend&)>& done,
+                                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    lock.unlock();
+    bool reached = done(*this);
+    lock.lock();
+    if (reached) return true;
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      lock.unlock();
+      return done(*this);
+    }
+  }
+}
+
+void HeadlessBackend::changed() {
+  wake_.notify_all();
+}
+
+std::optional<HeadlessWindow> HeadlessBackend::window_state(std::string_view label) const {
+  std::scoped_lock lock(mutex_);
+  auto* window = find(label);
+  if (!window) return std::nullopt;
+  return *window;
+}
+
+std::vector<HeadlessDialog> HeadlessBackend::dialogs() const {
+  std::scoped_lock lock(mutex_);
+  return dialogs_;
+}
+
+bool HeadlessBackend::close_dialog(std::size_t index, DialogOutcome outcome) {
+  std::function<void(DialogOutcome)> done;
+  {
+    std::scoped_lock lock(mutex_);
+    if (index >= dialogs_.size() || !dialogs_[index].open) return false;
+    dialogs_[index].open = false;
+    done = std::move(dialog_callbacks_[index]);
+    dialog_threads_.emplace_back([done = std::move(done), outcome] {
+      if (done) done(outcome);
+    });
+  }
+  changed();
+  return true;
+}
+
+bool HeadlessBackend::user_focus(std::string_view label) {
+  auto name = std::string(label);
+  return on_main([this, name] { (void)set_focus(name); });
+}
+
+bool HeadlessBackend::user_minimize(std::string_view label) {
+  auto name = std::string(label);
+  return on_main([this, name] {
+    std::scoped_lock lock(mutex_);
+    if (auto* window = find(name)) {
+      window->minimized = true;
+      window->focused = false;
+    }
+  });
+}
+
+bool HeadlessBackend::user_leave() {
+  return on_main([this] {
+    std::scoped_lock lock(mutex_);
+    for (auto& [label, window] : windows_) window.focused = false;
+  });
+}
+
+bool HeadlessBackend::running() const {
+  std::scoped_lock lock(mutex_);
+  return running_;
+}
+
+}  // namespace vexo::shell

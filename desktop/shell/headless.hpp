@@ -1,0 +1,89 @@
+#pragma once
+
+// The in-memory backend. The thread that calls App::run becomes the main thread; tests act as
+// the user and the platform through the methods below, from any thread.
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "shell/shell.hpp"
+
+namespace vexo::shell {
+
+struct HeadlessWindow {
+  WindowOptions options;
+  bool focused = false;
+  bool minimized = false;
+  bool visible = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  std::vector<std::pair<std::string, std::string>> events;  // emitted (event, payload)
+};
+
+struct HeadlessDialog {
+  MessageDialog dialog;
+  bool open = true;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  HeadlessBackend() = default;
+  ~HeadlessBackend() override;
+
+  int run(App& app) override;
+  Status post(std::function<void()> task) override;
+  void request_exit(std::optional<int> code) override;
+  void show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
+
+  Status create_window(const WindowOptions& options) override;
+  std::vector<std::string> window_labels() const override;
+  std::expected<bool, std::string> is_focused(std::string_view label) const override;
+  std::expected<bool, std::string> is_fullscreen(std::string_view label) const override;
+  std::expected<bool, std::string> is_maximized(std::string_view label) const override;
+  Status unminimize(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status set_focus(std::string_view label) override;
+  Status set_maximized(std::string_view label, bool maximized) override;
+  Status close(std::string_view label) override;
+  Status destroy(std::string_view label) override;
+  Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+
+  // --- Driving, from any thread ----------------------------------------------------------------
+
+  // Runs `task` on the main thread and waits for it; false when the loop is gone.
+  bool on_main(const std::function<void()>& task);
+  // Waits until `done` holds of the backend's state, or the time-out passes.
+  bool wait_until(const std::function<bool(const HeadlessBackend&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  std::optional<HeadlessWindow> window_state(std::string_view label) const;
+  std::vector<HeadlessDialog> dialogs() const;
+  // The user closes the dialog: its completion runs on a waiting thread of its own.
+  bool close_dialog(std::size_t index, DialogOutcome outcome = DialogOutcome::Dismissed);
+  // The user focuses or minimises a window (window events follow on the main thread).
+  bool user_focus(std::string_view label);
+  bool user_minimize(std::string_view label);
+  // Every other window loses focus (another application comes to the front).
+  bool user_leave();
+  bool running() const;
+
+ private:
+  HeadlessWindow* find(std::string_view label);
+  const HeadlessWindow* find(std::string_view label) const;
+  void changed();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<std::optional<int>> exit_request_;
+  bool running_ = false;
+  bool gone_ = false;
+  App* app_ = nullptr;
+  std::vector<std::pair<std::string, HeadlessWindow>> windows_;
+  std::vector<HeadlessDialog> dialogs_;
+  std::vector<std::function<void(DialogOutcome)>> dialog_callbacks_;
+  std::vector<std::thread> dialog_threads_;
+};
+
+}  // namespace vexo::shell

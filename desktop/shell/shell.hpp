@@ -1,0 +1,251 @@
+#pragma once
+
+// The webview application shell as the desktop uses it: an application handle with managed
+// state, an async runtime, closures posted to the main thread, exit requests from any thread,
+// message dialogs, windows whose single webview shows a page, events to the front end, the
+// asset provider, and IPC calls that pass the access check before they reach a handler.
+//
+// A backend supplies the platform: `headless` (in memory, driven by tests) or `gtk`.
+
+#include <any>
+#include <asio/any_io_executor.hpp>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "shell/access.hpp"
+#include "vexo/foundation/json/value.hpp"
+
+namespace vexo::shell {
+
+using Status = std::expected<void, std::string>;
+
+// --- Front-end assets ------------------------------------------------------------------------
+
+struct Asset {
+  std::string_view bytes;  // as stored (brotli-compressed)
+};
+
+// What the shell serves to its webviews under the application's own origin.
+class AssetProvider {
+ public:
+  virtual ~AssetProvider() = default;
+  virtual void setup() {}
+  virtual std::optional<Asset> get(std::string_view path) const = 0;
+  virtual void for_each(const std::function<void(std::string_view, const Asset&)>& visit) const = 0;
+  // The content-security hashes of one page: the global ones, then the page's own.
+  virtual std::vector<std::string_view> csp_hashes(std::string_view page) const = 0;
+};
+
+// --- Windows ---------------------------------------------------------------------------------
+
+enum class TitleBarStyle { Visible, Transparent, Overlay };
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // an external page address; empty for the application's own index page
+  std::string title;
+  double width = 800;
+  double height = 600;
+  bool resizable = true;
+  bool decorations = true;
+  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  bool hidden_title = false;
+  std::optional<std::pair<double, double>> traffic_light_position;
+  bool file_drop = true;
+  // Run in the main frame at the start of every page load, before the page's own scripts.
+  std::vector<std::string> initialization_scripts;
+};
+
+enum class WindowEvent { Resized, Focused, Unfocused, CloseRequested, Destroyed };
+
+// --- Dialogs ---------------------------------------------------------------------------------
+
+enum class MessageKind { Info, Warning, Error };
+enum class DialogOutcome { Ok, Cancel, Dismissed };
+
+struct MessageDialog {
+  MessageKind kind = MessageKind::Info;
+  std::string title;
+  std::string message;
+};
+
+// --- IPC -------------------------------------------------------------------------------------
+
+// One answer per call: a compact JSON text that resolves or rejects the page's promise.
+class Responder {
+ public:
+  using Send = std::function<void(bool resolved, std::string json)>;
+  explicit Responder(Send send) : send_(std::move(send)) {}
+  // The first answer counts; later ones are dropped.
+  void resolve(std::string json);
+  void reject(std::string json);
+  // A rejection with one text, written as a JSON string.
+  void reject_text(std::string_view text);
+
+ private:
+  void answer(bool resolved, std::string json);
+  std::mutex mutex_;
+  Send send_;
+};
+
+struct IpcCall {
+  std::string command;
+  json::Value arguments;  // one JSON object of camelCase keys
+  std::string window_label;
+  std::string webview_label;
+  PageOrigin origin;
+  std::shared_ptr<Responder> responder;
+  std::vector<const AccessEntry*> access;  // the admitting entries, filled by the check
+};
+
+class App;
+
+// The application's dispatcher: false when it does not know the name.
+using InvokeHandler = std::function<bool(App&, IpcCall&)>;
+// A shell module or plug-in: false when it does not serve the command.
+using ModuleHandler = std::function<bool(App&, std::string_view command, IpcCall&)>;
+
+// --- Run events ------------------------------------------------------------------------------
+
+struct RunEvent {
+  enum class Kind { ExitRequested, Exit, Reopen } kind;
+  std::optional<int> exit_code;  // ExitRequested only
+  bool prevent_exit = false;     // set by the handler to keep running
+};
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// --- Backend ---------------------------------------------------------------------------------
+
+// The platform half. Calls marked "main" are made on the main thread only.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Runs the event loop on the calling (main) thread until the exit; returns the status.
+  virtual int run(App& app) = 0;
+  // Any thread; fails once the loop is gone.
+  virtual Status post(std::function<void()> task) = 0;
+  // Any thread.
+  virtual void request_exit(std::optional<int> code) = 0;
+  // Main; `done` runs on a thread that waits for the dialog to close.
+  virtual void show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) = 0;
+
+  // Main.
+  virtual Status create_window(const WindowOptions& options) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::expected<bool, std::string> is_focused(std::string_view label) const = 0;
+  virtual std::expected<bool, std::string> is_fullscreen(std::string_view label) const = 0;
+  virtual std::expected<bool, std::string> is_maximized(std::string_view label) const = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status set_focus(std::string_view label) = 0;
+  virtual Status set_maximized(std::string_view label, bool maximized) = 0;
+  virtual Status close(std::string_view label) = 0;
+  virtual Status destroy(std::string_view label) = 0;
+  virtual Status emit_to(std::string_view label, std::string_view event,
+                         std::string payload_json) = 0;
+};
+
+// --- The application -------------------------------------------------------------------------
+
+class AsyncRuntime;
+
+// A window of the application, named by its label. Its calls are made on the main thread.
+class Window {
+ public:
+  const std::string& label() const { return label_; }
+  std::expected<bool, std::string> is_focused() const;
+  std::expected<bool, std::string> is_fullscreen() const;
+  std::expected<bool, std::string> is_maximized() const;
+  Status unminimize() const;
+  Status show() const;
+  Status set_focus() const;
+  Status set_maximized(bool maximized) const;
+  Status close() const;
+  Status destroy() const;
+  // Registers a handler for this window's events (main thread).
+  void on_event(std::function<void(WindowEvent)> handler) const;
+
+ private:
+  friend class App;
+  Window(std::shared_ptr<struct AppCore> core, std::string label)
+      : core_(std::move(core)), label_(std::move(label)) {}
+  std::shared_ptr<struct AppCore> core_;
+  std::string label_;
+};
+
+// The start-up record: what the shell is started with.
+struct ShellContext {
+  std::unique_ptr<RuntimeAuthority> authority;
+  std::unique_ptr<AssetProvider> assets;
+};
+
+// The application handle: cheap to copy, usable from any thread (window calls excepted).
+class App {
+ public:
+  struct Builder {
+    std::unique_ptr<Backend> backend;
+    ShellContext context;
+    InvokeHandler invoke_handler;
+    RunEventHandler run_event_handler;
+    std::map<std::string, ModuleHandler> modules;  // by module name ("window", "dialog")
+    std::function<Status(App&)> setup;
+    unsigned runtime_threads = 2;
+  };
+
+  static App build(Builder builder);
+
+  // Runs setup and the event loop on the calling thread; returns the exit status.
+  int run();
+
+  // Managed state, one value per type; false when a value of that type is already managed.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return manage_any(typeid(T), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto value = state_any(typeid(T));
+    return value.has_value() ? std::any_cast<std::shared_ptr<T>>(value) : nullptr;
+  }
+
+  asio::any_io_executor runtime() const;
+  Status run_on_main_thread(std::function<void()> task) const;
+  void exit(int status) const;
+  void request_exit() const;
+  void show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) const;
+
+  Status create_window(const WindowOptions& options) const;
+  std::vector<Window> windows() const;
+  std::optional<Window> window(std::string_view label) const;
+  Status emit_to(std::string_view label, std::string_view event, std::string payload_json) const;
+
+  // Entry of every IPC call from a page: the access check, then the module or the invoke
+  // handler. Exactly one answer reaches the responder for a refused or unknown call.
+  void handle_ipc(IpcCall call);
+
+  const ShellContext& context() const;
+  Backend& backend() const;
+
+  // Window events, reported by the backend on the main thread.
+  void dispatch_window_event(std::string_view label, WindowEvent event) const;
+  // Run events, reported by the backend on the main thread.
+  void dispatch_run_event(RunEvent& event);
+
+ private:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  bool manage_any(std::type_index type, std::any value);
+  std::any state_any(std::type_index type) const;
+  friend class Window;
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace vexo::shell

@@ -1,12 +1,16 @@
 #include "shell/runtime.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vexo::shell {
 
-AsyncRuntime::AsyncRuntime(unsigned threads) : work_(context_.get_executor()) {
+AsyncRuntime::AsyncRuntime(unsigned threads) : context_(std::make_unique<asio::io_context>()) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-    workers_.emplace_back([this] { context_.run(); });
+    workers_.emplace_back([context = context_.get()] {
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    });
   }
 }
 
@@ -14,16 +18,23 @@ AsyncRuntime::~AsyncRuntime() {
   stop();
 }
 
+asio::any_io_executor AsyncRuntime::executor() {
+  std::scoped_lock lock(mutex_);
+  return context_->get_executor();
+}
+
 void AsyncRuntime::stop() {
-  work_.reset();
-  context_.stop();
-  for (auto& worker : workers_) {
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  std::unique_ptr<asio::io_context> finished;
+  {
+    std::scoped_lock lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    context_->stop();
+    for (auto& worker : workers_) worker.join();
+    finished = std::exchange(context_, std::make_unique<asio::io_context>());
   }
-  // A stop requested from a worker leaves that worker to finish on its own.
-  for (auto& worker : workers_) {
-    if (worker.joinable()) worker.detach();
-  }
+  // Destroyed off the lock: releasing a task may release the last handle of its owner.
+  finished.reset();
 }
 
 }  // namespace vexo::shell

@@ -6,6 +6,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,14 +20,17 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
-  // Ends every task at its next wait and joins the workers; idempotent.
+  asio::any_io_executor executor();
+  // Joins the workers and destroys every task that is still suspended, releasing what it
+  // holds (tasks keep application handles, which would otherwise keep the shell alive). Work
+  // handed over afterwards never runs. Called from outside the workers; idempotent.
   void stop();
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mutex_;
+  std::unique_ptr<asio::io_context> context_;
   std::vector<std::thread> workers_;
+  bool stopped_ = false;
 };
 
 }  // namespace vexo::shell

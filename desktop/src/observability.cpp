@@ -1,11 +1,17 @@
 #include "observability.hpp"
 
+#include <execinfo.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/http.hpp"
+#include "vexo/foundation/json.hpp"
+#include "vexo/foundation/random.hpp"
 #include "vexo/foundation/text.hpp"
 
 #ifndef VEXO_VERSION
@@ -120,6 +126,184 @@ std::expected<std::optional<CrashReportConfig>, std::string> crash_report_config
   if (!dsn) return std::unexpected(fmt::format("invalid value for DSN: {}", dsn.error()));
   config.dsn = std::move(*dsn);
   return config;
+}
+
+// --- The crash-report client -------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxStackFrames = 64;
+// The service's answer is not read; a small cap keeps a misbehaving endpoint harmless.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+  }
+  return "error";
+}
+
+std::string new_event_id() {
+  auto bytes = random_bytes(16);
+  // Without entropy the event still goes out; the service assigns ids to events without one.
+  return bytes ? hex_encode(*bytes) : std::string(32, '0');
+}
+
+// The reporting thread's stack, outermost frame first, as bare instruction addresses.
+json::Value current_stack() {
+  void* addresses[kMaxStackFrames];
+  int count = ::backtrace(addresses, kMaxStackFrames);
+  json::Array frames;
+  for (int i = count - 1; i >= 0; --i) {
+    frames.push_back(
+        json::Object{{"instruction_addr",
+                      fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(addresses[i]))}});
+  }
+  return json::Object{{"frames", std::move(frames)}};
+}
+
+json::Value event_tags() {
+  json::Object tags;
+  for (auto [name, value] : kFixedTags) tags.emplace_back(std::string(name), value);
+  tags.emplace_back(std::string(kVersionTag), package_version());
+  return tags;
+}
+
+std::mutex bound_mutex;
+std::shared_ptr<CrashReporter> bound;
+
+}  // namespace
+
+Envelope message_envelope(const CrashReportConfig& config, std::string_view message, Level level) {
+  auto event_id = new_event_id();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  json::Value thread = json::Object{{"id", static_cast<std::uint64_t>(::gettid())},
+                                    {"current", true},
+                                    {"stacktrace", current_stack()}};
+  json::Value event = json::Object{
+      {"event_id", event_id},
+      {"timestamp", std::chrono::duration<double>(now).count()},
+      {"platform", "native"},
+      {"level", level_name(level)},
+      {"release", config.release},
+      {"environment", config.environment},
+      {"message", json::Object{{"formatted", std::string(message)}}},
+      {"tags", event_tags()},
+      {"threads", json::Object{{"values", json::Array{std::move(thread)}}}},
+  };
+  auto payload = json::write_compact(event);
+  auto header = json::write_compact(json::Object{{"event_id", event_id}});
+  auto item = json::write_compact(
+      json::Object{{"type", "event"}, {"length", static_cast<std::uint64_t>(payload.size())}});
+
+  Envelope envelope;
+  envelope.url = config.dsn.envelope_url();
+  envelope.auth_header =
+      fmt::format("Sentry sentry_version=7, sentry_client=vexo-desktop/{}, sentry_key={}",
+                  package_version(), config.dsn.public_key);
+  if (!config.dsn.secret_key.empty()) {
+    envelope.auth_header += fmt::format(", sentry_secret={}", config.dsn.secret_key);
+  }
+  envelope.body = fmt::format("{}\n{}\n{}\n", header, item, payload);
+  return envelope;
+}
+
+CrashReporter::CrashReporter(CrashReportConfig config, std::chrono::milliseconds flush_limit)
+    : config_(std::move(config)),
+      flush_limit_(flush_limit),
+      queue_(std::make_shared<Queue>()),
+      worker_([queue = queue_] { send_loop(queue); }) {}
+
+CrashReporter::~CrashReporter() {
+  bool finished = false;
+  {
+    std::unique_lock lock(queue_->mutex);
+    queue_->wake.wait_for(lock, flush_limit_,
+                          [this] { return queue_->envelopes.empty() && !queue_->sending; });
+    queue_->stopping = true;
+    queue_->envelopes.clear();
+    finished = !queue_->sending;
+  }
+  queue_->wake.notify_all();
+  if (finished) {
+    worker_.join();
+  } else {
+    // The send in flight ends by its own time-out; the thread holds what it needs.
+    worker_.detach();
+  }
+}
+
+void CrashReporter::capture_message(std::string_view message, Level level) {
+  auto envelope = message_envelope(config_, message, level);
+  {
+    std::scoped_lock lock(queue_->mutex);
+    if (queue_->stopping || queue_->envelopes.size() >= kMaxQueuedEvents) return;
+    queue_->envelopes.push_back(std::move(envelope));
+  }
+  queue_->wake.notify_all();
+}
+
+void CrashReporter::send_loop(const std::shared_ptr<Queue>& queue) {
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    queue->wake.wait(lock, [&] { return queue->stopping || !queue->envelopes.empty(); });
+    if (queue->stopping) return;
+    auto envelope = std::move(queue->envelopes.front());
+    queue->envelopes.pop_front();
+    queue->sending = true;
+    lock.unlock();
+    http::Request request{"POST",
+                          envelope.url,
+                          {{"Content-Type", "application/x-sentry-envelope"},
+                           {"X-Sentry-Auth", envelope.auth_header}},
+                          std::move(envelope.body)};
+    http::Options options;
+    options.connect_timeout = kSendTimeout;
+    options.timeout = kSendTimeout;
+    options.max_body_bytes = kMaxAnswerBytes;
+    // A report that cannot be delivered is dropped: there is nowhere left to report it.
+    (void)http::perform(request, options);
+    lock.lock();
+    queue->sending = false;
+    queue->wake.notify_all();
+  }
+}
+
+CrashReportGuard::CrashReportGuard(std::shared_ptr<CrashReporter> reporter)
+    : reporter_(std::move(reporter)) {
+  std::scoped_lock lock(bound_mutex);
+  bound = reporter_;
+}
+
+CrashReportGuard::~CrashReportGuard() {
+  if (!reporter_) return;
+  {
+    std::scoped_lock lock(bound_mutex);
+    if (bound == reporter_) bound.reset();
+  }
+  // The last reference: the client drains its queue here.
+  reporter_.reset();
+}
+
+std::expected<CrashReportGuard, std::string> init_desktop_sentry() {
+  auto config = crash_report_config();
+  if (!config) return std::unexpected(config.error());
+  if (!*config) return CrashReportGuard();
+  return CrashReportGuard(std::make_shared<CrashReporter>(std::move(**config)));
+}
+
+void capture_message(std::string_view message, Level level) {
+  std::shared_ptr<CrashReporter> reporter;
+  {
+    std::scoped_lock lock(bound_mutex);
+    reporter = bound;
+  }
+  if (reporter) reporter->capture_message(message, level);
 }
 
 }  // namespace vexo::desktop::observability

@@ -26,8 +26,6 @@ class ProcessOwnership {
   static std::expected<ProcessOwnership, SystemError> acquire(
       const std::filesystem::path& directory, std::string_view name);
 
-  int fd() const { return lock_.fd().get(); }
-
  private:
   explicit ProcessOwnership(files::FileLock lock) : lock_(std::move(lock)) {}
   files::FileLock lock_;

@@ -255,7 +255,7 @@ TEST(DesktopInstance, LockPathMustBeARegularFile) {
 
 class Owner : public ::testing::Test {
  protected:
-  void start(Activate activate, std::chrono::milliseconds limit = 400ms) {
+  void start(Activate activate, std::chrono::milliseconds limit = 400ms, bool listen = true) {
     auto acquired = DesktopInstance::acquire(temp_.path(), false, kShortWindow);
     ASSERT_TRUE(acquired);
     instance_ = std::make_shared<DesktopInstance>(std::get<DesktopInstance>(std::move(*acquired)));
@@ -266,7 +266,9 @@ class Owner : public ::testing::Test {
     app_.emplace(shell::App::build(std::move(builder)));
     main_ = std::thread([this] { status_ = app_->run(); });
     ASSERT_TRUE(backend_->wait_until([](auto& b) { return b.running(); }));
-    ASSERT_TRUE(instance_->listen(*app_, std::move(activate), limit));
+    if (listen) {
+      ASSERT_TRUE(instance_->listen(*app_, std::move(activate), limit));
+    }
   }
   void TearDown() override {
     if (app_) app_->exit(0);
@@ -358,6 +360,18 @@ TEST_F(Owner, SecondLaunchInProcessIsForwarded) {
   ASSERT_TRUE(acquired) << acquired.error();
   EXPECT_TRUE(std::holds_alternative<DesktopInstance::Forwarded>(*acquired));
   EXPECT_EQ(news.load(), 1);
+}
+
+TEST_F(Owner, LaunchQueuedBeforeTheListenerStartsIsServed) {
+  start(nullptr, 400ms, false);
+  auto launch = std::async(std::launch::async,
+                           [&] { return DesktopInstance::acquire(temp_.path(), false, 5s); });
+  EXPECT_EQ(launch.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(instance_->listen(
+      *app_, [](shell::App&, bool) -> std::expected<void, std::string> { return {}; }, 400ms));
+  auto acquired = launch.get();
+  ASSERT_TRUE(acquired) << acquired.error();
+  EXPECT_TRUE(std::holds_alternative<DesktopInstance::Forwarded>(*acquired));
 }
 
 // --- Two real processes ----------------------------------------------------------------------

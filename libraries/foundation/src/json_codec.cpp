@@ -160,6 +160,12 @@ Result<float> Codec<float>::read(Reader& r) {
   return detail::float_from(r, *n);
 }
 
+Value Codec<Value>::to_value(const Value& v) {
+  Value copy = v;
+  sort_keys(copy);
+  return copy;
+}
+
 Result<Value> Codec<Value>::read(Reader& r) {
   auto v = r.read_value();
   if (v) sort_keys(*v);

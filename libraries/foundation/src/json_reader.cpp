@@ -641,7 +641,7 @@ namespace {
 // value. Large objects get an index so that building stays linear.
 class ObjectBuilder {
  public:
-  void add(std::string_view key, Value value) {
+  void add(std::string&& key, Value value) {
     constexpr std::size_t kIndexFrom = 16;
     if (object_.size() < kIndexFrom) {
       for (auto& [k, v] : object_) {
@@ -650,13 +650,13 @@ class ObjectBuilder {
           return;
         }
       }
-      object_.emplace_back(std::string(key), std::move(value));
+      object_.emplace_back(std::move(key), std::move(value));
       if (object_.size() == kIndexFrom) {
         for (std::size_t i = 0; i < object_.size(); ++i) index_.emplace(object_[i].first, i);
       }
       return;
     }
-    auto [it, inserted] = index_.try_emplace(std::string(key), object_.size());
+    auto [it, inserted] = index_.try_emplace(key, object_.size());
     if (!inserted) {
       object_[it->second].second = std::move(value);
       return;
@@ -710,16 +710,15 @@ Result<Value> Reader::read_value() {
       if (auto s = enter_object(); !s) return std::unexpected(std::move(s.error()));
       ObjectBuilder object;
       std::string_view key;
-      std::string owned;
       for (;;) {
         auto more = next_key(key);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        owned.assign(key);
+        std::string owned(key);
         if (auto s = read_colon(); !s) return std::unexpected(std::move(s.error()));
         auto v = read_value();
         if (!v) return v;
-        object.add(owned, std::move(*v));
+        object.add(std::move(owned), std::move(*v));
       }
       close_object();
       return Value(object.take());

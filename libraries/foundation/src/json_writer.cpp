@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -134,6 +135,13 @@ void Writer::end_array() {
 }
 
 void Writer::value(const Value& v) {
+  tree(v, false);
+}
+void Writer::value_in_key_order(const Value& v) {
+  tree(v, true);
+}
+
+void Writer::tree(const Value& v, bool key_order) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return null();
@@ -149,16 +157,25 @@ void Writer::value(const Value& v) {
       return string(v.as_string());
     case Value::Kind::Array:
       begin_array();
-      for (const auto& e : v.as_array()) value(e);
+      for (const auto& e : v.as_array()) tree(e, key_order);
       return end_array();
     case Value::Kind::Object:
-      begin_object();
-      for (const auto& [k, e] : v.as_object()) {
-        key(k);
-        value(e);
-      }
-      return end_object();
+      break;
   }
+  const Object& object = v.as_object();
+  std::vector<const Member*> members;
+  members.reserve(object.size());
+  for (const auto& m : object) members.push_back(&m);
+  if (key_order) {
+    std::sort(members.begin(), members.end(),
+              [](const Member* a, const Member* b) { return a->first < b->first; });
+  }
+  begin_object();
+  for (const Member* m : members) {
+    key(m->first);
+    tree(m->second, key_order);
+  }
+  end_object();
 }
 
 }  // namespace vexo::json

@@ -519,6 +519,15 @@ TEST(JsonRecord, NestingCountsEveryLevelTheRecordsOpen) {
   EXPECT_EQ(read_failure<Manifest>(R"({"format":{"onnx":null}})"), "ok");
 }
 
+TEST(JsonRecord, FreeFormMembersAreInMapFormWhateverTheirHeldOrder) {
+  Example e;
+  e.input.set("z", 1);
+  e.input.set("a", Value(json::Object{{"y", 1}, {"b", 2}}));
+  EXPECT_EQ(json::to_compact(e), R"({"input":{"a":{"b":2,"y":1},"z":1}})");
+  EXPECT_EQ(json::write_compact(json::to_value(e)), R"({"input":{"a":{"b":2,"y":1},"z":1}})");
+  EXPECT_EQ(json::write_compact(e.input), R"({"z":1,"a":{"y":1,"b":2}})");
+}
+
 TEST(JsonRecord, FromValueReadsATreeWithoutPositions) {
   auto v = json::parse(R"({"size":5,"digest":"d","path":"p"})");
   ASSERT_TRUE(v);
@@ -555,6 +564,21 @@ TEST(JsonEnum, StringAndOneKeyObjectForms) {
   EXPECT_EQ(read_failure<Registry>(R"("hf")"),
             "unknown variant `hf`, expected `huggingface` at line 1 column 4");
   EXPECT_EQ(read_failure<std::optional<Format>>("null"), "ok");
+}
+
+TEST(JsonEnum, TheObjectFormOpensALevel) {
+  auto read_at_depth = [](int depth) {
+    const std::string text = std::string(depth, '[') + R"({"onnx":null})" + std::string(depth, ']');
+    json::Reader reader(text);
+    for (int i = 0; i < depth; ++i) {
+      EXPECT_TRUE(reader.enter_array());
+      EXPECT_TRUE(reader.next_element());
+    }
+    auto format = json::read<Format>(reader);
+    return format ? std::string("ok") : format.error().text();
+  };
+  EXPECT_EQ(read_at_depth(126), "ok");
+  EXPECT_EQ(read_at_depth(127), "recursion limit exceeded at line 1 column 128");
 }
 
 // ---- tagged unions
@@ -651,6 +675,53 @@ TEST(JsonTagged, Failures) {
        "EOF while parsing an object at line 1 column 44"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_failure<Shape>(text), expected);
+}
+
+// ---- a member type with its own codec -----------------------------------------------------------
+
+struct Digest {
+  std::string hex;
+};
+
+struct Signed {
+  Digest digest;
+  std::vector<Digest> parts;
+};
+
+}  // namespace
+
+template <>
+struct json::Codec<Digest> {
+  static json::Result<Digest> read(json::Reader& r) {
+    auto text = r.read_string("a digest string");
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text->starts_with("sha256:")) {
+      return std::unexpected(r.invalid_value(json::describe_string(*text), "a digest string"));
+    }
+    return Digest{text->substr(7)};
+  }
+  static void write(json::Writer& w, const Digest& d) { w.string("sha256:" + d.hex); }
+  static json::Value to_value(const Digest& d) { return json::Value("sha256:" + d.hex); }
+};
+
+template <>
+struct json::Record<Signed> {
+  static constexpr std::string_view expectation = "struct Signed";
+  static constexpr auto fields =
+      std::make_tuple(required("digest", &Signed::digest), defaulted("parts", &Signed::parts));
+};
+
+namespace {
+
+TEST(JsonCodec, CustomMemberTypesTakePartInRecords) {
+  auto s = json::read_document<Signed>(R"({"parts":["sha256:b"],"digest":"sha256:a"})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->digest.hex, "a");
+  EXPECT_EQ(json::to_compact(*s), R"({"digest":"sha256:a","parts":["sha256:b"]})");
+  EXPECT_EQ(read_failure<Signed>(R"({"digest":"md5:a"})"),
+            "invalid value: string \"md5:a\", expected a digest string at line 1 column 17");
+  EXPECT_EQ(read_failure<Signed>(R"({"digest":1})"),
+            "invalid type: integer `1`, expected a digest string at line 1 column 11");
 }
 
 // ---- a descriptor-like record: unknown keys skipped, every member in the signed value --------

@@ -221,12 +221,13 @@ struct Codec<float> {
   static Value to_value(float f) { return Codec<double>::to_value(f); }
 };
 
-// A free-form member: any value, objects held in map form (ordered by key bytes).
+// A free-form member: any value, its objects in map form (ordered by key bytes, the later of
+// repeated keys kept) when read, written and turned into a value.
 template <>
 struct Codec<Value> {
   static Result<Value> read(Reader& r);
-  static void write(Writer& w, const Value& v) { w.value(v); }
-  static Value to_value(const Value& v) { return v; }
+  static void write(Writer& w, const Value& v) { w.value_in_key_order(v); }
+  static Value to_value(const Value& v);
 };
 
 // ---- containers --------------------------------------------------------------------------

@@ -29,6 +29,9 @@ class Writer {
   void string(std::string_view s);
   // A value tree, objects in held order.
   void value(const Value& v);
+  // A value tree, the members of every object in the byte order of their keys (the map form),
+  // whatever order they are held in.
+  void value_in_key_order(const Value& v);
 
   void begin_object();
   void key(std::string_view k);
@@ -44,6 +47,7 @@ class Writer {
   void open(char bracket);
   void close(char bracket);
   void newline_indent();
+  void tree(const Value& v, bool key_order);
 
   Style style_;
   bool after_key_ = false;

@@ -1,0 +1,51 @@
+#pragma once
+
+// The headless backend as the `vexo-desktop` executable runs it: windows, dialogs and events
+// live in memory, and each of them is reported on standard error as one line beginning
+// "[headless] ", so a person (or a test) can see what the desktop shows. Nobody can click a
+// headless dialog: it is reported and closed at once.
+//
+//   [headless] window opened: <label> <page address>
+//   [headless] window closed: <label>
+//   [headless] dialog: <kind> <title as JSON> <message as JSON>
+//   [headless] event: <label> <event> <payload>
+
+#include "shell/headless.hpp"
+
+namespace vexo::desktop {
+
+class HeadlessConsoleBackend final : public shell::Backend {
+ public:
+  int run(shell::App& app) override { return inner_.run(app); }
+  shell::Status post(std::function<void()> task) override { return inner_.post(std::move(task)); }
+  void request_exit(std::optional<int> code) override { inner_.request_exit(code); }
+  void show_message(shell::MessageDialog dialog,
+                    std::function<void(shell::DialogOutcome)> done) override;
+
+  shell::Status create_window(const shell::WindowOptions& options) override;
+  std::vector<std::string> window_labels() const override { return inner_.window_labels(); }
+  std::expected<bool, std::string> is_focused(std::string_view label) const override {
+    return inner_.is_focused(label);
+  }
+  std::expected<bool, std::string> is_fullscreen(std::string_view label) const override {
+    return inner_.is_fullscreen(label);
+  }
+  std::expected<bool, std::string> is_maximized(std::string_view label) const override {
+    return inner_.is_maximized(label);
+  }
+  shell::Status unminimize(std::string_view label) override { return inner_.unminimize(label); }
+  shell::Status show(std::string_view label) override { return inner_.show(label); }
+  shell::Status set_focus(std::string_view label) override { return inner_.set_focus(label); }
+  shell::Status set_maximized(std::string_view label, bool maximized) override {
+    return inner_.set_maximized(label, maximized);
+  }
+  shell::Status close(std::string_view label) override;
+  shell::Status destroy(std::string_view label) override;
+  shell::Status emit_to(std::string_view label, std::string_view event,
+                        std::string payload_json) override;
+
+ private:
+  shell::HeadlessBackend inner_;
+};
+
+}  // namespace vexo::desktop

@@ -1,0 +1,261 @@
+#include "lib.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <variant>
+
+#include "commands.hpp"
+#include "context/application_context.hpp"
+#include "context/configuration.hpp"
+#include "desktop_instance.hpp"
+#include "desktop_log.hpp"
+#include "desktop_windows.hpp"
+#include "headless_console.hpp"
+#include "observability.hpp"
+#include "package_center/state.hpp"
+#include "shutdown.hpp"
+#include "vexo/frontend/assets.hpp"
+
+namespace vexo::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+ExitPaths exit_paths() {
+  return ExitPaths{
+      .stop_sidecars =
+          [] {
+            if (auto sidecars = installed_sidecars()) sidecars->shutdown();
+          },
+      .log = [](const LogRecord& record) { emit_log(record); },
+      .crash_report_error =
+          [](std::string_view message) {
+            observability::capture_message(message, observability::Level::Error);
+          },
+  };
+}
+
+std::expected<fs::path, std::string> resolve_resource_dir(const fs::path& root) {
+  auto manifest = root / kResourceManifest;
+  std::error_code error;
+  if (!fs::is_regular_file(manifest, error)) {
+    return std::unexpected(
+        fmt::format("failed to resolve bundled resources: resource `{}` not found in {}",
+                    kResourceManifest, root.string()));
+  }
+  if (!manifest.has_parent_path()) {
+    return std::unexpected(std::string("bundled package.json has no parent directory"));
+  }
+  return manifest.parent_path();
+}
+
+// Steps 4 to 17 for a process that owns its data directory.
+std::expected<void, std::string> set_up_owner(shell::App& app, const SetupInputs& inputs,
+                                              const fs::path& data_dir) {
+  app.manage(std::make_shared<DesktopWindows>());
+
+  auto resource_dir = resolve_resource_dir(inputs.resource_root);
+  if (!resource_dir) return std::unexpected(resource_dir.error());
+  auto paths = SidecarPaths::for_resource_dir(*resource_dir, data_dir);
+
+  auto package_center = package_center::PackageCenterState::new_with_app_data(
+      package_center::VexoctlCommand::for_resource_root(*resource_dir), data_dir);
+  app.manage(package_center);
+
+  auto sidecars = spawn_all(paths, inputs.launch);
+  if (!sidecars)
+    return std::unexpected(fmt::format("failed to start Vexo sidecars: {}", sidecars.error()));
+  if (!install_sidecars(*sidecars)) {
+    (*sidecars)->shutdown();
+    return std::unexpected(std::string("SIDECARS slot already populated"));
+  }
+  if (auto attached = package_center->attach_runtime_control((*sidecars)->zeph_addr(),
+                                                             (*sidecars)->runtime_rpc_token());
+      !attached) {
+    return std::unexpected(attached.error());
+  }
+  package_center::restore_package_center_activation(app, package_center);
+  app.manage(*sidecars);
+
+  auto window = create_desktop_window(app);
+  if (!window) return std::unexpected(window.error());
+
+  auto instance = app.state<DesktopInstance>();
+  auto listening = instance->listen(
+      app, [](shell::App& owner, bool new_window) { return activate_desktop(owner, new_window); });
+  if (!listening) return std::unexpected(listening.error());
+  emit_log(LogLevel::Info, fmt::format("Vexo sidecars ready: runtime host at {}, node facade at {}",
+                                       (*sidecars)->zeph_addr(), (*sidecars)->node_api_url()));
+  return {};
+}
+
+// The front end as the context builder takes it: views of the embedded tables.
+context::EmbeddedAssetSet embedded_assets() {
+  static const auto tables = [] {
+    struct Tables {
+      std::vector<context::AssetEntry> assets;
+      std::vector<context::PageHashes> pages;
+    } out;
+    const auto& set = frontend::embedded_asset_set();
+    for (const auto& asset : set.assets) {
+      out.assets.push_back(
+          {asset.path, std::string_view(reinterpret_cast<const char*>(asset.compressed.data()),
+                                        asset.compressed.size())});
+    }
+    for (const auto& page : set.page_hashes) out.pages.push_back({page.page, page.hashes});
+    return out;
+  }();
+  return {tables.assets, frontend::embedded_asset_set().global_csp_hashes, tables.pages};
+}
+
+// Packaged resources sit beside the executable, in "resources".
+fs::path executable_resource_root() {
+  std::error_code error;
+  auto executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fs::path("resources");
+  return executable.parent_path() / "resources";
+}
+
+}  // namespace
+
+bool new_window_requested(std::span<const std::string> args) {
+  for (const auto& arg : args) {
+    if (arg == kNewWindowFlag) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> setup_desktop_app(shell::App& app, const SetupInputs& inputs) {
+  auto data_dir = context::app_data_directory();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  bool new_window = new_window_requested(inputs.args);
+  auto acquired = DesktopInstance::acquire(*data_dir, new_window);
+  if (!acquired) return std::unexpected(acquired.error());
+  if (std::holds_alternative<DesktopInstance::Forwarded>(*acquired)) {
+    app.exit(kExitForwarded);
+    return {};
+  }
+  app.manage(std::make_shared<DesktopInstance>(std::get<DesktopInstance>(std::move(*acquired))));
+  return set_up_owner(app, inputs, *data_dir);
+}
+
+void report_desktop_setup_failure(shell::App& app, std::string_view error) {
+  report_desktop_setup_failure(app, error, exit_paths());
+}
+
+void run_shutdown_sequence(shell::App& app) {
+  if (auto package_center = app.state<package_center::PackageCenterState>()) {
+    if (auto stopped = package_center->shutdown_source_development(); !stopped) {
+      emit_log(LogLevel::Warning, stopped.error());
+    }
+    package_center->shutdown_activation_worker();
+  }
+  if (auto sidecars = installed_sidecars()) sidecars->shutdown();
+}
+
+void handle_run_event(shell::App& app, shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested: {
+      auto windows = app.windows();
+      if (!event.exit_code && !windows.empty()) {
+        event.prevent_exit = true;
+        for (auto& window : windows) (void)window.close();
+        return;
+      }
+      run_shutdown_sequence(app);
+      return;
+    }
+    case shell::RunEvent::Kind::Exit:
+      run_shutdown_sequence(app);
+      return;
+    case shell::RunEvent::Kind::Reopen:
+      (void)activate_desktop(app, false);
+      return;
+  }
+}
+
+std::expected<void, std::string> activate_desktop(shell::App& app, bool new_window) {
+  auto windows = app.state<DesktopWindows>();
+  ActivationTargets targets{
+      .last_focused = [windows]() -> std::optional<std::string> {
+        return windows ? windows->last_focused() : std::nullopt;
+      },
+      .open_window = [&app] { return create_desktop_window(app); },
+  };
+  return activate_desktop(app, new_window, targets);
+}
+
+CrashReportValues node_facade_crash_report() {
+  static constexpr std::array<std::string_view, 3> kNodeDsnVariables = {
+      "VEXO_DESKTOP_SENTRY_BACKEND_DSN", "SENTRY_DSN", "VEXO_DESKTOP_SENTRY_DSN"};
+  CrashReportValues values;
+  values.environment = observability::sentry_environment();
+  values.release = observability::sentry_release();
+  values.traces_sample_rate = observability::sentry_traces_sample_rate(values.environment);
+  values.dsn = observability::runtime_env_value(kNodeDsnVariables);
+  return values;
+}
+
+shell::App build_desktop_app(std::unique_ptr<shell::Backend> backend, SetupInputs inputs) {
+  auto context = context::application_context_or_exit(embedded_assets());
+  shell::App::Builder builder;
+  builder.backend = std::move(backend);
+  builder.context = std::move(context).into_shell_context();
+  builder.invoke_handler = [](shell::App& app, shell::IpcCall& call) {
+    return commands::dispatch(app, call);
+  };
+  builder.run_event_handler = handle_run_event;
+  builder.setup = [inputs = std::move(inputs)](shell::App& app) -> shell::Status {
+    if (auto done = setup_desktop_app(app, inputs); !done) {
+      report_desktop_setup_failure(app, done.error());
+    }
+    return {};
+  };
+  return shell::App::build(std::move(builder));
+}
+
+std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environment() {
+  const char* chosen = std::getenv(std::string(kBackendVariable).c_str());
+  std::string_view name = chosen && *chosen ? chosen : kHeadlessBackend;
+  if (name == kHeadlessBackend) return std::make_unique<HeadlessConsoleBackend>();
+  return std::unexpected(
+      fmt::format("{} names the shell backend `{}`, which this build does not have (it has: {})",
+                  kBackendVariable, name, kHeadlessBackend));
+}
+
+int run(int argc, char** argv) {
+  install_log_sink(log_sink_from_environment());
+  auto crash_reporting = observability::init_desktop_sentry();
+  if (!crash_reporting) {
+    std::fprintf(stderr, "%s\n", crash_reporting.error().c_str());
+    return kExitStartupStopped;
+  }
+  auto backend = backend_from_environment();
+  if (!backend) {
+    std::fprintf(stderr, "error while building shell application: %s\n", backend.error().c_str());
+    return kExitStartupStopped;
+  }
+  SetupInputs inputs{.args = std::vector<std::string>(argv, argv + argc),
+                     .resource_root = executable_resource_root(),
+                     .launch = {.timings = {}, .crash_report = node_facade_crash_report()}};
+  auto app = build_desktop_app(std::move(*backend), std::move(inputs));
+  // Taken from the start, so that a signal at any point of start-up ends in the orderly exit
+  // rather than the default signal death with the sidecars left behind.
+  spawn_shutdown_listener(app, exit_paths());
+  return app.run();
+}
+
+namespace background_process {
+
+Command command(const fs::path& path) {
+  Command command(path.string());
+  command.stdin_mode = Stdio::Null;
+  return command;
+}
+
+}  // namespace background_process
+
+}  // namespace vexo::desktop

@@ -1,0 +1,346 @@
+// The dispatcher, the update gate, workbench windows and activation inside one process: the
+// headless shell runs its loop on a thread of its own, the stand-in sidecars run for the
+// whole suite, and calls enter through the shell's access check as a page's calls do.
+
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "context/application_context.hpp"
+#include "desktop_windows.hpp"
+#include "lib.hpp"
+#include "shell/headless.hpp"
+#include "sidecars.hpp"
+#include "sidecars_test_support.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct Answer {
+  bool resolved = false;
+  std::string json;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
+}
+
+Answer rejected(std::string_view text) {
+  return {false, json::write_compact(json::Value(text))};
+}
+Answer resolved(const json::Value& value) {
+  return {true, json::write_compact(value)};
+}
+
+// A desktop application as setup leaves it, without the process-wide parts (instance lock,
+// signal listener, sidecar slot): the registry and the suite's sidecars are managed.
+class Desktop {
+ public:
+  explicit Desktop(std::shared_ptr<SidecarState> sidecars)
+      : windows(std::make_shared<DesktopWindows>()), sidecars_(std::move(sidecars)) {
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context.has_value());
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = commands::dispatch;
+    builder.run_event_handler = handle_run_event;
+    app_.emplace(shell::App::build(std::move(builder)));
+    app_->manage(windows);
+    app_->manage(sidecars_);
+    loop_ = std::thread([this] { status_ = app_->run(); });
+    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+  }
+  ~Desktop() {
+    app_->exit(0);
+    if (loop_.joinable()) loop_.join();
+  }
+
+  shell::App& app() { return *app_; }
+  shell::HeadlessBackend& backend() { return *backend_; }
+  std::string page_url() const { return sidecars_->node_api_url() + "/index.html"; }
+
+  // A call from the main webview of `window` showing the node facade's page.
+  shell::IpcCall call(std::string command, std::string arguments, std::string window = "main",
+                      std::optional<std::string> page = std::nullopt) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    futures_.push_back(answer->get_future());
+    shell::IpcCall call;
+    call.command = std::move(command);
+    auto parsed = json::parse(arguments);
+    EXPECT_TRUE(parsed.has_value()) << arguments;
+    call.arguments = parsed.value_or(json::Value());
+    call.window_label = window;
+    call.webview_label = std::move(window);
+    call.origin = shell::PageOrigin::remote_page(page.value_or(page_url()));
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      answer->set_value({ok, std::move(json)});
+    });
+    return call;
+  }
+  // The answer of the last call made.
+  std::optional<Answer> answer(std::chrono::milliseconds limit = 10s) {
+    auto& future = futures_.back();
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+  Answer invoke(std::string command, std::string arguments = "{}", std::string window = "main",
+                std::optional<std::string> page = std::nullopt) {
+    app_->handle_ipc(
+        call(std::move(command), std::move(arguments), std::move(window), std::move(page)));
+    return answer().value_or(Answer{false, "(no answer)"});
+  }
+  int wait_for_exit() {
+    loop_.join();
+    return status_;
+  }
+
+  std::shared_ptr<DesktopWindows> windows;
+
+ private:
+  std::shared_ptr<SidecarState> sidecars_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+  int status_ = -1;
+  std::vector<std::future<Answer>> futures_;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = new TempDir();
+    auto paths = SidecarPaths::for_resource_dir(testing::stand_in_resource_dir(), data_->path());
+    auto spawned = spawn_all(paths);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    sidecars_ = *spawned;
+  }
+  static void TearDownTestSuite() {
+    if (sidecars_) sidecars_->shutdown();
+    sidecars_.reset();
+    delete data_;
+  }
+
+  static inline TempDir* data_ = nullptr;
+  static inline std::shared_ptr<SidecarState> sidecars_;
+};
+
+TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
+  std::vector<std::pair<std::string_view, context::Dispatch>> built;
+  for (const auto& entry : commands::command_bodies()) {
+    auto listed = context::find_app_command(entry.name);
+    ASSERT_TRUE(listed) << entry.name;
+    built.emplace_back(entry.name, listed->dispatch);
+  }
+  using enum context::Dispatch;
+  EXPECT_EQ(built, (std::vector<std::pair<std::string_view, context::Dispatch>>{
+                       {"begin_desktop_update", Sync},
+                       {"end_desktop_update", Sync},
+                       {"new_desktop_window", Async},
+                       {"system_logging", Async},
+                   }));
+}
+
+TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
+  Desktop desktop(sidecars_);
+  for (std::string name : {"package_center_job_status", "New_desktop_window", "new_desktop_window ",
+                           "system_loggin", "", "plugin:event|listen"}) {
+    auto call = desktop.call(name, "{}");
+    EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
+    EXPECT_FALSE(desktop.answer(0ms)) << name;
+  }
+  // A listed command whose subsystem is not built yet is unknown to the page.
+  EXPECT_EQ(desktop.invoke("package_center_job_status", R"({"id":"1"})"),
+            rejected("Command package_center_job_status not found"));
+}
+
+TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+
+  auto gate = desktop.call("begin_desktop_update", "{}");
+  ASSERT_TRUE(commands::dispatch(desktop.app(), gate));
+  EXPECT_EQ(desktop.answer(0ms), resolved(nullptr));
+  auto end = desktop.call("end_desktop_update", "{}");
+  ASSERT_TRUE(commands::dispatch(desktop.app(), end));
+  EXPECT_EQ(desktop.answer(0ms), resolved(nullptr));
+
+  // The main thread is held busy: the window command has started but cannot have answered.
+  std::latch release(1);
+  ASSERT_TRUE(desktop.app().run_on_main_thread([&] { release.wait(); }));
+  auto open = desktop.call("new_desktop_window", "{}");
+  ASSERT_TRUE(commands::dispatch(desktop.app(), open));
+  EXPECT_FALSE(desktop.answer(50ms));
+  release.count_down();
+  EXPECT_EQ(desktop.answer(), resolved("workbench-1"));
+}
+
+TEST_F(DispatchTest, UpdateGateAdmitsOnlyTheOneWorkbenchWindow) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  EXPECT_EQ(desktop.invoke("begin_desktop_update"), resolved(nullptr));
+  EXPECT_EQ(desktop.invoke("begin_desktop_update"), resolved(nullptr));
+  EXPECT_EQ(desktop.invoke("new_desktop_window"), rejected(kUpdateInProgressText));
+  // Only the holder lifts the gate; a caller that is not registered never takes it.
+  EXPECT_EQ(desktop.invoke("end_desktop_update", "{}", "workbench-7"), resolved(nullptr));
+  EXPECT_EQ(desktop.invoke("new_desktop_window"), rejected(kUpdateInProgressText));
+  EXPECT_EQ(desktop.invoke("end_desktop_update"), resolved(nullptr));
+  EXPECT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-1"));
+
+  EXPECT_EQ(desktop.invoke("begin_desktop_update"), rejected(kCloseOtherWindowsText));
+  EXPECT_EQ(desktop.invoke("begin_desktop_update", "{}", "workbench-1"),
+            rejected(kCloseOtherWindowsText));
+  EXPECT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-2"));
+}
+
+TEST_F(DispatchTest, TheThirtyThirdWindowIsRefused) {
+  Desktop desktop(sidecars_);
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(desktop.invoke("new_desktop_window").resolved) << i;
+  }
+  EXPECT_EQ(desktop.invoke("new_desktop_window"), rejected(kTooManyWindowsText));
+  EXPECT_EQ(desktop.backend().window_labels().size(), 32u);
+  // Closing one frees its slot; labels are never reused.
+  ASSERT_TRUE(
+      desktop.backend().on_main([&] { (void)desktop.app().window("workbench-5")->close(); }));
+  EXPECT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-32"));
+}
+
+TEST_F(DispatchTest, WorkbenchWindowShowsTheNodeFacadeWithItsGlobals) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  auto window = desktop.backend().window_state("main");
+  ASSERT_TRUE(window);
+  const auto& options = window->options;
+  auto base = sidecars_->node_api_url();
+  EXPECT_EQ(options.url, base);
+  EXPECT_EQ(options.title, "Vexo");
+  EXPECT_EQ(options.width, 1280);
+  EXPECT_EQ(options.height, 800);
+  EXPECT_EQ(options.title_bar_style, shell::TitleBarStyle::Overlay);
+  EXPECT_TRUE(options.hidden_title);
+  EXPECT_EQ(options.traffic_light_position, std::make_pair(22.0, 22.0));
+  EXPECT_FALSE(options.file_drop);
+  ASSERT_EQ(options.initialization_scripts.size(), 1u);
+  EXPECT_EQ(options.initialization_scripts[0],
+            "window.__VEXO_SHELL_PLATFORM__ = \"desktop\";\n"
+            "window.__VEXO_SHELL_OS__ = \"" +
+                std::string(kShellOs) +
+                "\";\n"
+                "window.__VEXO_API_BASE_URL__ = \"" +
+                base +
+                "\";\n"
+                "window.__VEXO_WINDOW_ID__ = \"main\";");
+  EXPECT_EQ(desktop_initialization_script("macos", "http://127.0.0.1:1/\"x", "a\\b"),
+            "window.__VEXO_SHELL_PLATFORM__ = \"desktop\";\n"
+            "window.__VEXO_SHELL_OS__ = \"macos\";\n"
+            "window.__VEXO_API_BASE_URL__ = \"http://127.0.0.1:1/\\\"x\";\n"
+            "window.__VEXO_WINDOW_ID__ = \"a\\\\b\";");
+}
+
+TEST_F(DispatchTest, ArgumentErrorsAndTheOwnerGateAnswerBeforeTheBodyRuns) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  auto status = desktop.invoke("system_logging", R"({"action":"status","name":"x","config":null})");
+  EXPECT_TRUE(status.resolved) << status;
+
+  struct Case {
+    std::string arguments;
+    std::string text;
+  };
+  const std::string prefix = "invalid args `action` for command `system_logging`: ";
+  for (const auto& [arguments, text] : {
+           Case{"{}", prefix + "command system_logging missing required key action"},
+           Case{R"({"action":null})", prefix + "invalid type: unit value, expected a string"},
+           Case{"[1]", prefix + "the arguments of a command must be a JSON object"},
+           Case{R"({"action":"save"})", "Missing logging settings"},
+           Case{R"({"action":"save","config":null,"revision":null})", "Missing logging settings"},
+           Case{R"({"action":"tail"})", "Missing log filename"},
+           Case{R"({"action":"Status"})", "Unknown logging operation"},
+           Case{R"({"action":""})", "Unknown logging operation"},
+       }) {
+    EXPECT_EQ(desktop.invoke("system_logging", arguments), rejected(text)) << arguments;
+  }
+  for (std::string arguments : {R"({"action":5})", R"({"action":"save","revision":7})",
+                                R"({"action":"save","config":{"bogus":1}})"}) {
+    auto answer = desktop.invoke("system_logging", arguments);
+    EXPECT_FALSE(answer.resolved) << arguments;
+    EXPECT_TRUE(answer.json.starts_with("\"invalid args `")) << answer;
+    EXPECT_TRUE(answer.json.contains("` for command `system_logging`: ")) << answer;
+  }
+  // Another origin, an unregistered window or a webview of its own is refused.
+  EXPECT_EQ(desktop.invoke("system_logging", R"({"action":"status"})", "main",
+                           "http://127.0.0.1:1/index.html"),
+            rejected("Desktop preferences are available only to Vexo's registered desktop "
+                     "workbenches."));
+  EXPECT_EQ(desktop.invoke("system_logging", R"({"action":"status"})", "workbench-3"),
+            rejected("Desktop preferences are available only to Vexo's registered desktop "
+                     "workbenches."));
+  auto pane = desktop.call("system_logging", R"({"action":"status"})");
+  pane.webview_label = "main-pane";
+  desktop.app().handle_ipc(std::move(pane));
+  EXPECT_FALSE(desktop.answer()->resolved);
+}
+
+TEST_F(DispatchTest, FocusAndDestructionKeepTheRegistryCurrent) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-1"));
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-2"));
+  EXPECT_EQ(desktop.windows->last_focused(), "workbench-2");
+  ASSERT_TRUE(desktop.backend().user_focus("workbench-1"));
+  EXPECT_EQ(desktop.windows->last_focused(), "workbench-1");
+  ASSERT_TRUE(
+      desktop.backend().on_main([&] { (void)desktop.app().window("workbench-1")->close(); }));
+  EXPECT_EQ(desktop.windows->labels(), (std::vector<std::string>{"main", "workbench-2"}));
+  EXPECT_EQ(desktop.windows->last_focused(), "main");
+}
+
+TEST_F(DispatchTest, ActivationRaisesTheLastFocusedWindowOrOpensANewOne) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  ASSERT_TRUE(desktop.backend().user_minimize("main"));
+  ASSERT_TRUE(desktop.backend().user_leave());
+  std::expected<void, std::string> outcome;
+  ASSERT_TRUE(desktop.backend().on_main([&] { outcome = activate_desktop(desktop.app(), false); }));
+  EXPECT_TRUE(outcome);
+  auto main = desktop.backend().window_state("main");
+  EXPECT_TRUE(main->focused && !main->minimized && main->visible);
+  EXPECT_EQ(desktop.backend().window_labels().size(), 1u);
+
+  ASSERT_TRUE(desktop.backend().on_main([&] { outcome = activate_desktop(desktop.app(), true); }));
+  EXPECT_TRUE(outcome);
+  EXPECT_TRUE(desktop.backend().window_state("workbench-1"));
+
+  ASSERT_EQ(desktop.invoke("begin_desktop_update", "{}", "main"), rejected(kCloseOtherWindowsText));
+  ASSERT_TRUE(
+      desktop.backend().on_main([&] { (void)desktop.app().window("workbench-1")->close(); }));
+  ASSERT_EQ(desktop.invoke("begin_desktop_update"), resolved(nullptr));
+  // "new" goes through window creation and is refused while the gate is set.
+  ASSERT_TRUE(desktop.backend().on_main([&] { outcome = activate_desktop(desktop.app(), true); }));
+  EXPECT_EQ(outcome, std::unexpected(std::string(kUpdateInProgressText)));
+}
+
+TEST_F(DispatchTest, ExitRequestClosesEveryWindowBeforeTheLoopEnds) {
+  Desktop desktop(sidecars_);
+  for (auto label : {"main", "workbench-1", "workbench-2"}) {
+    ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved(label));
+  }
+  desktop.app().request_exit();
+  EXPECT_EQ(desktop.wait_for_exit(), 0);
+  EXPECT_TRUE(desktop.backend().window_labels().empty());
+  EXPECT_EQ(desktop.windows->window_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vexo::desktop

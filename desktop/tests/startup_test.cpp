@@ -1,0 +1,232 @@
+// The vexo-desktop executable as a person starts it: a real child process on the headless
+// backend with the stand-in sidecars and a fresh data directory, observed through the
+// "[headless] " lines of its standard error and the stand-ins' records.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "context/configuration.hpp"
+#include "sidecars_test_support.hpp"
+#include "vexo/foundation/process.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_lines;
+using testing::TempDir;
+
+std::filesystem::path desktop_executable() {
+  const char* build = std::getenv("VEXO_BUILD_DIR");
+  return std::filesystem::path(build ? build : ".") / "vexo-desktop";
+}
+
+// One run of the executable with its standard error collected line by line.
+class DesktopRun {
+ public:
+  DesktopRun(const TempDir& home, std::vector<std::string> args,
+             std::vector<std::pair<std::string, std::string>> env = {}) {
+    Command command(desktop_executable().string());
+    command.args = std::move(args);
+    command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
+        .set_env("VEXO_STAND_IN_RECORD", (home.path() / "record").string())
+        .set_env("VEXO_DESKTOP_LOG", "1");
+    for (const char* name :
+         {"SENTRY_DSN", "VEXO_DESKTOP_SENTRY_DSN", "VEXO_DESKTOP_SENTRY_NATIVE_DSN",
+          "VEXO_SHELL_BACKEND", "VEXO_NODE_FAULT", "VEXO_RUNTIME_HOST_FAULT"}) {
+      command.remove_env(name);
+    }
+    for (auto& [name, value] : env) command.set_env(name, value);
+    command.stderr_mode = Stdio::Pipe;
+    auto spawned = spawn(command);
+    EXPECT_TRUE(spawned.has_value()) << spawned.error();
+    if (!spawned) return;
+    child_ = std::move(*spawned);
+    reader_ = std::thread([this, fd = child_.stderr_pipe.get()] { collect(fd); });
+  }
+  ~DesktopRun() {
+    if (!child_.exited() && child_.pid() > 0) (void)child_.terminate(2s);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits for a line that contains `text`.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_locked(text) > 0; });
+  }
+  std::size_t count(std::string_view text) {
+    std::scoped_lock lock(mutex_);
+    return count_locked(text);
+  }
+  std::string output() {
+    std::scoped_lock lock(mutex_);
+    std::string all;
+    for (auto& line : lines_) all += line + "\n";
+    return all;
+  }
+  void signal(int number) { ASSERT_TRUE(child_.signal(number)); }
+  // The exit code, or -1 when it did not end in time or ended by a signal.
+  int exit_code(std::chrono::milliseconds limit = 30s) {
+    if (!child_.wait_for(limit)) return -1;
+    if (reader_.joinable()) reader_.join();
+    return child_.status()->signal == 0 ? child_.status()->code : -1;
+  }
+
+ private:
+  std::size_t count_locked(std::string_view text) const {
+    return std::ranges::count_if(lines_, [&](auto& line) { return line.contains(text); });
+  }
+  void collect(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      auto n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::scoped_lock lock(mutex_);
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+        changed_.notify_all();
+      }
+    }
+  }
+
+  Child child_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+std::size_t count_records(const TempDir& home, std::string_view text) {
+  auto lines = read_lines(home.path() / "record");
+  return std::ranges::count(lines, std::string(text));
+}
+
+std::vector<int> recorded_pids(const TempDir& home) {
+  std::vector<int> pids;
+  for (auto& line : read_lines(home.path() / "record")) {
+    if (line.starts_with("pid ")) pids.push_back(std::stoi(line.substr(4)));
+  }
+  return pids;
+}
+
+constexpr std::string_view kMainOpened = "[headless] window opened: main http://127.0.0.1:";
+
+TEST(DesktopStartup, OwnsTheDataDirectoryHandsLaterLaunchesOverAndStopsOnSigterm) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto data_dir = home.path() / "data" / context::kIdentifier;
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "desktop-instance.json"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "desktop-instance.lock"));
+
+  // "activate" raises the open window; nothing new opens and the launch exits 0.
+  DesktopRun activate(home, {});
+  EXPECT_EQ(activate.exit_code(), 0) << activate.output();
+  EXPECT_EQ(activate.count("[headless] window opened"), 0u);
+
+  DesktopRun second(home, {"--new-window"});
+  EXPECT_EQ(second.exit_code(), 0) << second.output();
+  EXPECT_TRUE(owner.wait_for("[headless] window opened: workbench-1 http://127.0.0.1:"))
+      << owner.output();
+  EXPECT_EQ(owner.count("[headless] window opened"), 2u);
+
+  owner.signal(SIGTERM);
+  EXPECT_EQ(owner.exit_code(), 0) << owner.output();
+  EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u);
+  // Both sidecars were started once and stopped once: the node facade by SIGTERM, the
+  // runtime host by its shutdown request.
+  EXPECT_EQ(count_records(home, "start vexo-node"), 1u);
+  EXPECT_EQ(count_records(home, "start vexo-runtime-host"), 1u);
+  EXPECT_EQ(count_records(home, "stopped by SIGTERM"), 1u);
+  EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
+  for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
+TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
+  TempDir home;
+  DesktopRun owner(home, {"ignored", "--new-window=yes"});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  owner.signal(SIGINT);
+  EXPECT_EQ(owner.exit_code(), 0) << owner.output();
+  EXPECT_EQ(owner.count("received SIGINT, shutting down"), 1u);
+  EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
+  for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
+TEST(DesktopStartup, SidecarFailureShowsTheFailureDialogAndExitsOne) {
+  TempDir home;
+  DesktopRun run(home, {}, {{"VEXO_NODE_FAULT", "exit-early"}});
+  EXPECT_EQ(run.exit_code(), 1) << run.output();
+  EXPECT_EQ(run.count(R"([headless] dialog: error "Vexo failed to start" "Vexo could not finish )"
+                      R"(starting.\n\nfailed to start Vexo sidecars: )"),
+            1u)
+      << run.output();
+  EXPECT_EQ(run.count("[headless] window opened"), 0u);
+  EXPECT_EQ(run.count("failed to start Vexo desktop: failed to start Vexo sidecars: "), 1u);
+  // The runtime host that had started was stopped again.
+  for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
+TEST(DesktopStartup, SetupFailureIsReportedToTheCrashReportEndpoint) {
+  httplib::Server collector;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> received;  // auth header, body
+  collector.Post("/api/42/envelope/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::scoped_lock lock(mutex);
+    received.emplace_back(req.get_header_value("X-Sentry-Auth"), req.body);
+    res.set_content("{}", "application/json");
+  });
+  int port = collector.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { collector.listen_after_bind(); });
+
+  TempDir home;
+  DesktopRun run(home, {},
+                 {{"VEXO_NODE_FAULT", "exit-early"},
+                  {"SENTRY_DSN", "http://publickey@127.0.0.1:" + std::to_string(port) + "/42"},
+                  {"SENTRY_ENVIRONMENT", "staging"}});
+  EXPECT_EQ(run.exit_code(), 1) << run.output();
+  collector.stop();
+  serving.join();
+
+  ASSERT_EQ(received.size(), 1u);
+  auto& [auth, body] = received.front();
+  EXPECT_TRUE(auth.contains("sentry_key=publickey")) << auth;
+  EXPECT_TRUE(body.contains(R"("type":"event")")) << body;
+  EXPECT_TRUE(
+      body.contains(R"("formatted":"Vexo desktop setup failed: failed to start Vexo sidecars: )"))
+      << body;
+  EXPECT_TRUE(body.contains(R"("environment":"staging")")) << body;
+  EXPECT_TRUE(body.contains(R"("level":"error")")) << body;
+  EXPECT_TRUE(body.contains(R"("vexo.surface":"shell")")) << body;
+  EXPECT_TRUE(body.contains(R"("frames":[{"instruction_addr":"0x)")) << body;
+}
+
+TEST(DesktopStartup, StartupStopsWithStatus101BeforeTakingTheDataDirectory) {
+  struct Case {
+    std::pair<std::string, std::string> env;
+    std::string_view text;
+  };
+  for (const auto& [env, text] :
+       {Case{{"SENTRY_DSN", "https://example.invalid"}, "invalid value for DSN: "},
+        Case{{"VEXO_SHELL_BACKEND", "cocoa"}, "error while building shell application: "}}) {
+    TempDir home;
+    DesktopRun run(home, {}, {env});
+    EXPECT_EQ(run.exit_code(), 101) << run.output();
+    EXPECT_EQ(run.count(text), 1u) << run.output();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data")) << env.first;
+  }
+}
+
+}  // namespace
+}  // namespace vexo::desktop

@@ -1,0 +1,89 @@
+#pragma once
+
+// A blocking HTTP(S) client over libcurl with the restraint that talking to untrusted servers
+// needs: time-outs on every request, a cap on the body, no redirects unless asked, no content
+// decoding, system certificate verification, and the raw header lines of the answer.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexo::http {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderPairs headers;              // sent in this order
+  std::optional<std::string> body;  // sent as it is
+};
+
+// Why no answer came: the kinds a caller may treat differently (a long poll that times out
+// has nothing to report; a refused connection or a bad certificate is an error).
+enum class FailureKind : std::uint8_t {
+  Resolve,   // the host name did not resolve
+  Connect,   // the connection was refused or could not be made
+  Tls,       // handshake or certificate verification failed
+  Timeout,   // the connect or the whole-request time-out elapsed
+  Transfer,  // the connection broke, or the answer was not HTTP
+  Other,
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::Other;
+  std::string message;
+};
+
+// The values of all lines with this name (compared without regard to ASCII case), with
+// surrounding spaces and tabs removed, in order. Lines without a colon have no name.
+std::vector<std::string> header_values(const std::vector<std::string>& header_lines,
+                                       std::string_view name);
+
+struct Response {
+  std::uint16_t status = 0;
+  // Every header line of the final answer in order, without the status line and line ends.
+  std::vector<std::string> header_lines;
+  std::string body;
+  // The body went past the cap: body holds the first cap bytes and the transfer was stopped.
+  bool body_over_cap = false;
+  // The caller's head check refused the answer: no body byte was kept.
+  bool head_refused = false;
+  // The answer's head arrived but reading the body failed (a broken connection, a time-out,
+  // fewer bytes than the declared length).
+  std::optional<Failure> body_failure;
+
+  std::vector<std::string> header_values(std::string_view name) const {
+    return http::header_values(header_lines, name);
+  }
+};
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{30'000};  // the whole request, body included
+  std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  // Certificate authorities to trust in place of the system's (tests use a generated one).
+  std::optional<std::string> ca_file;
+  // Looked at once the answer's head is complete, before any body byte is kept; returning
+  // false stops the transfer with head_refused set.
+  std::function<bool(std::uint16_t status, const std::vector<std::string>& header_lines)>
+      accept_head;
+};
+
+// Largest answer head (status line and header lines together) that is accepted.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+// No answer is a Failure; any answer, whatever its status, is a Response.
+std::expected<Response, Failure> perform(const Request& request, const Options& options);
+
+}  // namespace vexo::http

@@ -1,0 +1,101 @@
+#pragma once
+
+// Child processes without a shell: an argument vector, an environment built from the parent's
+// with ordered overrides, a working directory, standard streams as pipes or the null device,
+// and every child in a process group of its own so that a stop reaches its whole tree.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexo/foundation/files.hpp"
+
+namespace vexo {
+
+// The move-only descriptor owner of the file layer.
+using UniqueFd = files::Fd;
+
+// The operating system's text for an errno value.
+std::string os_error_text(int error_number);
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct Command {
+  Command() = default;
+  explicit Command(std::string program_path) : program(std::move(program_path)) {}
+
+  std::string program;
+  std::vector<std::string> args;  // after argv[0], which is the program
+  std::optional<std::string> working_directory;
+  // Applied in order over the parent's environment; nullopt removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+
+  Command& arg(std::string value);
+  Command& set_env(std::string name, std::string value);
+  Command& remove_env(std::string name);
+  // The value the child will see: the last override, else the parent's value.
+  std::optional<std::string> env_value(const std::string& name) const;
+  // The child's whole environment as "NAME=value" entries.
+  std::vector<std::string> environment() const;
+};
+
+struct ExitStatus {
+  int code = 0;    // meaningful when signal == 0
+  int signal = 0;  // the terminating signal, or 0
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string text() const;
+  static ExitStatus from_wait_status(int status);
+};
+
+using Clock = std::chrono::steady_clock;
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  // Closes the pipes still held; never signals or waits.
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  const std::optional<ExitStatus>& status() const { return status_; }
+  bool exited() const { return status_.has_value(); }
+
+  // Non-blocking: the status once the child has exited, nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Blocking wait, resumed after interruptions.
+  std::expected<ExitStatus, std::string> wait();
+  // Polls every 25 ms until exit or the time-out; true when the child has exited. A time-out
+  // of zero checks once. A failed check counts as not exited.
+  bool wait_for(Clock::duration timeout);
+  // Sends the signal to the child's process group.
+  std::expected<void, std::string> signal(int signal_number);
+  // SIGTERM to the group, the grace period, SIGKILL, then reaping. Never fails: problems come
+  // back as warning texts joined with "; ", nullopt when there were none.
+  std::optional<std::string> terminate(Clock::duration grace);
+
+  UniqueFd stdin_pipe;   // parent's write end
+  UniqueFd stdout_pipe;  // parent's read end
+  UniqueFd stderr_pipe;  // parent's read end
+
+ private:
+  friend std::expected<Child, std::string> spawn(const Command& command);
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the child through posix_spawn: its own process group, default signal dispositions,
+// an empty signal mask, and no descriptor of the parent beyond its three standard streams.
+// The error is the operating system's text.
+std::expected<Child, std::string> spawn(const Command& command);
+
+}  // namespace vexo

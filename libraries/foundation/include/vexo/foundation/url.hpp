@@ -1,0 +1,54 @@
+#pragma once
+
+// URL parsing as web browsers do it (the WHATWG URL Standard), without a base URL. The special
+// schemes http, https, ws, wss and ftp are parsed in full: IPv4 hosts in every numeric form
+// ("127.1", "0x7f.1"), IPv6 literals, ports with the default elided, percent-encoding and dot
+// segments. Other schemes (file included) keep an opaque host and path. Internationalised
+// domain names are refused rather than mapped.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexo {
+
+enum class HostKind : std::uint8_t { None, Domain, Ipv4, Ipv6, Opaque };
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::string password;
+  HostKind host_kind = HostKind::None;
+  std::string host;  // serialized: lower-case domain, dotted IPv4, "[...]" IPv6
+  std::uint32_t ipv4 = 0;
+  std::array<std::uint16_t, 8> ipv6{};
+  std::optional<std::uint16_t> port;    // absent when missing or the scheme's default
+  std::string path;                     // serialized; "/" at least for special schemes
+  bool opaque_path = false;             // a cannot-be-a-base URL such as "mailto:x"
+  std::optional<std::string> query;     // without "?"; empty differs from absent
+  std::optional<std::string> fragment;  // without "#"
+
+  bool special() const;
+  bool has_host() const { return host_kind != HostKind::None; }
+  // The whole URL serialized.
+  std::string href() const;
+  // "scheme://host[:port]" for special schemes, else "null".
+  std::string origin() const;
+  // An IPv4 address in 127.0.0.0/8 or the IPv6 address ::1.
+  bool is_loopback_literal() const;
+};
+
+// The failure text names the first rule that failed, e.g. "invalid port".
+std::expected<Url, std::string> parse_url(std::string_view input);
+
+// application/x-www-form-urlencoded serialization of one name or value: space as "+", every
+// byte outside A-Z a-z 0-9 * - . _ percent-encoded with upper-case hexadecimal digits.
+std::string form_urlencode(std::string_view value);
+
+// The component percent-encode set (what encodeURIComponent leaves alone, but "!'()*~" too).
+std::string percent_encode_component(std::string_view value);
+
+}  // namespace vexo

@@ -1,0 +1,183 @@
+#include "vexo/foundation/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vexo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+bool is_alive(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return false;
+  char state = '?';
+  int ignored_pid = 0;
+  char name[256];
+  bool parsed = std::fscanf(stat, "%d %255s %c", &ignored_pid, name, &state) == 3;
+  std::fclose(stat);
+  return parsed && state != 'Z' && state != 'X';
+}
+
+Command shell(std::string script) {
+  Command command("/bin/sh");
+  command.arg("-c").arg(std::move(script));
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Pipe;
+  return command;
+}
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+  Command command("/bin/echo");
+  command.arg("$HOME").arg("a b").arg("*");
+  command.stdout_mode = Stdio::Pipe;
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_pipe.get()), "$HOME a b *\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Process, EnvironmentOverridesAndRemovalsApplyInOrder) {
+  ::setenv("VEXO_PROCESS_TEST_INHERITED", "parent", 1);
+  ::setenv("VEXO_PROCESS_TEST_REMOVED", "gone", 1);
+  auto command = shell(
+      "printf '%s|%s|%s' \"$VEXO_PROCESS_TEST_INHERITED\" \"${VEXO_PROCESS_TEST_REMOVED-unset}\" "
+      "\"$VEXO_PROCESS_TEST_SET\"");
+  command.set_env("VEXO_PROCESS_TEST_SET", "first")
+      .remove_env("VEXO_PROCESS_TEST_REMOVED")
+      .set_env("VEXO_PROCESS_TEST_SET", "second");
+  EXPECT_EQ(command.env_value("VEXO_PROCESS_TEST_SET"), "second");
+  EXPECT_EQ(command.env_value("VEXO_PROCESS_TEST_REMOVED"), std::nullopt);
+  EXPECT_EQ(command.env_value("VEXO_PROCESS_TEST_INHERITED"), "parent");
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_pipe.get()), "parent|unset|second");
+  child->wait();
+}
+
+TEST(Process, WorkingDirectoryNullStreamsAndOwnProcessGroup) {
+  auto dir = std::filesystem::temp_directory_path();
+  auto command = shell("pwd; ps -o pgid= -p $$ | tr -d ' '; read line; echo \"read:$line\"");
+  command.working_directory = dir.string();
+  command.stdin_mode = Stdio::Null;
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->stdin_pipe);
+  auto text = read_all(child->stdout_pipe.get());
+  EXPECT_EQ(text, dir.string() + "\n" + std::to_string(child->pid()) + "\nread:\n");
+  child->wait();
+}
+
+TEST(Process, ChildSeesOnlyItsStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  auto command = shell("ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  auto child = spawn(command);
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error();
+  // 0, 1, 2 and the descriptor ls opens to list the directory.
+  EXPECT_EQ(read_all(child->stdout_pipe.get()), "0 1 2 3 ");
+  child->wait();
+}
+
+TEST(Process, SpawnFailureIsTheOperatingSystemText) {
+  auto child = spawn(Command("/nonexistent/vexo-program"));
+  ASSERT_FALSE(child);
+  EXPECT_NE(child.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(Process, ExitStatusTexts) {
+  auto exited = spawn(shell("exit 3"));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->wait()->text(), "exit status: 3");
+  auto killed = spawn(shell("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->wait()->text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, WaitForTimesOutThenSeesExit) {
+  Command holding = shell("read x");
+  holding.stdin_mode = Stdio::Pipe;
+  auto child = spawn(holding);
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->wait_for(0s));
+  EXPECT_FALSE(child->wait_for(50ms));
+  Command stdin_command = shell("read x; exit 7");
+  stdin_command.stdin_mode = Stdio::Pipe;
+  auto reader = spawn(stdin_command);
+  ASSERT_TRUE(reader);
+  reader->stdin_pipe.reset();  // end of input ends the child
+  EXPECT_TRUE(reader->wait_for(5s));
+  EXPECT_EQ(reader->status()->code, 7);
+  child->terminate(1s);
+}
+
+TEST(Process, TerminateStopsTheWholeGroupOnSigterm) {
+  auto child = spawn(shell("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(child);
+  char buffer[32] = {};
+  ASSERT_GT(::read(child->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  pid_t grandchild = std::atoi(buffer);
+  EXPECT_EQ(child->terminate(5s), std::nullopt);
+  ASSERT_TRUE(child->exited());
+  EXPECT_EQ(child->status()->signal, SIGTERM);
+  EXPECT_FALSE(child->stdout_pipe);
+  // The grandchild got SIGTERM too; it may stay a zombie while nobody reaps it.
+  for (int i = 0; i < 100 && is_alive(grandchild); ++i) ::usleep(10'000);
+  EXPECT_FALSE(is_alive(grandchild));
+}
+
+TEST(Process, TerminateKillsAChildThatIgnoresSigterm) {
+  auto child = spawn(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
+  ASSERT_TRUE(child);
+  char buffer[8];
+  ASSERT_GT(::read(child->stdout_pipe.get(), buffer, sizeof buffer), 0);
+  EXPECT_EQ(child->terminate(100ms), std::nullopt);
+  EXPECT_EQ(child->status()->signal, SIGKILL);
+}
+
+TEST(Process, TerminateOfAnExitedChildOnlyReaps) {
+  auto child = spawn(shell("exit 0"));
+  ASSERT_TRUE(child);
+  ::usleep(50'000);
+  EXPECT_EQ(child->terminate(1s), std::nullopt);
+  EXPECT_TRUE(child->status()->success());
+  EXPECT_EQ(child->terminate(1s), std::nullopt);  // a second stop has nothing to do
+}
+
+TEST(Process, ChildDoesNotInheritIgnoredSigpipe) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  auto child = spawn(shell("grep SigIgn /proc/self/status"));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(child);
+  auto text = read_all(child->stdout_pipe.get());
+  child->wait();
+  auto at = text.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos);
+  auto ignored = std::stoull(text.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << text;
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,180 @@
+#include "vexo/foundation/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexo {
+namespace {
+
+struct Case {
+  std::string_view input;
+  std::string_view href;  // empty: parsing fails
+};
+
+// Inputs and results as browsers following the URL Standard give them.
+constexpr Case kCases[] = {
+    // Scheme and authority slashes.
+    {"HTTP://EXAMPLE.com", "http://example.com/"},
+    {"http:example.com/a", "http://example.com/a"},
+    {"https:\\\\\\example.com\\a\\b", "https://example.com/a/b"},
+    {"  \t https://exa\nmple.com/ \x01", "https://example.com/"},
+    {"example.com", ""},
+    {"127.0.0.1:8080", ""},
+    {"http://", ""},
+    {"http://user@/", ""},
+    // Ports.
+    {"http://example.com:80/", "http://example.com/"},
+    {"https://example.com:443", "https://example.com/"},
+    {"https://example.com:80", "https://example.com:80/"},
+    {"http://example.com:/", "http://example.com/"},
+    {"http://example.com:0080/", "http://example.com/"},
+    {"http://example.com:65535/", "http://example.com:65535/"},
+    {"http://example.com:65536/", ""},
+    {"http://example.com:8a/", ""},
+    {"http://example.com:-1/", ""},
+    // IPv4 forms.
+    {"http://127.1/", "http://127.0.0.1/"},
+    {"http://0x7f.1/", "http://127.0.0.1/"},
+    {"http://0177.0.0.1/", "http://127.0.0.1/"},
+    {"http://2130706433/", "http://127.0.0.1/"},
+    {"http://0x7F000001/", "http://127.0.0.1/"},
+    {"http://127.0.0.1./", "http://127.0.0.1/"},
+    {"http://1.2.3.4.5/", ""},
+    {"http://256.0.0.1/", ""},
+    {"http://1.2.3.256/", ""},
+    {"http://1.2.65536/", ""},
+    {"http://1.2.65535/", "http://1.2.255.255/"},
+    {"http://4294967296/", ""},
+    {"http://09.1/", ""},
+    {"http://0x/", "http://0.0.0.0/"},
+    {"http://1.2.3.09/", ""},
+    {"http://foo.0x4/", ""},
+    {"http://foo.09a/", "http://foo.09a/"},
+    {"http://%31%32%37.1/", "http://127.0.0.1/"},
+    // IPv6 literals.
+    {"http://[::1]:8080/", "http://[::1]:8080/"},
+    {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+    {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/"},
+    {"http://[2001:DB8::]/", "http://[2001:db8::]/"},
+    {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+    {"http://[1:2:3:4:5:6:7:8]/", "http://[1:2:3:4:5:6:7:8]/"},
+    {"http://[1:2:3:4:5:6:7:8:9]/", ""},
+    {"http://[::1::]/", ""},
+    {"http://[:1]/", ""},
+    {"http://[1:]/", ""},
+    {"http://[::127.0.0.01]/", ""},
+    {"http://[::1.2.3]/", ""},
+    {"http://[::1/", ""},
+    {"http://[g::1]/", ""},
+    // Hosts.
+    {"http://exa mple.com/", ""},
+    {"http://exa%20mple.com/", ""},
+    {"http://a<b/", ""},
+    {"http://ex%41mple.com/", "http://example.com/"},
+    {"http://b\xc3\xbc\x63her.de/", ""},
+    // Credentials.
+    {"https://user:pa:ss@example.com/", "https://user:pa%3Ass@example.com/"},
+    {"https://a@b@example.com/", "https://a%40b@example.com/"},
+    {"https://:@example.com/", "https://example.com/"},
+    // Paths.
+    {"http://h/a/./b/../c", "http://h/a/c"},
+    {"http://h/a/b/..", "http://h/a/"},
+    {"http://h/a/.", "http://h/a/"},
+    {"http://h/../../x", "http://h/x"},
+    {"http://h/a/%2e%2E/b", "http://h/b"},
+    {"http://h/a/.%2e", "http://h/"},
+    {"http://h/a b\"<>`{}^|", "http://h/a%20b%22%3C%3E%60%7B%7D%5E|"},
+    {"http://h/\xc3\xa9", "http://h/%C3%A9"},
+    {"http://h/%zz", "http://h/%zz"},
+    // Query and fragment: empty differs from absent.
+    {"http://h/?", "http://h/?"},
+    {"http://h/#", "http://h/#"},
+    {"http://h?q=a b'\"#f g`", "http://h/?q=a%20b%27%22#f%20g%60"},
+    {"http://h/p?a?b#c#d", "http://h/p?a?b#c#d"},
+    // Other schemes keep their host and path opaque.
+    {"mailto:someone@example.com", "mailto:someone@example.com"},
+    {"foo://Host/a/../b", "foo://Host/b"},
+    {"foo:/a", "foo:/a"},
+    {"foo://", "foo://"},
+};
+
+TEST(ParseUrl, StandardBehaviour) {
+  for (const auto& [input, href] : kCases) {
+    auto url = parse_url(input);
+    if (href.empty()) {
+      EXPECT_FALSE(url.has_value()) << input << " parsed as " << url->href();
+    } else {
+      ASSERT_TRUE(url.has_value()) << input << ": " << url.error();
+      EXPECT_EQ(url->href(), href) << input;
+    }
+  }
+}
+
+TEST(ParseUrl, Components) {
+  auto url = parse_url("https://u:p@Example.COM:8443/a?q#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->username, "u");
+  EXPECT_EQ(url->password, "p");
+  EXPECT_EQ(url->host_kind, HostKind::Domain);
+  EXPECT_EQ(url->host, "example.com");
+  EXPECT_EQ(url->port, 8443);
+  EXPECT_EQ(url->path, "/a");
+  EXPECT_EQ(url->query, "q");
+  EXPECT_EQ(url->fragment, "f");
+  EXPECT_FALSE(url->opaque_path);
+
+  auto bare = parse_url("https://example.com");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->query.has_value());
+  EXPECT_FALSE(bare->fragment.has_value());
+  EXPECT_EQ(bare->path, "/");
+
+  auto mail = parse_url("mailto:x");
+  ASSERT_TRUE(mail);
+  EXPECT_TRUE(mail->opaque_path);
+  EXPECT_FALSE(mail->has_host());
+}
+
+TEST(ParseUrl, Origin) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://EXAMPLE.com:443/", "https://example.com"},
+      {"https://example.com:8443/x?y#z", "https://example.com:8443"},
+      {"http://127.1:8080", "http://127.0.0.1:8080"},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"mailto:x", "null"},
+      {"file:///etc/passwd", "null"},
+  };
+  for (auto [input, origin] : cases) {
+    auto url = parse_url(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->origin(), origin) << input;
+  }
+}
+
+TEST(ParseUrl, LoopbackLiterals) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://127.0.0.1:1/", true},
+      {"http://127.255.0.9/", true},
+      {"http://0x7f.1/", true},
+      {"http://[::1]/", true},
+      {"http://localhost/", false},
+      {"http://10.0.0.1/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://128.0.0.1/", false},
+  };
+  for (auto [input, loopback] : cases) {
+    auto url = parse_url(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->is_loopback_literal(), loopback) << input;
+  }
+}
+
+TEST(FormUrlencode, EncodesAllButTheUnreservedFew) {
+  EXPECT_EQ(form_urlencode("model:pub/name@1.0.0"), "model%3Apub%2Fname%401.0.0");
+  EXPECT_EQ(form_urlencode("a b+c~*-._!'()"), "a+b%2Bc%7E*-._%21%27%28%29");
+  EXPECT_EQ(form_urlencode("\xc3\xa9\n"), "%C3%A9%0A");
+  EXPECT_EQ(percent_encode_component("a b/c~!'()*%"), "a%20b%2Fc~!'()*%25");
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,139 @@
+#include "common.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace standin {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::set<std::string, std::less<>> split(const std::string& text) {
+  std::set<std::string, std::less<>> words;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) words.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+Faults read_faults(const char* variable) {
+  Faults faults;
+  for (const auto& word : split(env_or_empty(variable))) {
+    if (word.starts_with("flood=")) {
+      faults.flood_lines = std::atoi(word.c_str() + 6);
+    } else {
+      faults.modes.insert(word);
+    }
+  }
+  return faults;
+}
+
+void record(std::string_view line) {
+  auto path = env_or_empty("VEXO_STAND_IN_RECORD");
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text(line);
+  text += '\n';
+  write_all(fd, text);
+  ::close(fd);
+}
+
+void record_launch(int argc, char** argv) {
+  record("start " + std::filesystem::path(argv[0]).filename().string());
+  record("pid " + std::to_string(::getpid()));
+  for (int i = 1; i < argc; ++i) record(std::string("arg ") + argv[i]);
+  record("cwd " + std::filesystem::current_path().string());
+  for (const auto& name : split(env_or_empty("VEXO_STAND_IN_RECORD_ENV"))) {
+    const char* value = std::getenv(name.c_str());
+    record(value ? "env " + name + "=" + value : "env " + name + " unset");
+  }
+}
+
+namespace {
+int g_record_fd = -1;
+
+void on_sigterm(int) {
+  constexpr char kLine[] = "stopped by SIGTERM\n";
+  if (g_record_fd >= 0) [[maybe_unused]]
+    auto n = ::write(g_record_fd, kLine, sizeof kLine - 1);
+  ::_exit(143);
+}
+}  // namespace
+
+void record_sigterm() {
+  auto path = env_or_empty("VEXO_STAND_IN_RECORD");
+  if (!path.empty()) g_record_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ::signal(SIGTERM, on_sigterm);
+}
+
+void watch_parent(std::function<void()> on_end) {
+  if (env_or_empty("VEXO_DESKTOP_PARENT_WATCH") != "1") return;
+  std::thread([on_end = std::move(on_end)] {
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    on_end();
+  }).detach();
+}
+
+void print_noise(int fd, const Faults& faults, std::string_view label) {
+  for (int i = 1; i <= faults.flood_lines; ++i) {
+    write_all(fd, std::string(label) + " line " + std::to_string(i) + "\n");
+  }
+  if (faults.has("non-utf8")) {
+    write_all(fd, "\xff\xfe not UTF-8 \xc3\r\n");
+    write_all(fd, std::string(label) + " after invalid bytes\n");
+  }
+  if (faults.has("long-line")) {
+    write_all(fd, std::string(1 << 20, 'x') + "\n");
+    write_all(fd, std::string(label) + " after long line\n");
+  }
+}
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void park() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace standin

@@ -1,0 +1,224 @@
+// Stand-in runtime host: "http --addr HOST:PORT" serves the health check, the open-document
+// list and close, the shutdown request and the runtime RPC entry point on loopback HTTP/1.1.
+//
+// Test controls (environment):
+//   VEXO_RUNTIME_HOST_FAULT       exit-early, never-healthy, http10-health, refuse-shutdown,
+//                                 linger, ignore-sigterm, non-utf8, long-line, flood=N
+//   VEXO_STAND_IN_OPEN_DOCUMENTS  comma-separated ids of the documents held open at start
+//   VEXO_STAND_IN_CLOSE_FAILURES  "id:n,...": the first n closes of that document answer 500
+//   VEXO_STAND_IN_RECORD          file that receives the launch and every request, one a line
+//   VEXO_STAND_IN_RECORD_ENV      comma-separated names of the variables to record
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+
+namespace {
+
+struct Options {
+  std::string host;
+  int port = 0;
+};
+
+constexpr int kUsageExit = 2;
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  if (argc < 4 || std::string_view(argv[1]) != "http" || std::string_view(argv[2]) != "--addr")
+    return std::nullopt;
+  std::string addr = argv[3];
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  for (int i = 4; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option != "--document-copy-recovery" &&
+        !option.starts_with("--connected-lifecycle-origin-config=") &&
+        !option.starts_with("--commercial-recovery-config="))
+      return std::nullopt;
+  }
+  return Options{addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1)};
+}
+
+std::vector<std::string> split_list(const char* text) {
+  std::vector<std::string> items;
+  std::string value = text ? text : "";
+  std::size_t start = 0;
+  while (start < value.size()) {
+    auto end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    if (end > start) items.push_back(value.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+void error_reply(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(R"({"error":{"message":")" + standin::json_escape(message) + "\"}}",
+                  "application/json");
+}
+
+class Documents {
+ public:
+  Documents() {
+    open_ = split_list(std::getenv("VEXO_STAND_IN_OPEN_DOCUMENTS"));
+    for (const auto& item : split_list(std::getenv("VEXO_STAND_IN_CLOSE_FAILURES"))) {
+      auto colon = item.rfind(':');
+      if (colon != std::string::npos)
+        failures_[item.substr(0, colon)] = std::atoi(item.c_str() + colon + 1);
+    }
+  }
+
+  std::string list() {
+    std::lock_guard lock(mutex_);
+    std::string body = R"({"documents":[)";
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      if (i) body += ',';
+      body += R"({"documentId":")" + standin::json_escape(open_[i]) + "\"}";
+    }
+    return body + "]}";
+  }
+
+  // The status of one close: 200 closed, 404 not open, 500 an injected failure.
+  int close(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find(id); failure != failures_.end() && failure->second > 0) {
+      --failure->second;
+      return 500;
+    }
+    auto it = std::find(open_.begin(), open_.end(), id);
+    if (it == open_.end()) return 404;
+    open_.erase(it);
+    return 200;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> open_;
+  std::map<std::string, int> failures_;
+};
+
+std::optional<std::string> document_id_of(const std::string& body) {
+  static const std::regex pattern(R"re(^\s*\{\s*"documentId"\s*:\s*"([^"\\]*)"\s*\}\s*$)re");
+  std::smatch match;
+  if (!std::regex_match(body, match, pattern)) return std::nullopt;
+  return match[1].str();
+}
+
+// Answers every request with an HTTP/1.0 status line, which the desktop must not take for
+// a ready runtime host.
+[[noreturn]] void serve_http10(const Options& options) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(options.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::perror("vexo-runtime-host: bind");
+    std::exit(1);
+  }
+  constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  while (true) {
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    char buffer[1024];
+    [[maybe_unused]] auto ignored = ::recv(connection, buffer, sizeof buffer, 0);
+    ::send(connection, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: vexo-runtime-host http --addr HOST:PORT [options]\n");
+    return kUsageExit;
+  }
+  auto faults = standin::read_faults("VEXO_RUNTIME_HOST_FAULT");
+  standin::record_launch(argc, argv);
+  standin::print_noise(STDERR_FILENO, faults, "vexo-runtime-host");
+  if (faults.has("exit-early")) {
+    std::fprintf(stderr, "vexo-runtime-host: stopping before serving, as asked\n");
+    return 3;
+  }
+  if (faults.has("ignore-sigterm")) ::signal(SIGTERM, SIG_IGN);
+  const char* token_value = std::getenv("VEXO_RUNTIME_RPC_TOKEN");
+  const std::string token = token_value ? token_value : "";
+  if (token.empty()) {
+    std::fprintf(stderr, "vexo-runtime-host: VEXO_RUNTIME_RPC_TOKEN is required\n");
+    return kUsageExit;
+  }
+
+  httplib::Server server;
+  // The desktop is gone: nothing is left to serve or to flush.
+  if (!faults.has("linger")) standin::watch_parent([] { std::_Exit(0); });
+  if (faults.has("http10-health")) serve_http10(*options);
+
+  Documents documents;
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    standin::record("request " + req.method + " " + req.path);
+    if (req.path == "/healthz") return httplib::Server::HandlerResponse::Unhandled;
+    if (req.get_header_value("Authorization") != "Bearer " + token) {
+      error_reply(res, 401, "missing or invalid bearer token");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.Get("/healthz", [&](const httplib::Request&, httplib::Response& res) {
+    if (faults.has("never-healthy")) return error_reply(res, 503, "starting");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server.Get("/desktop/v1/documents", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(documents.list(), "application/json");
+  });
+  server.Post("/desktop/v1/closeDocument",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                auto id = document_id_of(req.body);
+                if (!id) return error_reply(res, 400, "expected {\"documentId\": text}");
+                standin::record("close " + *id);
+                int status = documents.close(*id);
+                if (status != 200) return error_reply(res, status, "document not closed: " + *id);
+                res.set_content(R"({"closed":true})", "application/json");
+              });
+  server.Post("/internal/backbone/shutdown", [&](const httplib::Request&, httplib::Response& res) {
+    if (faults.has("refuse-shutdown")) {
+      res.set_content(R"({"shutdown":false})", "application/json");
+      return;
+    }
+    res.status = 202;
+    res.set_content("{}", "application/json");
+    if (!faults.has("linger")) server.stop();
+  });
+  server.Post(R"(/internal/runtime/rpc/(.+))",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                error_reply(res, 404, "unknown method: " + req.matches[1].str());
+              });
+
+  std::printf("vexo-runtime-host listening on %s:%d\n", options->host.c_str(), options->port);
+  std::fflush(stdout);
+  if (!server.listen(options->host, options->port)) {
+    std::fprintf(stderr, "vexo-runtime-host: cannot listen on %s:%d\n", options->host.c_str(),
+                 options->port);
+    return 1;
+  }
+  return 0;
+}

@@ -70,4 +70,8 @@ shell::DragTest titlebar_drag_test(std::weak_ptr<DesktopWindows> windows) {
   };
 }
 
+void install_titlebar_dragging(shell::App& app) {
+  app.backend().set_drag_test(titlebar_drag_test(app.state<DesktopWindows>()));
+}
+
 }  // namespace vexo::desktop

@@ -90,6 +90,10 @@ class DesktopWindows;
 // the registry; windows outside the registry never drag.
 shell::DragTest titlebar_drag_test(std::weak_ptr<DesktopWindows> windows);
 
+// Hands the shell the drag decision over the managed window registry (main thread). On a
+// platform without native titlebar dragging the shell ignores it.
+void install_titlebar_dragging(shell::App& app);
+
 }  // namespace vexo::desktop
 
 namespace vexo::json {

@@ -1,10 +1,14 @@
 #include "headless_console.hpp"
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "vexo/foundation/json.hpp"
+#include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -27,23 +31,215 @@ std::string_view kind_name(shell::MessageKind kind) {
   return "info";
 }
 
-std::string quoted(std::string_view text) {
+std::string json_text(std::string_view text) {
   return json::write_compact(json::Value(text));
+}
+
+// Long enough for the slowest command that waits for a person.
+constexpr auto kInvokeLimit = std::chrono::seconds(130);
+constexpr std::size_t kMaxInvokeBodyBytes = 1 << 20;
+
+// The page side of the bridge: the IPC object and a poll of the window's events.
+constexpr std::string_view kPageBridgeScript = R"(
+(() => {
+  const base = "/" + encodeURIComponent(window.__VEXO_WINDOW_ID__) + "/__vexo/";
+  const listeners = [];
+  let seen = 0;
+  window.__VEXO_IPC__ = {
+    async invoke(command, args) {
+      const reply = await fetch(base + "invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ command, args: args || {} }),
+      });
+      const answer = await reply.json();
+      if (answer.resolved) return answer.value;
+      throw answer.value;
+    },
+    listen(name, handler) { listeners.push([name, handler]); },
+  };
+  setInterval(async () => {
+    const reply = await fetch(base + "events?after=" + seen);
+    for (const [name, payload] of await reply.json()) {
+      seen += 1;
+      for (const [wanted, handler] of listeners) if (wanted === name) handler(payload);
+    }
+  }, 1000);
+})();)";
+
+// Inline script text must not close its element early.
+std::string inline_script(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') out += '\\';
+  }
+  return out;
 }
 
 }  // namespace
 
+class BrowserBridge {
+ public:
+  explicit BrowserBridge(shell::HeadlessBackend& windows) : windows_(windows) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
+  ~BrowserBridge() { stop(); }
+
+  bool bound() const { return port_ > 0; }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string page_url(std::string_view label) const {
+    return fmt::format("{}/{}/", origin(), label);
+  }
+
+  void serve(shell::App app) {
+    if (!bound()) return;
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { list(res); });
+    server_.Get(R"(/([^/]+)/__vexo/events)",
+                [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    server_.Post(R"(/([^/]+)/__vexo/invoke)",
+                 [this, app](const httplib::Request& req, httplib::Response& res) mutable {
+                   invoke(app, req, res);
+                 });
+    server_.Get(R"(/([^/]+)/(.*))",
+                [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Only this machine's pages of this bridge: the Host names the bridge (no rebinding), and a
+  // call comes as JSON from the bridge's own origin (no other site can post one).
+  bool admitted(const httplib::Request& req) const {
+    if (req.get_header_value("Host") != origin().substr(7)) return false;
+    if (req.method != "POST") return true;
+    auto origin_header = req.get_header_value("Origin");
+    return req.get_header_value("Content-Type").starts_with("application/json") &&
+           (origin_header.empty() || origin_header == origin());
+  }
+
+  void list(httplib::Response& res) const {
+    std::string body = "<!doctype html><meta charset=\"utf-8\"><title>Vexo windows</title><ul>";
+    for (const auto& label : windows_.window_labels()) {
+      body += fmt::format(R"(<li><a href="/{0}/">{0}</a></li>)", label);
+    }
+    res.set_content(body + "</ul>", "text/html; charset=utf-8");
+  }
+
+  void page(const httplib::Request& req, httplib::Response& res) const {
+    auto window = windows_.window_state(req.matches[1].str());
+    std::string path = "/" + req.matches[2].str();
+    if (path == "/") path = "/index.html";
+    const auto* asset = frontend::embedded_asset_set().find(path);
+    auto bytes = asset ? frontend::decompress(*asset) : std::nullopt;
+    if (!window || !bytes) {
+      res.status = 404;
+      return;
+    }
+    if (asset->mime_type == "text/html") {
+      std::string scripts;
+      for (const auto& script : window->options.initialization_scripts) scripts += script + "\n";
+      auto injected =
+          "<script>" + inline_script(scripts + std::string(kPageBridgeScript)) + "</script>";
+      auto head = bytes->find("<head>");
+      bytes->insert(head == std::string::npos ? 0 : head + 6, injected);
+    }
+    res.set_content(*bytes, std::string(asset->mime_type));
+  }
+
+  void events(const httplib::Request& req, httplib::Response& res) const {
+    auto window = windows_.window_state(req.matches[1].str());
+    if (!window) {
+      res.status = 404;
+      return;
+    }
+    std::size_t after = 0;
+    if (req.has_param("after"))
+      after = std::strtoull(req.get_param_value("after").c_str(), nullptr, 10);
+    json::Array list;
+    for (std::size_t i = after; i < window->events.size(); ++i) {
+      const auto& [event, payload] = window->events[i];
+      auto value = json::parse(payload);
+      list.push_back(json::Array{json::Value(event), value ? std::move(*value) : json::Value()});
+    }
+    res.set_content(json::write_compact(json::Value(std::move(list))), "application/json");
+  }
+
+  void invoke(shell::App& app, const httplib::Request& req, httplib::Response& res) const {
+    std::string label = req.matches[1].str();
+    auto request = req.body.size() <= kMaxInvokeBodyBytes ? json::parse(req.body)
+                                                          : json::Result<json::Value>();
+    const json::Value* command =
+        request && request->is_object() ? request->find("command") : nullptr;
+    if (!windows_.window_state(label) || !command || !command->is_string()) {
+      res.status = 400;
+      return;
+    }
+    const json::Value* args = request->find("args");
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto answer = answered->get_future();
+    shell::IpcCall call;
+    call.command = command->as_string();
+    call.arguments = args ? *args : json::Value(json::Object{});
+    call.window_label = label;
+    call.webview_label = label;
+    call.origin = shell::PageOrigin::remote_page(page_url(label));
+    call.responder =
+        std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
+          answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
+        });
+    app.handle_ipc(std::move(call));
+    if (answer.wait_for(kInvokeLimit) != std::future_status::ready) {
+      res.status = 504;
+      return;
+    }
+    res.set_content(answer.get(), "application/json");
+  }
+
+  shell::HeadlessBackend& windows_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+HeadlessConsoleBackend::HeadlessConsoleBackend()
+    : bridge_(std::make_unique<BrowserBridge>(inner_)) {}
+
+HeadlessConsoleBackend::~HeadlessConsoleBackend() = default;
+
+int HeadlessConsoleBackend::run(shell::App& app) {
+  bridge_->serve(app);
+  auto status = inner_.run(app);
+  bridge_->stop();
+  return status;
+}
+
 void HeadlessConsoleBackend::show_message(shell::MessageDialog dialog,
                                           std::function<void(shell::DialogOutcome)> done) {
-  report(fmt::format("dialog: {} {} {}", kind_name(dialog.kind), quoted(dialog.title),
-                     quoted(dialog.message)));
+  report(fmt::format("dialog: {} {} {}", kind_name(dialog.kind), json_text(dialog.title),
+                     json_text(dialog.message)));
   inner_.show_message(std::move(dialog), std::move(done));
   (void)inner_.close_dialog(inner_.dialogs().size() - 1, shell::DialogOutcome::Dismissed);
 }
 
 shell::Status HeadlessConsoleBackend::create_window(const shell::WindowOptions& options) {
   auto created = inner_.create_window(options);
-  if (created) report(fmt::format("window opened: {} {}", options.label, options.url));
+  if (!created) return created;
+  if (bridge_->bound()) {
+    report(fmt::format("window opened: {} {} (in a browser: {})", options.label, options.url,
+                       bridge_->page_url(options.label)));
+  } else {
+    report(fmt::format("window opened: {} {}", options.label, options.url));
+  }
   return created;
 }
 

@@ -5,18 +5,31 @@
 // "[headless] ", so a person (or a test) can see what the desktop shows. Nobody can click a
 // headless dialog: it is reported and closed at once.
 //
-//   [headless] window opened: <label> <page address>
+//   [headless] window opened: <label> <page address> (in a browser: <bridge page>)
 //   [headless] window closed: <label>
 //   [headless] dialog: <kind> <title as JSON> <message as JSON>
 //   [headless] event: <label> <event> <payload>
+//
+// A person can also look into a headless window with a web browser: a loopback server serves
+// each window's page at "<bridge>/<label>/" from the application's own front end, runs the
+// window's initialization scripts in it and gives it `window.__VEXO_IPC__`, whose calls enter
+// the shell as that window's calls (from the bridge's page origin) and whose events are the
+// window's.
+
+#include <memory>
 
 #include "shell/headless.hpp"
 
 namespace vexo::desktop {
 
+class BrowserBridge;
+
 class HeadlessConsoleBackend final : public shell::Backend {
  public:
-  int run(shell::App& app) override { return inner_.run(app); }
+  HeadlessConsoleBackend();
+  ~HeadlessConsoleBackend() override;
+
+  int run(shell::App& app) override;
   shell::Status post(std::function<void()> task) override { return inner_.post(std::move(task)); }
   void request_exit(std::optional<int> code) override { inner_.request_exit(code); }
   void show_message(shell::MessageDialog dialog,
@@ -46,6 +59,7 @@ class HeadlessConsoleBackend final : public shell::Backend {
 
  private:
   shell::HeadlessBackend inner_;
+  std::unique_ptr<BrowserBridge> bridge_;
 };
 
 }  // namespace vexo::desktop

@@ -88,6 +88,7 @@ namespace vexo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kListeningPrefix = "desktop_api_listening:";
 constexpr std::string_view kStdoutClosed = "stdout closed before listening line";

@@ -24,7 +24,6 @@
 
 namespace vexo::desktop {
 
-using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 struct SidecarPaths {
@@ -42,18 +41,19 @@ struct SidecarPaths {
 // none of them may hang it: the connect, each read and write, and the whole exchange are timed,
 // and the reply is capped.
 struct LoopbackLimits {
-  Millis connect_timeout = 1s;
-  Millis io_timeout = 1s;
-  Millis deadline = 5s;
+  Millis connect_timeout = std::chrono::seconds{1};
+  Millis io_timeout = std::chrono::seconds{1};
+  Millis deadline = std::chrono::seconds{5};
   std::size_t max_reply_bytes = 8 << 20;
 };
 
 // The waits of the launch and of the stop. The defaults are the desktop's; tests shorten them.
 struct SidecarTimings {
-  Millis ready_limit = 20s;         // health check, listening line
-  Millis terminate_grace = 5s;      // between SIGTERM and SIGKILL
-  Millis runtime_exit_limit = 20s;  // after the runtime host acknowledged its shutdown
-  Millis close_retry_pause = 25ms;  // between attempts to close one document
+  Millis ready_limit = std::chrono::seconds{20};     // health check, listening line
+  Millis terminate_grace = std::chrono::seconds{5};  // between SIGTERM and SIGKILL
+  Millis runtime_exit_limit =
+      std::chrono::seconds{20};           // after the runtime host acknowledged its shutdown
+  Millis close_retry_pause = Millis{25};  // between attempts to close one document
   LoopbackLimits http;
 };
 
@@ -105,14 +105,15 @@ std::expected<HttpReply, std::string> runtime_http_request(
 
 // Polls GET /healthz until an "HTTP/1.1 200" reply, the child's exit or the limit.
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
-                                                      Millis limit = 20s);
+                                                      Millis limit = std::chrono::seconds{20});
 
 using ChildSlot = std::optional<Child>;
 
 // Stops one child (SIGTERM to its group, the grace period, SIGKILL, reaping) and empties the
 // slot. The text joins the problems met, if any.
-std::optional<std::string> terminate_observable(ChildSlot& slot, Millis grace = 5s);
-void terminate(ChildSlot& slot, Millis grace = 5s);
+std::optional<std::string> terminate_observable(ChildSlot& slot,
+                                                Millis grace = std::chrono::seconds{5});
+void terminate(ChildSlot& slot, Millis grace = std::chrono::seconds{5});
 bool wait_for_child_exit(Child& child, Millis limit);
 
 class SidecarState {

@@ -20,6 +20,7 @@ namespace vexo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::EnvGuard;
 using testing::is_alive;
 using testing::read_file;
@@ -608,7 +609,7 @@ TEST_F(SidecarTest, NodeFacadeLaunchFailuresLeaveNoRuntimeHostBehind) {
   EXPECT_FALSE(is_alive(pid_of("vexo-runtime-host")));
 }
 
-TEST_F(SidecarTest, NoisyChildrenStillLaunchAndTheAiCoreSelectsTheEdition) {
+TEST_F(SidecarTest, NoisyChildrenLaunchTheAiCoreSelectsTheEditionAndPagesAreServed) {
   TempDir layout;
   fs::create_directories(layout.path() / "bin");
   fs::create_directories(layout.path() / "dist");
@@ -616,6 +617,8 @@ TEST_F(SidecarTest, NoisyChildrenStillLaunchAndTheAiCoreSelectsTheEdition) {
   fs::create_symlink(paths.node_bin, layout.path() / "bin" / "vexo-node");
   fs::create_symlink(paths.resource_dir / "dist" / "web", layout.path() / "dist" / "web");
   write_file(layout.path() / "bin" / "vexo-ai-core", "");
+  fs::create_directories(layout.path() / "frontend");
+  write_file(layout.path() / "frontend" / "deck-audience.html", "<p>audience</p>");
   paths = SidecarPaths::for_resource_dir(layout.path(), paths.app_data_dir);
   env.set("VEXO_RUNTIME_HOST_FAULT", "non-utf8,long-line,flood=100")
       .set("VEXO_NODE_FAULT", "non-utf8,long-line,flood=100");
@@ -626,7 +629,9 @@ TEST_F(SidecarTest, NoisyChildrenStillLaunchAndTheAiCoreSelectsTheEdition) {
   EXPECT_EQ(runtime->env["VEXO_ZEPH_AI_BACKEND"], "process");
   EXPECT_EQ(stand_in("vexo-node")->env["VEXO_EDITION"], "brax");
   httplib::Client pages(state->node_api_url());
-  EXPECT_TRUE(pages.Get("/"));
+  auto page = pages.Get("/deck-audience.html");  // the packaged front end's pages
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<p>audience</p>");
 }
 
 TEST_F(SidecarTest, FilesDestinationCapturesEveryStreamIntoItsFamily) {

@@ -66,6 +66,12 @@ class DesktopRun {
     std::scoped_lock lock(mutex_);
     return count_locked(text);
   }
+  // The first line that contains `text`.
+  std::string line_with(std::string_view text) {
+    std::scoped_lock lock(mutex_);
+    auto found = std::ranges::find_if(lines_, [&](auto& line) { return line.contains(text); });
+    return found == lines_.end() ? std::string() : *found;
+  }
   std::string output() {
     std::scoped_lock lock(mutex_);
     std::string all;
@@ -162,6 +168,53 @@ TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
   EXPECT_EQ(owner.count("received SIGINT, shutting down"), 1u);
   EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
   for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
+TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto line = owner.line_with(kMainOpened);
+  constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
+  auto at = line.find(kBrowser);
+  ASSERT_NE(at, std::string::npos) << line;
+  int port = std::stoi(line.substr(at + kBrowser.size()));
+  httplib::Client browser("127.0.0.1", port);
+
+  auto page = browser.Get("/main/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->body.contains("window.__VEXO_WINDOW_ID__ = \"main\";")) << page->body;
+  EXPECT_TRUE(page->body.contains("window.__VEXO_API_BASE_URL__ = \"http://127.0.0.1:"));
+  EXPECT_TRUE(page->body.contains("window.__VEXO_IPC__"));
+  EXPECT_TRUE(page->body.contains(R"(<script src="app.js" defer></script>)"));
+  auto script = browser.Get("/main/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(browser.Get("/workbench-9/")->status, 404);
+
+  auto opened = browser.Post("/main/__vexo/invoke", R"({"command":"new_desktop_window","args":{}})",
+                             "application/json");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->body, R"({"resolved":true,"value":"workbench-1"})");
+  EXPECT_TRUE(owner.wait_for("[headless] window opened: workbench-1 "));
+  auto refused = browser.Post("/main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
+                              "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body,
+            R"({"resolved":false,"value":"Close the other Vexo windows before installing an )"
+            R"(update. Their work has not been interrupted."})");
+  // Only JSON from the bridge's own pages is a call: other sites cannot post one.
+  EXPECT_EQ(
+      browser.Post("/main/__vexo/invoke", R"({"command":"new_desktop_window"})", "text/plain")
+          ->status,
+      403);
+  EXPECT_EQ(browser
+                .Post("/main/__vexo/invoke", {{"Origin", "http://evil.example"}},
+                      R"({"command":"new_desktop_window"})", "application/json")
+                ->status,
+            403);
+  EXPECT_EQ(owner.count("[headless] window opened"), 2u);
 }
 
 TEST(DesktopStartup, SidecarFailureShowsTheFailureDialogAndExitsOne) {

@@ -10,14 +10,6 @@
 namespace vexo::domain_pack {
 namespace {
 
-// The manifest's messages call a JSON null "null" where the shared reader says "unit value".
-void name_null_as_null(json::Error& error) {
-  constexpr std::string_view kShared = "invalid type: unit value, ";
-  if (error.message.starts_with(kShared)) {
-    error.message.replace(0, kShared.size(), "invalid type: null, ");
-  }
-}
-
 template <class Entry>
 void append_artifacts(std::vector<DomainPackArtifact>& out, const std::vector<Entry>& entries) {
   for (const auto& entry : entries) out.push_back({entry.path, entry.sha256});
@@ -30,9 +22,7 @@ std::string default_network_egress() {
 }
 
 json::Result<DomainPackManifest> DomainPackManifest::deserialize(std::string_view bytes) {
-  auto manifest = json::read_document<DomainPackManifest>(bytes);
-  if (!manifest) name_null_as_null(manifest.error());
-  return manifest;
+  return json::read_document<DomainPackManifest>(bytes, {.null_name = json::NullName::Null});
 }
 
 Result<DomainPackManifest> DomainPackManifest::from_json(std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -178,12 +179,16 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   transfer.options = &options;
   set(handle, CURLOPT_URL, request.url.c_str());
   set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves HTTPS for plain HTTP.
+  set(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+      iequals(std::string_view(request.url).substr(0, 6), "https:") ? "https" : "http,https");
   set(handle, CURLOPT_NOSIGNAL, 1L);
   set(handle, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
   set(handle, CURLOPT_ERRORBUFFER, error_text);
-  set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  set(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // libcurl reads 0 as "no time-out": the shortest time-out is 1 ms.
+  set(handle, CURLOPT_CONNECTTIMEOUT_MS,
+      std::max<long>(1, static_cast<long>(options.connect_timeout.count())));
+  set(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options.timeout.count())));
   set(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   set(handle, CURLOPT_MAXREDIRS, options.max_redirects);
   set(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -189,7 +189,9 @@ Error Reader::invalid_type(std::string_view expected) {
       ++cur_;
       const std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
       if (auto s = expect_literal(rest); !s) return std::move(s.error());
-      found = c == 'n' ? "unit value" : c == 't' ? "boolean `true`" : "boolean `false`";
+      found = c == 'n'   ? (options_.null_name == NullName::Null ? "null" : "unit value")
+              : c == 't' ? "boolean `true`"
+                         : "boolean `false`";
       break;
     }
     case '"': {

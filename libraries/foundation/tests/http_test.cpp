@@ -196,6 +196,10 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenAuthority) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
+  RawHttpServer plain([](const std::string&) { return answer(http_answer(200, {}, "plain")); });
+  server.Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/"), 302);
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
@@ -206,6 +210,13 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenAuthority) {
   auto trusted = perform(get("https://127.0.0.1:" + port_text + "/"), options);
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(trusted->body, "secure");
+
+  // Following redirects never leaves HTTPS.
+  options.follow_redirects = true;
+  auto downgraded = perform(get("https://127.0.0.1:" + port_text + "/down"), options);
+  EXPECT_FALSE(downgraded && downgraded->status == 200);
+  EXPECT_TRUE(plain.requests().empty());
+  options.follow_redirects = false;
 
   auto untrusted = perform(get("https://127.0.0.1:" + port_text + "/"), quick());
   ASSERT_FALSE(untrusted);

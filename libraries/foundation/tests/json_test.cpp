@@ -466,6 +466,12 @@ TEST(JsonRecord, PresenceClassesOnReadAndWrite) {
 
   EXPECT_EQ(read_failure<Variant>(R"({"id":"v","supporting":null})"),
             "invalid type: unit value, expected a sequence at line 1 column 27");
+  // Formats that name a found null "null" ask the reader for that word.
+  EXPECT_EQ(json::read_document<Variant>(R"({"id":"v","supporting":null})",
+                                         {.null_name = json::NullName::Null})
+                .error()
+                .text(),
+            "invalid type: null, expected a sequence at line 1 column 27");
   EXPECT_EQ(read_failure<Variant>(R"({"id":"v","metrics":[]})"),
             "invalid type: sequence, expected a map at line 1 column 21");
   EXPECT_EQ(read_failure<Variant>(R"({"id":"v","enabled":"yes"})"),

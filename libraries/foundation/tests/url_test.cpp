@@ -178,3 +178,40 @@ TEST(FormUrlencode, EncodesAllButTheUnreservedFew) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// Serialising a parsed URL and parsing it again gives the same URL, for arbitrary input built
+// from the characters the parser treats specially.
+TEST(ParseUrl, SerialisationIsStable) {
+  constexpr std::string_view kPieces[] = {
+      "http://", "https:", "foo:", "//", "/",        "\\",   ".",    "..", "%2e", "%", "%41",
+      "@",       ":",      "[",    "]",  "::1",      "127",  "0x7f", "1",  "9",   "?", "#",
+      " ",       "\t",     "a",    "B",  "\xc3\xa9", "\x01", "'",    "^",  "|",   "{", "0",
+  };
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input(kPieces[next() % 3]);
+    const auto length = next() % 12;
+    for (std::uint32_t j = 0; j < length; ++j) {
+      input += kPieces[next() % std::size(kPieces)];
+    }
+    auto url = parse_url(input);
+    if (!url) continue;
+    ++parsed;
+    auto again = parse_url(url->href());
+    ASSERT_TRUE(again) << input << " -> " << url->href() << ": " << again.error();
+    EXPECT_EQ(again->href(), url->href()) << input;
+    EXPECT_EQ(again->origin(), url->origin()) << input;
+  }
+  EXPECT_GT(parsed, 1000);
+}
+
+}  // namespace
+}  // namespace vexo

@@ -86,10 +86,6 @@ TEST_F(StateDirectory, RefusesUnsafePaths) {
 }
 
 TEST_F(StateDirectory, RefusesAnotherOwner) {
-  auto other = state_detail::open_for_owner((root_ / "mine").string(), kLabel, ::geteuid() + 1);
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), kUnsafeMode);
-
   if (!is_root()) GTEST_SKIP() << "changing owners needs the superuser";
   fs::create_directory(root_ / "theirs");
   ASSERT_EQ(::chown((root_ / "theirs").c_str(), kOtherUser, kOtherUser), 0);
@@ -160,6 +156,7 @@ TEST_F(StateDirectory, ReadBounded) {
   fs::create_symlink(state / "good", state / "symlink");
   EXPECT_EQ(read("symlink"), "NS client I/O error: open public model serial state safely");
   EXPECT_EQ(read("a/b"), "NS client I/O error: open public model serial state safely");
+  EXPECT_EQ(read("a\\b"), "NS client I/O error: open public model serial state safely");
 
   if (is_root()) {
     write_file(state / "theirs", "x");

@@ -68,9 +68,9 @@ struct Response {
 
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds timeout{30'000};  // the whole request, body included
+  std::chrono::milliseconds timeout{30'000};  // the whole request, body included; at least 1 ms
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
-  bool follow_redirects = false;
+  bool follow_redirects = false;  // never from https to http
   long max_redirects = 5;
   // Certificate authorities to trust in place of the system's (tests use a generated one).
   std::optional<std::string> ca_file;

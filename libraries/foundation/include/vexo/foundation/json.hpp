@@ -77,8 +77,8 @@ std::string write_compact(const Value& value);
 std::string write_pretty(const Value& value);
 
 template <class T>
-Result<T> read_document(std::string_view text) {
-  Reader reader(text);
+Result<T> read_document(std::string_view text, ReadOptions options = {}) {
+  Reader reader(text, options);
   auto value = Codec<T>::read(reader);
   if (!value) return value;
   if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));

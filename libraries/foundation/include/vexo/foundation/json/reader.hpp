@@ -44,10 +44,18 @@ struct Number {
   std::string_view text;  // the number's bytes in the input
 };
 
+// How a found JSON null is named in invalid-type failures. The model and name-service formats
+// say "unit value"; the extension and solution formats say "null".
+enum class NullName { UnitValue, Null };
+
+struct ReadOptions {
+  NullName null_name = NullName::UnitValue;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), cur_(begin_), end_(begin_ + text.size()) {}
+  explicit Reader(std::string_view text, ReadOptions options = {})
+      : begin_(text.data()), cur_(begin_), end_(begin_ + text.size()), options_(options) {}
 
   // Skips JSON whitespace and returns the next byte, or -1 at the end of the input.
   int peek();
@@ -121,6 +129,7 @@ class Reader {
   const char* begin_;
   const char* cur_;
   const char* end_;
+  ReadOptions options_;
   int depth_ = 0;
   bool first_ = false;  // no element or member of the innermost container read yet
   std::string scratch_;

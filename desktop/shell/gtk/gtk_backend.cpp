@@ -58,7 +58,8 @@ struct SignalContext {
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(GtkBackendOptions options) : options_(std::move(options)) {}
+  explicit GtkBackend(GtkBackendOptions options)
+      : options_(std::move(options)), trace_(g_getenv(kTraceVariable.data()) != nullptr) {}
   ~GtkBackend() override;
 
   int run(App& app) override;
@@ -114,6 +115,7 @@ class GtkBackend final : public Backend {
   void set_up_context();
 
   GtkBackendOptions options_;
+  bool trace_ = false;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   DragTest drag_test_;
@@ -612,6 +614,10 @@ void GtkBackend::on_load_changed(Slot& slot, WebKitLoadEvent event) {
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(slot.view);
+  if (trace_) {
+    std::fprintf(stderr, "%s%s %s\n", kPageLoadedTrace.data(), slot.label.c_str(), uri ? uri : "");
+    std::fflush(stderr);
+  }
   if (slot.options.on_page_load) {
     auto handler = slot.options.on_page_load;
     handler(uri ? uri : "");

@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxIpcMessageBytes = 16 * 1024 * 1024;
 // Calls of one page still waiting for their answer; beyond this a call is refused at once.
 inline constexpr std::size_t kMaxCallsInFlight = 512;
 
+// Set (to anything) in the environment, the backend reports each finished page load on
+// standard error as kPageLoadedTrace, the window's label, a space and the page's address.
+inline constexpr std::string_view kTraceVariable = "VEXO_SHELL_TRACE";
+inline constexpr std::string_view kPageLoadedTrace = "[gtk] page loaded: ";
+
 struct GtkBackendOptions {
   // Sent with every page of the asset protocol; the page's script hashes are added to it.
   std::string content_security_policy;

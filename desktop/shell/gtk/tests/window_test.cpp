@@ -115,19 +115,32 @@ class GtkWindows : public testing::Test {
     builder.setup = std::move(setup);
     auto app = App::build(std::move(builder));
     // The deadline: a wait that never ends fails the test instead of hanging it.
-    (void)app.run_on_main_thread([app, &run] {
-      g_timeout_add_seconds(
-          kDeadline.count(),
+    (void)app.run_on_main_thread([this, app, &run] {
+      deadline_ = g_timeout_add_seconds_full(
+          G_PRIORITY_DEFAULT, kDeadline.count(),
           +[](gpointer data) -> gboolean {
             auto* pair = static_cast<std::pair<App, Outcomes*>*>(data);
             pair->second->timed_out = true;
             pair->first.exit(3);
             return G_SOURCE_REMOVE;
           },
-          new std::pair<App, Outcomes*>(app, &run));
+          new std::pair<App, Outcomes*>(app, &run),
+          +[](gpointer data) { delete static_cast<std::pair<App, Outcomes*>*>(data); });
     });
     return app;
   }
+
+  // Runs the application to its exit; the deadline goes with it.
+  int run_app(App& app) {
+    int status = app.run();
+    if (auto* source = g_main_context_find_source_by_id(nullptr, deadline_)) {
+      g_source_destroy(source);
+    }
+    deadline_ = 0;
+    return status;
+  }
+
+  guint deadline_ = 0;
 };
 
 std::string call_script(std::string_view command) {
@@ -167,7 +180,7 @@ TEST_F(GtkWindows, PagesCallThroughTheBridgeAndTheAccessTableDecides) {
     }
     return {};
   });
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_app(app), 0);
   fs::remove_all(dir);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["main"], R"({"resolved":{"args":{"n":7},"label":"main"}})");
@@ -237,7 +250,7 @@ TEST_F(GtkWindows, AssetPageSeesItsGlobalsAndMenuEventsReachIt) {
     };
     return app.create_window(options);
   });
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_app(app), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["url"], "vexo://localhost/index.html");
   EXPECT_EQ(run.results["globals"], R"({"id":"main","os":"linux","frozen":true})");
@@ -277,7 +290,7 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
     };
     return app.create_window(options);
   });
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_app(app), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["settled"], std::to_string(kCalls));
   EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));

@@ -31,6 +31,11 @@ std::string bridge_script(std::string_view token) {
           reject(String(error));
           return;
         }}
+        // Up to three bytes of UTF-8 for each UTF-16 unit: within this the message fits.
+        if (message.length > {2}) {{
+          reject("IPC message too large");
+          return;
+        }}
         pending.set(id, {{ resolve, reject }});
         channel.postMessage(message);
       }});
@@ -55,7 +60,8 @@ std::string bridge_script(std::string_view token) {
     }}
   }});
 }})();)js",
-                     json::write_compact(json::Value(token)), kMessageChannel);
+                     json::write_compact(json::Value(token)), kMessageChannel,
+                     kMaxIpcMessageBytes / 3);
 }
 
 std::string policy_with_hashes(std::string_view policy,

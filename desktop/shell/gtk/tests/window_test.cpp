@@ -274,7 +274,9 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
           "h.postMessage(JSON.stringify({token: 'guess', id: 1, cmd: 'capture_vexo_view', args: "
           "{}}));"
           "h.postMessage('{not json'); h.postMessage(42);"
-          "window.__settled = 0;"
+          "window.__settled = 0; window.__large = null;"
+          "window.__VEXO_IPC__.invoke('capture_vexo_view', {s: 'a'.repeat(6000000)})"
+          ".catch(e => { window.__large = e; });"
           "for (let i = 0; i < " +
               std::to_string(kCalls) +
               "; ++i) window.__VEXO_IPC__.invoke('capture_vexo_view', {i})"
@@ -282,7 +284,8 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
               "null",
           nullptr);
       poll(app, "main",
-           "window.__settled === " + std::to_string(kCalls) + " ? window.__settled : null",
+           "window.__settled === " + std::to_string(kCalls) +
+               " ? [window.__settled, window.__large] : null",
            [app, &run](std::string settled) mutable {
              run.results["settled"] = settled;
              app.exit(0);
@@ -292,7 +295,7 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
   });
   EXPECT_EQ(run_app(app), 0);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.results["settled"], std::to_string(kCalls));
+  EXPECT_EQ(run.results["settled"], "[" + std::to_string(kCalls) + R"(,"IPC message too large"])");
   EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));
   for (const auto& call : run.admitted_calls) EXPECT_EQ(call, "main capture_vexo_view");
 }

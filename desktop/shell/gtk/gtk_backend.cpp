@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -310,9 +309,14 @@ std::string new_token() {
   return hex_encode(*bytes);
 }
 
+// Each connection owns its copy of the context, released with the connection, so a signal of
+// an object that outlives the window never finds it freed.
 template <class F>
-void connect(gpointer instance, const char* signal, F handler, SignalContext* context) {
-  g_signal_connect(instance, signal, G_CALLBACK(+handler), context);
+void connect(gpointer instance, const char* signal, F handler, const SignalContext* context) {
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(+handler), new SignalContext(*context),
+      +[](gpointer data, GClosure*) { delete static_cast<SignalContext*>(data); },
+      G_CONNECT_DEFAULT);
 }
 
 Status GtkBackend::create_window(const WindowOptions& options) {
@@ -330,8 +334,8 @@ Status GtkBackend::create_window(const WindowOptions& options) {
     std::scoped_lock lock(mutex_);
     slot->id = next_slot_id_++;
   }
-  // Freed with the window: the signal handlers of both widgets hold it.
-  auto* context = new SignalContext{this, slot->id};
+  const SignalContext signal_context{this, slot->id};
+  const auto* context = &signal_context;
 
   auto* manager = webkit_user_content_manager_new();
   connect(
@@ -432,11 +436,9 @@ Status GtkBackend::create_window(const WindowOptions& options) {
         return FALSE;
       },
       context);
-  g_signal_connect_data(
+  connect(
       window, "destroy",
-      G_CALLBACK(+[](GtkWidget*, SignalContext* ctx) { ctx->backend->on_destroyed(ctx->slot_id); }),
-      context, +[](gpointer data, GClosure*) { delete static_cast<SignalContext*>(data); },
-      G_CONNECT_DEFAULT);
+      [](GtkWidget*, SignalContext* ctx) { ctx->backend->on_destroyed(ctx->slot_id); }, context);
 
   std::string url =
       options.url.empty() ? fmt::format("{}{}", kAssetOrigin, kIndexPage) : options.url;

@@ -87,6 +87,9 @@ struct Outcomes {
   std::vector<std::string> admitted_calls;  // "label command"
   std::map<std::string, std::string> results;
   std::vector<std::string> menu_events;
+  std::vector<std::shared_ptr<Responder>> held;  // calls asked to wait
+  std::function<void()> on_held;
+  int page_loads = 0;
   bool timed_out = false;
 };
 
@@ -106,6 +109,11 @@ class GtkWindows : public testing::Test {
     builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = [&run](App&, IpcCall& call) {
       run.admitted_calls.push_back(call.window_label + " " + call.command);
+      if (call.arguments.find("hold")) {
+        run.held.push_back(call.responder);
+        if (run.on_held) run.on_held();
+        return true;
+      }
       json::Object echo;
       echo.emplace_back("label", json::Value(call.window_label));
       echo.emplace_back("args", call.arguments);
@@ -298,6 +306,48 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
   EXPECT_EQ(run.results["settled"], "[" + std::to_string(kCalls) + R"(,"IPC message too large"])");
   EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));
   for (const auto& call : run.admitted_calls) EXPECT_EQ(call, "main capture_vexo_view");
+}
+
+// Answers that arrive from another thread after the page reloaded, or after its window closed,
+// go nowhere; the loop goes on and ends with the last window.
+TEST_F(GtkWindows, AnswersAfterReloadOrCloseAreDropped) {
+  TestPage page;
+  Outcomes run;
+  auto answer_from_thread = [](std::shared_ptr<Responder> responder) {
+    std::thread([responder] { responder->resolve("true"); }).join();
+  };
+  auto app = build(run, [&](App& app) -> Status {
+    run.on_held = [app, &run]() mutable {
+      if (run.held.size() != 2) return;
+      (void)app.run_on_main_thread([app] {
+        (void)app.backend().evaluate_script("main", "location.reload(); null", nullptr);
+      });
+    };
+    WindowOptions options;
+    options.label = "main";
+    options.url = page.url();
+    options.on_page_load = [app, &run, answer_from_thread](std::string_view) mutable {
+      if (++run.page_loads == 1) {
+        (void)app.backend().evaluate_script(
+            "main",
+            "window.__VEXO_IPC__.invoke('capture_vexo_view', {hold: 1});"
+            "window.__VEXO_IPC__.invoke('capture_vexo_view', {hold: 2}); null",
+            nullptr);
+        return;
+      }
+      answer_from_thread(run.held[0]);
+      auto window = app.window("main");
+      window->on_event([&run, answer_from_thread](WindowEvent event) {
+        if (event == WindowEvent::Destroyed) answer_from_thread(run.held[1]);
+      });
+      (void)window->close();
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_app(app), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.page_loads, 2);
+  EXPECT_EQ(run.held.size(), 2u);
 }
 
 }  // namespace

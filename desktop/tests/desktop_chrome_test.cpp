@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "commands.hpp"
 #include "desktop_windows.hpp"
+#include "shell/headless.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -122,6 +124,63 @@ TEST(TitlebarDragTest, DecidesByTheRegisteredWindowsReport) {
   EXPECT_FALSE(test("workbench-404", 400, 10, 700, 500));
   windows.reset();
   EXPECT_FALSE(test(slot->label, 400, 10, 700, 500));
+}
+
+// The command body on an application that is built but not run: the answers come back at once.
+class TitlebarCommand : public ::testing::Test {
+ protected:
+  TitlebarCommand() {
+    shell::App::Builder builder;
+    builder.backend = std::make_unique<shell::HeadlessBackend>();
+    app_.emplace(shell::App::build(std::move(builder)));
+  }
+  std::pair<bool, std::string> call(std::string_view label, std::string_view arguments) {
+    std::pair<bool, std::string> answer{false, "(none)"};
+    auto parsed = json::parse(arguments);
+    EXPECT_TRUE(parsed);
+    shell::IpcCall ipc{
+        "set_desktop_titlebar_drag_regions",
+        *parsed,
+        std::string(label),
+        std::string(label),
+        shell::PageOrigin::local_page(),
+        std::make_shared<shell::Responder>([&answer](bool resolved, std::string json) {
+          answer = {resolved, std::move(json)};
+        }),
+        {}};
+    commands::Invocation invocation(*app_, std::move(ipc));
+    set_desktop_titlebar_drag_regions(invocation);
+    return answer;
+  }
+  std::optional<shell::App> app_;
+};
+
+TEST_F(TitlebarCommand, StoresTheCallingWindowsReport) {
+  auto windows = std::make_shared<DesktopWindows>();
+  app_->manage(windows);
+  auto slot = windows->allocate();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(call(slot->label, R"({"payload": {"stripHeight": 100, "rects": [[1, 2, 3, 4]]}})"),
+            std::make_pair(true, std::string("null")));
+  auto config = slot->chrome->desktop_titlebar_drag_config();
+  EXPECT_TRUE(config.configured);
+  EXPECT_EQ(config.strip_height, 64);
+  EXPECT_EQ(config.exclusion_rects, (std::vector<TitlebarDragExclusionRect>{{1, 2, 3, 4}}));
+
+  auto closed = call("workbench-7", R"({"payload": {"stripHeight": 40}})");
+  EXPECT_EQ(closed, std::make_pair(false, std::string(R"("The workbench window has closed.")")));
+}
+
+TEST_F(TitlebarCommand, UnreadablePayloadIsRefusedBeforeTheRegistryIsConsulted) {
+  auto refused = call("main", R"({"payload": {"rects": []}})");
+  EXPECT_FALSE(refused.first);
+  EXPECT_NE(refused.second.find("invalid args `payload` for command "
+                                "`set_desktop_titlebar_drag_regions`"),
+            std::string::npos)
+      << refused.second;
+  EXPECT_NE(refused.second.find("missing field `stripHeight`"), std::string::npos);
+  // Readable, but no registry is managed.
+  EXPECT_FALSE(call("main", R"({"payload": [40]})").first);
 }
 
 }  // namespace

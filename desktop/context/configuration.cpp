@@ -8,68 +8,6 @@
 #include <cstdlib>
 
 namespace vexo::context {
-namespace {
-
-std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
-                                                       std::string_view whole) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
-      (text.size() > 1 && text.front() == '0')) {
-    return std::unexpected(fmt::format("invalid version number `{}` in `{}`", text, whole));
-  }
-  return value;
-}
-
-bool is_identifier_list(std::string_view text) {
-  if (text.empty()) return false;
-  for (std::size_t start = 0; start <= text.size();) {
-    auto end = std::min(text.find('.', start), text.size());
-    auto part = text.substr(start, end - start);
-    if (part.empty()) return false;
-    for (char c : part) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  auto core = text;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    version.build = core.substr(plus + 1);
-    core = core.substr(0, plus);
-    if (!is_identifier_list(version.build)) {
-      return std::unexpected(fmt::format("invalid build metadata in `{}`", text));
-    }
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    version.pre = core.substr(dash + 1);
-    core = core.substr(0, dash);
-    if (!is_identifier_list(version.pre)) {
-      return std::unexpected(fmt::format("invalid pre-release in `{}`", text));
-    }
-  }
-  auto first = core.find('.');
-  auto second = first == std::string_view::npos ? first : core.find('.', first + 1);
-  if (second == std::string_view::npos) {
-    return std::unexpected(fmt::format("`{}` is not MAJOR.MINOR.PATCH", text));
-  }
-  auto major = parse_number(core.substr(0, first), text);
-  auto minor = parse_number(core.substr(first + 1, second - first - 1), text);
-  auto patch = parse_number(core.substr(second + 1), text);
-  if (!major) return std::unexpected(major.error());
-  if (!minor) return std::unexpected(minor.error());
-  if (!patch) return std::unexpected(patch.error());
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
-  return version;
-}
 
 std::string content_security_policy() {
   return fmt::format(
@@ -105,8 +43,8 @@ std::expected<AppConfig, std::string> build_app_config() {
 }
 
 std::expected<PackageDescription, std::string> build_package_description(const AppConfig& config) {
-  auto version = parse_semantic_version(kVersionText);
-  if (!version) return std::unexpected(version.error());
+  auto version = SemanticVersion::parse(kVersionText);
+  if (!version) return std::unexpected(fmt::format("`{}` is not a semantic version", kVersionText));
   // A copy of its own, not a view of the configuration's name.
   return PackageDescription{std::string(config.product_name), std::move(*version), "",
                             "Vexo desktop shell", "vexo-desktop"};

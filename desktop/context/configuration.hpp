@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/access.hpp"
+#include "vexo/foundation/semver.hpp"
 
 namespace vexo::context {
 
@@ -31,19 +32,6 @@ inline constexpr std::string_view kUpdateEndpoint = "https://releases.vexo.dev/d
 inline constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDQ0NDkxRjg3MzdBQzI0NDcKUldTWnpRTVNsNU1u"
     "NzJCaUErL0FtbFNXbXAzRVFlS0ExU082RG1HckcrMmdRT1hiQkVtV3AwbVIK";
-
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;
-  std::string build;
-
-  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-
-// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with no leading zeros in the numbers.
-std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
 
 struct BuildConfig {
   std::string development_url;
@@ -89,7 +77,7 @@ struct AppConfig {
 
 struct PackageDescription {
   std::string name;
-  SemanticVersion version;
+  vexo::SemanticVersion version;
   std::string_view authors;
   std::string_view description;
   std::string_view package_name;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vexo/foundation/url.hpp"
+
 namespace vexo::shell {
 namespace {
 
@@ -115,43 +117,16 @@ bool GlobPattern::matches(std::string_view label) const {
 }
 
 std::optional<UrlParts> UrlParts::split(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.protocol = lower(url.substr(0, colon));
-  if (!std::ranges::all_of(parts.protocol, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      })) {
-    return std::nullopt;
-  }
-  auto rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  // A backslash ends the authority as a slash does in http(s) URLs.
-  auto authority = split_authority(take_until(rest, "/\\?#"));
-  if (authority.host.empty()) return std::nullopt;
-  parts.username = authority.username;
-  parts.password = authority.password;
-  parts.hostname = lower(authority.host);
-  if (authority.has_port && !authority.port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(authority.port.data(),
-                                     authority.port.data() + authority.port.size(), value);
-    if (ec != std::errc{} || end != authority.port.data() + authority.port.size() ||
-        value > 65535) {
-      return std::nullopt;
-    }
-    parts.port = std::to_string(value);
-    if (parts.port == default_port(parts.protocol)) parts.port.clear();
-  }
-  parts.pathname = take_until(rest, "?#");
-  if (parts.pathname.empty()) parts.pathname = "/";
-  if (rest.starts_with('?')) {
-    rest.remove_prefix(1);
-    parts.search = take_until(rest, "#");
-  }
-  if (rest.starts_with('#')) parts.hash = rest.substr(1);
-  return parts;
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  return UrlParts{.protocol = parsed->scheme,
+                  .username = parsed->username,
+                  .password = parsed->password,
+                  .hostname = parsed->host,
+                  .port = parsed->port ? std::to_string(*parsed->port) : std::string(),
+                  .pathname = parsed->path,
+                  .search = parsed->query.value_or(""),
+                  .hash = parsed->fragment.value_or("")};
 }
 
 std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view source) {

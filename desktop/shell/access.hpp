@@ -40,8 +40,8 @@ struct UrlParts {
   std::string search;
   std::string hash;
 
-  // Splits an absolute hierarchical URL; nullopt when it has no scheme or authority, or an
-  // unusable port. Host forms are taken as written, so a non-canonical host matches nothing.
+  // Parses an absolute URL as a browser does (so "http://127.1/" has the host 127.0.0.1);
+  // nullopt when it does not parse or has no host.
   static std::optional<UrlParts> split(std::string_view url);
 };
 

@@ -99,6 +99,8 @@ int App::run() {
   }
   auto status = core_->backend->run(*this);
   core_->runtime->stop();
+  // No window event follows the loop; handlers that hold the application go with it.
+  core_->window_handlers.clear();
   return status;
 }
 

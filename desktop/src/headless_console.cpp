@@ -92,7 +92,7 @@ class BrowserBridge {
     return fmt::format("{}/{}/", origin(), label);
   }
 
-  void serve(shell::App app) {
+  void serve(shell::App* app) {
     if (!bound()) return;
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
@@ -102,9 +102,10 @@ class BrowserBridge {
     server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { list(res); });
     server_.Get(R"(/([^/]+)/__vexo/events)",
                 [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    // The application outlives the serving: the bridge stops before the loop returns.
     server_.Post(R"(/([^/]+)/__vexo/invoke)",
-                 [this, app](const httplib::Request& req, httplib::Response& res) mutable {
-                   invoke(app, req, res);
+                 [this, app](const httplib::Request& req, httplib::Response& res) {
+                   invoke(*app, req, res);
                  });
     server_.Get(R"(/([^/]+)/(.*))",
                 [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
@@ -217,7 +218,7 @@ HeadlessConsoleBackend::HeadlessConsoleBackend()
 HeadlessConsoleBackend::~HeadlessConsoleBackend() = default;
 
 int HeadlessConsoleBackend::run(shell::App& app) {
-  bridge_->serve(app);
+  bridge_->serve(&app);
   auto status = inner_.run(app);
   bridge_->stop();
   return status;

@@ -106,7 +106,6 @@ class CrashReporter {
   CrashReporter& operator=(const CrashReporter&) = delete;
 
   void capture_message(std::string_view message, Level level);
-  const CrashReportConfig& config() const { return config_; }
 
  private:
   // Shared with the sending thread, which may outlive the client by one send.

@@ -206,6 +206,9 @@ TEST_F(AccessTable, AdmitsAndRefusesByLabelOriginAndCommand) {
       {"system_logging", "main", remote("http://127.0.0.1@evil.example/"), 0},
       {"system_logging", "main", remote("not a url"), 0},
       {"system_logging", "main", remote("http://evil.example\\@127.0.0.1/"), 0},
+      // Hosts are compared in the form a browser gives them.
+      {"system_logging", "main", remote("http://127.1:5173/"), 1},
+      {"system_logging", "main", remote("http://0x7f.0.0.1:5173/"), 1},
       {"close_deck_audience", "deck-audience-1", local, 0},
       {"open_deck_audience", "deck-audience-1", remote("http://127.0.0.1:9/deck-audience.html"), 0},
       {"system_logging", "vexo-browser-1", local, 0, "workbench-2"},

@@ -119,7 +119,7 @@ class Desktop {
 class DispatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    data_ = new TempDir();
+    data_ = std::make_unique<TempDir>();
     auto paths = SidecarPaths::for_resource_dir(testing::stand_in_resource_dir(), data_->path());
     auto spawned = spawn_all(paths);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
@@ -128,10 +128,10 @@ class DispatchTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (sidecars_) sidecars_->shutdown();
     sidecars_.reset();
-    delete data_;
+    data_.reset();
   }
 
-  static inline TempDir* data_ = nullptr;
+  static inline std::unique_ptr<TempDir> data_;
   static inline std::shared_ptr<SidecarState> sidecars_;
 };
 
@@ -329,6 +329,23 @@ TEST_F(DispatchTest, ActivationRaisesTheLastFocusedWindowOrOpensANewOne) {
   // "new" goes through window creation and is refused while the gate is set.
   ASSERT_TRUE(desktop.backend().on_main([&] { outcome = activate_desktop(desktop.app(), true); }));
   EXPECT_EQ(outcome, std::unexpected(std::string(kUpdateInProgressText)));
+}
+
+TEST_F(DispatchTest, ReopenBringsTheMostRecentlyFocusedWindowForward) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-1"));
+  ASSERT_TRUE(desktop.backend().user_focus("main"));
+  ASSERT_TRUE(desktop.backend().user_minimize("main"));
+  ASSERT_TRUE(desktop.backend().user_leave());
+  ASSERT_TRUE(desktop.backend().on_main([&] {
+    shell::RunEvent reopen{shell::RunEvent::Kind::Reopen, std::nullopt};
+    desktop.app().dispatch_run_event(reopen);
+  }));
+  auto main = desktop.backend().window_state("main");
+  EXPECT_TRUE(main->focused && !main->minimized);
+  EXPECT_FALSE(desktop.backend().window_state("workbench-1")->focused);
+  EXPECT_EQ(desktop.backend().window_labels().size(), 2u);
 }
 
 TEST_F(DispatchTest, ExitRequestClosesEveryWindowBeforeTheLoopEnds) {

@@ -38,7 +38,7 @@ TEST(ApplicationContext, BuildsCompleteOnItsOwnThread) {
 
   EXPECT_EQ(context.package.name, context.config.product_name);
   EXPECT_NE(context.package.name.data(), context.config.product_name.data());
-  EXPECT_EQ(context.package.version, (SemanticVersion{0, 73, 1, "", ""}));
+  EXPECT_EQ(context.package.version.to_string(), "0.73.1");
   EXPECT_EQ(context.package.authors, "");
   EXPECT_EQ(context.package.description, "Vexo desktop shell");
   EXPECT_EQ(context.package.package_name, "vexo-desktop");
@@ -105,15 +105,6 @@ TEST(ApplicationContext, UpdaterIsTheOnlyPluginSetting) {
   EXPECT_EQ(members[1].second.as_string().size(), 152u);
   EXPECT_TRUE(base64_decode(members[1].second.as_string()));
   EXPECT_EQ(json::write_compact(members[2].second), R"({"installMode":"passive"})");
-}
-
-TEST(ApplicationContext, SemanticVersions) {
-  EXPECT_EQ(*parse_semantic_version("0.73.1"), (SemanticVersion{0, 73, 1, "", ""}));
-  EXPECT_EQ(*parse_semantic_version("1.2.3-rc.1+build.5"),
-            (SemanticVersion{1, 2, 3, "rc.1", "build.5"}));
-  for (auto bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1..3"}) {
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
-  }
 }
 
 TEST(ApplicationContext, DataDirectoryFollowsXdg) {

@@ -24,17 +24,12 @@ using namespace std::chrono_literals;
 using testing::read_lines;
 using testing::TempDir;
 
-std::filesystem::path desktop_executable() {
-  const char* build = std::getenv("VEXO_BUILD_DIR");
-  return std::filesystem::path(build ? build : ".") / "vexo-desktop";
-}
-
 // One run of the executable with its standard error collected line by line.
 class DesktopRun {
  public:
   DesktopRun(const TempDir& home, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env = {}) {
-    Command command(desktop_executable().string());
+    Command command(VEXO_DESKTOP_EXECUTABLE);
     command.args = std::move(args);
     command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
         .set_env("VEXO_STAND_IN_RECORD", (home.path() / "record").string())
@@ -170,6 +165,21 @@ TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
   for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
 }
 
+TEST(DesktopStartup, SigtermWhileTheSidecarsStartEndsInTheOrderlyExit) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (count_records(home, "start vexo-runtime-host") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  owner.signal(SIGTERM);
+  EXPECT_EQ(owner.exit_code(), 0) << owner.output();
+  EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u);
+  EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
+  for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
 TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
   TempDir home;
   DesktopRun owner(home, {});
@@ -215,6 +225,34 @@ TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
                 ->status,
             403);
   EXPECT_EQ(owner.count("[headless] window opened"), 2u);
+}
+
+TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto line = owner.line_with(kMainOpened);
+  constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
+  int port = std::stoi(line.substr(line.find(kBrowser) + kBrowser.size()));
+  httplib::Client browser("127.0.0.1", port);
+  auto gate = browser.Post("/main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
+                           "application/json");
+  ASSERT_TRUE(gate);
+  ASSERT_EQ(gate->body, R"({"resolved":true,"value":null})");
+
+  // The owner answers "NO"; the launch shows why in its failure dialog and exits 1.
+  DesktopRun second(home, {"--new-window"});
+  EXPECT_EQ(second.exit_code(), 1) << second.output();
+  EXPECT_EQ(second.count("The running Vexo instance could not open a window. Close it before "
+                         "retrying."),
+            2u)
+      << second.output();  // the log record and the dialog
+  EXPECT_EQ(owner.count("[headless] window opened"), 1u);
+  EXPECT_EQ(count_records(home, "start vexo-node"), 1u);
+
+  // "activate" only raises the open window and is not held back by the gate.
+  DesktopRun activate(home, {});
+  EXPECT_EQ(activate.exit_code(), 0) << activate.output();
 }
 
 TEST(DesktopStartup, SidecarFailureShowsTheFailureDialogAndExitsOne) {

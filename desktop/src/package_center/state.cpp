@@ -32,22 +32,11 @@ VexoctlCommand VexoctlCommand::for_resource_root(const fs::path& resource_root) 
 }
 
 PackageCenterState::PackageCenterState(VexoctlCommand command, fs::path app_data_dir)
-    : command_(std::move(command)), app_data_dir_(std::move(app_data_dir)) {
-  runtime_host_program_ = "vexo-runtime-host";
-  const auto& root = command_.working_directory;
-  for (const auto& candidate :
-       {root / "bin", root / "zeph" / "target" / "debug", root / "zeph" / "target" / "release"}) {
-    if (names_regular_file(candidate / "vexo-runtime-host")) {
-      runtime_host_program_ = candidate / "vexo-runtime-host";
-      break;
-    }
-  }
-}
+    : command_(std::move(command)), app_data_dir_(std::move(app_data_dir)) {}
 
 std::shared_ptr<PackageCenterState> PackageCenterState::new_with_app_data(VexoctlCommand command,
                                                                           fs::path app_data_dir) {
-  return std::shared_ptr<PackageCenterState>(
-      new PackageCenterState(std::move(command), std::move(app_data_dir)));
+  return std::make_shared<PackageCenterState>(std::move(command), std::move(app_data_dir));
 }
 
 std::expected<void, std::string> PackageCenterState::attach_runtime_control(

@@ -41,12 +41,12 @@ struct RuntimeControl {
 
 class PackageCenterState {
  public:
+  PackageCenterState(VexoctlCommand command, std::filesystem::path app_data_dir);
   static std::shared_ptr<PackageCenterState> new_with_app_data(VexoctlCommand command,
                                                                std::filesystem::path app_data_dir);
 
   const VexoctlCommand& vexoctl() const { return command_; }
   const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
-  const std::filesystem::path& runtime_host_program() const { return runtime_host_program_; }
 
   // Stores the runtime host's address and RPC token when both are non-blank.
   std::expected<void, std::string> attach_runtime_control(std::string_view address,
@@ -59,11 +59,8 @@ class PackageCenterState {
   std::expected<void, std::string> shutdown_source_development();
 
  private:
-  PackageCenterState(VexoctlCommand command, std::filesystem::path app_data_dir);
-
   VexoctlCommand command_;
   std::filesystem::path app_data_dir_;
-  std::filesystem::path runtime_host_program_;
   mutable std::mutex runtime_mutex_;
   std::optional<RuntimeControl> runtime_control_;
 };

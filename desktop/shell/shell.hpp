@@ -62,6 +62,8 @@ struct WindowOptions {
   bool file_drop = true;
   // Run in the main frame at the start of every page load, before the page's own scripts.
   std::vector<std::string> initialization_scripts;
+  // Main; called with the page's address each time a page of the window has finished loading.
+  std::function<void(std::string_view url)> on_page_load;
 };
 
 enum class WindowEvent { Resized, Focused, Unfocused, CloseRequested, Destroyed };
@@ -76,6 +78,63 @@ struct MessageDialog {
   std::string title;
   std::string message;
 };
+
+struct FileDialog {
+  enum class Mode { OpenFile, OpenFiles, OpenFolder, Save } mode = Mode::OpenFile;
+  std::string title;
+  std::string default_path;
+  // (name, glob patterns) pairs, e.g. {"Documents", {"*.vexo"}}.
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+};
+
+// --- Menus -----------------------------------------------------------------------------------
+
+// Items whose action the platform performs by itself; a platform without one leaves it out.
+enum class PredefinedItem {
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  ShowAll,
+  CloseWindow,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  FullScreen,
+  Minimize,
+};
+
+struct MenuItem {
+  enum class Kind { Custom, Separator, Predefined } kind = Kind::Custom;
+  std::string id;           // custom items
+  std::string caption;      // custom items
+  std::string accelerator;  // "CmdOrCtrl+Shift+N"; empty for none
+  bool enabled = true;
+  PredefinedItem predefined = PredefinedItem::About;
+  // The About item's metadata.
+  std::string about_name;
+  std::string about_version;
+};
+
+struct Submenu {
+  std::string title;
+  bool enabled = true;
+  std::vector<MenuItem> items;
+};
+
+struct MenuBar {
+  std::vector<Submenu> submenus;
+};
+
+class App;
+// Called on the main thread with the id of the chosen custom item.
+using MenuEventHandler = std::function<void(App&, std::string_view id)>;
+
+// Decides on the main thread whether a primary-button press at (x, y) in the window's page,
+// whose content is `width` by `height`, starts a native window drag.
+using DragTest =
+    std::function<bool(std::string_view label, double x, double y, double width, double height)>;
 
 // --- IPC -------------------------------------------------------------------------------------
 
@@ -152,7 +211,61 @@ class Backend {
   virtual Status destroy(std::string_view label) = 0;
   virtual Status emit_to(std::string_view label, std::string_view event,
                          std::string payload_json) = 0;
+
+  // Main. Evaluates `script` in the webview of `label`; `done` receives the value as JSON text
+  // or the evaluation's error, on the main thread.
+  using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+  virtual Status evaluate_script(std::string_view label, std::string script, ScriptDone done) {
+    (void)label;
+    (void)script;
+    (void)done;
+    return std::unexpected(std::string("script evaluation is not available in this shell"));
+  }
+  // Main. Installs the application menu; menu events reach `handler`.
+  virtual Status set_menu(MenuBar menu, MenuEventHandler handler) {
+    (void)menu;
+    (void)handler;
+    return {};
+  }
+  // Main. Installs the decision on titlebar drags for every window.
+  virtual void set_drag_test(DragTest test) { (void)test; }
+  // Main; `done` runs on the main thread with the chosen paths, or nullopt when cancelled.
+  virtual void show_file_dialog(FileDialog dialog,
+                                std::function<void(std::optional<std::vector<std::string>>)> done) {
+    (void)dialog;
+    if (done) done(std::nullopt);
+  }
+  // Main. Performs a native edit action ("undo", "redo") in the window's focused view.
+  virtual Status perform_edit_action(std::string_view label, std::string_view action) {
+    (void)label;
+    (void)action;
+    return {};
+  }
 };
+
+// --- Backend selection -----------------------------------------------------------------------
+
+using BackendFactory = std::function<std::unique_ptr<Backend>()>;
+
+// The backends linked into this program, by name ("gtk"). A backend whose target is linked
+// registers itself from a static initializer.
+inline std::map<std::string, BackendFactory, std::less<>>& backend_factories() {
+  static std::map<std::string, BackendFactory, std::less<>> factories;
+  return factories;
+}
+
+struct BackendRegistration {
+  BackendRegistration(std::string name, BackendFactory factory) {
+    backend_factories().emplace(std::move(name), std::move(factory));
+  }
+};
+
+// A new backend of that name, or null when none is linked.
+inline std::unique_ptr<Backend> make_registered_backend(std::string_view name) {
+  auto& factories = backend_factories();
+  auto found = factories.find(name);
+  return found == factories.end() ? nullptr : found->second();
+}
 
 // --- The application -------------------------------------------------------------------------
 

@@ -11,10 +11,12 @@
 #include "commands.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
+#include "desktop_chrome.hpp"
 #include "desktop_instance.hpp"
 #include "desktop_log.hpp"
 #include "desktop_windows.hpp"
 #include "headless_console.hpp"
+#include "main_menu.hpp"
 #include "observability.hpp"
 #include "package_center/state.hpp"
 #include "shutdown.hpp"
@@ -209,9 +211,15 @@ shell::App build_desktop_app(std::unique_ptr<shell::Backend> backend, SetupInput
   };
   builder.run_event_handler = handle_run_event;
   builder.setup = [inputs = std::move(inputs)](shell::App& app) -> shell::Status {
+    if (auto menu = install_main_menu(app); !menu) {
+      report_desktop_setup_failure(app, menu.error());
+      return {};
+    }
     if (auto done = setup_desktop_app(app, inputs); !done) {
       report_desktop_setup_failure(app, done.error());
+      return {};
     }
+    install_titlebar_dragging(app);
     return {};
   };
   return shell::App::build(std::move(builder));
@@ -221,6 +229,8 @@ std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environ
   const char* chosen = std::getenv(std::string(kBackendVariable).c_str());
   std::string_view name = chosen && *chosen ? chosen : kHeadlessBackend;
   if (name == kHeadlessBackend) return std::make_unique<HeadlessConsoleBackend>();
+  // Platform backends linked into this program register themselves by name.
+  if (auto backend = shell::make_registered_backend(name)) return backend;
   return std::unexpected(
       fmt::format("{} names the shell backend `{}`, which this build does not have (it has: {})",
                   kBackendVariable, name, kHeadlessBackend));

@@ -1,0 +1,354 @@
+// Real windows under the display (Xvfb when there is no desktop session): pages load, call
+// commands through the bridge, and are refused by the access table where it says so.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "context/application_context.hpp"
+#include "context/configuration.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An application command that the access table admits for workbench windows.
+constexpr std::string_view kCommand = "capture_vexo_view";
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+bool display_available() {
+  static const bool available = gtk_init_check(nullptr, nullptr);
+  return available;
+}
+
+class TestPage {
+ public:
+  TestPage() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><body><p id=x>test page</p></body></html>",
+                      "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TestPage() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Evaluates `expression` in the window's page until it yields something other than null, then
+// hands the JSON text to `done`; the fixture's deadline ends a wait that never succeeds.
+void poll(App app, std::string label, std::string expression,
+          std::function<void(std::string)> done) {
+  auto again = [app, label, expression, done] {
+    (void)app.run_on_main_thread([app, label, expression, done] {
+      g_timeout_add(
+          20,
+          +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
+            (*step)();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(
+              [app, label, expression, done] { poll(app, label, expression, done); }));
+    });
+  };
+  auto status = app.backend().evaluate_script(
+      label, expression, [again, done](std::expected<std::string, std::string> value) {
+        if (value && *value != "null") {
+          done(*value);
+        } else {
+          again();
+        }
+      });
+  if (!status) again();
+}
+
+struct Outcomes {
+  std::vector<std::string> admitted_calls;  // "label command"
+  std::map<std::string, std::string> results;
+  std::vector<std::string> menu_events;
+  std::vector<std::shared_ptr<Responder>> held;  // calls asked to wait
+  std::function<void()> on_held;
+  int page_loads = 0;
+  bool timed_out = false;
+};
+
+class GtkWindows : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  }
+
+  // Builds the application with the real access table and a handler that echoes admitted calls.
+  App build(Outcomes& run, std::function<Status(App&)> setup) {
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context) << (context ? "" : context.error());
+    App::Builder builder;
+    builder.backend =
+        make_gtk_backend({.content_security_policy = context::content_security_policy()});
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = [&run](App&, IpcCall& call) {
+      run.admitted_calls.push_back(call.window_label + " " + call.command);
+      if (call.arguments.find("hold")) {
+        run.held.push_back(call.responder);
+        if (run.on_held) run.on_held();
+        return true;
+      }
+      json::Object echo;
+      echo.emplace_back("label", json::Value(call.window_label));
+      echo.emplace_back("args", call.arguments);
+      call.responder->resolve(json::write_compact(json::Value(std::move(echo))));
+      return true;
+    };
+    builder.setup = std::move(setup);
+    auto app = App::build(std::move(builder));
+    // The deadline: a wait that never ends fails the test instead of hanging it.
+    (void)app.run_on_main_thread([this, app, &run] {
+      deadline_ = g_timeout_add_seconds_full(
+          G_PRIORITY_DEFAULT, kDeadline.count(),
+          +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<App, Outcomes*>*>(data);
+            pair->second->timed_out = true;
+            pair->first.exit(3);
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<App, Outcomes*>(app, &run),
+          +[](gpointer data) { delete static_cast<std::pair<App, Outcomes*>*>(data); });
+    });
+    return app;
+  }
+
+  // Runs the application to its exit; the deadline goes with it.
+  int run_app(App& app) {
+    int status = app.run();
+    if (auto* source = g_main_context_find_source_by_id(nullptr, deadline_)) {
+      g_source_destroy(source);
+    }
+    deadline_ = 0;
+    return status;
+  }
+
+  guint deadline_ = 0;
+};
+
+std::string call_script(std::string_view command) {
+  return "window.__outcome = null;"
+         "window.__VEXO_IPC__.invoke('" +
+         std::string(command) +
+         "', {n: 7}).then("
+         "v => { window.__outcome = {resolved: v}; },"
+         "e => { window.__outcome = {rejected: e}; }); null";
+}
+
+TEST_F(GtkWindows, PagesCallThroughTheBridgeAndTheAccessTableDecides) {
+  TestPage page;
+  fs::path dir = fs::temp_directory_path() / ("vexo-gtk-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "page.html") << "<!doctype html><p>local file</p>";
+  Outcomes run;
+  const std::map<std::string, std::string> windows = {
+      {"main", page.url()},
+      {"stranger", page.url()},
+      {"workbench-9", "file://" + (dir / "page.html").string()},
+  };
+  auto app = build(run, [&](App& app) -> Status {
+    for (const auto& [label, url] : windows) {
+      WindowOptions options;
+      options.label = label;
+      options.url = url;
+      options.initialization_scripts = {"window.__VEXO_WINDOW_ID__ = \"" + label + "\";"};
+      options.on_page_load = [app, label, &run](std::string_view) {
+        (void)app.backend().evaluate_script(label, call_script(kCommand), nullptr);
+        poll(app, label, "window.__outcome", [app, label, &run](std::string outcome) mutable {
+          run.results[label] = outcome;
+          if (run.results.size() == 3) app.exit(0);
+        });
+      };
+      if (auto made = app.create_window(options); !made) return made;
+    }
+    return {};
+  });
+  EXPECT_EQ(run_app(app), 0);
+  fs::remove_all(dir);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.results["main"], R"({"resolved":{"args":{"n":7},"label":"main"}})");
+  auto refused = json::write_compact(json::Value(not_allowed_text(kCommand)));
+  EXPECT_EQ(run.results["stranger"], R"({"rejected":)" + refused + "}");
+  EXPECT_EQ(run.results["workbench-9"], R"({"rejected":)" + refused + "}");
+  EXPECT_EQ(run.admitted_calls, std::vector<std::string>{"main " + std::string(kCommand)});
+}
+
+TEST_F(GtkWindows, AssetPageSeesItsGlobalsAndMenuEventsReachIt) {
+  Outcomes run;
+  auto app = build(run, [&run](App& app) -> Status {
+    MenuItem save;
+    save.id = "menu/save-document";
+    save.caption = "Save Document";
+    save.accelerator = "CmdOrCtrl+S";
+    MenuBar menu;
+    menu.submenus.push_back({"File", true, {save}});
+    (void)app.backend().set_menu(menu, [&run](App& app, std::string_view id) {
+      run.menu_events.emplace_back(id);
+      (void)app.emit_to("main", "menu://save-document", "null");
+    });
+    WindowOptions options;
+    options.label = "main";
+    options.initialization_scripts = {"window.__VEXO_WINDOW_ID__ = \"main\";",
+                                      "window.__VEXO_SHELL_OS__ = \"linux\";"};
+    options.on_page_load = [app, &run](std::string_view url) mutable {
+      run.results["url"] = std::string(url);
+      // The page's own script fills the window id from the global.
+      poll(app, "main",
+           "(() => { const t = document.getElementById('window-id').textContent;"
+           " return t === 'main' ? {id: t, os: window.__VEXO_SHELL_OS__,"
+           " frozen: Object.isFrozen(window.__VEXO_IPC__)} : null; })()",
+           [app, &run](std::string globals) mutable {
+             run.results["globals"] = globals;
+             (void)app.backend().evaluate_script(
+                 "main",
+                 "window.__menu = null; window.__VEXO_IPC__.listen('menu://save-document',"
+                 " p => { window.__menu = {payload: p}; }); null",
+                 nullptr);
+             // The user chooses File > Save Document.
+             for (GList* it = gtk_window_list_toplevels(); it; it = it->next) {
+               gtk_container_forall(
+                   GTK_CONTAINER(it->data),
+                   +[](GtkWidget* widget, gpointer) {
+                     if (!GTK_IS_BOX(widget)) return;
+                     gtk_container_forall(
+                         GTK_CONTAINER(widget),
+                         +[](GtkWidget* bar, gpointer) {
+                           if (!GTK_IS_MENU_BAR(bar)) return;
+                           GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+                           auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data));
+                           GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+                           gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+                           g_list_free(items);
+                           g_list_free(tops);
+                         },
+                         nullptr);
+                   },
+                   nullptr);
+             }
+             poll(app, "main", "window.__menu", [app, &run](std::string menu) mutable {
+               run.results["menu"] = menu;
+               app.exit(0);
+             });
+           });
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_app(app), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.results["url"], "vexo://localhost/index.html");
+  EXPECT_EQ(run.results["globals"], R"({"id":"main","os":"linux","frozen":true})");
+  EXPECT_EQ(run.menu_events, std::vector<std::string>{"menu/save-document"});
+  EXPECT_EQ(run.results["menu"], R"({"payload":null})");
+}
+
+TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
+  TestPage page;
+  Outcomes run;
+  constexpr int kCalls = 2000;
+  auto app = build(run, [&](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.url = page.url();
+    options.on_page_load = [app, &run](std::string_view) mutable {
+      // A message without the window's token, one that is not JSON, then a flood.
+      (void)app.backend().evaluate_script(
+          "main",
+          "const h = window.webkit.messageHandlers.vexoIpc;"
+          "h.postMessage(JSON.stringify({token: 'guess', id: 1, cmd: 'capture_vexo_view', args: "
+          "{}}));"
+          "h.postMessage('{not json'); h.postMessage(42);"
+          "window.__settled = 0; window.__large = null;"
+          "window.__VEXO_IPC__.invoke('capture_vexo_view', {s: 'a'.repeat(6000000)})"
+          ".catch(e => { window.__large = e; });"
+          "for (let i = 0; i < " +
+              std::to_string(kCalls) +
+              "; ++i) window.__VEXO_IPC__.invoke('capture_vexo_view', {i})"
+              ".finally(() => { window.__settled++; });"
+              "null",
+          nullptr);
+      poll(app, "main",
+           "window.__settled === " + std::to_string(kCalls) +
+               " ? [window.__settled, window.__large] : null",
+           [app, &run](std::string settled) mutable {
+             run.results["settled"] = settled;
+             app.exit(0);
+           });
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_app(app), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.results["settled"], "[" + std::to_string(kCalls) + R"(,"IPC message too large"])");
+  EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& call : run.admitted_calls) EXPECT_EQ(call, "main capture_vexo_view");
+}
+
+// Answers that arrive from another thread after the page reloaded, or after its window closed,
+// go nowhere; the loop goes on and ends with the last window.
+TEST_F(GtkWindows, AnswersAfterReloadOrCloseAreDropped) {
+  TestPage page;
+  Outcomes run;
+  auto answer_from_thread = [](std::shared_ptr<Responder> responder) {
+    std::thread([responder] { responder->resolve("true"); }).join();
+  };
+  auto app = build(run, [&](App& app) -> Status {
+    run.on_held = [app, &run]() mutable {
+      if (run.held.size() != 2) return;
+      (void)app.run_on_main_thread([app] {
+        (void)app.backend().evaluate_script("main", "location.reload(); null", nullptr);
+      });
+    };
+    WindowOptions options;
+    options.label = "main";
+    options.url = page.url();
+    options.on_page_load = [app, &run, answer_from_thread](std::string_view) mutable {
+      if (++run.page_loads == 1) {
+        (void)app.backend().evaluate_script(
+            "main",
+            "window.__VEXO_IPC__.invoke('capture_vexo_view', {hold: 1});"
+            "window.__VEXO_IPC__.invoke('capture_vexo_view', {hold: 2}); null",
+            nullptr);
+        return;
+      }
+      answer_from_thread(run.held[0]);
+      auto window = app.window("main");
+      window->on_event([&run, answer_from_thread](WindowEvent event) {
+        if (event == WindowEvent::Destroyed) answer_from_thread(run.held[1]);
+      });
+      (void)window->close();
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_app(app), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.page_loads, 2);
+  EXPECT_EQ(run.held.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vexo::shell::gtk

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 
+#include "desktop_chrome.hpp"
 #include "desktop_preferences.hpp"
 #include "desktop_windows.hpp"
 #include "sidecars.hpp"
@@ -127,6 +128,8 @@ constexpr std::array kBodies = {
     CommandBody{"begin_desktop_update", begin_desktop_update},
     CommandBody{"end_desktop_update", end_desktop_update},
     CommandBody{"new_desktop_window", new_desktop_window},
+    CommandBody{"set_desktop_titlebar_drag_regions", set_desktop_titlebar_drag_regions},
+    CommandBody{"set_macos_titlebar_drag_exclusions", set_desktop_titlebar_drag_regions},
     CommandBody{"system_logging", system_logging_command},
 };
 

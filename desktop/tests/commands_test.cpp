@@ -147,6 +147,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"begin_desktop_update", Sync},
                        {"end_desktop_update", Sync},
                        {"new_desktop_window", Async},
+                       {"set_desktop_titlebar_drag_regions", Sync},
+                       {"set_macos_titlebar_drag_exclusions", Sync},
                        {"system_logging", Async},
                    }));
 }
@@ -201,6 +203,21 @@ TEST_F(DispatchTest, UpdateGateAdmitsOnlyTheOneWorkbenchWindow) {
   EXPECT_EQ(desktop.invoke("begin_desktop_update", "{}", "workbench-1"),
             rejected(kCloseOtherWindowsText));
   EXPECT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-2"));
+}
+
+TEST_F(DispatchTest, BothTitlebarCommandsStoreTheSameReport) {
+  Desktop desktop(sidecars_);
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("main"));
+  ASSERT_EQ(desktop.invoke("new_desktop_window"), resolved("workbench-1"));
+  const std::string payload =
+      R"({"payload":{"stripHeight":52,"rects":[{"x":10,"y":0,"width":80,"height":30}]}})";
+  EXPECT_EQ(desktop.invoke("set_desktop_titlebar_drag_regions", payload), resolved(nullptr));
+  EXPECT_EQ(desktop.invoke("set_macos_titlebar_drag_exclusions", payload, "workbench-1"),
+            resolved(nullptr));
+  auto main_config = (*desktop.windows->chrome("main"))->config();
+  EXPECT_TRUE(main_config.configured);
+  EXPECT_EQ(main_config.strip_height, 52.0);
+  EXPECT_EQ(main_config, (*desktop.windows->chrome("workbench-1"))->config());
 }
 
 TEST_F(DispatchTest, TheThirtyThirdWindowIsRefused) {

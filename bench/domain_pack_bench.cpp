@@ -11,6 +11,7 @@
 
 #include "vexo/domain_pack_core/load.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -21,14 +22,12 @@ constexpr std::size_t kMinArtifactBytes = 1024;
 constexpr std::size_t kMaxArtifactBytes = 20 * 1024;
 
 struct SyntheticSolution {
-  std::string root;
+  vexo::test_support::TempDir dir{"vexo-domain-pack-bench"};
+  std::string root = dir.string();
   std::string file_list;  // NUL-separated artifact paths, for xargs
   std::int64_t artifact_bytes = 0;
 
   SyntheticSolution() {
-    std::string pattern = (fs::temp_directory_path() / "vexo-domain-pack-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
     file_list = root + ".list";
     std::mt19937_64 random(42);
     std::uniform_int_distribution<std::size_t> size(kMinArtifactBytes, kMaxArtifactBytes);
@@ -50,10 +49,7 @@ struct SyntheticSolution {
         R"("purpose":{{"id":"bench","label":"Bench","description":""}},"modules":[{}]}})",
         modules);
   }
-  ~SyntheticSolution() {
-    fs::remove_all(root);
-    fs::remove(file_list);
-  }
+  ~SyntheticSolution() { fs::remove(file_list); }
 };
 
 const SyntheticSolution& solution() {

@@ -7,30 +7,22 @@
 #include <filesystem>
 
 #include "sidecars.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A data directory of its own for each launch.
 class Scratch {
  public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vexo-sidecars-bench-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
   vexo::desktop::SidecarPaths paths() const {
     return vexo::desktop::SidecarPaths::for_resource_dir(VEXO_STAND_IN_RESOURCE_DIR,
-                                                         root_ / "data");
+                                                         dir_.path() / "data");
   }
 
  private:
-  fs::path root_;
+  vexo::test_support::TempDir dir_{"vexo-sidecars-bench"};
 };
 
 std::shared_ptr<vexo::desktop::SidecarState> start(const Scratch& scratch,

@@ -19,29 +19,14 @@
 #include "lib.hpp"
 #include "shell/headless.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vexo-startup-bench-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
+using Scratch = vexo::test_support::TempDir;
 
 // Reads standard error until the first window's line; false at the end of the stream.
 bool wait_for_first_window(int fd) {
@@ -59,9 +44,9 @@ bool wait_for_first_window(int fd) {
 void BM_StartToFirstWindow(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    Scratch scratch("vexo-startup-bench");
     vexo::Command command(VEXO_DESKTOP_EXECUTABLE);
-    command.set_env("XDG_DATA_HOME", (scratch.root() / "data").string())
+    command.set_env("XDG_DATA_HOME", (scratch.path() / "data").string())
         .remove_env("VEXO_SHELL_BACKEND")
         .remove_env("SENTRY_DSN");
     command.stderr_mode = vexo::Stdio::Pipe;

@@ -21,6 +21,7 @@
 #include "shell/headless.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -31,21 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kShortWindow = 400ms;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexo-instance-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vexo::test_support::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

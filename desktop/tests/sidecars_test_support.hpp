@@ -15,27 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "vexo/test_support/temp_dir.hpp"
+
 namespace vexo::desktop::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexo-sidecars-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = vexo::test_support::TempDir;
 
 // Sets or removes variables for one test and puts the old values back afterwards.
 class EnvGuard {

@@ -10,6 +10,7 @@
 
 #include "fixtures.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::domain_pack {
 namespace {
@@ -21,12 +22,9 @@ constexpr std::string_view kArtifactContent = "artifact bytes\n";
 
 class SolutionFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-domain-pack-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  vexo::test_support::TempDir temp_{"vexo-domain-pack"};
+
+  void SetUp() override { root_ = temp_.path(); }
 
   void write(const std::string& relative, std::string_view content) {
     auto path = fs::path(root_) / relative;

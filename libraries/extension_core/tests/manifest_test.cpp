@@ -303,7 +303,8 @@ TEST(ManifestRoundTrip, EveryNestedMemberTakesPartInEquality) {
       [](PackageManifest& m) { m.exports[0].budget.fuel -= 1; },
       [](PackageManifest& m) { m.exports[0].signature.parameters[1].optional = false; },
       [](PackageManifest& m) {
-        auto& frame = std::get<ValueType::Frame>(m.exports[0].signature.parameters[0].value.variant);
+        auto& frame =
+            std::get<ValueType::Frame>(m.exports[0].signature.parameters[0].value.variant);
         frame.schema.columns[0].value = scalar_type(ScalarType::Number);
       },
       [](PackageManifest& m) { m.literals[0].template_delimiters->close = "}}"; },

@@ -1,7 +1,8 @@
+#include "vexo/foundation/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include "vexo/foundation/digest.hpp"
-#include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/text.hpp"
 
 namespace vexo {
@@ -18,8 +19,13 @@ TEST(Hex, RoundTripsAndRefusesUpperCaseOrOddLength) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -33,8 +39,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, DecodersAreStrict) {
-  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===",
-                               "-_8=", "====", "Zm9v===="}) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n",
+                               "Z===", "-_8=", "====", "Zm9v===="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   for (std::string_view bad : {"Zg==", "Zh", "+/8", "Z", "Zm9vY"}) {
@@ -57,8 +63,8 @@ TEST(Digest, Sha256FormsAndChecks) {
 
   std::string upper = empty;
   upper[10] = 'E';
-  for (const std::string& bad : {upper, empty + "0", empty.substr(0, 70), "SHA256" + empty.substr(6),
-                                 empty + " ", std::string()}) {
+  for (const std::string& bad : {upper, empty + "0", empty.substr(0, 70),
+                                 "SHA256" + empty.substr(6), empty + " ", std::string()}) {
     EXPECT_FALSE(is_sha256_digest(bad)) << bad;
   }
 }
@@ -69,7 +75,8 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_TRUE(is_blank("\u2028 \u0085"));
   EXPECT_FALSE(is_blank("\xff"));
   EXPECT_TRUE(is_valid_utf8("h\u00e9\U0001F600"));
-  for (std::string_view bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+  for (std::string_view bad :
+       {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
 }

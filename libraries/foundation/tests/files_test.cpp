@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "vexo/test_support/temp_dir.hpp"
+
 namespace vexo::files {
 namespace {
 
@@ -17,15 +19,14 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
+  vexo::test_support::TempDir temp_{"vexo-files"};
+
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_path_ = pattern;
+    root_path_ = temp_.path();
     auto opened = open_directory(root_path_.string());
     ASSERT_TRUE(opened) << opened.error().message;
     root_ = std::move(*opened);
   }
-  void TearDown() override { fs::remove_all(root_path_); }
 
   void put(const std::string& relative, std::string_view content) {
     fs::create_directories((root_path_ / relative).parent_path());

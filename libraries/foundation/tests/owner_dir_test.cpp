@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "vexo/test_support/temp_dir.hpp"
+
 namespace vexo {
 namespace {
 
@@ -18,12 +20,9 @@ constexpr uid_t kOtherUser = 65534;
 
 class OwnerDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-owner-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  vexo::test_support::TempDir temp_{"vexo-owner"};
+
+  void SetUp() override { base_ = temp_.path(); }
 
   std::string path(const std::string& relative) const { return (base_ / relative).string(); }
   mode_t mode_of(const std::string& relative) const {

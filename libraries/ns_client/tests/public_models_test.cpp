@@ -11,6 +11,7 @@
 #include "../../ns_core/tests/ns_test_keys.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/url.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::ns {
 namespace {
@@ -185,11 +186,9 @@ class StandInNameService {
 
 class Resolver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-resolver-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  vexo::test_support::TempDir temp_{"vexo-resolver"};
+
+  void SetUp() override { root_ = temp_.path(); }
 
   ClientResult<PublicModelResolver<std::string>> make(std::string origin, std::string pin) {
     return PublicModelResolver<std::string>::create(
@@ -345,12 +344,12 @@ TEST_F(Resolver, FactSignedByAnUnlistedKeyIsRefused) {
 
 class SerialStateTest : public ::testing::Test {
  protected:
+  vexo::test_support::TempDir temp_{"vexo-serial"};
+
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-serial-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = temp_.path();
     state_.emplace(std::move(*PublicStateDirectory::open(root_.string(), "public model state")));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string accept(std::uint64_t epoch, std::uint64_t serial, std::string_view pin = kPin) {
     auto result = state_->accept("https://ns.example", pin, "ns.test", epoch, serial);

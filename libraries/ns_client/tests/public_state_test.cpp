@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vexo/test_support/temp_dir.hpp"
+
 namespace vexo::ns {
 namespace {
 
@@ -29,11 +31,9 @@ void write_file(const fs::path& path, std::string_view content, mode_t mode = 06
 
 class StateDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-state-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  vexo::test_support::TempDir temp_{"vexo-state"};
+
+  void SetUp() override { root_ = temp_.path(); }
 
   static bool is_root() { return ::geteuid() == 0; }
 

@@ -240,8 +240,9 @@ struct Record<model::ModelTensorSpec> {
       required("name", &R::name), required("dtype", &R::dtype), required("shape", &R::shape));
 };
 
-// An input's spec stands flat beside "parameter": the other members are held until the object
-// ends and then read as the spec, so their failures point at the closing brace.
+// An input's tensor description stands flat beside "parameter": the other members are held until
+// the object ends and then read as the tensor description, so their failures point at the closing
+// brace.
 template <>
 struct Codec<model::ModelTensorInput> {
   static Result<model::ModelTensorInput> read(Reader& reader);

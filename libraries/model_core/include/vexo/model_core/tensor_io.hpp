@@ -23,7 +23,7 @@ struct ModelTensorSpec {
   friend bool operator==(const ModelTensorSpec&, const ModelTensorSpec&) = default;
 };
 
-// In JSON the spec's keys stand flat beside "parameter".
+// In JSON the tensor description's keys stand flat beside "parameter".
 struct ModelTensorInput {
   std::string parameter;
   ModelTensorSpec spec;

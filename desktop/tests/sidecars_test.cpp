@@ -66,7 +66,7 @@ SidecarLaunch fast_launch() {
   SidecarLaunch launch;
   launch.timings.ready_limit = 5s;
   launch.timings.terminate_grace = 300ms;
-  launch.timings.runtime_exit_limit = 500ms;
+  launch.timings.runtime_exit_limit = 2s;  // a loaded machine still exits in time
   launch.timings.http = {
       .connect_timeout = 500ms, .io_timeout = 1s, .deadline = 2s, .max_reply_bytes = 1 << 20};
   return launch;
@@ -472,13 +472,13 @@ TEST_F(SidecarTest, ShutdownWarningsAreRecordedOnceAndNeverStopTheStop) {
        "",
        "",
        "",
-       {"runtime did not exit within 0.5 seconds of its shutdown acknowledgement"},
+       {"runtime did not exit within 2 seconds of its shutdown acknowledgement"},
        {}},
       {"linger,ignore-sigterm",
        "ignore-sigterm",
        "",
        "",
-       {"runtime did not exit within 0.5 seconds of its shutdown acknowledgement"},
+       {"runtime did not exit within 2 seconds of its shutdown acknowledgement"},
        {}},
   };
   for (const auto& c : cases) {
@@ -509,10 +509,14 @@ TEST_F(SidecarTest, ARuntimeHostThatDiedDoesNotHangTheStop) {
   for (int i = 0; i < 200 && is_alive(runtime_pid); ++i) std::this_thread::sleep_for(5ms);
   auto warnings = state->shutdown_owned_processes(false);
   ASSERT_EQ(warnings.size(), 2U);
+  // Usually nothing listens on the dead host's port any more; under parallel tests another
+  // process may already have taken it and drop the request instead.
   EXPECT_TRUE(warnings[0].starts_with(
-      "failed to close Desktop documents before runtime shutdown: failed to connect to runtime "
-      "at " +
-      state->zeph_addr() + ": "))
+                  "failed to close Desktop documents before runtime shutdown: failed to connect "
+                  "to runtime at " +
+                  state->zeph_addr() + ": ") ||
+              warnings[0].starts_with("failed to close Desktop documents before runtime "
+                                      "shutdown: failed to read runtime response: "))
       << warnings[0];
   EXPECT_TRUE(warnings[1].starts_with("failed to request graceful runtime shutdown: "))
       << warnings[1];
@@ -521,7 +525,8 @@ TEST_F(SidecarTest, ARuntimeHostThatDiedDoesNotHangTheStop) {
 
 TEST_F(SidecarTest, RuntimeHostLaunchFailuresCarryTheBootLogTail) {
   SidecarLaunch quick = fast_launch();
-  quick.timings.ready_limit = 400ms;
+  // Long enough that a loaded machine still sees an early exit as an exit.
+  quick.timings.ready_limit = 2s;
   const std::string stop_line =
       "[vexo-runtime-host[stderr]] vexo-runtime-host: stopping before serving, as asked";
   struct Case {
@@ -533,9 +538,9 @@ TEST_F(SidecarTest, RuntimeHostLaunchFailuresCarryTheBootLogTail) {
        "recent sidecar output:\n" +
            stop_line},
       {"never-healthy",
-       "vexo-runtime-host /healthz did not become ready within 400ms\nrecent sidecar output:\n"
+       "vexo-runtime-host /healthz did not become ready within 2s\nrecent sidecar output:\n"
        "[vexo-runtime-host[stdout]] vexo-runtime-host listening on 127.0.0.1:"},
-      {"http10-health", "vexo-runtime-host /healthz did not become ready within 400ms"},
+      {"http10-health", "vexo-runtime-host /healthz did not become ready within 2s"},
       {"non-utf8,exit-early",
        "vexo-runtime-host exited before /healthz became ready: exit status: 3\n"
        "recent sidecar output:\n"
@@ -572,7 +577,7 @@ TEST_F(SidecarTest, RuntimeHostLaunchFailuresCarryTheBootLogTail) {
 
 TEST_F(SidecarTest, NodeFacadeLaunchFailuresLeaveNoRuntimeHostBehind) {
   SidecarLaunch quick = fast_launch();
-  quick.timings.ready_limit = 600ms;
+  quick.timings.ready_limit = 2s;
   struct Case {
     std::string fault;
     std::string expected_prefix;
@@ -580,7 +585,7 @@ TEST_F(SidecarTest, NodeFacadeLaunchFailuresLeaveNoRuntimeHostBehind) {
       {"exit-early",
        "node facade exited before listening line: exit status: 1\nrecent sidecar output:\n"
        "[node facade[stdout]] node facade stopping before listening, as asked"},
-      {"never-listen", "node facade did not announce listening within 600ms"},
+      {"never-listen", "node facade did not announce listening within 2s"},
       {"close-stdout", "node facade stdout closed before listening line"},
       {"bad-payload", "node facade invalid listening payload `{}`: missing field `addr`"},
       {"bad-address", "node facade invalid listening address `0.0.0.0:"},

@@ -127,10 +127,11 @@ Result<Bio> pem_source(std::string_view pem, std::string_view begin_line) {
   return bio;
 }
 
+// The memory source holds at most kPemMaxBytes, all of which are looked at.
 bool only_whitespace_left(BIO* bio) {
-  std::array<char, 256> rest{};
-  const int got = BIO_read(bio, rest.data(), static_cast<int>(rest.size()));
-  return got <= 0 || is_blank(std::string_view(rest.data(), static_cast<std::size_t>(got)));
+  char* rest = nullptr;
+  const long length = BIO_get_mem_data(bio, &rest);
+  return length <= 0 || is_blank(std::string_view(rest, static_cast<std::size_t>(length)));
 }
 
 std::string pem_text(BIO* bio) {

@@ -169,10 +169,11 @@ TEST(Ed25519, PemImportIsStrict) {
   const std::string other_public = PrivateKey::generate()->public_key().to_pem();
 
   for (const std::string& bad : {
-           public_pem,                                     // wrong type
-           private_pem + private_pem,                      // two blocks
-           private_pem + "trailing",                       // extra text
-           private_pem.substr(0, private_pem.size() / 2),  // cut
+           public_pem,                                         // wrong type
+           private_pem + private_pem,                          // two blocks
+           private_pem + "trailing",                           // extra text
+           private_pem + std::string(300, '\n') + "trailing",  // extra text after a blank run
+           private_pem.substr(0, private_pem.size() / 2),      // cut
            std::string(kPemMaxBytes + 1, ' '),
        }) {
     EXPECT_EQ(PrivateKey::from_pem(bad).error().kind, ErrorKind::Pem) << bad;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -213,8 +214,29 @@ std::expected<Child, std::string> spawn(const Command& command) {
   return child;
 }
 
+Child::Child(Child&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  stdin_pipe = std::move(other.stdin_pipe);
+  stdout_pipe = std::move(other.stdout_pipe);
+  stderr_pipe = std::move(other.stderr_pipe);
+  pid_ = std::exchange(other.pid_, -1);
+  status_ = std::exchange(other.status_, std::nullopt);
+  return *this;
+}
+
+namespace {
+constexpr std::string_view kNoChildText = "no child process";
+}
+
 std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(std::string(kNoChildText));
   int raw = 0;
   pid_t rc = ::waitpid(pid_, &raw, WNOHANG);
   if (rc < 0) return std::unexpected(os_error_text(errno));
@@ -225,6 +247,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
 
 std::expected<ExitStatus, std::string> Child::wait() {
   if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(std::string(kNoChildText));
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
@@ -246,6 +269,8 @@ bool Child::wait_for(Clock::duration timeout) {
 }
 
 std::expected<void, std::string> Child::signal(int signal_number) {
+  // Once reaped, the group's number may already belong to another process.
+  if (pid_ <= 0 || status_) return std::unexpected(std::string(kNoChildText));
   if (::kill(-pid_, signal_number) != 0) return std::unexpected(os_error_text(errno));
   return {};
 }

@@ -130,6 +130,25 @@ TEST(Process, WaitForTimesOutThenSeesExit) {
   child->terminate(1s);
 }
 
+TEST(Process, AMovedFromOrReapedChildNamesNoProcess) {
+  // A stray child of this process that a wait on a stale number would reap.
+  auto bystander = spawn(shell("sleep 5"));
+  ASSERT_TRUE(bystander);
+  auto child = spawn(shell("exit 3"));
+  ASSERT_TRUE(child);
+  Child moved = std::move(*child);
+  EXPECT_FALSE(child->try_wait());
+  EXPECT_FALSE(child->wait());
+  EXPECT_FALSE(child->signal(SIGTERM));
+  EXPECT_EQ(moved.wait()->code, 3);
+  EXPECT_FALSE(moved.signal(SIGTERM));  // reaped: its number may be reused
+  EXPECT_FALSE(bystander->exited());
+  auto still_running = bystander->try_wait();
+  ASSERT_TRUE(still_running);
+  EXPECT_FALSE(*still_running);
+  bystander->terminate(1s);
+}
+
 TEST(Process, TerminateStopsTheWholeGroupOnSigterm) {
   auto child = spawn(shell("sleep 30 & echo $!; wait"));
   ASSERT_TRUE(child);

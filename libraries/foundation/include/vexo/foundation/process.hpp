@@ -61,8 +61,10 @@ using Clock = std::chrono::steady_clock;
 class Child {
  public:
   Child() = default;
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
+  // A moved-from Child owns no process: its waits and signals fail instead of reaching
+  // whatever process (or every child, for waitpid(-1)) its old number would name.
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
   // Closes the pipes still held; never signals or waits.
   ~Child() = default;
 

@@ -4,7 +4,7 @@
 //
 // Test controls (environment):
 //   VEXO_NODE_FAULT      exit-early, never-listen, close-stdout, bad-payload, bad-address,
-//                        linger, ignore-sigterm, non-utf8, long-line, flood=N
+//                        linger, ignore-sigterm, non-utf8, long-line, flood=N, late-stderr
 
 #include <httplib.h>
 #include <signal.h>
@@ -61,6 +61,17 @@ int main(int argc, char** argv) {
   standin::print_noise(STDOUT_FILENO, faults, "node facade");
   if (faults.has("exit-early")) {
     std::printf("node facade stopping before listening, as asked\n");
+    return 1;
+  }
+  if (faults.has("late-stderr")) {
+    // The last words reach standard error after this process has gone.
+    ::close(STDOUT_FILENO);
+    if (::fork() == 0) {
+      ::usleep(100'000);
+      constexpr std::string_view kLastWords = "node facade last words\n";
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLastWords.data(), kLastWords.size());
+      std::_Exit(0);
+    }
     return 1;
   }
   if (faults.has("never-listen")) standin::park();

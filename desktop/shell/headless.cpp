@@ -17,7 +17,12 @@ std::string no_window(std::string_view label) {
 
 HeadlessBackend::~HeadlessBackend() {
   for (auto& thread : dialog_threads_) {
-    if (thread.joinable()) thread.join();
+    // A completion that held the last application handle ends the backend on its own thread.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
   }
 }
 

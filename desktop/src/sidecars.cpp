@@ -436,11 +436,15 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
   auto channel = std::make_shared<ListeningChannel>();
   reader.channel = channel;
   auto tail = reader.tail;
+  tail->stream_started();
   auto started = start_thread("node facade[stdout]",
                               [reader = std::move(reader), output = std::move(output)]() mutable {
                                 reader.run(std::move(output));
                               });
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    tail->stream_ended();
+    return std::unexpected(started.error());
+  }
   const auto deadline = Clock::now() + limit;
   while (true) {
     auto now = Clock::now();

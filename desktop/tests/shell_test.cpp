@@ -180,6 +180,36 @@ TEST_F(HeadlessApp, FailureReportShowsTheDialogAndExitsWithOne) {
   EXPECT_EQ(finish(), 1);
 }
 
+// The failure dialog's completion holds an application handle; when the main thread lets go of
+// its own first, the shell goes on the completion's thread.
+TEST_F(HeadlessApp, DialogCompletionMayHoldTheLastApplicationHandle) {
+  struct Holder {
+    std::optional<App> app;
+    std::promise<void> gone;
+    ~Holder() {
+      app.reset();
+      gone.set_value();
+    }
+  };
+  start();
+  auto holder = std::make_shared<Holder>();
+  holder->app = *app_;
+  auto gone = holder->gone.get_future();
+  std::promise<void> released;
+  auto main_released = released.get_future().share();
+  app_->show_message({MessageKind::Error, "Vexo failed to start", "m"},
+                     [holder = std::move(holder), main_released](DialogOutcome) {
+                       holder->app->exit(1);
+                       main_released.wait();
+                     });
+  ASSERT_TRUE(backend_->wait_until([](auto& b) { return b.dialogs().size() == 1; }));
+  ASSERT_TRUE(backend_->close_dialog(0));
+  EXPECT_EQ(finish(), 1);
+  app_.reset();
+  released.set_value();
+  EXPECT_EQ(gone.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(HeadlessApp, ActivationBringsTheRightWindowForwardOrOpensOne) {
   start();
   std::vector<std::string> opened;

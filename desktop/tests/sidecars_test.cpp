@@ -585,6 +585,9 @@ TEST_F(SidecarTest, NodeFacadeLaunchFailuresLeaveNoRuntimeHostBehind) {
       {"exit-early",
        "node facade exited before listening line: exit status: 1\nrecent sidecar output:\n"
        "[node facade[stdout]] node facade stopping before listening, as asked"},
+      {"late-stderr",
+       "node facade exited before listening line: exit status: 1\nrecent sidecar output:\n"
+       "[node-facade[stderr]] node facade last words"},
       {"never-listen", "node facade did not announce listening within 2s"},
       {"close-stdout", "node facade stdout closed before listening line"},
       {"bad-payload", "node facade invalid listening payload `{}`: missing field `addr`"},

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -348,6 +349,47 @@ TEST_F(GtkWindows, AnswersAfterReloadOrCloseAreDropped) {
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.page_loads, 2);
   EXPECT_EQ(run.held.size(), 2u);
+}
+
+// The failure dialog's completion holds an application handle; when the main thread lets go of
+// its own first, the shell goes on the completion's thread.
+TEST_F(GtkWindows, DialogCompletionMayHoldTheLastApplicationHandle) {
+  struct Holder {
+    std::optional<App> app;
+    std::promise<void> gone;
+    ~Holder() {
+      app.reset();
+      gone.set_value();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  auto gone = holder->gone.get_future();
+  std::promise<void> released;
+  auto main_released = released.get_future().share();
+  Outcomes run;
+  std::optional<App> app = build(run, [holder, main_released](App& app) mutable -> Status {
+    holder->app = app;
+    app.show_message({MessageKind::Error, "Vexo failed to start", "m"},
+                     [holder = std::exchange(holder, nullptr), main_released](DialogOutcome) {
+                       holder->app->exit(1);
+                       main_released.wait();
+                     });
+    // The dialog opens from a task posted before this one.
+    return app.run_on_main_thread([] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* it = windows; it; it = it->next) {
+        if (GTK_IS_MESSAGE_DIALOG(it->data))
+          gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_OK);
+      }
+      g_list_free(windows);
+    });
+  });
+  holder.reset();
+  EXPECT_EQ(run_app(*app), 1);
+  ASSERT_FALSE(run.timed_out);
+  app.reset();
+  released.set_value();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

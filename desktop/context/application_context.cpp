@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "context/permissions.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 namespace vexo::context {
 namespace {
@@ -106,7 +107,7 @@ std::expected<ApplicationContext, ContextThreadError> build_on_context_thread(
   int created = pthread_create(&thread, &attributes, run_build, &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    return std::unexpected(ContextThreadError{true, std::strerror(created)});
+    return std::unexpected(ContextThreadError{true, os_error_description(created)});
   }
   // Thread names hold 15 bytes on Linux; the name is cut there.
   pthread_setname_np(thread, std::string(kContextThreadName.substr(0, 15)).c_str());

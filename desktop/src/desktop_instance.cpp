@@ -44,7 +44,7 @@ namespace {
 // Completions as (error, value...) tuples: failures stay values inside the coroutines.
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string errno_text(int error_number) {
   return std::generic_category().message(error_number);
@@ -183,7 +183,7 @@ enum class Attempt { Retry, Done };
 
 // One attempt of the hand-off; a result other than Retry ends it.
 std::expected<Attempt, std::string> attempt_hand_off(const std::filesystem::path& directory,
-                                                     bool new_window, Clock::time_point deadline) {
+                                                     bool new_window, SteadyClock::time_point deadline) {
   auto endpoint = read_endpoint_file(directory);
   if (!endpoint) return Attempt::Retry;
   auto address = parse_socket_address(endpoint->address);
@@ -193,7 +193,7 @@ std::expected<Attempt, std::string> attempt_hand_off(const std::filesystem::path
   }
   auto socket = connect_with_timeout(*address, kConnectTimeout);
   if (!socket) return Attempt::Retry;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (auto set = set_timeout(*socket, SO_RCVTIMEO, std::max(left, std::chrono::milliseconds(1)));
       !set) {
     return std::unexpected(set.error());
@@ -215,12 +215,12 @@ std::expected<Attempt, std::string> attempt_hand_off(const std::filesystem::path
 
 std::expected<void, std::string> hand_off(const std::filesystem::path& directory, bool new_window,
                                           std::chrono::milliseconds window) {
-  auto deadline = Clock::now() + window;
+  auto deadline = SteadyClock::now() + window;
   for (;;) {
     auto attempt = attempt_hand_off(directory, new_window, deadline);
     if (!attempt) return std::unexpected(attempt.error());
     if (*attempt == Attempt::Done) return {};
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kNotRespondingText));
+    if (SteadyClock::now() >= deadline) return std::unexpected(std::string(kNotRespondingText));
     std::this_thread::sleep_for(kAttemptPause);
   }
 }

@@ -21,20 +21,18 @@
 
 namespace vexo::desktop {
 
-using namespace std::chrono_literals;
-
 inline constexpr std::string_view kLockFileName = "desktop-instance.lock";
 inline constexpr std::string_view kEndpointFileName = "desktop-instance.json";
 inline constexpr std::uint8_t kActivationProtocolVersion = 1;
 inline constexpr std::size_t kTokenBytes = 32;
 inline constexpr std::size_t kEndpointReadCapBytes = 1024;
-inline constexpr std::chrono::milliseconds kHandOffWindow = 45s;
-inline constexpr std::chrono::milliseconds kAttemptPause = 50ms;
-inline constexpr std::chrono::milliseconds kConnectTimeout = 1s;
-inline constexpr std::chrono::milliseconds kWriteTimeout = 1s;
+inline constexpr std::chrono::milliseconds kHandOffWindow = std::chrono::seconds(45);
+inline constexpr std::chrono::milliseconds kAttemptPause = std::chrono::milliseconds(50);
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(1);
 inline constexpr std::size_t kAnswerLength = 2;
 inline constexpr std::size_t kActivationRequestCapBytes = 80;
-inline constexpr std::chrono::milliseconds kActivationConnectionLimit = 3s;
+inline constexpr std::chrono::milliseconds kActivationConnectionLimit = std::chrono::seconds(3);
 
 inline constexpr std::string_view kNotRespondingText =
     "Another Vexo instance owns this data directory but is not responding. Close it before "

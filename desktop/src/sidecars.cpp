@@ -445,9 +445,9 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
     tail->stream_ended();
     return std::unexpected(started.error());
   }
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   while (true) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= deadline)
       return std::unexpected(fmt::format("{} did not announce listening within {}{}", kNodeLabel,
                                          limit_text(limit), format_boot_log_tail(*tail)));
@@ -540,9 +540,9 @@ void set_socket_timeouts(int fd, Millis timeout) {
 }
 
 std::expected<void, std::string> send_all(int fd, std::string_view bytes,
-                                          Clock::time_point deadline) {
+                                          SteadyClock::time_point deadline) {
   while (!bytes.empty()) {
-    if (Clock::now() >= deadline) return std::unexpected(os_error_text(ETIMEDOUT));
+    if (SteadyClock::now() >= deadline) return std::unexpected(os_error_text(ETIMEDOUT));
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
@@ -555,18 +555,18 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes,
 // Everything until the peer closes, within the deadline and the cap. No single read waits
 // longer than `io_timeout` or past the deadline.
 std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap, Millis io_timeout,
-                                                         Clock::time_point deadline) {
+                                                         SteadyClock::time_point deadline) {
   std::string reply;
   char chunk[kReadBufferBytes];
   while (true) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= deadline)
       return std::unexpected(
           fmt::format("no complete reply in time: {}", os_error_text(ETIMEDOUT)));
     set_socket_timeouts(fd, std::min(io_timeout, std::chrono::ceil<Millis>(deadline - now)));
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() >= deadline)
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && SteadyClock::now() >= deadline)
       continue;  // the read was cut at the deadline, which the loop reports
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) return reply;
@@ -600,11 +600,11 @@ std::optional<std::uint16_t> status_of(std::string_view head) {
   return status;
 }
 
-bool health_attempt(std::string_view address, Clock::time_point limit_deadline) {
+bool health_attempt(std::string_view address, SteadyClock::time_point limit_deadline) {
   auto connection = connect_with_timeout(address, kHealthSocketTimeout);
   if (!connection) return false;
   set_socket_timeouts(connection->get(), kHealthSocketTimeout);
-  auto deadline = std::min(limit_deadline, Clock::now() + 4 * kHealthSocketTimeout);
+  auto deadline = std::min(limit_deadline, SteadyClock::now() + 4 * kHealthSocketTimeout);
   if (!send_all(connection->get(), kHealthRequest, deadline)) return false;
   auto reply =
       read_until_close(connection->get(), kHealthReplyMaxBytes, kHealthSocketTimeout, deadline);
@@ -1165,7 +1165,7 @@ std::expected<HttpReply, std::string> runtime_http_request(
     std::string_view path, std::string_view body, const LoopbackLimits& limits) {
   if (token.find_first_of("\r\n") != std::string_view::npos)
     return std::unexpected(std::string("runtime RPC token cannot contain a line break"));
-  const auto deadline = Clock::now() + limits.deadline;
+  const auto deadline = SteadyClock::now() + limits.deadline;
   auto connection = connect_with_timeout(address, limits.connect_timeout);
   if (!connection)
     return std::unexpected(
@@ -1195,7 +1195,7 @@ std::expected<HttpReply, std::string> runtime_http_request(
 
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
                                                       Millis limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   while (true) {
     auto state = process.try_wait();
     if (!state) return std::unexpected("failed to poll vexo-runtime-host status: " + state.error());
@@ -1203,11 +1203,11 @@ std::expected<void, std::string> wait_for_http_health(std::string_view address, 
       return std::unexpected("vexo-runtime-host exited before /healthz became ready: " +
                              (*state)->text());
     if (health_attempt(address, deadline)) return {};
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= deadline)
       return std::unexpected(fmt::format(
           "vexo-runtime-host /healthz did not become ready within {}", limit_text(limit)));
-    std::this_thread::sleep_for(std::min<Clock::duration>(kHealthPollInterval, deadline - now));
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(kHealthPollInterval, deadline - now));
   }
 }
 

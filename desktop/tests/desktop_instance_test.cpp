@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kShortWindow = 400ms;
 
@@ -171,9 +171,9 @@ TEST(DesktopInstance, HandOffSurvivesEveryEndpointFileCase) {
     auto held = ProcessOwnership::acquire(temp.path(), kLockFileName);
     ASSERT_TRUE(held);
     if (c.content) write_file(temp.path() / kEndpointFileName, *c.content);
-    auto started = Clock::now();
+    auto started = SteadyClock::now();
     auto acquired = DesktopInstance::acquire(temp.path(), false, kShortWindow);
-    auto took = Clock::now() - started;
+    auto took = SteadyClock::now() - started;
     ASSERT_FALSE(acquired);
     EXPECT_EQ(acquired.error(), c.expected);
     if (c.immediate) {
@@ -317,9 +317,9 @@ TEST_F(Owner, SilentPeerHoldsTheListenerOnlyForItsLimit) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(instance_->port());
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto started = Clock::now();
+  auto started = SteadyClock::now();
   EXPECT_EQ(exchange(instance_->token() + " activate\n"), "OK");
-  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_GE(SteadyClock::now() - started, 300ms);
   ::close(silent);
 }
 
@@ -393,14 +393,14 @@ class Probe {
   }
   // The next line of output, or "" after the time-out or at the end.
   std::string line(std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = SteadyClock::now() + timeout;
     while (true) {
       if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
         auto line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       pollfd waiting{out_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return "";
       char chunk[256];

@@ -854,10 +854,10 @@ TEST(RuntimeHttpRequest, RepliesAndFailures) {
   };
   for (auto& c : cases) {
     RawPeer peer(c.script);
-    auto started = Clock::now();
+    auto started = SteadyClock::now();
     auto reply =
         runtime_http_request(peer.address(), "tok", "GET", "/desktop/v1/documents", "", quick);
-    EXPECT_LT(Clock::now() - started, 1500ms) << c.expected;
+    EXPECT_LT(SteadyClock::now() - started, 1500ms) << c.expected;
     auto text = reply ? fmt::format("{}|{}", reply->status, reply->body) : reply.error();
     EXPECT_TRUE(text.starts_with(c.expected)) << text;
   }

@@ -14,6 +14,7 @@
 
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 namespace vexo::files {
 
@@ -217,7 +218,7 @@ Result<void> place(const Fd& root, std::string_view relative_path, ByteView cont
 Error system_error(std::string_view operation, int error_number) {
   std::string message(operation);
   message += ": ";
-  message += std::strerror(error_number);
+  message += os_error_description(error_number);
   return {kind_of(error_number), error_number, std::move(message)};
 }
 

@@ -133,12 +133,6 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  return fmt::format("{} (os error {})", ::strerror_r(error_number, buffer, sizeof buffer),
-                     error_number);
-}
-
 Command& Command::arg(std::string value) {
   args.push_back(std::move(value));
   return *this;
@@ -256,15 +250,15 @@ std::expected<ExitStatus, std::string> Child::wait() {
   return *status_;
 }
 
-bool Child::wait_for(Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
+bool Child::wait_for(SteadyClock::duration timeout) {
+  const auto deadline = SteadyClock::now() + timeout;
   while (true) {
     auto state = try_wait();
     if (!state) return false;
     if (*state) return true;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kExitPollInterval, deadline - now));
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(kExitPollInterval, deadline - now));
   }
 }
 
@@ -275,7 +269,7 @@ std::expected<void, std::string> Child::signal(int signal_number) {
   return {};
 }
 
-std::optional<std::string> Child::terminate(Clock::duration grace) {
+std::optional<std::string> Child::terminate(SteadyClock::duration grace) {
   std::vector<std::string> warnings;
   auto finish = [&]() -> std::optional<std::string> {
     stdin_pipe.reset();

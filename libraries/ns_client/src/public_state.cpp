@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "vexo/foundation/system_error.hpp"
+
 namespace vexo::ns {
 namespace {
 
@@ -57,7 +59,7 @@ ClientError io_error(const OwnerDirError& error, std::string_view label) {
   // Only a failing lock shows the system's reason.
   if (error.step == OwnerDirStep::Lock) {
     text += ": ";
-    text += std::strerror(error.cause.error_number);
+    text += os_error_description(error.cause.error_number);
   }
   return ClientError::io(std::move(text));
 }

@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 namespace vexo {
 
 // The move-only descriptor owner of the file layer.
 using UniqueFd = files::Fd;
-
-// The operating system's text for an errno value.
-std::string os_error_text(int error_number);
 
 enum class Stdio { Null, Pipe, Inherit };
 
@@ -56,7 +54,8 @@ struct ExitStatus {
   static ExitStatus from_wait_status(int status);
 };
 
-using Clock = std::chrono::steady_clock;
+// The monotonic clock of waits and deadlines (vexo::Clock is the wall clock of clock.hpp).
+using SteadyClock = std::chrono::steady_clock;
 
 class Child {
  public:
@@ -78,12 +77,12 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // Polls every 25 ms until exit or the time-out; true when the child has exited. A time-out
   // of zero checks once. A failed check counts as not exited.
-  bool wait_for(Clock::duration timeout);
+  bool wait_for(SteadyClock::duration timeout);
   // Sends the signal to the child's process group.
   std::expected<void, std::string> signal(int signal_number);
   // SIGTERM to the group, the grace period, SIGKILL, then reaping. Never fails: problems come
   // back as warning texts joined with "; ", nullopt when there were none.
-  std::optional<std::string> terminate(Clock::duration grace);
+  std::optional<std::string> terminate(SteadyClock::duration grace);
 
   UniqueFd stdin_pipe;   // parent's write end
   UniqueFd stdout_pipe;  // parent's read end

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop_log.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
@@ -42,6 +43,7 @@ constexpr std::size_t kReadBufferBytes = 8192;
 // A child that never ends a line still yields bounded lines.
 constexpr std::size_t kMaxCapturedLineBytes = 16 * 1024;
 constexpr Millis kListeningPollInterval = 100ms;
+constexpr Millis kExitPollInterval = 25ms;
 
 // Splits a child stream into lines of bounded length.
 class LineReader {
@@ -104,10 +106,20 @@ class LineReader {
   std::optional<std::string> failure_;
 };
 
+void emit_line(std::string_view label, std::string_view line) {
+  if (!log_enabled()) return;
+  emit_log({LogLevel::Info, kSidecarLogTarget, fmt::format("[{}] {}", label, line)});
+}
+
+// Once the launch has dropped its tail, the lines of a running child are log records only.
 void line_drain(UniqueFd fd, std::string label, std::weak_ptr<BootLogTail> tail) {
   LineReader reader(std::move(fd));
   while (auto line = reader.next_line()) {
-    if (auto held = tail.lock()) held->push(label, lossy_utf8(*line));
+    if (auto held = tail.lock()) {
+      held->push(label, lossy_utf8(*line));
+    } else {
+      emit_line(label, lossy_utf8(*line));
+    }
   }
   if (auto held = tail.lock()) held->stream_ended();
 }
@@ -137,16 +149,17 @@ class ListeningChannel {
     changed_.notify_all();
   }
   // nullopt on time-out; the error "disconnected" when the reader ended without a message.
-  std::optional<std::expected<std::string, std::string>> receive(Millis timeout, bool& gone) {
+  std::optional<std::expected<std::string, std::string>> receive(Millis timeout, bool& gone,
+                                                                 const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return message_.has_value() || closed_; });
+    changed_.wait_for(lock, stop, timeout, [&] { return message_.has_value() || closed_; });
     gone = !message_ && closed_;
     return message_;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::optional<std::expected<std::string, std::string>> message_;
   bool closed_ = false;
 };
@@ -230,7 +243,8 @@ std::expected<void, std::string> spawn_selected_drain(UniqueFd fd, std::string l
 
 std::expected<std::string, std::string> wait_for_listening_line(Child& process, UniqueFd output,
                                                                 ListeningCapture capture,
-                                                                Millis limit) {
+                                                                Millis limit,
+                                                                const std::stop_token& stop) {
   auto channel = std::make_shared<ListeningChannel>();
   ListeningReader reader{std::move(capture), channel};
   auto tail = reader.tail;
@@ -244,7 +258,16 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
     return std::unexpected(started.error());
   }
   const auto deadline = SteadyClock::now() + limit;
+  // The exit is reported with everything the child printed: its streams end when the last
+  // process holding them does, which may be later than the exit itself.
+  auto exited = [&](const ExitStatus& status) -> std::expected<std::string, std::string> {
+    if (!tail->wait_for_streams(deadline, stop) && stop.stop_requested())
+      return std::unexpected(std::string(kLaunchStopped));
+    return std::unexpected(fmt::format("{} exited before listening line: {}{}", kNodeLabel,
+                                       status.text(), format_boot_log_tail(*tail)));
+  };
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
     auto now = SteadyClock::now();
     if (now >= deadline)
       return std::unexpected(fmt::format("{} did not announce listening within {}{}", kNodeLabel,
@@ -253,20 +276,18 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
     if (!state)
       return std::unexpected(
           fmt::format("failed to poll {} status: {}", kNodeLabel, state.error()));
-    if (*state) {
-      tail->wait_for_streams(kExitedOutputWait);
-      return std::unexpected(fmt::format("{} exited before listening line: {}{}", kNodeLabel,
-                                         (*state)->text(), format_boot_log_tail(*tail)));
-    }
+    if (*state) return exited(**state);
     bool gone = false;
     auto message =
         channel->receive(std::min<Millis>(kListeningPollInterval,
                                           std::chrono::duration_cast<Millis>(deadline - now) + 1ms),
-                         gone);
+                         gone, stop);
     if (message && *message) return **message;
     if (message) {
-      // A closed output usually means an exit; the exit is reported when it follows at once.
-      if (message->error() == kStdoutClosed && process.wait_for(kExitedOutputWait)) continue;
+      // A closed output usually means an exit, which is reported when it comes in time.
+      if (message->error() == kStdoutClosed && wait_for_exit_until(process, deadline, stop))
+        return exited(*process.status());
+      if (stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
       return std::unexpected(
           fmt::format("{} {}{}", kNodeLabel, message->error(), format_boot_log_tail(*tail)));
     }
@@ -276,9 +297,27 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
   }
 }
 
+bool pause_until(SteadyClock::time_point deadline, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return woken.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
+}
+
+bool wait_for_exit_until(Child& child, SteadyClock::time_point deadline,
+                         const std::stop_token& stop) {
+  while (true) {
+    if (child.wait_for(Millis{0})) return true;
+    auto now = SteadyClock::now();
+    if (now >= deadline) return false;
+    if (pause_until(std::min(deadline, now + kExitPollInterval), stop)) return false;
+  }
+}
+
 // ---- Boot-log tail --------------------------------------------------------------------------
 
 void BootLogTail::push(std::string_view label, std::string_view line) {
+  emit_line(label, line);
   std::lock_guard lock(mutex_);
   entries_.push_back(fmt::format("[{}] {}", label, line));
   while (entries_.size() > kMaxEntries) entries_.pop_front();
@@ -295,9 +334,9 @@ void BootLogTail::stream_ended() {
   streams_changed_.notify_all();
 }
 
-void BootLogTail::wait_for_streams(Millis limit) {
+bool BootLogTail::wait_for_streams(SteadyClock::time_point deadline, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  streams_changed_.wait_for(lock, limit, [&] { return open_streams_ <= 0; });
+  return streams_changed_.wait_until(lock, stop, deadline, [&] { return open_streams_ <= 0; });
 }
 
 std::vector<std::string> BootLogTail::entries() const {

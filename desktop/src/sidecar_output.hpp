@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,12 @@ class BootLogTail {
   // whose child has exited can wait for its last lines before it builds its error.
   void stream_started();
   void stream_ended();
-  void wait_for_streams(Millis limit);
+  // Until every stream has ended (true), the deadline or a stop request.
+  bool wait_for_streams(SteadyClock::time_point deadline, const std::stop_token& stop = {});
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable streams_changed_;
+  std::condition_variable_any streams_changed_;
   std::deque<std::string> entries_;
   int open_streams_ = 0;
 };
@@ -44,8 +46,19 @@ class BootLogTail {
 // Empty for an empty tail, else "\nrecent sidecar output:\n" and the entries, one a line.
 std::string format_boot_log_tail(const BootLogTail& tail);
 
-// How long a launch whose child exited waits for the child's last output to be captured.
-inline constexpr Millis kExitedOutputWait{250};
+// The error of a launch that a stop request cut short.
+inline constexpr std::string_view kLaunchStopped = "stopped before the sidecars were ready";
+
+// Sleeps until the deadline or a stop request; true when stopped.
+bool pause_until(SteadyClock::time_point deadline, const std::stop_token& stop);
+
+// Polls the child until it exits (true), the deadline or a stop request.
+bool wait_for_exit_until(Child& child, SteadyClock::time_point deadline,
+                         const std::stop_token& stop);
+
+// The time a launch waits for a child's last output once its own deadline has passed: the
+// child has been stopped by then, so its streams end at once unless something else holds them.
+inline constexpr Millis kOutputAfterDeadline{250};
 
 // Starts the thread that drains one stream: into the writer when there is one (destination
 // files), else line by line into the tail.
@@ -63,9 +76,11 @@ struct ListeningCapture {
 };
 
 // Reads the node facade's standard output on a thread of its own until the listening line,
-// and returns the loopback address it announced, or why there is none within the limit.
+// and returns the loopback address it announced, or why there is none within the limit. A
+// child that exits first is reported with its status and the output it printed to the end.
 std::expected<std::string, std::string> wait_for_listening_line(Child& process, UniqueFd output,
                                                                 ListeningCapture capture,
-                                                                Millis limit);
+                                                                Millis limit,
+                                                                const std::stop_token& stop = {});
 
 }  // namespace vexo::desktop

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <thread>
 
+#include "desktop_log.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/text.hpp"
 
@@ -196,9 +197,12 @@ std::optional<std::uint16_t> status_of(std::string_view head) {
   return status;
 }
 
-bool health_attempt(std::string_view address, SteadyClock::time_point limit_deadline) {
+bool health_attempt(std::string_view address, SteadyClock::time_point limit_deadline,
+                    const std::stop_token& stop) {
   auto connection = connect_with_timeout(address, kHealthSocketTimeout);
   if (!connection) return false;
+  // A stop request shuts the connection down, which ends a send or a receive at once.
+  std::stop_callback cut(stop, [fd = connection->get()] { ::shutdown(fd, SHUT_RDWR); });
   set_socket_timeouts(connection->get(), kHealthSocketTimeout);
   auto deadline = std::min(limit_deadline, SteadyClock::now() + 4 * kHealthSocketTimeout);
   if (!send_all(connection->get(), kHealthRequest, deadline)) return false;
@@ -267,12 +271,17 @@ std::expected<std::pair<Child, ZephHostAddresses>, std::string> spawn_zeph_host(
   auto started = start_captured(command, *in.logging, "vexo-runtime-host", "vexo-runtime-host",
                                 "vexo-runtime-host", StdoutCapture::Drain);
   if (!started) return std::unexpected(started.error());
-  auto healthy =
-      wait_for_http_health(addresses->loopback_addr, started->child, launch.timings.ready_limit);
+  const auto deadline = SteadyClock::now() + launch.timings.ready_limit;
+  auto healthy = wait_for_http_health(addresses->loopback_addr, started->child,
+                                      launch.timings.ready_limit, launch.stop);
   if (!healthy) {
+    // It never said it was ready, so there is nothing to ask it: it is stopped by signals.
     ChildSlot slot(std::move(started->child));
     terminate(slot, launch.timings.terminate_grace);
-    started->tail->wait_for_streams(kExitedOutputWait);
+    if (launch.stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
+    // The error carries everything the child printed, up to the end of its streams.
+    started->tail->wait_for_streams(std::max(deadline, SteadyClock::now() + kOutputAfterDeadline),
+                                    launch.stop);
     return std::unexpected(healthy.error() + format_boot_log_tail(*started->tail));
   }
   return std::pair{std::move(started->child), std::move(*addresses)};
@@ -294,8 +303,9 @@ std::expected<std::pair<Child, std::string>, std::string> spawn_node_api(
                            .destination = in.logging->active().destination,
                            .writer = std::move(started->stdout_writer),
                            .slot = in.logging->write_error()};
-  auto address = wait_for_listening_line(started->child, std::move(started->child.stdout_pipe),
-                                         std::move(capture), launch.timings.ready_limit);
+  auto address =
+      wait_for_listening_line(started->child, std::move(started->child.stdout_pipe),
+                              std::move(capture), launch.timings.ready_limit, launch.stop);
   if (!address) {
     ChildSlot slot(std::move(started->child));
     terminate(slot, launch.timings.terminate_grace);
@@ -345,21 +355,22 @@ std::expected<HttpReply, std::string> runtime_http_request(
 }
 
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
-                                                      Millis limit) {
+                                                      Millis limit, const std::stop_token& stop) {
   const auto deadline = SteadyClock::now() + limit;
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
     auto state = process.try_wait();
     if (!state) return std::unexpected("failed to poll vexo-runtime-host status: " + state.error());
     if (*state)
       return std::unexpected("vexo-runtime-host exited before /healthz became ready: " +
                              (*state)->text());
-    if (health_attempt(address, deadline)) return {};
+    if (health_attempt(address, deadline, stop)) return {};
+    if (stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
     auto now = SteadyClock::now();
     if (now >= deadline)
       return std::unexpected(fmt::format(
           "vexo-runtime-host /healthz did not become ready within {}", limit_text(limit)));
-    std::this_thread::sleep_for(
-        std::min<SteadyClock::duration>(kHealthPollInterval, deadline - now));
+    pause_until(std::min(deadline, now + kHealthPollInterval), stop);
   }
 }
 
@@ -373,8 +384,9 @@ std::optional<std::string> terminate_observable(ChildSlot& slot, Millis grace) {
 }
 
 void terminate(ChildSlot& slot, Millis grace) {
-  // The desktop installs no log sink, so the warning goes no further than this.
-  [[maybe_unused]] auto warning = terminate_observable(slot, grace);
+  if (auto warning = terminate_observable(slot, grace))
+    emit_log({LogLevel::Warning, kSidecarLogTarget,
+              fmt::format("failed to stop child process: {}", *warning)});
 }
 
 bool wait_for_child_exit(Child& child, Millis limit) {
@@ -382,8 +394,8 @@ bool wait_for_child_exit(Child& child, Millis limit) {
 }
 
 SidecarState::SidecarState(std::shared_ptr<DesktopLogging> logging, std::string node_api_url,
-                           std::string zeph_addr, std::string runtime_rpc_token, Child runtime_host,
-                           Child node_facade, SidecarTimings timings)
+                           std::string zeph_addr, std::string runtime_rpc_token,
+                           ChildSlot runtime_host, ChildSlot node_facade, SidecarTimings timings)
     : logging_(std::move(logging)),
       node_api_url_(std::move(node_api_url)),
       zeph_addr_(std::move(zeph_addr)),
@@ -408,8 +420,10 @@ std::string SidecarState::runtime_rpc_token() const {
 }
 
 void SidecarState::shutdown() {
-  // Warnings would go to the log target "vexo::sidecar", which has no sink in this process.
-  [[maybe_unused]] auto warnings = shutdown_owned_processes(false);
+  // Only the warnings first met by this call: each distinct text is logged once, however many
+  // exit paths stop the sidecars.
+  for (auto& warning : shutdown_owned_processes(false))
+    emit_log({LogLevel::Warning, kSidecarLogTarget, std::move(warning)});
 }
 
 std::vector<std::string> SidecarState::shutdown_owned_processes(bool include_all) {
@@ -499,12 +513,20 @@ std::expected<std::shared_ptr<SidecarState>, std::string> spawn_all(const Sideca
                                                                     const SidecarLaunch& launch) {
   auto in = launch_inputs(paths);
   if (!in) return std::unexpected(in.error());
+  if (launch.stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
   auto runtime = spawn_zeph_host(paths, *in, launch);
   if (!runtime) return std::unexpected(runtime.error());
   auto& [runtime_host, addresses] = *runtime;
   auto node = spawn_node_api(paths, *in, "http://" + addresses.loopback_addr,
                              addresses.lan_base_url, launch);
   if (!node) {
+    if (launch.stop.stop_requested()) {
+      // The desktop is exiting, not failing: the ready runtime host is stopped as at any exit.
+      SidecarState(in->logging, "", addresses.loopback_addr, in->token, std::move(runtime_host),
+                   std::nullopt, launch.timings)
+          .shutdown();
+      return std::unexpected(std::string(kLaunchStopped));
+    }
     ChildSlot slot(std::move(runtime_host));
     terminate(slot, launch.timings.terminate_grace);
     return std::unexpected(node.error());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct SidecarTimings {
 struct SidecarLaunch {
   SidecarTimings timings;
   CrashReportValues crash_report;
+  // A stop asked for during the launch ends its waits at once: the children started so far
+  // are stopped and the launch fails with kLaunchStopped.
+  std::stop_token stop;
 };
 
 struct HttpReply {
@@ -58,9 +62,11 @@ std::expected<HttpReply, std::string> runtime_http_request(
     std::string_view address, std::string_view token, std::string_view method,
     std::string_view path, std::string_view body, const LoopbackLimits& limits = {});
 
-// Polls GET /healthz until an "HTTP/1.1 200" reply, the child's exit or the limit.
+// Polls GET /healthz until an "HTTP/1.1 200" reply, the child's exit, the limit or a stop
+// request.
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
-                                                      Millis limit = std::chrono::seconds{20});
+                                                      Millis limit = std::chrono::seconds{20},
+                                                      const std::stop_token& stop = {});
 
 using ChildSlot = std::optional<Child>;
 
@@ -74,8 +80,8 @@ bool wait_for_child_exit(Child& child, Millis limit);
 class SidecarState {
  public:
   SidecarState(std::shared_ptr<DesktopLogging> logging, std::string node_api_url,
-               std::string zeph_addr, std::string runtime_rpc_token, Child runtime_host,
-               Child node_facade, SidecarTimings timings);
+               std::string zeph_addr, std::string runtime_rpc_token, ChildSlot runtime_host,
+               ChildSlot node_facade, SidecarTimings timings);
 
   std::string node_api_url() const;
   std::string zeph_addr() const;
@@ -103,7 +109,8 @@ class SidecarState {
 };
 
 // The whole launch: switches, logging, identity, token and key, the key file, the runtime
-// host, then the node facade. No child is left running when it fails.
+// host, then the node facade. No child is left running when it fails. When it is stopped, a
+// runtime host that was ready gets the ordered stop (its shutdown request) rather than signals.
 std::expected<std::shared_ptr<SidecarState>, std::string> spawn_all(
     const SidecarPaths& paths, const SidecarLaunch& launch = {});
 

@@ -230,7 +230,8 @@ std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environ
   std::string_view name = chosen && *chosen ? chosen : kHeadlessBackend;
   if (name == kHeadlessBackend) return std::make_unique<HeadlessConsoleBackend>();
   // Platform backends linked into this program register themselves by name.
-  if (auto backend = shell::make_registered_backend(name)) return backend;
+  shell::BackendOptions options{.content_security_policy = context::content_security_policy()};
+  if (auto backend = shell::make_registered_backend(name, options)) return backend;
   return std::unexpected(
       fmt::format("{} names the shell backend `{}`, which this build does not have (it has: {})",
                   kBackendVariable, name, kHeadlessBackend));

@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "context/configuration.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/random.hpp"
@@ -57,7 +56,7 @@ struct SignalContext {
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(GtkBackendOptions options)
+  explicit GtkBackend(BackendOptions options)
       : options_(std::move(options)), trace_(g_getenv(kTraceVariable.data()) != nullptr) {}
   ~GtkBackend() override;
 
@@ -113,7 +112,7 @@ class GtkBackend final : public Backend {
   void build_menu(Slot& slot);
   void set_up_context();
 
-  GtkBackendOptions options_;
+  BackendOptions options_;
   bool trace_ = false;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -990,15 +989,12 @@ void GtkBackend::show_file_dialog(
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-const BackendRegistration kRegistration{
-    std::string(kBackendName), [] {
-      return make_gtk_backend({.content_security_policy = context::content_security_policy()});
-    }};
+const BackendRegistration kRegistration{std::string(kBackendName), make_gtk_backend};
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options) {
-  return std::make_unique<GtkBackend>(std::move(options));
+std::unique_ptr<Backend> make_gtk_backend(const BackendOptions& options) {
+  return std::make_unique<GtkBackend>(options);
 }
 
 }  // namespace vexo::shell::gtk

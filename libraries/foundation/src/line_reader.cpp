@@ -45,12 +45,14 @@ std::expected<std::optional<std::string>, LineTimeout> LineReader::next_line_unt
 std::optional<std::string> LineReader::take_line() {
   const std::string_view pending = buffered();
   const auto newline = pending.find('\n');
-  const auto line = without_carriage_returns(pending.substr(0, newline));
+  const auto end = std::min(newline, pending.size());
+  const auto line = without_carriage_returns(pending.substr(0, end));
   // Carriage returns at the end of the buffer may still turn out to end the line, so they do
-  // not count towards the cap until a line feed or another byte settles it; only a run of
-  // them longer than a read forces the cut, which keeps the buffer bounded.
+  // not count towards the cap until a line feed or another byte settles it. A run of them
+  // longer than a read cuts the line all the same, which keeps the buffer bounded; both
+  // tests look only at the bytes before the first line feed, never at how reads split them.
   if (line.size() > max_line_bytes_ ||
-      (newline == std::string_view::npos && pending.size() >= max_line_bytes_ + kReadBytes)) {
+      (end > max_line_bytes_ && end - max_line_bytes_ >= kReadBytes)) {
     start_ += max_line_bytes_;
     return std::string(pending.substr(0, max_line_bytes_));
   }

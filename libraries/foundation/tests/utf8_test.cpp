@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,8 @@ TEST(LossyUtf8, OneReplacementPerIllFormedUnit) {
     EXPECT_TRUE(is_valid_utf8(lossy_utf8(bytes)));
   }
 }
+
+static_assert(std::ranges::forward_range<Utf8CodePoints>);
 
 TEST(Utf8CodePoints, ReadsEachCodePointAndReplacesIllFormedUnits) {
   const std::pair<std::string_view, std::vector<char32_t>> cases[] = {

@@ -245,7 +245,15 @@ class Backend {
 
 // --- Backend selection -----------------------------------------------------------------------
 
-using BackendFactory = std::function<std::unique_ptr<Backend>()>;
+// What the application hands a backend when it creates one: the settings of this application
+// that the platform side applies. The backend learns them from here, never from the layers
+// above the shell.
+struct BackendOptions {
+  // Sent with every page of the application's own assets; the page's script hashes are added.
+  std::string content_security_policy;
+};
+
+using BackendFactory = std::function<std::unique_ptr<Backend>(const BackendOptions&)>;
 
 // The backends linked into this program, by name ("gtk"). A backend whose target is linked
 // registers itself from a static initializer.
@@ -260,11 +268,12 @@ struct BackendRegistration {
   }
 };
 
-// A new backend of that name, or null when none is linked.
-inline std::unique_ptr<Backend> make_registered_backend(std::string_view name) {
+// A new backend of that name created with `options`, or null when none is linked.
+inline std::unique_ptr<Backend> make_registered_backend(std::string_view name,
+                                                        const BackendOptions& options) {
   auto& factories = backend_factories();
   auto found = factories.find(name);
-  return found == factories.end() ? nullptr : found->second();
+  return found == factories.end() ? nullptr : found->second(options);
 }
 
 // --- The application -------------------------------------------------------------------------

@@ -211,7 +211,8 @@ CrashReportValues node_facade_crash_report() {
   return values;
 }
 
-shell::App build_desktop_app(std::unique_ptr<shell::Backend> backend, SetupInputs inputs) {
+std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::Backend> backend,
+                                                         SetupInputs inputs) {
   auto context = context::application_context_or_exit(embedded_assets());
   shell::App::Builder builder;
   builder.backend = std::move(backend);
@@ -221,10 +222,6 @@ shell::App build_desktop_app(std::unique_ptr<shell::Backend> backend, SetupInput
   };
   builder.run_event_handler = handle_run_event;
   builder.setup = [inputs = std::move(inputs)](shell::App& app) -> shell::Status {
-    if (auto menu = install_main_menu(app); !menu) {
-      report_desktop_setup_failure(app, menu.error());
-      return {};
-    }
     if (auto done = setup_desktop_app(app, inputs); !done) {
       // A stop signal cut the start short: the listener has asked for the exit already, and
       // the failure is the stop's doing, not something to show.
@@ -238,7 +235,11 @@ shell::App build_desktop_app(std::unique_ptr<shell::Backend> backend, SetupInput
     install_titlebar_dragging(app);
     return {};
   };
-  return shell::App::build(std::move(builder));
+  auto app = shell::App::build(std::move(builder));
+  // The menu and its handler belong to the assembled shell: they are in place before the loop
+  // starts and so before setup runs, whatever setup then does.
+  if (auto menu = install_main_menu(app); !menu) return std::unexpected(menu.error());
+  return app;
 }
 
 std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environment() {
@@ -246,7 +247,8 @@ std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environ
   std::string_view name = chosen && *chosen ? chosen : kHeadlessBackend;
   if (name == kHeadlessBackend) return std::make_unique<HeadlessConsoleBackend>();
   // Platform backends linked into this program register themselves by name.
-  if (auto backend = shell::make_registered_backend(name)) return backend;
+  shell::BackendOptions options{.content_security_policy = context::content_security_policy()};
+  if (auto backend = shell::make_registered_backend(name, options)) return backend;
   return std::unexpected(
       fmt::format("{} names the shell backend `{}`, which this build does not have (it has: {})",
                   kBackendVariable, name, kHeadlessBackend));
@@ -270,10 +272,14 @@ int run(int argc, char** argv) {
                                 .crash_report = node_facade_crash_report(),
                                 .stop = startup_stop().get_token()}};
   auto app = build_desktop_app(std::move(*backend), std::move(inputs));
+  if (!app) {
+    std::fprintf(stderr, "error while building shell application: %s\n", app.error().c_str());
+    return kExitStartupStopped;
+  }
   // Taken from the start, so that a signal at any point of start-up ends in the orderly exit
   // rather than the default signal death with the sidecars left behind.
-  spawn_shutdown_listener(app, exit_paths());
-  return app.run();
+  spawn_shutdown_listener(*app, exit_paths());
+  return app->run();
 }
 
 namespace background_process {

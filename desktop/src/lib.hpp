@@ -61,8 +61,11 @@ std::expected<void, std::string> activate_desktop(shell::App& app, bool new_wind
 CrashReportValues node_facade_crash_report();
 
 // The shell as this process is started with it: the backend, the application context, the
-// IPC dispatcher, the setup hook and the run-event handler.
-shell::App build_desktop_app(std::unique_ptr<shell::Backend> backend, SetupInputs inputs);
+// IPC dispatcher, the setup hook, the run-event handler, and the main menu with its handler,
+// installed before the loop (and so setup) starts. Fails with the shell's text when the menu
+// cannot be built or installed.
+std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::Backend> backend,
+                                                         SetupInputs inputs);
 
 // The backend that VEXO_SHELL_BACKEND names (headless when unset), or why there is none.
 std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environment();

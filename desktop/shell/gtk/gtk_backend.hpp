@@ -29,12 +29,8 @@ inline constexpr std::size_t kMaxCallsInFlight = 512;
 inline constexpr std::string_view kTraceVariable = "VEXO_SHELL_TRACE";
 inline constexpr std::string_view kPageLoadedTrace = "[gtk] page loaded: ";
 
-struct GtkBackendOptions {
-  // Sent with every page of the asset protocol; the page's script hashes are added to it.
-  std::string content_security_policy;
-};
-
-std::unique_ptr<Backend> make_gtk_backend(GtkBackendOptions options);
+// A gtk backend; the options' policy goes with every page of the asset protocol.
+std::unique_ptr<Backend> make_gtk_backend(const BackendOptions& options);
 
 // The page side of the IPC bridge: `window.__VEXO_IPC__` with invoke and listen. `token` is
 // the window's secret; messages and answers without it are ignored, so a frame of another

@@ -9,6 +9,7 @@
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/semver.hpp"
 #include "vexo/foundation/text.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::domain_pack {
 namespace {
@@ -48,19 +49,6 @@ bool is_identifier(std::string_view value, std::size_t max_bytes, std::string_vi
   };
   return std::ranges::all_of(value.substr(1), allowed) &&
          separators.find(value.back()) == std::string_view::npos;
-}
-
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded as 0xC2 0x80..0x9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
 }
 
 bool is_canonical_bounded_label(std::string_view text) {

@@ -3,22 +3,10 @@
 #include <algorithm>
 
 #include "vexo/foundation/text.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::extension {
 namespace {
-
-// U+0000 to U+001F, U+007F and the C1 controls U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 template <class T, class Key>
 const T* first_with(const std::vector<T>& list, Key key, std::string_view wanted) {

@@ -10,6 +10,8 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
+constexpr std::string_view kInternationalNames = "internationalised domain names are not supported";
+
 // Percent-encode sets, each a superset of the one before it.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component, Form };
 
@@ -287,11 +289,15 @@ std::expected<void, std::string> parse_host(std::string_view input, bool special
   std::string domain = percent_decode(input);
   for (char& c : domain) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) return Failure("internationalised domain names are not supported");
+    if (byte >= 0x80) return Failure(kInternationalNames);
     if (is_forbidden_domain_char(byte)) return Failure("invalid host");
     c = to_lower(c);
   }
   if (domain.empty()) return Failure("empty host");
+  // Punycode labels would need the same mapping and checks as other international names.
+  for (auto label : split(domain, '.')) {
+    if (label.starts_with("xn--")) return Failure(kInternationalNames);
+  }
   if (ends_in_a_number(domain)) {
     auto address = parse_ipv4(domain);
     if (!address) return Failure(address.error());
@@ -362,9 +368,10 @@ bool is_double_dot(std::string_view segment) {
   return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
-// Splits the path at "/" (and "\" for special schemes) and resolves dot segments.
-std::string parse_path(std::string_view input, bool special) {
-  std::vector<std::string> segments;
+// Splits the path at "/" (and "\" for special schemes) and resolves dot segments, going on
+// from `segments` (those of a base URL's directory when a relative path is resolved).
+std::string parse_path(std::string_view input, bool special,
+                       std::vector<std::string> segments = {}) {
   std::size_t start = 0;
   if (!input.empty() && (input[0] == '/' || (special && input[0] == '\\'))) start = 1;
   if (input.empty() && !special) return {};
@@ -401,6 +408,128 @@ std::string clean_input(std::string_view input) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
   return out;
+}
+
+// The segments of a special URL's path without its last one: the directory that a relative
+// path starts from.
+std::vector<std::string> directory_segments(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string> segments;
+  for (auto segment : split(path, '/')) segments.emplace_back(segment);
+  segments.pop_back();
+  return segments;
+}
+
+// The length of the scheme before the first ":", when the input starts with one.
+std::optional<std::size_t> scheme_length(std::string_view input) {
+  auto colon = input.find(':');
+  if (colon == input.npos || colon == 0 || !is_ascii_alpha(input[0])) return std::nullopt;
+  for (char c : input.substr(0, colon)) {
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  return colon;
+}
+
+// Fragment and query are cut off first: neither can contain the other's start.
+void take_query_and_fragment(std::string_view& rest, Url& url) {
+  if (auto hash = rest.find('#'); hash != rest.npos) {
+    url.fragment.emplace();
+    percent_encode_into(*url.fragment, rest.substr(hash + 1), EncodeSet::Fragment);
+    rest = rest.substr(0, hash);
+  }
+  if (auto question = rest.find('?'); question != rest.npos) {
+    url.query.emplace();
+    percent_encode_into(*url.query, rest.substr(question + 1),
+                        url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    rest = rest.substr(0, question);
+  }
+}
+
+bool is_special_slash(char c) {
+  return c == '/' || c == '\\';
+}
+
+// A special URL's authority and path; any run of slashes before the authority is skipped
+// ("http:x" and "http:////x" included).
+std::expected<void, std::string> parse_special_authority_and_path(std::string_view rest, Url& url) {
+  while (!rest.empty() && is_special_slash(rest.front())) rest.remove_prefix(1);
+  auto authority_end = std::find_if(rest.begin(), rest.end(), is_special_slash) - rest.begin();
+  if (auto parsed = parse_authority(rest.substr(0, authority_end), url); !parsed) return parsed;
+  // A special URL's path always has a segment, so it is "/" at least.
+  url.path = parse_path(rest.substr(authority_end), true);
+  return {};
+}
+
+// A reference without a scheme of its own (or with the base's special scheme), resolved
+// against a special base: "//host/p" takes the base's scheme only; "/p" its authority too;
+// "a/b" and "../x" its directory; "?q" its path; "#f" and "" its query as well.
+std::expected<Url, std::string> resolve(std::string_view rest, const Url& base) {
+  if (!base.special()) return Failure("relative URL without a special base");
+  Url url;
+  url.scheme = base.scheme;
+  take_query_and_fragment(rest, url);
+  if (rest.size() >= 2 && is_special_slash(rest[0]) && is_special_slash(rest[1])) {
+    if (auto parsed = parse_special_authority_and_path(rest, url); !parsed) {
+      return Failure(parsed.error());
+    }
+    return url;
+  }
+  url.username = base.username;
+  url.password = base.password;
+  url.host_kind = base.host_kind;
+  url.host = base.host;
+  url.ipv4 = base.ipv4;
+  url.ipv6 = base.ipv6;
+  url.port = base.port;
+  if (rest.empty()) {
+    url.path = base.path;
+    if (!url.query) url.query = base.query;
+  } else if (is_special_slash(rest.front())) {
+    url.path = parse_path(rest, true);
+  } else {
+    url.path = parse_path(rest, true, directory_segments(base.path));
+  }
+  return url;
+}
+
+std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
+  const std::string input = clean_input(raw);
+  std::string_view rest = input;
+
+  auto scheme_end = scheme_length(rest);
+  if (!scheme_end) {
+    if (!base) return Failure("missing scheme");
+    return resolve(rest, *base);
+  }
+  Url url;
+  for (char c : rest.substr(0, *scheme_end)) url.scheme += to_lower(c);
+  rest.remove_prefix(*scheme_end + 1);
+  // "http:x" against an http base is relative, as browsers read it.
+  if (base && base->special() && base->scheme == url.scheme) return resolve(rest, *base);
+
+  take_query_and_fragment(rest, url);
+  if (url.special()) {
+    if (auto parsed = parse_special_authority_and_path(rest, url); !parsed) {
+      return Failure(parsed.error());
+    }
+    return url;
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto authority_end = rest.find('/');
+    if (auto parsed = parse_authority(rest.substr(0, authority_end), url); !parsed) {
+      return Failure(parsed.error());
+    }
+    url.path = parse_path(rest.substr(std::min(authority_end, rest.size())), false);
+  } else if (rest.empty() || rest.front() != '/') {
+    url.opaque_path = true;
+    percent_encode_into(url.path, rest, EncodeSet::C0Control);
+  } else {
+    url.path = parse_path(rest, false);
+  }
+  return url;
 }
 
 }  // namespace
@@ -443,60 +572,12 @@ bool Url::is_loopback_literal() const {
   return false;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view raw) {
-  const std::string input = clean_input(raw);
-  std::string_view rest = input;
-  Url url;
+std::expected<Url, std::string> parse_url(std::string_view input) {
+  return parse(input, nullptr);
+}
 
-  auto colon = rest.find(':');
-  if (colon == rest.npos || colon == 0 || !is_ascii_alpha(rest[0])) {
-    return Failure("missing scheme");
-  }
-  for (char c : rest.substr(0, colon)) {
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
-      return Failure("missing scheme");
-    }
-    url.scheme += to_lower(c);
-  }
-  rest.remove_prefix(colon + 1);
-  const bool special = url.special();
-
-  // Fragment and query are cut off first: neither can contain the other's start.
-  if (auto hash = rest.find('#'); hash != rest.npos) {
-    url.fragment.emplace();
-    percent_encode_into(*url.fragment, rest.substr(hash + 1), EncodeSet::Fragment);
-    rest = rest.substr(0, hash);
-  }
-  if (auto question = rest.find('?'); question != rest.npos) {
-    url.query.emplace();
-    percent_encode_into(*url.query, rest.substr(question + 1),
-                        special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-    rest = rest.substr(0, question);
-  }
-
-  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
-  if (special) {
-    // Special URLs take any run of slashes before the authority ("http:x" included).
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    if (rest.empty() || rest.front() != '/') {
-      url.opaque_path = true;
-      percent_encode_into(url.path, rest, EncodeSet::C0Control);
-    } else {
-      url.path = parse_path(rest, false);
-    }
-    return url;
-  }
-
-  auto authority_end = std::find_if(rest.begin(), rest.end(), is_slash) - rest.begin();
-  if (auto parsed = parse_authority(rest.substr(0, authority_end), url); !parsed) {
-    return Failure(parsed.error());
-  }
-  // A special URL's path always has a segment, so it is "/" at least.
-  url.path = parse_path(rest.substr(authority_end), special);
-  return url;
+std::expected<Url, std::string> parse_url(std::string_view input, const Url& base) {
+  return parse(input, &base);
 }
 
 std::string form_urlencode(std::string_view value) {

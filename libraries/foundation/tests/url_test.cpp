@@ -71,6 +71,12 @@ constexpr Case kCases[] = {
     {"http://a<b/", ""},
     {"http://ex%41mple.com/", "http://example.com/"},
     {"http://b\xc3\xbc\x63her.de/", ""},
+    {"http://xn--bcher-kva.de/", ""},
+    {"http://www.XN--bcher-kva.de/", ""},
+    {"http://a.xN--b/", ""},
+    {"http://%78n--b.de/", ""},
+    {"http://xn-b.de/", "http://xn-b.de/"},
+    {"http://axn--b.de/", "http://axn--b.de/"},
     // Credentials.
     {"https://user:pa:ss@example.com/", "https://user:pa%3Ass@example.com/"},
     {"https://a@b@example.com/", "https://a%40b@example.com/"},
@@ -106,6 +112,145 @@ TEST(ParseUrl, StandardBehaviour) {
       ASSERT_TRUE(url.has_value()) << input << ": " << url.error();
       EXPECT_EQ(url->href(), href) << input;
     }
+  }
+}
+
+struct RelativeCase {
+  std::string_view base;
+  std::string_view input;
+  std::string_view href;  // empty: resolving fails
+};
+
+// References resolved against a base as browsers following the URL Standard resolve them.
+constexpr RelativeCase kRelativeCases[] = {
+    // Path-relative, merged with the base's directory, dot segments removed.
+    {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+    {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+    {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+    {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
+    {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+    {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+    {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+    {"http://a/b/c/d;p?q", "../..", "http://a/"},
+    {"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "g.", "http://a/b/c/g."},
+    {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+    {"http://a/b/c/d;p?q", "./g/.", "http://a/b/c/g/"},
+    {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+    {"http://a/b/c/d;p?q", "%2E%2e/g", "http://a/b/g"},
+    {"http://a/b/c/d;p?q", "g?y/./x#s/../x", "http://a/b/c/g?y/./x#s/../x"},
+    {"http://a/b/c/d;p?q", "a b", "http://a/b/c/a%20b"},
+    {"http://a/b/c/d;p?q", ":g", "http://a/b/c/:g"},
+    {"http://a/b/c/d;p?q", "  g\t ", "http://a/b/c/g"},
+    {"http://a/b/", "g", "http://a/b/g"},
+    {"http://a", "g", "http://a/g"},
+    {"http://a", "..", "http://a/"},
+    {"https://u:p@a:8443/b/c", "d?x", "https://u:p@a:8443/b/d?x"},
+    {"http://[::1]:81/b/c", "d", "http://[::1]:81/b/d"},
+    // Path-absolute: the base's credentials, host and port stay.
+    {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+    {"https://u:p@a:8443/b/c", "/x", "https://u:p@a:8443/x"},
+    // Scheme-relative: only the scheme stays.
+    {"http://a/b/c/d;p?q", "//g", "http://g/"},
+    {"https://u:p@a:8443/b", "//G:443/x", "https://g/x"},
+    {"http://a/b", "///g/h", "http://g/h"},
+    {"http://a/b", "//0x7f.1:8080", "http://127.0.0.1:8080/"},
+    {"http://a/b", "//", ""},
+    {"http://a/b", "//u@/x", ""},
+    {"http://a/b", "//g:65536/", ""},
+    {"http://a/b", "//xn--bcher-kva.de/", ""},
+    // Query-only and fragment-only.
+    {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+    {"http://a/b/c/d;p?q", "?", "http://a/b/c/d;p?"},
+    {"http://a/b/c/d;p?q", "?'", "http://a/b/c/d;p?%27"},
+    {"http://a/b/c/d;p?q#f", "#s", "http://a/b/c/d;p?q#s"},
+    {"http://a/b/c/d;p?q#f", "#", "http://a/b/c/d;p?q#"},
+    {"http://a/b/c/d;p?q#f", "?y#s", "http://a/b/c/d;p?y#s"},
+    // The empty reference is the base without its fragment.
+    {"http://a/b/c/d;p?q#f", "", "http://a/b/c/d;p?q"},
+    {"http://a/b/c/d;p#f", " \t", "http://a/b/c/d;p"},
+    // The base's own scheme is relative; another scheme is absolute.
+    {"http://a/b/c/d;p?q", "http:g", "http://a/b/c/g"},
+    {"http://a/b/c/d;p?q", "HTTP:g", "http://a/b/c/g"},
+    {"http://a/b/c/d;p?q#f", "http:", "http://a/b/c/d;p?q"},
+    {"http://a/b/c/d;p?q", "http:/g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "http://g", "http://g/"},
+    {"http://a/b/c/d;p?q", "http:\\\\g\\h", "http://g/h"},
+    {"http://a/b/c/d;p?q", "https:g", "https://g/"},
+    {"http://a/b/c/d;p?q", "g:h", "g:h"},
+    {"http://a/b/c/d;p?q", "mailto:x@y", "mailto:x@y"},
+    {"ws://a/b/c", "wss:g", "wss://g/"},
+    // Backslashes are slashes.
+    {"http://a/b/c/d;p?q", "\\g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "\\\\g\\h", "http://g/h"},
+    {"http://a/b/c/d;p?q", "/\\g", "http://g/"},
+    {"http://a/b/c/d;p?q", "g\\h", "http://a/b/c/g/h"},
+    {"http://a/b/c/d;p?q", "..\\g", "http://a/b/g"},
+};
+
+TEST(ParseUrl, ResolvesAgainstABase) {
+  for (const auto& [base_text, input, href] : kRelativeCases) {
+    SCOPED_TRACE(std::string(base_text) + " + " + std::string(input));
+    auto base = parse_url(base_text);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    auto url = parse_url(input, *base);
+    if (href.empty()) {
+      EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
+    } else {
+      ASSERT_TRUE(url.has_value()) << url.error();
+      EXPECT_EQ(url->href(), href);
+      // The fields agree with the text, as if the result had been parsed on its own.
+      auto alone = parse_url(href);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(url->host_kind, alone->host_kind);
+      EXPECT_EQ(url->ipv4, alone->ipv4);
+      EXPECT_EQ(url->ipv6, alone->ipv6);
+      EXPECT_EQ(url->port, alone->port);
+      EXPECT_EQ(url->origin(), alone->origin());
+    }
+  }
+}
+
+// Every accepted case of both tables is a fixed point: parsing its serialisation gives the
+// same serialisation back.
+TEST(ParseUrl, SerialisationOfEveryAcceptedCaseParsesToItself) {
+  std::vector<std::string> accepted;
+  for (const auto& c : kCases) {
+    if (auto url = parse_url(c.input)) accepted.push_back(url->href());
+  }
+  for (const auto& c : kRelativeCases) {
+    if (auto url = parse_url(c.input, *parse_url(c.base))) accepted.push_back(url->href());
+  }
+  for (const auto& href : accepted) {
+    auto again = parse_url(href);
+    ASSERT_TRUE(again.has_value()) << href << ": " << again.error();
+    EXPECT_EQ(again->href(), href);
+  }
+}
+
+TEST(ParseUrl, FailureTexts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"example.com", "missing scheme"},
+      {"http://b\xc3\xbc\x63her.de/", "internationalised domain names are not supported"},
+      {"http://xn--bcher-kva.de/", "internationalised domain names are not supported"},
+      {"https://www.Xn--Bcher-Kva.de/", "internationalised domain names are not supported"},
+      {"http://h:x/", "invalid port"},
+  };
+  for (auto [input, text] : cases) {
+    auto url = parse_url(input);
+    ASSERT_FALSE(url.has_value()) << input;
+    EXPECT_EQ(url.error(), text) << input;
+  }
+  auto base = parse_url("http://a/b");
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(parse_url("//xn--bcher-kva.de", *base).error(),
+            "internationalised domain names are not supported");
+  // Browsers resolve these too; here only a special base resolves references.
+  for (auto [base_text, input] : {std::pair{"foo://a/b", "g"}, std::pair{"mailto:x@y", "#f"}}) {
+    EXPECT_EQ(parse_url(input, *parse_url(base_text)).error(),
+              "relative URL without a special base");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/url.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::model {
 namespace {
@@ -21,29 +22,9 @@ constexpr std::size_t kHttpsUrlMaxBytes = 2048;
 constexpr std::string_view kHttpsScheme = "https://";
 constexpr std::string_view kModelScheme = "model:";
 
-// Next code point of valid UTF-8, or nullopt on a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) {
-    ++at;
-    return b0;
-  }
-  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  if (at + length > text.size() || !is_valid_utf8(text.substr(at, length))) return std::nullopt;
-  char32_t cp = b0 & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (text[at + i] & 0x3F);
-  at += length;
-  return cp;
-}
-
+// Bytes that are not text are refused with the controls.
 bool holds_control(std::string_view value) {
-  std::size_t at = 0;
-  while (at < value.size()) {
-    auto cp = next_code_point(value, at);
-    if (!cp) return true;  // bytes that are not text are refused with the controls
-    if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F)) return true;
-  }
-  return false;
+  return !is_valid_utf8(value) || has_control_character(value);
 }
 
 bool is_version_part(std::string_view part) {

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <limits>
 
-#include "vexo/foundation/text.hpp"
+#include "vexo/foundation/utf8.hpp"
 #include "vexo/foundation/url.hpp"
 #include "vexo/ns_client/transport.hpp"
 
@@ -93,14 +93,8 @@ ClientResult<std::optional<std::uint64_t>> check_public_head(std::uint16_t statu
 // characters shown as spaces, cut after kQuotedBodyBytes.
 std::string quoted_body(std::string_view body) {
   bool cut = body.size() > kQuotedBodyBytes;
-  if (cut) {
-    body = body.substr(0, kQuotedBodyBytes);
-    // Back off to the start of a UTF-8 sequence so that cutting cannot make the text invalid.
-    auto end = body.size();
-    while (end > 0 && (static_cast<unsigned char>(body[end - 1]) & 0xC0) == 0x80) --end;
-    if (end > 0 && static_cast<unsigned char>(body[end - 1]) >= 0xC0) --end;
-    body = body.substr(0, end);
-  }
+  // Cutting never splits a UTF-8 sequence, so it cannot make the text invalid.
+  if (cut) body = utf8_prefix(body, kQuotedBodyBytes);
   if (!is_valid_utf8(body)) return {};
   std::string out;
   for (char c : body) {

@@ -351,6 +351,92 @@ TEST_F(GtkWindows, AnswersAfterReloadOrCloseAreDropped) {
   EXPECT_EQ(run.held.size(), 2u);
 }
 
+// The menu bar of the window titled `title`, or null.
+GtkWidget* menu_bar_of(std::string_view title) {
+  GtkWidget* bar = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it && !bar; it = it->next) {
+    const char* shown = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (!shown || title != shown) continue;
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(it->data))));
+    for (GList* part = parts; part && !bar; part = part->next) {
+      if (GTK_IS_MENU_BAR(part->data)) bar = GTK_WIDGET(part->data);
+    }
+    g_list_free(parts);
+  }
+  g_list_free(windows);
+  return bar;
+}
+
+// The items of a menu bar: per submenu its title, then its items' names (a custom item's id,
+// a predefined item's caption), separators left out.
+std::vector<std::vector<std::string>> items_of(GtkWidget* bar) {
+  std::vector<std::vector<std::string>> menus;
+  if (!bar) return menus;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* top = tops; top; top = top->next) {
+    menus.push_back({gtk_menu_item_get_label(GTK_MENU_ITEM(top->data))});
+    auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+    for (GList* item = items; item; item = item->next) {
+      if (!GTK_IS_SEPARATOR_MENU_ITEM(item->data))
+        menus.back().emplace_back(gtk_widget_get_name(GTK_WIDGET(item->data)));
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return menus;
+}
+
+// The menu is installed when the application is assembled, before the loop runs: every window
+// opened later carries it, and its items reach the handler given then.
+TEST_F(GtkWindows, AMenuInstalledBeforeTheLoopIsOnEveryWindow) {
+  Outcomes run;
+  std::map<std::string, std::vector<std::vector<std::string>>> menus;
+  auto app = build(run, [&](App& app) -> Status {
+    for (std::string label : {"main", "workbench-2"}) {
+      WindowOptions options;
+      options.label = label;
+      options.title = label;
+      if (auto made = app.create_window(options); !made) return made;
+      menus[label] = items_of(menu_bar_of(label));
+    }
+    // The user chooses File > New Window in the second window.
+    if (auto* bar = menu_bar_of("workbench-2")) {
+      GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+      GList* items = gtk_container_get_children(
+          GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(tops->data))));
+      gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+      g_list_free(items);
+      g_list_free(tops);
+    }
+    app.exit(0);
+    return {};
+  });
+  MenuItem new_window;
+  new_window.id = "new-window";
+  new_window.caption = "New Window";
+  new_window.accelerator = "CmdOrCtrl+Shift+N";
+  MenuItem separator;
+  separator.kind = MenuItem::Kind::Separator;
+  MenuItem close;
+  close.kind = MenuItem::Kind::Predefined;
+  close.predefined = PredefinedItem::CloseWindow;
+  MenuItem hide = close;
+  hide.predefined = PredefinedItem::Hide;  // no GTK counterpart: left out
+  MenuBar menu;
+  menu.submenus = {{"File", true, {new_window, separator, close}}, {"Window", true, {hide}}};
+  ASSERT_TRUE(app.backend().set_menu(
+      menu, [&run](App&, std::string_view id) { run.menu_events.emplace_back(id); }));
+  EXPECT_EQ(run_app(app), 0);
+  ASSERT_FALSE(run.timed_out);
+  const std::vector<std::vector<std::string>> expected = {{"File", "new-window", "Close Window"},
+                                                          {"Window"}};
+  EXPECT_EQ(menus["main"], expected);
+  EXPECT_EQ(menus["workbench-2"], expected);
+  EXPECT_EQ(run.menu_events, std::vector<std::string>{"new-window"});
+}
+
 // The failure dialog's completion holds an application handle; when the main thread lets go of
 // its own first, the shell goes on the completion's thread.
 TEST_F(GtkWindows, DialogCompletionMayHoldTheLastApplicationHandle) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// URL parsing as web browsers do it (the WHATWG URL Standard), without a base URL. The special
-// schemes http, https, ws, wss and ftp are parsed in full: IPv4 hosts in every numeric form
-// ("127.1", "0x7f.1"), IPv6 literals, ports with the default elided, percent-encoding and dot
-// segments. Other schemes (file included) keep an opaque host and path. Internationalised
-// domain names are refused rather than mapped.
+// URL parsing as web browsers do it (the WHATWG URL Standard). The special schemes http,
+// https, ws, wss and ftp are parsed in full: IPv4 hosts in every numeric form ("127.1",
+// "0x7f.1"), IPv6 literals, ports with the default elided, percent-encoding, dot segments and
+// relative references against a base URL of a special scheme. Other schemes (file included)
+// keep an opaque host and path. Internationalised domain names, Punycode ("xn--") labels
+// included, are refused rather than mapped.
 
 #include <array>
 #include <cstdint>
@@ -41,8 +42,16 @@ struct Url {
   bool is_loopback_literal() const;
 };
 
-// The failure text names the first rule that failed, e.g. "invalid port".
+// The failure text names the first rule that failed, e.g. "invalid port". Without a base, a
+// reference without a scheme fails with "missing scheme".
 std::expected<Url, std::string> parse_url(std::string_view input);
+
+// `input` resolved against `base` as a browser resolves a link: "//host/p", "/p", "a/b",
+// "../x", "?q", "#f" and "" (the base without its fragment) are relative, and so is "http:x"
+// when the base's scheme is http; backslashes count as slashes. A scheme of its own otherwise
+// makes `input` absolute and `base` unused. A relative reference needs a base of a special
+// scheme, else "relative URL without a special base".
+std::expected<Url, std::string> parse_url(std::string_view input, const Url& base);
 
 // application/x-www-form-urlencoded serialization of one name or value: space as "+", every
 // byte outside A-Z a-z 0-9 * - . _ percent-encoded with upper-case hexadecimal digits.

@@ -1,0 +1,148 @@
+#pragma once
+
+// The gtk backend's class and window record, shared by its source files: gtk_backend.cpp (the
+// loop, posting, the asset protocol, window queries, scripts and the IPC bridge), gtk_window.cpp
+// (making a window and its signal hook-ups), gtk_menu.cpp and gtk_dialogs.cpp. Not for users
+// of the backend, who see gtk_backend.hpp.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace vexo::shell::gtk {
+
+// "window `{label}` not found".
+std::string no_window(std::string_view label);
+
+// One task posted to the main thread, owned by its GLib source.
+using Task = std::function<void()>;
+
+// One window: its native widgets, its webview and the state of its page's IPC calls.
+struct Slot {
+  std::uint64_t id = 0;
+  std::string label;
+  std::string token;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* accelerators = nullptr;
+  WebKitWebView* view = nullptr;
+  std::uint64_t generation = 0;  // bumped at every page load: answers to an old page are dropped
+  std::size_t in_flight = 0;
+  bool fullscreen = false;
+  bool iconified = false;
+  int width = 0;
+  int height = 0;
+};
+
+class GtkBackend;
+
+// What a signal handler of a window is given: the backend and the window's id, by which it
+// finds the window if it still exists.
+struct SignalContext {
+  GtkBackend* backend;
+  std::uint64_t slot_id;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(BackendOptions options);
+  ~GtkBackend() override;
+
+  int run(App& app) override;
+  Status post(Task task) override;
+  void request_exit(std::optional<int> code) override;
+  void show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
+
+  Status create_window(const WindowOptions& options) override;
+  std::vector<std::string> window_labels() const override;
+  std::expected<bool, std::string> is_focused(std::string_view label) const override;
+  std::expected<bool, std::string> is_fullscreen(std::string_view label) const override;
+  std::expected<bool, std::string> is_maximized(std::string_view label) const override;
+  Status unminimize(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status set_focus(std::string_view label) override;
+  Status set_maximized(std::string_view label, bool maximized) override;
+  Status close(std::string_view label) override;
+  Status destroy(std::string_view label) override;
+  Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  Status evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
+  Status set_menu(MenuBar menu, MenuEventHandler handler) override;
+  void set_drag_test(DragTest test) override { drag_test_ = std::move(test); }
+  void show_file_dialog(FileDialog dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  Status perform_edit_action(std::string_view label, std::string_view action) override;
+
+  // Runs a dialog's completion on a thread of its own, joined when the backend goes.
+  void complete_off_main(std::function<void()> completion) {
+    std::scoped_lock lock(mutex_);
+    dialog_threads_.emplace_back(std::move(completion));
+  }
+
+  // --- Signal handlers (main thread) ---------------------------------------------------------
+  void on_script_message(Slot& slot, WebKitJavascriptResult* result);
+  void on_load_changed(Slot& slot, WebKitLoadEvent event);
+  void on_destroyed(std::uint64_t slot_id);
+  bool on_button_press(Slot& slot, GdkEventButton* event);
+  void on_window_state(Slot& slot, GdkEventWindowState* event);
+  void on_configure(Slot& slot, GdkEventConfigure* event);
+  void on_menu_item(std::uint64_t slot_id, const MenuItem& item);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void drain();
+  Slot* find_id(std::uint64_t id);
+  void dispatch(std::string_view label, WindowEvent event);
+
+ private:
+  Slot* find(std::string_view label) const;
+  void answer(std::uint64_t slot_id, std::uint64_t generation, std::uint64_t call_id, bool resolved,
+              const std::string& json);
+  void refuse(Slot& slot, std::uint64_t call_id, std::string_view text);
+  void process_exit_request();
+  void set_up_context();
+
+  // The steps of create_window (gtk_window.cpp).
+  std::expected<std::unique_ptr<Slot>, std::string> new_slot(const WindowOptions& options);
+  WebKitWebView* new_web_view(const Slot& slot) const;
+  void build_window(Slot& slot);
+  void connect_signals(const Slot& slot);
+  void open(std::unique_ptr<Slot> slot);
+
+  void build_menu(Slot& slot);
+  // The window that a dialog belongs to: the focused one, else the first (main; null when no
+  // window is open).
+  GtkWindow* dialog_parent() const;
+
+  BackendOptions options_;
+  bool trace_ = false;
+  App* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  DragTest drag_test_;
+  std::optional<MenuBar> menu_;
+  MenuEventHandler menu_handler_;
+  int status_ = 0;
+
+  mutable std::mutex mutex_;  // the task queue, the exit request and the slot list's shape
+  std::deque<Task> tasks_;
+  bool drain_scheduled_ = false;
+  bool gone_ = false;
+  std::optional<std::optional<int>> exit_request_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::uint64_t next_slot_id_ = 1;
+  std::vector<std::thread> dialog_threads_;
+};
+
+}  // namespace vexo::shell::gtk

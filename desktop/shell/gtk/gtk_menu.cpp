@@ -1,0 +1,197 @@
+// Menus: one menu bar per window built from the application's menu, custom items reported to
+// the menu handler, predefined items performed by GTK and WebKit (those without a GTK
+// counterpart left out), and the native edit actions behind Undo and Redo.
+
+#include <fmt/format.h>
+
+#include "shell/gtk/gtk_internal.hpp"
+
+namespace vexo::shell::gtk {
+namespace {
+
+struct MenuActivation {
+  GtkBackend* backend;
+  std::uint64_t slot_id;
+  MenuItem item;
+};
+
+// The items a GTK menu shows: predefined items without a GTK counterpart are left out, and
+// so are the separators that would then stand next to each other or at an end.
+std::vector<const MenuItem*> shown_items(const Submenu& submenu) {
+  std::vector<const MenuItem*> shown;
+  for (const auto& item : submenu.items) {
+    if (item.kind == MenuItem::Kind::Predefined &&
+        (item.predefined == PredefinedItem::Services || item.predefined == PredefinedItem::Hide ||
+         item.predefined == PredefinedItem::HideOthers ||
+         item.predefined == PredefinedItem::ShowAll)) {
+      continue;
+    }
+    bool separator = item.kind == MenuItem::Kind::Separator;
+    if (separator && (shown.empty() || shown.back()->kind == MenuItem::Kind::Separator)) continue;
+    shown.push_back(&item);
+  }
+  if (!shown.empty() && shown.back()->kind == MenuItem::Kind::Separator) shown.pop_back();
+  return shown;
+}
+
+std::string predefined_caption(PredefinedItem item, const MenuItem& source) {
+  switch (item) {
+    case PredefinedItem::About:
+      return fmt::format("About {}", source.about_name);
+    case PredefinedItem::CloseWindow:
+      return "Close Window";
+    case PredefinedItem::Cut:
+      return "Cut";
+    case PredefinedItem::Copy:
+      return "Copy";
+    case PredefinedItem::Paste:
+      return "Paste";
+    case PredefinedItem::SelectAll:
+      return "Select All";
+    case PredefinedItem::FullScreen:
+      return "Toggle Full Screen";
+    case PredefinedItem::Minimize:
+      return "Minimize";
+    default:
+      return {};
+  }
+}
+
+std::string_view predefined_accelerator(PredefinedItem item) {
+  switch (item) {
+    case PredefinedItem::CloseWindow:
+      return "CmdOrCtrl+W";
+    case PredefinedItem::SelectAll:
+      return "CmdOrCtrl+A";
+    case PredefinedItem::FullScreen:
+      return "F11";
+    case PredefinedItem::Minimize:
+      return "CmdOrCtrl+M";
+    default:
+      // Cut, copy and paste keep the web view's own key handling.
+      return {};
+  }
+}
+
+}  // namespace
+
+void GtkBackend::on_menu_item(std::uint64_t slot_id, const MenuItem& item) {
+  auto* slot = find_id(slot_id);
+  if (!slot || !app_) return;
+  if (item.kind == MenuItem::Kind::Custom) {
+    if (menu_handler_) menu_handler_(*app_, item.id);
+    return;
+  }
+  auto* window = GTK_WINDOW(slot->window);
+  switch (item.predefined) {
+    case PredefinedItem::About:
+      gtk_show_about_dialog(window, "program-name", item.about_name.c_str(), "version",
+                            item.about_version.c_str(), nullptr);
+      return;
+    case PredefinedItem::CloseWindow:
+      gtk_window_close(window);
+      return;
+    case PredefinedItem::Cut:
+      webkit_web_view_execute_editing_command(slot->view, WEBKIT_EDITING_COMMAND_CUT);
+      return;
+    case PredefinedItem::Copy:
+      webkit_web_view_execute_editing_command(slot->view, WEBKIT_EDITING_COMMAND_COPY);
+      return;
+    case PredefinedItem::Paste:
+      webkit_web_view_execute_editing_command(slot->view, WEBKIT_EDITING_COMMAND_PASTE);
+      return;
+    case PredefinedItem::SelectAll:
+      webkit_web_view_execute_editing_command(slot->view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      return;
+    case PredefinedItem::FullScreen:
+      if (slot->fullscreen) {
+        gtk_window_unfullscreen(window);
+      } else {
+        gtk_window_fullscreen(window);
+      }
+      return;
+    case PredefinedItem::Minimize:
+      gtk_window_iconify(window);
+      return;
+    case PredefinedItem::Services:
+    case PredefinedItem::Hide:
+    case PredefinedItem::HideOthers:
+    case PredefinedItem::ShowAll:
+      return;
+  }
+}
+
+void GtkBackend::build_menu(Slot& slot) {
+  auto* bar = gtk_menu_bar_new();
+  for (const auto& submenu : menu_->submenus) {
+    auto* top = gtk_menu_item_new_with_label(submenu.title.c_str());
+    gtk_widget_set_sensitive(top, submenu.enabled);
+    auto* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), slot.accelerators);
+    for (const auto* item : shown_items(submenu)) {
+      if (item->kind == MenuItem::Kind::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      bool custom = item->kind == MenuItem::Kind::Custom;
+      auto caption = custom ? item->caption : predefined_caption(item->predefined, *item);
+      auto* entry = gtk_menu_item_new_with_label(caption.c_str());
+      gtk_widget_set_sensitive(entry, item->enabled);
+      gtk_widget_set_name(entry, custom ? item->id.c_str() : caption.c_str());
+      auto accelerator = gtk_accelerator(custom ? std::string_view(item->accelerator)
+                                                : predefined_accelerator(item->predefined));
+      guint key = 0;
+      GdkModifierType modifiers{};
+      if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+      if (key != 0) {
+        gtk_widget_add_accelerator(entry, "activate", slot.accelerators, key, modifiers,
+                                   GTK_ACCEL_VISIBLE);
+      }
+      g_signal_connect_data(
+          entry, "activate", G_CALLBACK(+[](GtkMenuItem*, MenuActivation* activation) {
+            // The handler may destroy this very window; work on a copy.
+            auto copy = *activation;
+            copy.backend->on_menu_item(copy.slot_id, copy.item);
+          }),
+          new MenuActivation{this, slot.id, *item},
+          +[](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
+          G_CONNECT_DEFAULT);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  slot.menu_bar = bar;
+  gtk_box_pack_start(GTK_BOX(slot.box), bar, FALSE, FALSE, 0);
+}
+
+Status GtkBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
+  menu_ = std::move(menu);
+  menu_handler_ = std::move(handler);
+  std::vector<Slot*> open;
+  {
+    std::scoped_lock lock(mutex_);
+    for (auto& slot : slots_) open.push_back(slot.get());
+  }
+  for (auto* slot : open) {
+    if (slot->menu_bar) gtk_widget_destroy(slot->menu_bar);
+    build_menu(*slot);
+    gtk_widget_show_all(slot->menu_bar);
+  }
+  return {};
+}
+
+Status GtkBackend::perform_edit_action(std::string_view label, std::string_view action) {
+  auto* slot = find(label);
+  if (!slot) return std::unexpected(no_window(label));
+  if (action == "undo") {
+    webkit_web_view_execute_editing_command(slot->view, WEBKIT_EDITING_COMMAND_UNDO);
+  } else if (action == "redo") {
+    webkit_web_view_execute_editing_command(slot->view, WEBKIT_EDITING_COMMAND_REDO);
+  } else {
+    return std::unexpected(fmt::format("unknown edit action `{}`", action));
+  }
+  return {};
+}
+
+}  // namespace vexo::shell::gtk

@@ -22,6 +22,7 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/text.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -62,9 +63,7 @@ std::optional<std::string> usable_env(const char* name) {
 
 bool follows_config_path_rule(std::string_view path) {
   if (path.size() > kMaxConfigPathBytes || path.empty() || path.front() != '/') return false;
-  auto points = code_points(path);
-  return std::none_of(points.begin(), points.end(),
-                      [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+  return !has_control_character(path);
 }
 
 std::expected<Bytes, std::string> entropy(std::size_t count) {
@@ -325,7 +324,7 @@ std::expected<std::string, std::string> resolve_principal_signing_key(std::strin
           std::string("failed to generate desktop runtime principal signing key"));
     key = lowercase_hex(*bytes);
   }
-  auto points = code_points(key);
+  Utf8CodePoints points(key);
   std::set<char32_t> distinct(points.begin(), points.end());
   if (key.size() < kMinSigningKeyBytes ||
       std::any_of(points.begin(), points.end(), is_white_space) ||
@@ -524,30 +523,6 @@ std::expected<void, std::string> create_runtime_host_dirs(const fs::path& app_da
 }
 
 namespace sidecar_text {
-
-// Code points of valid UTF-8.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> points;
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1   ? lead
-                     : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F
-                                   : lead & 0x07;
-    for (int k = 1; k < length && i + k < text.size(); ++k)
-      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    points.push_back(point);
-    i += static_cast<std::size_t>(length);
-  }
-  return points;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 std::string limit_text(Millis limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);

@@ -104,9 +104,6 @@ Command node_facade_command(const SidecarPaths& paths, const LaunchInputs& in,
 
 // Texts shared by the parts of the supervisor.
 namespace sidecar_text {
-// Code points of valid UTF-8.
-std::vector<char32_t> code_points(std::string_view text);
-bool is_white_space(char32_t c);
 std::string trimmed(std::string_view text);
 // "20s" or "250ms".
 std::string limit_text(Millis limit);

@@ -9,6 +9,8 @@
 
 #include "desktop_log.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/line_reader.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 
@@ -39,72 +41,10 @@ using namespace sidecar_text;
 constexpr std::string_view kListeningPrefix = "desktop_api_listening:";
 constexpr std::string_view kStdoutClosed = "stdout closed before listening line";
 constexpr std::string_view kNodeLabel = "node facade";
-constexpr std::size_t kReadBufferBytes = 8192;
 // A child that never ends a line still yields bounded lines.
 constexpr std::size_t kMaxCapturedLineBytes = 16 * 1024;
 constexpr Millis kListeningPollInterval = 100ms;
 constexpr Millis kExitPollInterval = 25ms;
-
-// Splits a child stream into lines of bounded length.
-class LineReader {
- public:
-  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  // The next line without its trailing carriage returns; nullopt at the end of the stream or
-  // at a read failure (then `failure` holds its text).
-  std::optional<std::string> next_line() {
-    while (true) {
-      std::string_view pending = std::string_view(buffer_).substr(start_);
-      if (auto newline = pending.find('\n'); newline != std::string_view::npos) {
-        start_ += newline + 1;
-        return strip(pending.substr(0, newline));
-      }
-      if (pending.size() >= kMaxCapturedLineBytes) {
-        start_ += kMaxCapturedLineBytes;
-        return std::string(pending.substr(0, kMaxCapturedLineBytes));
-      }
-      if (ended_) {
-        if (pending.empty()) return std::nullopt;
-        start_ = buffer_.size();
-        return strip(pending);
-      }
-      fill();
-    }
-  }
-
-  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
-  int fd() const { return fd_.get(); }
-  const std::optional<std::string>& failure() const { return failure_; }
-
- private:
-  static std::string strip(std::string_view line) {
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(line);
-  }
-
-  void fill() {
-    buffer_.erase(0, start_);
-    start_ = 0;
-    char chunk[kReadBufferBytes];
-    while (true) {
-      ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failure_ = os_error_text(errno);
-      if (n <= 0) {
-        ended_ = true;
-        return;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return;
-    }
-  }
-
-  UniqueFd fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  bool ended_ = false;
-  std::optional<std::string> failure_;
-};
 
 void emit_line(std::string_view label, std::string_view line) {
   if (!log_enabled()) return;
@@ -113,7 +53,7 @@ void emit_line(std::string_view label, std::string_view line) {
 
 // Once the launch has dropped its tail, the lines of a running child are log records only.
 void line_drain(UniqueFd fd, std::string label, std::weak_ptr<BootLogTail> tail) {
-  LineReader reader(std::move(fd));
+  LineReader reader(std::move(fd), kMaxCapturedLineBytes);
   while (auto line = reader.next_line()) {
     if (auto held = tail.lock()) {
       held->push(label, lossy_utf8(*line));
@@ -169,7 +109,7 @@ struct ListeningReader : ListeningCapture {
 
   void run(UniqueFd fd) {
     const std::string label = std::string(kNodeLabel) + "[stdout]";
-    LineReader reader(std::move(fd));
+    LineReader reader(std::move(fd), kMaxCapturedLineBytes);
     bool announced = announce_phase(reader, label);
     if (!announced) tail->stream_ended();
     channel->close();

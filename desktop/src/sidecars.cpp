@@ -16,6 +16,7 @@
 #include "desktop_log.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/text.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 
@@ -176,18 +177,17 @@ std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap
 std::optional<std::uint16_t> status_of(std::string_view head) {
   auto line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  auto points = code_points(line);
   // Fields are separated by runs of white space; the status is the second one.
   std::vector<std::string> fields(1);
-  std::size_t at = 0;
-  for (auto point : points) {
-    auto length = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
-    if (is_white_space(point)) {
+  for (auto point = Utf8CodePoints(line).begin(); !point.rest().empty();) {
+    auto next = std::next(point);
+    auto encoding = point.rest().substr(0, point.rest().size() - next.rest().size());
+    if (is_white_space(*point)) {
       if (!fields.back().empty()) fields.emplace_back();
     } else {
-      fields.back().append(line.substr(at, static_cast<std::size_t>(length)));
+      fields.back().append(encoding);
     }
-    at += static_cast<std::size_t>(length);
+    point = next;
   }
   if (!fields.empty() && fields.front().empty()) fields.erase(fields.begin());
   if (fields.size() < 2 || fields[1].empty()) return std::nullopt;

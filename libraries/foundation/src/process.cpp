@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,21 +100,27 @@ struct LaunchPlan {
 // report pipe.
 constexpr int kSetupFailedExitCode = 127;
 constexpr int kFirstNonStandardFd = 3;
+// The child's own stack until it execs; it shares the parent's memory (see fork_and_exec).
+constexpr std::size_t kChildStackBytes = 64 * 1024;
 
-[[noreturn]] void fail_setup(int report_fd, int error_number) {
+// The child code runs on a stack the address sanitizer does not know and never returns, so it
+// would leave its frames' shadow poisoned for the next child.
+#define VEXO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+VEXO_CHILD_CODE [[noreturn]] void fail_setup(int report_fd, int error_number) {
   (void)!::write(report_fd, &error_number, sizeof error_number);
   ::_exit(kSetupFailedExitCode);
 }
 
 // Moves a descriptor above the standard streams, so that placing one stream cannot overwrite
 // the source of another.
-int above_standard_streams(int fd) {
+VEXO_CHILD_CODE int above_standard_streams(int fd) {
   if (fd < 0 || fd >= kFirstNonStandardFd) return fd;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstNonStandardFd);
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void run_child(const LaunchPlan& plan, int report_fd, pid_t parent) {
+VEXO_CHILD_CODE [[noreturn]] void run_child(const LaunchPlan& plan, int report_fd, pid_t parent) {
   if (plan.parent_death_signal) {
     if (::prctl(PR_SET_PDEATHSIG, *plan.parent_death_signal) != 0) fail_setup(report_fd, errno);
     // A parent that died before the prctl took effect sends no signal: stop here instead.
@@ -156,18 +164,50 @@ int above_standard_streams(int fd) {
   fail_setup(report_fd, errno);
 }
 
-// Forks and execs the child; the error is the errno of whichever step failed, in the parent
-// or in the child.
-std::expected<pid_t, int> fork_and_exec(const LaunchPlan& plan) {
+struct ChildStart {
+  const LaunchPlan* plan;
+  int report_fd;
+  pid_t parent;
+};
+
+VEXO_CHILD_CODE int child_entry(void* argument) {
+  const auto* start = static_cast<const ChildStart*>(argument);
+  run_child(*start->plan, start->report_fd, start->parent);
+}
+
+class ChildStack {
+ public:
+  ChildStack() {
+    void* memory = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory != MAP_FAILED) base_ = static_cast<std::byte*>(memory);
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kChildStackBytes);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool valid() const { return base_ != nullptr; }
+  void* top() const { return base_ + kChildStackBytes; }  // stacks grow down here
+
+ private:
+  std::byte* base_ = nullptr;
+};
+
+// Starts the child and waits until it has exec'd or failed; the error is the errno of whichever
+// step failed, in the parent or in the child. Like posix_spawn, the child shares the parent's
+// memory and the parent is suspended until the exec (CLONE_VM | CLONE_VFORK): a copy-on-write
+// fork of a large process costs many times more, since its page tables are copied.
+std::expected<pid_t, int> fork_and_exec(const LaunchPlan& plan, const ChildStack& stack) {
+  if (!stack.valid()) return std::unexpected(ENOMEM);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
-  const pid_t parent = ::getpid();
-  // _Fork runs no fork handlers: the child execs at once and needs none.
-  const pid_t pid = ::_Fork();
+  ChildStart start{.plan = &plan, .report_fd = report_write.get(), .parent = ::getpid()};
+  const pid_t pid = ::clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (pid < 0) return std::unexpected(errno);
-  if (pid == 0) run_child(plan, report_write.get(), parent);
   report_write.reset();
 
   // End of file means the exec succeeded (the pipe is close-on-exec) or the child died early.
@@ -235,7 +275,7 @@ class Spawner {
       Request* request = pending_.front();
       pending_.pop_front();
       lock.unlock();
-      auto result = fork_and_exec(*request->plan);
+      auto result = fork_and_exec(*request->plan, stack_);
       lock.lock();
       request->result = result;
       done_.notify_all();
@@ -243,6 +283,7 @@ class Spawner {
   }
 
   const pid_t owner_ = ::getpid();
+  const ChildStack stack_;  // one child starts at a time
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;

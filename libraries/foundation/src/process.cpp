@@ -222,8 +222,8 @@ std::expected<pid_t, int> fork_and_exec(const LaunchPlan& plan, const ChildStack
   return std::unexpected(child_error);
 }
 
-// A child's parent-death signal fires when the *thread* that forked it ends, not the process.
-// So every child is forked by one thread that lives as long as the process: started on first
+// A child's parent-death signal fires when the *thread* that started it ends, not the process.
+// So every child is started by one thread that lives as long as the process: started on first
 // use, never joined, and never destroyed, since it outlives every static destructor.
 class Spawner {
  public:

@@ -101,8 +101,8 @@ class Child {
 
 // Starts the child: its own process group, default signal dispositions, an empty signal mask,
 // no descriptor of the parent beyond its three standard streams, and the parent-death signal
-// the command asks for. Children are forked by one thread that lives as long as the process
-// (the parent-death signal follows the forking thread, not the process); spawn hands the
+// the command asks for. Children are started by one thread that lives as long as the process
+// (the parent-death signal follows the starting thread, not the process); spawn hands the
 // request to it and waits until the program runs or has failed to start. The error is the
 // operating system's text, also for a failure in the child before its program started.
 std::expected<Child, std::string> spawn(const Command& command);

@@ -21,6 +21,7 @@
 #include "shell/headless.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/descriptor_exhaustion.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -127,6 +128,21 @@ TEST(DesktopInstance, FirstLaunchOwnsAndPublishesItsEndpoint) {
     auto name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with(".tmp") || name.ends_with(".tmp")) << entry.path();
   }
+}
+
+// The endpoint cannot replace what holds its name: acquisition fails with the rename's text,
+// and neither a temporary file nor the lock is left behind.
+TEST(DesktopInstance, FailedPublicationLeavesNothingHeld) {
+  TempDir temp;
+  fs::create_directory(temp.path() / kEndpointFileName);
+  auto acquired = DesktopInstance::acquire(temp.path(), false, kShortWindow);
+  ASSERT_FALSE(acquired);
+  EXPECT_EQ(acquired.error(), "failed to persist temporary file: " + os_error_text(EISDIR));
+  EXPECT_TRUE(fs::is_directory(temp.path() / kEndpointFileName));
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+  EXPECT_TRUE(ProcessOwnership::acquire(temp.path(), kLockFileName));
 }
 
 TEST(DesktopInstance, EndpointRecordIsReadStrictly) {

@@ -6,7 +6,6 @@
 // they work on blocking and non-blocking sockets alike; a peer that reads slowly, stalls,
 // sends too much or resets the connection ends the call with an error value, never a hang.
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>

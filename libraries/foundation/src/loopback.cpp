@@ -124,6 +124,12 @@ Result<void> receive_into(const files::Fd& socket, char* data, std::size_t size,
   return {};
 }
 
+// A read fills the buffer, or stops one byte past the room left under a cap: that byte is
+// enough to know the peer sent too much.
+std::size_t read_size(std::size_t room, std::size_t buffer) {
+  return room < buffer ? room + 1 : buffer;
+}
+
 Error too_large(std::size_t cap) {
   return refusal(ErrorKind::TooLarge, fmt::format("more than {} bytes", cap));
 }
@@ -291,10 +297,8 @@ Result<std::string> receive_to_end(const files::Fd& socket, std::size_t cap, Tim
   std::string out;
   std::array<char, kChunkBytes> chunk{};
   for (;;) {
-    // One byte past the cap is enough to know the reply is too large.
     std::size_t room = cap - out.size();
-    std::size_t want = room < chunk.size() ? room + 1 : chunk.size();
-    auto got = receive_some(socket, chunk.data(), want, 0, waiter);
+    auto got = receive_some(socket, chunk.data(), read_size(room, chunk.size()), 0, waiter);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return out;
     if (*got > room) return std::unexpected(too_large(cap));
@@ -318,8 +322,8 @@ Result<std::string> receive_line(const files::Fd& socket, std::size_t cap, Timin
   for (;;) {
     // Peeking first leaves whatever follows the line feed in the socket.
     std::size_t room = cap - line.size();
-    std::size_t want = room < chunk.size() ? room + 1 : chunk.size();
-    auto peeked = receive_some(socket, chunk.data(), want, MSG_PEEK, waiter);
+    auto peeked =
+        receive_some(socket, chunk.data(), read_size(room, chunk.size()), MSG_PEEK, waiter);
     if (!peeked) return std::unexpected(peeked.error());
     if (*peeked == 0) {
       return std::unexpected(refusal(ErrorKind::Closed, "connection closed before the line end"));

@@ -131,9 +131,10 @@ class Listener {
   Result<Address> local_address() const;
 
   // Waits until `deadline` for a connection and returns it blocking and closed on exec.
-  // TimedOut when none came; Stopped after stop(); a transient failure (see
-  // is_transient_accept_error) other than EINTR, EAGAIN and ECONNABORTED, which are retried
-  // here, is returned as Io with its error number for the caller to pause on.
+  // TimedOut when none came; Stopped after stop(). Interruptions and connections that failed
+  // before they were taken (EINTR, ECONNABORTED, EPROTO) are passed over here; running out of
+  // descriptors or memory is returned as Io with its error number, for the caller to pause on
+  // (is_transient_accept_error).
   Result<files::Fd> accept(SteadyClock::time_point deadline) const;
 
   // Ends listening: wakes every accept waiting on this socket (also one waiting on a duplicate

@@ -144,101 +144,87 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 
 // --- Addresses -------------------------------------------------------------------------------
 
-Address Address::ipv4_loopback(std::uint16_t port) {
-  Address out;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  std::memcpy(&out.storage_, &address, sizeof address);
-  out.length_ = sizeof address;
+namespace {
+
+template <class SocketAddress>
+SocketAddress view_as(const sockaddr_storage& storage) {
+  SocketAddress out{};
+  std::memcpy(&out, &storage, sizeof out);
   return out;
 }
 
-namespace {
-
 bool in_loopback_range(const sockaddr_storage& storage) {
   if (storage.ss_family == AF_INET) {
-    sockaddr_in address{};
-    std::memcpy(&address, &storage, sizeof address);
-    return (ntohl(address.sin_addr.s_addr) >> 24) == 127;
+    return (ntohl(view_as<sockaddr_in>(storage).sin_addr.s_addr) >> 24) == 127;
   }
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 address{};
-    std::memcpy(&address, &storage, sizeof address);
-    return IN6_IS_ADDR_LOOPBACK(&address.sin6_addr);
-  }
-  return false;
+  if (storage.ss_family != AF_INET6) return false;
+  auto address = view_as<sockaddr_in6>(storage);
+  return IN6_IS_ADDR_LOOPBACK(&address.sin6_addr);
 }
 
 }  // namespace
 
+void Address::assign(const void* address, socklen_t length) {
+  std::memcpy(&storage_, address, length);
+  length_ = length;
+}
+
+Address Address::ipv4_loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  Address out;
+  out.assign(&address, sizeof address);
+  return out;
+}
+
+// Every Address is IPv4 or IPv6: parse_address and the system's own reports make no other.
 std::uint16_t Address::port() const {
-  if (family() == AF_INET) {
-    sockaddr_in address{};
-    std::memcpy(&address, &storage_, sizeof address);
-    return ntohs(address.sin_port);
-  }
-  if (family() == AF_INET6) {
-    sockaddr_in6 address{};
-    std::memcpy(&address, &storage_, sizeof address);
-    return ntohs(address.sin6_port);
-  }
-  return 0;
+  return ntohs(family() == AF_INET ? view_as<sockaddr_in>(storage_).sin_port
+                                   : view_as<sockaddr_in6>(storage_).sin6_port);
 }
 
 std::string Address::text() const {
   std::array<char, INET6_ADDRSTRLEN> host{};
   if (family() == AF_INET) {
-    sockaddr_in address{};
-    std::memcpy(&address, &storage_, sizeof address);
+    auto address = view_as<sockaddr_in>(storage_);
     ::inet_ntop(AF_INET, &address.sin_addr, host.data(), host.size());
     return fmt::format("{}:{}", host.data(), port());
   }
-  if (family() == AF_INET6) {
-    sockaddr_in6 address{};
-    std::memcpy(&address, &storage_, sizeof address);
-    ::inet_ntop(AF_INET6, &address.sin6_addr, host.data(), host.size());
-    return fmt::format("[{}]:{}", host.data(), port());
-  }
-  return {};
+  auto address = view_as<sockaddr_in6>(storage_);
+  ::inet_ntop(AF_INET6, &address.sin6_addr, host.data(), host.size());
+  return fmt::format("[{}]:{}", host.data(), port());
 }
 
 Result<Address> parse_address(std::string_view text) {
-  auto invalid = [&] {
+  auto invalid = [] {
     return std::unexpected(refusal(ErrorKind::InvalidAddress, "invalid socket address"));
   };
   // inet_pton reads a C string, which a NUL byte would cut short.
   if (text.find('\0') != std::string_view::npos) return invalid();
-  Address out;
+  bool bracketed = text.starts_with('[');
+  auto separator = bracketed ? text.find("]:") : text.rfind(':');
   std::uint16_t port = 0;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos || !parse_port(text.substr(close + 2), port)) {
-      return invalid();
-    }
+  if (separator == std::string_view::npos ||
+      !parse_port(text.substr(separator + (bracketed ? 2 : 1)), port)) {
+    return invalid();
+  }
+  auto host = bracketed ? std::string(text.substr(1, separator - 1))
+                        : std::string(text.substr(0, separator));
+  Address out;
+  if (bracketed) {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
-    if (::inet_pton(AF_INET6, std::string(text.substr(1, close - 1)).c_str(), &address.sin6_addr) !=
-        1) {
-      return invalid();
-    }
-    std::memcpy(&out.storage_, &address, sizeof address);
-    out.length_ = sizeof address;
+    if (::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) != 1) return invalid();
+    out.assign(&address, sizeof address);
   } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || !parse_port(text.substr(colon + 1), port)) {
-      return invalid();
-    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &address.sin_addr) != 1) {
-      return invalid();
-    }
-    std::memcpy(&out.storage_, &address, sizeof address);
-    out.length_ = sizeof address;
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return invalid();
+    out.assign(&address, sizeof address);
   }
   if (!in_loopback_range(out.storage_)) {
     return std::unexpected(refusal(ErrorKind::NotLoopback, "not a loopback address"));

@@ -76,6 +76,7 @@ class Address {
  private:
   friend Result<Address> parse_address(std::string_view text);
   friend class Listener;
+  void assign(const void* address, socklen_t length);
   sockaddr_storage storage_{};
   socklen_t length_ = 0;
 };

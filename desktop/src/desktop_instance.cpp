@@ -1,15 +1,10 @@
 #include "desktop_instance.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -20,14 +15,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <charconv>
-#include <cstring>
 #include <thread>
 
 #include "desktop_windows.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 template <>
 struct vexo::json::Record<vexo::desktop::Endpoint> {
@@ -43,125 +37,6 @@ namespace {
 
 // Completions as (error, value...) tuples: failures stay values inside the coroutines.
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::string errno_text(int error_number) {
-  return std::generic_category().message(error_number);
-}
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  bool loopback = false;
-};
-
-bool parse_port(std::string_view text, std::uint16_t& port) {
-  if (text.empty() || text.front() == '+') return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  SocketAddress out;
-  std::uint16_t port = 0;
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos || !parse_port(text.substr(close + 2), port)) {
-      return std::nullopt;
-    }
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, std::string(text.substr(1, close - 1)).c_str(), &address.sin6_addr) !=
-        1) {
-      return std::nullopt;
-    }
-    out.loopback = IN6_IS_ADDR_LOOPBACK(&address.sin6_addr);
-    std::memcpy(&out.storage, &address, sizeof address);
-    out.length = sizeof address;
-    return out;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || !parse_port(text.substr(colon + 1), port)) {
-    return std::nullopt;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &address.sin_addr) != 1) {
-    return std::nullopt;
-  }
-  out.loopback = (ntohl(address.sin_addr.s_addr) >> 24) == 127;
-  std::memcpy(&out.storage, &address, sizeof address);
-  out.length = sizeof address;
-  return out;
-}
-
-timeval to_timeval(std::chrono::milliseconds duration) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-  return {static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
-}
-
-// A blocking connection, made with a time-out.
-std::optional<files::Fd> connect_with_timeout(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout) {
-  files::Fd socket(
-      ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return std::nullopt;
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
-                address.length) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    pollfd waiting{socket.get(), POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (ready <= 0 || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        error != 0) {
-      return std::nullopt;
-    }
-  }
-  int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  return socket;
-}
-
-std::expected<void, std::string> set_timeout(const files::Fd& socket, int option,
-                                             std::chrono::milliseconds timeout) {
-  auto value = to_timeval(timeout);
-  if (::setsockopt(socket.get(), SOL_SOCKET, option, &value, sizeof value) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
-  return {};
-}
-
-bool send_all(const files::Fd& socket, std::string_view bytes, int& error_number) {
-  while (!bytes.empty()) {
-    auto sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) {
-      error_number = sent < 0 ? errno : EPIPE;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-bool receive_exactly(const files::Fd& socket, std::span<char> out) {
-  std::size_t received = 0;
-  while (received < out.size()) {
-    auto got = ::recv(socket.get(), out.data() + received, out.size() - received, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    received += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 std::optional<Endpoint> read_endpoint_file(const std::filesystem::path& directory) {
   files::Fd file(::open((directory / kEndpointFileName).c_str(), O_RDONLY | O_CLOEXEC));
@@ -183,33 +58,27 @@ enum class Attempt { Retry, Done };
 
 // One attempt of the hand-off; a result other than Retry ends it.
 std::expected<Attempt, std::string> attempt_hand_off(const std::filesystem::path& directory,
-                                                     bool new_window, SteadyClock::time_point deadline) {
+                                                     bool new_window,
+                                                     SteadyClock::time_point deadline) {
   auto endpoint = read_endpoint_file(directory);
   if (!endpoint) return Attempt::Retry;
-  auto address = parse_socket_address(endpoint->address);
-  if (endpoint->version != kActivationProtocolVersion || !address || !address->loopback ||
+  // The record parsed, so the address is well formed; a failure here means it is not loopback.
+  auto address = loopback::parse_address(endpoint->address);
+  if (endpoint->version != kActivationProtocolVersion || !address ||
       endpoint->token.size() != 2 * kTokenBytes) {
     return std::unexpected(std::string(kIncompatibleText));
   }
-  auto socket = connect_with_timeout(*address, kConnectTimeout);
+  auto socket = loopback::connect(*address, kConnectTimeout);
   if (!socket) return Attempt::Retry;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  if (auto set = set_timeout(*socket, SO_RCVTIMEO, std::max(left, std::chrono::milliseconds(1)));
-      !set) {
-    return std::unexpected(set.error());
-  }
-  if (auto set = set_timeout(*socket, SO_SNDTIMEO, kWriteTimeout); !set) {
-    return std::unexpected(set.error());
-  }
   auto request = fmt::format("{} {}\n", endpoint->token, new_window ? "new" : "activate");
-  if (int error = 0; !send_all(*socket, request, error)) {
-    return std::unexpected(errno_text(error));
+  if (auto sent = loopback::send_all(*socket, request, SteadyClock::now() + kWriteTimeout); !sent) {
+    return std::unexpected(sent.error().message);
   }
-  std::array<char, kAnswerLength> answer{};
-  if (!receive_exactly(*socket, answer)) return std::unexpected(std::string(kNotAcceptedText));
-  if (std::string_view(answer.data(), answer.size()) != "OK") {
-    return std::unexpected(std::string(kRefusedText));
-  }
+  // However late, the answer gets at least a moment once the request is out.
+  auto answer = loopback::receive_exactly(
+      *socket, kAnswerLength, std::max(deadline, SteadyClock::now() + kMinimumReadTime));
+  if (!answer) return std::unexpected(std::string(kNotAcceptedText));
+  if (*answer != "OK") return std::unexpected(std::string(kRefusedText));
   return Attempt::Done;
 }
 
@@ -225,97 +94,50 @@ std::expected<void, std::string> hand_off(const std::filesystem::path& directory
   }
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<std::byte, 6> random{};
-  if (!fill_random(random)) return "000000";
-  std::string out;
-  for (auto byte : random) out += kAlphabet[std::to_integer<unsigned>(byte) % kAlphabet.size()];
-  return out;
+// files::write_atomic names the failing step first in its message ("renameat: ...").
+std::string publish_failure_text(const files::Error& error,
+                                 const std::filesystem::path& directory) {
+  if (error.error_number == 0) return error.message;
+  auto text = os_error_text(error.error_number);
+  std::string_view step = error.message;
+  if (step.starts_with("renameat:")) return "failed to persist temporary file: " + text;
+  if (step.starts_with("write:")) {
+    return fmt::format("{} at path \"{}\"", text, (directory / kEndpointFileName).string());
+  }
+  return text;
 }
 
-// Publishes the endpoint through a ".tmp" sibling that is flushed and renamed over the file, so
-// a reader sees the old record or the new one, never a part.
+// Publishes the endpoint atomically: a reader sees the old record or the new one, never a part.
 std::expected<void, std::string> publish_endpoint(const std::filesystem::path& directory,
                                                   const Endpoint& endpoint) {
+  // The directory itself may be reached through links (a linked home folder); the file may not.
   files::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(errno_text(errno));
-  std::string name;
-  files::Fd file;
-  while (!file) {
-    name = ".tmp" + random_suffix();
-    file = files::Fd(::openat(dir.get(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) return std::unexpected(errno_text(errno));
-  }
-  auto remove_temporary = [&] { ::unlinkat(dir.get(), name.c_str(), 0); };
+  if (!dir) return std::unexpected(os_error_text(errno));
   auto bytes = write_endpoint(endpoint);
-  if (auto written = files::write_all(file, as_bytes(bytes)); !written) {
-    remove_temporary();
-    return std::unexpected(fmt::format("{} at path \"{}\"",
-                                       errno_text(written.error().error_number),
-                                       (directory / name).string()));
+  if (auto written = files::write_atomic(dir, kEndpointFileName, as_bytes(bytes), 0600); !written) {
+    return std::unexpected(publish_failure_text(written.error(), directory));
   }
-  if (::fsync(file.get()) != 0) {
-    auto error = errno;
-    remove_temporary();
-    return std::unexpected(errno_text(error));
-  }
-  if (::renameat(dir.get(), name.c_str(), dir.get(), std::string(kEndpointFileName).c_str()) != 0) {
-    auto error = errno;
-    remove_temporary();
-    return std::unexpected(fmt::format("failed to persist temporary file: {}", errno_text(error)));
-  }
-  // The rename itself reaches the disk with the directory.
-  (void)::fsync(dir.get());
   return {};
-}
-
-struct Listener {
-  files::Fd fd;
-  std::uint16_t port = 0;
-};
-
-std::expected<Listener, std::string> bind_loopback_listener() {
-  Listener listener;
-  listener.fd = files::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.fd) return std::unexpected(errno_text(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd.get(), SOMAXCONN) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
-  listener.port = ntohs(address.sin_port);
-  return listener;
 }
 
 }  // namespace
 
 std::expected<DesktopInstance::Acquisition, std::string> DesktopInstance::become_owner(
     const std::filesystem::path& directory, ProcessOwnership ownership) {
-  auto listener = bind_loopback_listener();
-  if (!listener) return std::unexpected(listener.error());
+  auto listener = loopback::Listener::bind();
+  if (!listener) return std::unexpected(listener.error().message);
   auto random = random_bytes(kTokenBytes);
-  if (!random) return std::unexpected(errno_text(random.error()));
+  if (!random) return std::unexpected(os_error_text(random.error()));
   auto token = hex_encode(*random);
-  Endpoint endpoint{kActivationProtocolVersion, fmt::format("127.0.0.1:{}", listener->port), token};
+  auto local = listener->local_address();
+  if (!local) return std::unexpected(local.error().message);
+  Endpoint endpoint{kActivationProtocolVersion, local->text(), token};
   if (auto published = publish_endpoint(directory, endpoint); !published) {
     return std::unexpected(published.error());
   }
-  int flags = ::fcntl(listener->fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
-  return DesktopInstance(std::move(ownership), std::move(listener->fd), std::move(token),
-                         listener->port);
+  // The listener is non-blocking from the start, as the runtime needs it.
+  return DesktopInstance(std::move(ownership), std::move(*listener), std::move(token),
+                         local->port());
 }
 
 namespace {
@@ -386,7 +208,17 @@ asio::awaitable<void> run_activation_listener(tcp::acceptor acceptor, std::strin
                                               std::chrono::milliseconds limit) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (error) co_return;
+    if (error) {
+      // Running out of descriptors or memory passes; a listener that ended on it would turn
+      // away every later launch for the rest of the run.
+      if (error.category() != asio::system_category() ||
+          !loopback::is_transient_accept_error(error.value())) {
+        co_return;
+      }
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
     asio::steady_timer timer(socket.get_executor(), limit);
     co_await (serve_activation_request(socket, token, app, activate) || timer.async_wait(kNoThrow));
     asio::error_code ignored;
@@ -403,7 +235,12 @@ std::string write_endpoint(const Endpoint& endpoint) {
 
 std::optional<Endpoint> read_endpoint(std::string_view text) {
   auto endpoint = json::read_document<Endpoint>(text);
-  if (!endpoint || !parse_socket_address(endpoint->address)) return std::nullopt;
+  if (!endpoint) return std::nullopt;
+  // Any socket address reads; only a hand-off insists on a loopback one.
+  if (auto address = loopback::parse_address(endpoint->address);
+      !address && address.error().kind != loopback::ErrorKind::NotLoopback) {
+    return std::nullopt;
+  }
   return *endpoint;
 }
 
@@ -424,8 +261,8 @@ std::expected<DesktopInstance::Acquisition, std::string> DesktopInstance::acquir
 std::expected<void, std::string> DesktopInstance::listen(
     shell::App app, Activate activate, std::chrono::milliseconds connection_limit) const {
   // The duplicate shares the non-blocking mode; the instance keeps its own handle open.
-  files::Fd duplicate(::fcntl(listener_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!duplicate) return std::unexpected(errno_text(errno));
+  files::Fd duplicate(::fcntl(listener_.fd().get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) return std::unexpected(os_error_text(errno));
   auto executor = app.runtime();
   tcp::acceptor acceptor(executor);
   asio::error_code error;

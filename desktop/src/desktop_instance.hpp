@@ -17,7 +17,7 @@
 
 #include "process_ownership.hpp"
 #include "shell/shell.hpp"
-#include "vexo/foundation/files.hpp"
+#include "vexo/foundation/loopback.hpp"
 
 namespace vexo::desktop {
 
@@ -30,9 +30,11 @@ inline constexpr std::chrono::milliseconds kHandOffWindow = std::chrono::seconds
 inline constexpr std::chrono::milliseconds kAttemptPause = std::chrono::milliseconds(50);
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(1);
 inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kMinimumReadTime = std::chrono::milliseconds(1);
 inline constexpr std::size_t kAnswerLength = 2;
 inline constexpr std::size_t kActivationRequestCapBytes = 80;
 inline constexpr std::chrono::milliseconds kActivationConnectionLimit = std::chrono::seconds(3);
+inline constexpr std::chrono::milliseconds kAcceptRetryPause = std::chrono::milliseconds(100);
 
 inline constexpr std::string_view kNotRespondingText =
     "Another Vexo instance owns this data directory but is not responding. Close it before "
@@ -74,7 +76,9 @@ class DesktopInstance {
       std::chrono::milliseconds hand_off_window = kHandOffWindow);
 
   // Starts the activation listener on the application's runtime; it serves one connection at
-  // a time, each for at most `connection_limit`, and runs activations on the main thread.
+  // a time, each for at most `connection_limit`, and runs activations on the main thread. A
+  // transient accept failure (no descriptor or memory left for the connection) pauses it for
+  // kAcceptRetryPause; it ends only with the runtime, or if the listening socket breaks.
   std::expected<void, std::string> listen(
       shell::App app, Activate activate,
       std::chrono::milliseconds connection_limit = kActivationConnectionLimit) const;
@@ -85,7 +89,7 @@ class DesktopInstance {
  private:
   static std::expected<Acquisition, std::string> become_owner(
       const std::filesystem::path& directory, ProcessOwnership ownership);
-  DesktopInstance(ProcessOwnership ownership, files::Fd listener, std::string token,
+  DesktopInstance(ProcessOwnership ownership, loopback::Listener listener, std::string token,
                   std::uint16_t port)
       : ownership_(std::move(ownership)),
         listener_(std::move(listener)),
@@ -93,7 +97,7 @@ class DesktopInstance {
         port_(port) {}
 
   ProcessOwnership ownership_;
-  files::Fd listener_;
+  loopback::Listener listener_;
   std::string token_;
   std::uint16_t port_ = 0;
 };

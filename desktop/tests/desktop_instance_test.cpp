@@ -21,6 +21,8 @@
 #include "shell/headless.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/system_error.hpp"
+#include "vexo/test_support/descriptor_exhaustion.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
@@ -123,8 +125,24 @@ TEST(DesktopInstance, FirstLaunchOwnsAndPublishesItsEndpoint) {
   EXPECT_EQ(fs::status(dir / "desktop-instance.lock").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   for (const auto& entry : fs::directory_iterator(dir)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".tmp") || name.ends_with(".tmp")) << entry.path();
   }
+}
+
+// The endpoint cannot replace what holds its name: acquisition fails with the rename's text,
+// and neither a temporary file nor the lock is left behind.
+TEST(DesktopInstance, FailedPublicationLeavesNothingHeld) {
+  TempDir temp;
+  fs::create_directory(temp.path() / kEndpointFileName);
+  auto acquired = DesktopInstance::acquire(temp.path(), false, kShortWindow);
+  ASSERT_FALSE(acquired);
+  EXPECT_EQ(acquired.error(), "failed to persist temporary file: " + os_error_text(EISDIR));
+  EXPECT_TRUE(fs::is_directory(temp.path() / kEndpointFileName));
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+  EXPECT_TRUE(ProcessOwnership::acquire(temp.path(), kLockFileName));
 }
 
 TEST(DesktopInstance, EndpointRecordIsReadStrictly) {
@@ -361,6 +379,36 @@ TEST_F(Owner, LaunchQueuedBeforeTheListenerStartsIsServed) {
   EXPECT_TRUE(std::holds_alternative<DesktopInstance::Forwarded>(*acquired));
 }
 
+// Out of descriptors, the owner cannot take a waiting connection; once descriptors are free it
+// takes it and answers, and later launches are served as before.
+TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
+  std::atomic<int> activations = 0;
+  start([&](shell::App&, bool) -> std::expected<void, std::string> {
+    ++activations;
+    return {};
+  });
+  const auto request = instance_->token() + " activate\n";
+  files::Fd waiting;
+  {
+    // One descriptor left, for the launch's own socket.
+    test_support::DescriptorExhaustion exhausted(1);
+    auto socket = loopback::connect(loopback::Address::ipv4_loopback(instance_->port()), 5s);
+    ASSERT_TRUE(socket) << socket.error().message;
+    ASSERT_TRUE(loopback::send_all(*socket, request, SteadyClock::now() + 5s));
+    auto early = loopback::receive_exactly(*socket, 2, SteadyClock::now() + 300ms);
+    ASSERT_FALSE(early) << *early;
+    EXPECT_EQ(early.error().kind, loopback::ErrorKind::TimedOut);
+    waiting = std::move(*socket);
+  }
+  EXPECT_EQ(loopback::receive_exactly(waiting, 2, SteadyClock::now() + 5s).value_or("none"), "OK");
+  // Bounded, unlike exchange(): a listener that has ended would never answer.
+  auto later = loopback::connect(loopback::Address::ipv4_loopback(instance_->port()), 5s);
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(loopback::send_all(*later, request, SteadyClock::now() + 5s));
+  EXPECT_EQ(loopback::receive_exactly(*later, 2, SteadyClock::now() + 5s).value_or("none"), "OK");
+  EXPECT_EQ(activations.load(), 2);
+}
+
 // --- Two real processes ----------------------------------------------------------------------
 
 class Probe {
@@ -400,7 +448,8 @@ class Probe {
         buffer_.erase(0, newline + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       pollfd waiting{out_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return "";
       char chunk[256];

@@ -1,5 +1,6 @@
 #include "vexo/foundation/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "vexo/foundation/encoding.hpp"
@@ -24,6 +26,7 @@ constexpr int kEntryFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kDigestChunkBytes = 1024 * 1024;
 constexpr std::size_t kTemporaryRandomBytes = 8;
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 ErrorKind kind_of(int error_number) {
   switch (error_number) {
@@ -193,11 +196,14 @@ Result<void> fill_temporary(const Fd& fd, ByteView content, mode_t mode) {
 enum class Placement { Replace, NoReplace };
 
 Result<void> place(const Fd& root, std::string_view relative_path, ByteView content, mode_t mode,
-                   Placement placement) {
+                   Placement placement, StaleTemporaries stale) {
   auto split = split_file_path(relative_path);
   if (!split) return std::unexpected(split.error());
   auto dir = walk_directories(root, split->parents);
   if (!dir) return std::unexpected(dir.error());
+  // Best effort: a left-over that cannot be removed must not stop the write that would have
+  // removed it.
+  (void)remove_stale_temporaries(*dir, split->last, stale);
   auto temporary = create_temporary(*dir, split->last, mode);
   if (!temporary) return std::unexpected(temporary.error());
   auto result = fill_temporary(temporary->fd, content, mode);
@@ -375,8 +381,88 @@ Result<std::string> temporary_name(std::string_view name) {
   out += name;
   out += ".";
   out += hex_encode(random);
-  out += ".tmp";
+  out += kTemporarySuffix;
   return out;
+}
+
+bool is_temporary_name(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kHexDigits = 2 * kTemporaryRandomBytes;
+  if (name.empty() || entry.size() != 1 + name.size() + 1 + kHexDigits + kTemporarySuffix.size() ||
+      !entry.starts_with('.') || !entry.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  entry.remove_prefix(1);
+  if (!entry.starts_with(name)) return false;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with('.')) return false;
+  return std::ranges::all_of(entry.substr(1, kHexDigits), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+namespace {
+
+struct DirectoryCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
+
+// A stream of its own over `dir`: fdopendir would take the descriptor over and share its offset.
+Result<DirectoryStream> list_directory(const Fd& dir) {
+  Fd copy(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return std::unexpected(system_error("openat", errno));
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return std::unexpected(system_error("fdopendir", errno));
+  (void)copy.release();
+  return DirectoryStream(stream);
+}
+
+bool modified_before(const struct stat& status, std::chrono::system_clock::time_point cutoff) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+  return modified < cutoff;
+}
+
+}  // namespace
+
+Result<std::size_t> remove_stale_temporaries(const Fd& dir, std::string_view name,
+                                             std::optional<std::chrono::seconds> older_than) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  auto stream = list_directory(dir);
+  if (!stream) return std::unexpected(stream.error());
+  const auto cutoff =
+      std::chrono::system_clock::now() - older_than.value_or(std::chrono::seconds(0));
+  std::size_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream->get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(system_error("readdir", errno));
+      return removed;
+    }
+    const std::string_view entry_name(entry->d_name);
+    if (!is_temporary_name(entry_name, name)) continue;
+    auto status = stat_entry(dir, entry_name);
+    if (!status && status.error().kind == ErrorKind::NotFound) continue;
+    if (!status) return std::unexpected(status.error());
+    if (!S_ISREG(status->st_mode)) continue;
+    if (older_than && !modified_before(*status, cutoff)) continue;
+    // Should the entry be swapped between the check and here, unlinkat without AT_REMOVEDIR
+    // still never removes a directory, and removing a link touches only the link.
+    auto gone = remove_entry(dir, entry_name);
+    if (!gone && gone.error().kind == ErrorKind::NotFound) continue;
+    if (!gone) return std::unexpected(gone.error());
+    ++removed;
+  }
+}
+
+Result<std::size_t> remove_stale_temporaries(const Fd& dir, std::string_view name,
+                                             StaleTemporaries stale) {
+  return remove_stale_temporaries(
+      dir, name,
+      stale == StaleTemporaries::RemoveAll ? std::nullopt : std::optional(kStaleTemporaryAge));
 }
 
 Result<TemporaryFile> create_temporary(const Fd& dir, std::string_view name, mode_t mode) {
@@ -446,24 +532,26 @@ Result<void> remove_entry(const Fd& dir, std::string_view name) {
 }
 
 Result<void> write_atomic(const Fd& root, std::string_view relative_path, ByteView content,
-                          mode_t mode) {
-  return place(root, relative_path, content, mode, Placement::Replace);
+                          mode_t mode, StaleTemporaries stale) {
+  return place(root, relative_path, content, mode, Placement::Replace, stale);
 }
 
-Result<void> write_atomic(std::string_view path, ByteView content, mode_t mode) {
+Result<void> write_atomic(std::string_view path, ByteView content, mode_t mode,
+                          StaleTemporaries stale) {
   return on_path(path, [&](const Fd& start, std::string_view p) {
-    return write_atomic(start, p, content, mode);
+    return write_atomic(start, p, content, mode, stale);
   });
 }
 
 Result<void> publish_no_replace(const Fd& root, std::string_view relative_path, ByteView content,
-                                mode_t mode) {
-  return place(root, relative_path, content, mode, Placement::NoReplace);
+                                mode_t mode, StaleTemporaries stale) {
+  return place(root, relative_path, content, mode, Placement::NoReplace, stale);
 }
 
-Result<void> publish_no_replace(std::string_view path, ByteView content, mode_t mode) {
+Result<void> publish_no_replace(std::string_view path, ByteView content, mode_t mode,
+                                StaleTemporaries stale) {
   return on_path(path, [&](const Fd& start, std::string_view p) {
-    return publish_no_replace(start, p, content, mode);
+    return publish_no_replace(start, p, content, mode, stale);
   });
 }
 

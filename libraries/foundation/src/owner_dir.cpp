@@ -136,13 +136,16 @@ OwnerDirResult<std::optional<Bytes>> OwnerDir::read_bounded(std::string_view nam
 }
 
 OwnerDirResult<void> OwnerDir::write_atomic(std::string_view name, ByteView content,
-                                            std::size_t bound) const {
+                                            std::size_t bound,
+                                            files::StaleTemporaries stale) const {
   if (content.empty() || content.size() > bound) {
     return fail(OwnerDirStep::ExceedsBound, bound_error());
   }
   if (!is_owner_dir_entry_name(name)) {
     return fail(OwnerDirStep::CreateEntry, {ErrorKind::InvalidName, 0, "unsafe entry name"});
   }
+  // A left-over that cannot be removed must not stop the write that would have removed it.
+  (void)files::remove_stale_temporaries(fd_, name, stale);
   auto temporary = files::temporary_name(name);
   if (!temporary) return fail(OwnerDirStep::EntropyUnavailable, std::move(temporary.error()));
   auto file = files::open_entry(fd_, *temporary, O_WRONLY | O_CREAT | O_EXCL, kOwnerFileMode);

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -54,8 +61,8 @@ std::string name_of(const std::string& entry) {
   return entry.substr(0, entry.find('='));
 }
 
-// The pipe ends: the parent's keeps close-on-exec, the child's is moved onto its stream by
-// the spawn's file actions, which clears the flag there only.
+// The pipe ends: the parent's keeps close-on-exec, the child's is placed on its stream between
+// fork and exec, which clears the flag there only.
 struct StreamPlan {
   UniqueFd parent_end;
   UniqueFd child_end;
@@ -78,49 +85,209 @@ std::expected<StreamPlan, std::string> plan_stream(Stdio mode, bool child_reads)
   return plan;
 }
 
-class SpawnSetup {
+// Everything the child needs, prepared before the fork: between fork and exec the child of a
+// threaded process may only make async-signal-safe calls, so it must not allocate or format.
+struct LaunchPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_directory = nullptr;  // nullptr keeps the parent's
+  int streams[3] = {-1, -1, -1};            // placed on 0, 1 and 2; -1 inherits the parent's
+  std::optional<int> parent_death_signal;
+};
+
+// The exit code of a child that could not be set up; the cause reaches the parent through the
+// report pipe.
+constexpr int kSetupFailedExitCode = 127;
+constexpr int kFirstNonStandardFd = 3;
+// The child's own stack until it execs; it shares the parent's memory (see fork_and_exec).
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+// The child code runs on a stack the address sanitizer does not know and never returns, so it
+// would leave its frames' shadow poisoned for the next child.
+#define VEXO_CHILD_CODE __attribute__((no_sanitize("address")))
+
+VEXO_CHILD_CODE [[noreturn]] void fail_setup(int report_fd, int error_number) {
+  (void)!::write(report_fd, &error_number, sizeof error_number);
+  ::_exit(kSetupFailedExitCode);
+}
+
+// Moves a descriptor above the standard streams, so that placing one stream cannot overwrite
+// the source of another.
+VEXO_CHILD_CODE int above_standard_streams(int fd) {
+  if (fd < 0 || fd >= kFirstNonStandardFd) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstNonStandardFd);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+VEXO_CHILD_CODE [[noreturn]] void run_child(const LaunchPlan& plan, int report_fd, pid_t parent) {
+  if (plan.parent_death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, *plan.parent_death_signal) != 0) fail_setup(report_fd, errno);
+    // A parent that died before the prctl took effect sends no signal: stop here instead.
+    if (::getppid() != parent) ::_exit(kSetupFailedExitCode);
+  }
+  if (::setpgid(0, 0) != 0) fail_setup(report_fd, errno);
+  // Every signal is still blocked (as in the spawning thread), so no handler of the parent can
+  // run here before the dispositions are back to their defaults.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    // SIGKILL, SIGSTOP and the C library's own signals refuse; nothing to do for them.
+    (void)::sigaction(signal_number, &default_action, nullptr);
+  }
+
+  report_fd = above_standard_streams(report_fd);
+  if (report_fd < 0) ::_exit(kSetupFailedExitCode);
+  int sources[3];
+  for (int target = 0; target < 3; ++target) {
+    sources[target] = above_standard_streams(plan.streams[target]);
+    if (plan.streams[target] >= 0 && sources[target] < 0) fail_setup(report_fd, errno);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) fail_setup(report_fd, errno);
+  }
+  // Keep the report pipe at 3 and close everything above it; exec closes the pipe itself.
+  if (report_fd != kFirstNonStandardFd) {
+    if (::dup3(report_fd, kFirstNonStandardFd, O_CLOEXEC) < 0) fail_setup(report_fd, errno);
+    report_fd = kFirstNonStandardFd;
+  }
+  ::closefrom(kFirstNonStandardFd + 1);
+
+  if (plan.working_directory && ::chdir(plan.working_directory) != 0) {
+    fail_setup(report_fd, errno);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_setup(report_fd, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_setup(report_fd, errno);
+}
+
+struct ChildStart {
+  const LaunchPlan* plan;
+  int report_fd;
+  pid_t parent;
+};
+
+VEXO_CHILD_CODE int child_entry(void* argument) {
+  const auto* start = static_cast<const ChildStart*>(argument);
+  run_child(*start->plan, start->report_fd, start->parent);
+}
+
+class ChildStack {
  public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
+  ChildStack() {
+    void* memory = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory != MAP_FAILED) base_ = static_cast<std::byte*>(memory);
   }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kChildStackBytes);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
 
-  int configure(const Command& command, const StreamPlan (&streams)[3]) {
-    for (int target = 0; target < 3; ++target) {
-      if (!streams[target].child_end) continue;
-      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, streams[target].child_end.get(),
-                                                      target))
-        return rc;
-    }
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
-    if (command.working_directory) {
-      if (int rc =
-              ::posix_spawn_file_actions_addchdir_np(&actions_, command.working_directory->c_str()))
-        return rc;
-    }
-    sigset_t empty;
-    sigset_t all;
-    ::sigemptyset(&empty);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes_, &empty);
-    ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    ::posix_spawnattr_setpgroup(&attributes_, 0);
-    return ::posix_spawnattr_setflags(
-        &attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  bool valid() const { return base_ != nullptr; }
+  void* top() const { return base_ + kChildStackBytes; }  // stacks grow down here
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+  std::byte* base_ = nullptr;
+};
+
+// Starts the child and waits until it has exec'd or failed; the error is the errno of whichever
+// step failed, in the parent or in the child. Like posix_spawn, the child shares the parent's
+// memory and the parent is suspended until the exec (CLONE_VM | CLONE_VFORK): a copy-on-write
+// fork of a large process costs many times more, since its page tables are copied.
+std::expected<pid_t, int> fork_and_exec(const LaunchPlan& plan, const ChildStack& stack) {
+  if (!stack.valid()) return std::unexpected(ENOMEM);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  ChildStart start{.plan = &plan, .report_fd = report_write.get(), .parent = ::getpid()};
+  const pid_t pid = ::clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  if (pid < 0) return std::unexpected(errno);
+  report_write.reset();
+
+  // End of file means the exec succeeded (the pipe is close-on-exec) or the child died early.
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof child_error)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(child_error);
+}
+
+// A child's parent-death signal fires when the *thread* that started it ends, not the process.
+// So every child is started by one thread that lives as long as the process: started on first
+// use, never joined, and never destroyed, since it outlives every static destructor.
+class Spawner {
+ public:
+  Spawner() = default;
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  static std::expected<Spawner*, int> instance() {
+    static std::mutex guard;
+    static Spawner* current = nullptr;
+    std::lock_guard lock(guard);
+    // A child forked without exec inherits the pointer but not the thread: it starts its own.
+    if (current == nullptr || current->owner_ != ::getpid()) {
+      auto started = std::make_unique<Spawner>();
+      try {
+        std::thread(&Spawner::run, started.get()).detach();
+      } catch (const std::system_error& error) {
+        return std::unexpected(error.code().value());
+      }
+      current = started.release();  // deliberately never freed: its thread runs until exit
+    }
+    return current;
+  }
+
+  std::expected<pid_t, int> launch(const LaunchPlan& plan) {
+    Request request{.plan = &plan, .result = std::nullopt};
+    std::unique_lock lock(mutex_);
+    pending_.push_back(&request);
+    work_.notify_one();
+    done_.wait(lock, [&] { return request.result.has_value(); });
+    return *request.result;
+  }
+
+ private:
+  struct Request {
+    const LaunchPlan* plan;
+    std::optional<std::expected<pid_t, int>> result;
+  };
+
+  void run() {
+    // Signals go to the process's other threads; the children start with all of them blocked
+    // until their dispositions are reset.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !pending_.empty(); });
+      Request* request = pending_.front();
+      pending_.pop_front();
+      lock.unlock();
+      auto result = fork_and_exec(*request->plan, stack_);
+      lock.lock();
+      request->result = result;
+      done_.notify_all();
+    }
+  }
+
+  const pid_t owner_ = ::getpid();
+  const ChildStack stack_;  // one child starts at a time
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Request*> pending_;
 };
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -186,22 +353,29 @@ std::expected<Child, std::string> spawn(const Command& command) {
     if (!plan) return std::unexpected(plan.error());
     streams[i] = std::move(*plan);
   }
-  SpawnSetup setup;
-  if (int rc = setup.configure(command, streams)) return std::unexpected(os_error_text(rc));
 
   std::vector<std::string> argv_texts{command.program};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   auto env_texts = command.environment();
   auto argv = c_strings(argv_texts);
   auto envp = c_strings(env_texts);
+  LaunchPlan plan{
+      .program = command.program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .working_directory = command.working_directory ? command.working_directory->c_str() : nullptr,
+      .streams = {streams[0].child_end.get(), streams[1].child_end.get(),
+                  streams[2].child_end.get()},
+      .parent_death_signal = command.parent_death_signal,
+  };
 
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, command.program.c_str(), setup.actions(), setup.attributes(),
-                             argv.data(), envp.data()))
-    return std::unexpected(os_error_text(rc));
+  auto spawner = Spawner::instance();
+  if (!spawner) return std::unexpected(os_error_text(spawner.error()));
+  auto pid = (*spawner)->launch(plan);
+  if (!pid) return std::unexpected(os_error_text(pid.error()));
 
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.stdin_pipe = std::move(streams[0].parent_end);
   child.stdout_pipe = std::move(streams[1].parent_end);
   child.stderr_pipe = std::move(streams[2].parent_end);

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -182,6 +187,154 @@ TEST_F(FilesTest, PublishNoReplaceRefusesAnExistingName) {
   EXPECT_EQ(second.error().kind, ErrorKind::AlreadyExists);
   EXPECT_EQ(get("release"), "first");
   EXPECT_EQ(entries_in("."), 1u);
+}
+
+TEST(TemporaryName, EveryGeneratedNameHasTheOnePatternAndNothingElseDoes) {
+  auto generated = temporary_name("state.json");
+  ASSERT_TRUE(generated) << generated.error().message;
+  EXPECT_TRUE(is_temporary_name(*generated, "state.json")) << *generated;
+  EXPECT_FALSE(is_temporary_name(*generated, "state"));
+  EXPECT_FALSE(is_temporary_name(*generated, "json"));
+
+  for (std::string_view other : {
+           "state.json",
+           ".state.json.0123456789abcdef",
+           ".state.json.0123456789ABCDEF.tmp",  // upper case is never generated
+           ".state.json.0123456789abcde.tmp",   // one digit short
+           ".state.json.0123456789abcdef0.tmp",
+           ".state.json.0123456789abcdeg.tmp",
+           ".state.json.0123456789abcdef.tmp.bak",
+           "state.json.0123456789abcdef.tmp",
+           ".state.json-0123456789abcdef.tmp",
+           "..state.json.0123456789abcdef.tmp",
+           ".other.json.0123456789abcdef.tmp",
+       }) {
+    EXPECT_FALSE(is_temporary_name(other, "state.json")) << other;
+  }
+}
+
+class StaleTemporariesTest : public FilesTest {
+ protected:
+  static constexpr std::string_view kOld = ".state.json.00000000000000a1.tmp";
+  static constexpr std::string_view kYoung = ".state.json.00000000000000b2.tmp";
+
+  void put_old(const std::string& relative, std::string_view content = "left over") {
+    put(relative, content);
+    age(relative);
+  }
+  // Moves the modification time of the entry itself (not a link's target) two minutes back.
+  void age(const std::string& relative) {
+    const auto past = std::chrono::system_clock::now() - std::chrono::minutes(2);
+    const auto since_epoch = past.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const timespec when{seconds.count(), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(root_.get(), relative.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& entry : fs::directory_iterator(root_path_)) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+};
+
+TEST_F(StaleTemporariesTest, RemovesOnlyRegularTemporariesOfTheName) {
+  put_old(std::string(kOld));
+  put(std::string(kYoung), "young");
+  // Same pattern but not regular files, and other names, all aged: never removed.
+  fs::create_symlink("state.json", root_path_ / ".state.json.00000000000000c3.tmp");
+  age(".state.json.00000000000000c3.tmp");
+  fs::create_directory(root_path_ / ".state.json.00000000000000d4.tmp");
+  age(".state.json.00000000000000d4.tmp");
+  ASSERT_EQ(::mkfifo((root_path_ / ".state.json.00000000000000e5.tmp").c_str(), 0600), 0);
+  age(".state.json.00000000000000e5.tmp");
+  for (const char* other : {"state.json", ".other.json.00000000000000a1.tmp",
+                            ".state.json.00000000000000A1.tmp", ".state.json.00000000000000a1"}) {
+    put_old(other);
+  }
+  const std::vector<std::string> kept_always = {".other.json.00000000000000a1.tmp",
+                                                ".state.json.00000000000000A1.tmp",
+                                                ".state.json.00000000000000a1",
+                                                ".state.json.00000000000000c3.tmp",
+                                                ".state.json.00000000000000d4.tmp",
+                                                ".state.json.00000000000000e5.tmp",
+                                                "state.json"};
+
+  auto old_only = remove_stale_temporaries(root_, "state.json", std::chrono::seconds(60));
+  ASSERT_TRUE(old_only) << old_only.error().message;
+  EXPECT_EQ(*old_only, 1u);
+  auto with_young = kept_always;
+  with_young.push_back(std::string(kYoung));
+  std::ranges::sort(with_young);
+  EXPECT_EQ(names(), with_young);
+
+  auto all = remove_stale_temporaries(root_, "state.json", std::nullopt);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, 1u);
+  EXPECT_EQ(names(), kept_always);
+  EXPECT_EQ(*remove_stale_temporaries(root_, "state.json", std::nullopt), 0u);
+  EXPECT_EQ(remove_stale_temporaries(root_, "../x", std::nullopt).error().kind,
+            ErrorKind::InvalidName);
+}
+
+TEST_F(StaleTemporariesTest, WritesRemoveOldTemporariesAndUnderALockAllOfThem) {
+  put_old(std::string(kOld));
+  put(std::string(kYoung), "young");
+  ASSERT_TRUE(write_atomic(root_, "state.json", as_bytes("one"), 0600));
+  EXPECT_EQ(names(), (std::vector<std::string>{std::string(kYoung), "state.json"}));
+  ASSERT_TRUE(write_atomic((root_path_ / "state.json").string(), as_bytes("two"), 0600,
+                           StaleTemporaries::RemoveAll));
+  EXPECT_EQ(names(), (std::vector<std::string>{"state.json"}));
+  EXPECT_EQ(get("state.json"), "two");
+
+  put_old(".release.00000000000000a1.tmp");
+  put(".release.00000000000000b2.tmp", "young");
+  ASSERT_TRUE(publish_no_replace(root_, "release", as_bytes("first"), 0444));
+  EXPECT_TRUE(fs::exists(root_path_ / ".release.00000000000000b2.tmp"));
+  EXPECT_FALSE(fs::exists(root_path_ / ".release.00000000000000a1.tmp"));
+  // Even a publication that finds its name taken clears what the lock says is dead.
+  EXPECT_EQ(
+      publish_no_replace(root_, "release", as_bytes("second"), 0444, StaleTemporaries::RemoveAll)
+          .error()
+          .kind,
+      ErrorKind::AlreadyExists);
+  EXPECT_EQ(names(), (std::vector<std::string>{"release", "state.json"}));
+}
+
+TEST_F(StaleTemporariesTest, AWriterKilledBeforeItsRenameLeavesNothingAfterTheNextWrite) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    auto temporary = create_temporary(root_, "state.json", 0600);
+    if (!temporary || !write_all(temporary->fd, as_bytes("half"))) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();  // killed here, between writing and renaming
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const auto left = names();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(is_temporary_name(left.front(), "state.json")) << left.front();
+  // Without a lock the fresh temporary might be a live writer's: it stays until it is old.
+  ASSERT_TRUE(write_atomic(root_, "state.json", as_bytes("one"), 0600));
+  EXPECT_EQ(names(), (std::vector<std::string>{left.front(), "state.json"}));
+  age(left.front());
+  ASSERT_TRUE(write_atomic(root_, "state.json", as_bytes("two"), 0600));
+  EXPECT_EQ(names(), (std::vector<std::string>{"state.json"}));
 }
 
 TEST_F(FilesTest, CreateDirectoriesSetsTheModeAndRefusesLinks) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +170,30 @@ TEST_F(OwnerDirTest, WriteAtomicTakesExactlyTheBoundAndLeavesNoTemporary) {
   ASSERT_TRUE(dir.write_atomic("serial.json", as_bytes("new"), 64));
   EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), "new");
   EXPECT_EQ(entries_in("state"), 1u);
+}
+
+TEST_F(OwnerDirTest, WriteAtomicClearsTemporariesOfDeadWriters) {
+  auto dir = open_state();
+  const std::string old_temporary = "state/.serial.json.00000000000000a1.tmp";
+  const std::string young_temporary = "state/.serial.json.00000000000000b2.tmp";
+  const std::string linked_temporary = "state/.serial.json.00000000000000c3.tmp";
+  put(old_temporary, "left over");
+  fs::last_write_time(path(old_temporary),
+                      fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  put(young_temporary, "maybe live");
+  fs::create_symlink(base_ / "outside", base_ / linked_temporary);
+  put("outside", "keep");
+
+  ASSERT_TRUE(dir.write_atomic("serial.json", as_bytes("one"), 64));
+  EXPECT_FALSE(fs::exists(path(old_temporary)));
+  EXPECT_TRUE(fs::exists(path(young_temporary)));
+  // The lock on the entry rules out a live writer: every regular temporary goes.
+  ASSERT_TRUE(
+      dir.write_atomic("serial.json", as_bytes("two"), 64, files::StaleTemporaries::RemoveAll));
+  EXPECT_FALSE(fs::exists(path(young_temporary)));
+  EXPECT_TRUE(fs::is_symlink(base_ / linked_temporary));
+  EXPECT_EQ(entries_in("state"), 2u);
+  EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), "two");
 }
 
 TEST_F(OwnerDirTest, WriteAtomicReplacesALinkWithoutTouchingItsTarget) {

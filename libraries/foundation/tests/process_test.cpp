@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace vexo {
 namespace {
@@ -102,6 +104,71 @@ TEST(Process, SpawnFailureIsTheOperatingSystemText) {
   auto child = spawn(Command("/nonexistent/vexo-program"));
   ASSERT_FALSE(child);
   EXPECT_NE(child.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(Process, FailuresBeforeTheProgramRunsAreTheOperatingSystemText) {
+  const auto directory = std::filesystem::temp_directory_path().string();
+  struct Case {
+    const char* what;
+    Command command;
+    int error_number;
+  };
+  Case cases[] = {
+      {"missing program", Command("/nonexistent/vexo-program"), ENOENT},
+      {"directory as program", Command(directory), EACCES},
+      {"missing working directory", Command("/bin/true"), ENOENT},
+      {"invalid parent-death signal", Command("/bin/true"), EINVAL},
+  };
+  cases[2].command.working_directory = "/nonexistent/vexo-directory";
+  cases[3].command.parent_death_signal = 1000;
+  for (auto& [what, command, error_number] : cases) {
+    auto child = spawn(command);
+    ASSERT_FALSE(child) << what;
+    EXPECT_EQ(child.error(), os_error_text(error_number)) << what;
+  }
+}
+
+// A parent killed with SIGKILL takes its children along, unless they asked to live on.
+TEST(Process, ChildrenDieWithTheirKilledParentUnlessKeptAlive) {
+  for (bool keep : {false, true}) {
+    Command command(VEXO_SPAWN_PARENT);
+    if (keep) command.arg("--keep-children");
+    command.stdout_mode = Stdio::Pipe;
+    auto parent = spawn(command);
+    ASSERT_TRUE(parent) << parent.error();
+    char buffer[32] = {};
+    ASSERT_GT(::read(parent->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+    const pid_t sleeper = std::atoi(buffer);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_TRUE(is_alive(sleeper));
+    ASSERT_EQ(::kill(parent->pid(), SIGKILL), 0);
+    EXPECT_EQ(parent->wait()->signal, SIGKILL);
+    if (keep) {
+      std::this_thread::sleep_for(500ms);  // room for a signal that must not come
+      EXPECT_TRUE(is_alive(sleeper));
+      ::kill(sleeper, SIGKILL);
+      continue;
+    }
+    // A generous limit: the signal is sent at once, but the machine may be busy.
+    const auto deadline = SteadyClock::now() + 20s;
+    while (is_alive(sleeper) && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(is_alive(sleeper));
+  }
+}
+
+TEST(Process, AChildOutlivesTheThreadThatSpawnedIt) {
+  std::optional<Child> child;
+  std::thread([&] {
+    auto spawned = spawn(shell("echo started; exec sleep 30"));
+    if (spawned) child = std::move(*spawned);
+  }).join();
+  ASSERT_TRUE(child);
+  char buffer[16] = {};
+  ASSERT_GT(::read(child->stdout_pipe.get(), buffer, sizeof buffer - 1), 0);
+  // A parent-death signal tied to the spawning thread would have ended it by now.
+  EXPECT_FALSE(child->wait_for(500ms));
+  EXPECT_EQ(child->terminate(5s), std::nullopt);
+  EXPECT_EQ(child->status()->signal, SIGTERM);
 }
 
 TEST(Process, ExitStatusTexts) {

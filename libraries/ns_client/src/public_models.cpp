@@ -92,8 +92,9 @@ ClientResult<void> PublicModelSerialStateDir::accept(std::string_view origin,
 
   const SerialState next{std::string(origin), std::string(pinned_fingerprint), std::string(ns_id),
                          epoch, serial};
+  // The serial lock is held: no other writer of the state can be mid-write.
   return dir_.write_atomic(kSerialStateFile, json::to_compact(next), kSerialStateBoundBytes,
-                           kSerialLabel);
+                           kSerialLabel, files::StaleTemporaries::RemoveAll);
 }
 
 PublicModelResolverCore::PublicModelResolverCore(std::string origin, std::string pin,

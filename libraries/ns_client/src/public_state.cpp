@@ -83,8 +83,9 @@ ClientResult<std::optional<std::string>> PublicStateDirectory::read_bounded(
 
 ClientResult<void> PublicStateDirectory::write_atomic(std::string_view name,
                                                       std::string_view content, std::size_t bound,
-                                                      std::string_view label) const {
-  auto written = dir_.write_atomic(name, as_bytes(content), bound);
+                                                      std::string_view label,
+                                                      files::StaleTemporaries stale) const {
+  auto written = dir_.write_atomic(name, as_bytes(content), bound, stale);
   if (!written) return std::unexpected(io_error(written.error(), label));
   return {};
 }

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,8 +146,39 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
 // --- Writing ---------------------------------------------------------------------------------
 
 // "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp"; fails only when the
-// entropy source does (ErrorKind::Io with its errno).
+// entropy source does (ErrorKind::Io with its errno). Every writer of a file names its temporary
+// sibling this way and no other file is ever named so, which is what lets a later write
+// recognise (is_temporary_name) and remove the temporaries of a writer that died between
+// creating and renaming.
 Result<std::string> temporary_name(std::string_view name);
+
+// Whether `entry` is exactly a temporary_name of `name`.
+bool is_temporary_name(std::string_view entry, std::string_view name);
+
+// Removes the temporaries of `name` in `dir` left by writers that never renamed them: entries
+// named exactly as temporary_name makes them that are regular files (links, directories and any
+// other name are left alone). With `older_than` nullopt all of them go, which is right only
+// while the caller holds the store's lock, since no other writer of the name can then be
+// between creating and renaming. Otherwise only those last modified more than `older_than` ago
+// go, so that a live writer's temporary survives. Gives the number removed; an entry that
+// vanished meanwhile is not counted, and the first other failure stops the sweep.
+Result<std::size_t> remove_stale_temporaries(const Fd& dir, std::string_view name,
+                                             std::optional<std::chrono::seconds> older_than);
+
+// The age after which a temporary is taken for a dead writer's when no lock rules out a live
+// one: far beyond the time any write of ours holds its temporary.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Which left-over temporaries of the target's name write_atomic and publish_no_replace remove
+// before they write.
+enum class StaleTemporaries {
+  // Other writers of the name may be running: those older than kStaleTemporaryAge.
+  RemoveOld,
+  // The caller holds the store's lock: all of them.
+  RemoveAll,
+};
+Result<std::size_t> remove_stale_temporaries(const Fd& dir, std::string_view name,
+                                             StaleTemporaries stale);
 
 // Creates a temporary_name sibling exclusively with `mode` (less the umask).
 struct TemporaryFile {
@@ -165,18 +198,21 @@ Result<void> rename_entry(const Fd& dir, std::string_view from, std::string_view
 Result<void> rename_no_replace(const Fd& dir, std::string_view from, std::string_view to);
 Result<void> remove_entry(const Fd& dir, std::string_view name);
 
-// Temporary sibling, write, fsync, mode set exactly to `mode`, rename over the target, fsync of
-// the directory. Readers see the old or the new content, never a mix. On failure the temporary
-// file is removed; a failure of the last step leaves the new content in place.
+// Removal of stale temporaries as `stale` says (best effort: a failure there does not stop the
+// write), temporary sibling, write, fsync, mode set exactly to `mode`, rename over the target,
+// fsync of the directory. Readers see the old or the new content, never a mix. On failure the
+// temporary file is removed; a failure of the last step leaves the new content in place.
 Result<void> write_atomic(const Fd& root, std::string_view relative_path, ByteView content,
-                          mode_t mode);
-Result<void> write_atomic(std::string_view path, ByteView content, mode_t mode);
+                          mode_t mode, StaleTemporaries stale = StaleTemporaries::RemoveOld);
+Result<void> write_atomic(std::string_view path, ByteView content, mode_t mode,
+                          StaleTemporaries stale = StaleTemporaries::RemoveOld);
 
 // As write_atomic, but the file appears complete under its name only if nothing has that name
 // yet; otherwise AlreadyExists and nothing changes.
 Result<void> publish_no_replace(const Fd& root, std::string_view relative_path, ByteView content,
-                                mode_t mode);
-Result<void> publish_no_replace(std::string_view path, ByteView content, mode_t mode);
+                                mode_t mode, StaleTemporaries stale = StaleTemporaries::RemoveOld);
+Result<void> publish_no_replace(std::string_view path, ByteView content, mode_t mode,
+                                StaleTemporaries stale = StaleTemporaries::RemoveOld);
 
 // --- Directories -----------------------------------------------------------------------------
 

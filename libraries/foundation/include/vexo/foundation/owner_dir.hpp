@@ -76,8 +76,11 @@ class OwnerDir {
   // Replaces the entry with 1 to `bound` bytes through a randomly named 0600 temporary file,
   // flushed to storage before the rename and followed by a flush of the directory. After a
   // failure the entry holds its old content, except after SyncDirectory, when it holds the new.
-  OwnerDirResult<void> write_atomic(std::string_view name, ByteView content,
-                                    std::size_t bound) const;
+  // First removes, as `stale` says, the temporaries of writers that died before renaming
+  // theirs (best effort); a caller holding the entry's lock passes RemoveAll.
+  OwnerDirResult<void> write_atomic(
+      std::string_view name, ByteView content, std::size_t bound,
+      files::StaleTemporaries stale = files::StaleTemporaries::RemoveOld) const;
 
   // Opens or creates the lock file (0600, never read or written) and takes an exclusive flock,
   // waiting for it with LockWait::Block. Dropping the lock releases it.

@@ -4,6 +4,7 @@
 // with ordered overrides, a working directory, standard streams as pipes or the null device,
 // and every child in a process group of its own so that a stop reaches its whole tree.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,10 @@ struct Command {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // Sent to the child when this process dies, however it dies (Linux), so that a child that
+  // does not watch its standard input cannot outlive a killed parent. nullopt lets the child
+  // live on.
+  std::optional<int> parent_death_signal = SIGTERM;
 
   Command& arg(std::string value);
   Command& set_env(std::string name, std::string value);
@@ -94,9 +99,12 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts the child through posix_spawn: its own process group, default signal dispositions,
-// an empty signal mask, and no descriptor of the parent beyond its three standard streams.
-// The error is the operating system's text.
+// Starts the child: its own process group, default signal dispositions, an empty signal mask,
+// no descriptor of the parent beyond its three standard streams, and the parent-death signal
+// the command asks for. Children are started by one thread that lives as long as the process
+// (the parent-death signal follows the starting thread, not the process); spawn hands the
+// request to it and waits until the program runs or has failed to start. The error is the
+// operating system's text, also for a failure in the child before its program started.
 std::expected<Child, std::string> spawn(const Command& command);
 
 }  // namespace vexo

@@ -21,8 +21,10 @@ class PublicStateDirectory {
   // None when the entry does not exist.
   ClientResult<std::optional<std::string>> read_bounded(std::string_view name, std::size_t bound,
                                                         std::string_view label) const;
-  ClientResult<void> write_atomic(std::string_view name, std::string_view content,
-                                  std::size_t bound, std::string_view label) const;
+  // Pass StaleTemporaries::RemoveAll only while holding the entry's lock.
+  ClientResult<void> write_atomic(
+      std::string_view name, std::string_view content, std::size_t bound, std::string_view label,
+      files::StaleTemporaries stale = files::StaleTemporaries::RemoveOld) const;
   // The lock is held until the returned handle goes away.
   ClientResult<files::FileLock> lock_exclusive(std::string_view name, std::string_view label) const;
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// Runs the process out of file descriptors, the way a leak elsewhere in a long-running process
+// would: the soft RLIMIT_NOFILE is lowered to a little above the highest descriptor in use and
+// every free slot below it is taken, so the next open, socket or accept in any thread fails with
+// EMFILE. `keep_free` slots are left for the test's own use (a client socket, say). For tests
+// only: the limit is process-wide.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexo::test_support {
+
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(std::size_t keep_free = 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest_open() + 16);
+    if (lowered.rlim_cur < saved_.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      throw std::runtime_error("setrlimit");
+    }
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    for (std::size_t i = 0; i < keep_free && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~DescriptorExhaustion() { release(); }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+  // Frees every slot taken and restores the limit; idempotent.
+  void release() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    if (!released_) (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+    released_ = true;
+  }
+
+ private:
+  static int highest_open() {
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      auto name = entry.path().filename().string();
+      int fd = 0;
+      std::from_chars(name.data(), name.data() + name.size(), fd);
+      highest = std::max(highest, fd);
+    }
+    return highest;
+  }
+
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool released_ = false;
+};
+
+}  // namespace vexo::test_support

@@ -254,7 +254,10 @@ std::expected<void, std::string> ensure_desktop_backbone_key_file(const fs::path
   std::error_code error;
   fs::create_directories(app_data_dir, error);
   if (error) return std::unexpected(std::string("Could not create Desktop Backbone key directory"));
-  auto published = files::publish_no_replace(path.string(), as_bytes("{}\n"), 0600);
+  // No lock covers every launch that may write this file, so only temporaries too old to be a
+  // live writer's are cleared first.
+  auto published = files::publish_no_replace(path.string(), as_bytes("{}\n"), 0600,
+                                             files::StaleTemporaries::RemoveOld);
   if (published) return {};
   if (published.error().kind == files::ErrorKind::AlreadyExists) {
     if (auto found = inspect()) return *found;
@@ -296,7 +299,9 @@ std::expected<std::string, std::string> resolve_node_identity(const fs::path& ap
     return std::unexpected(fmt::format("failed to create Desktop Build app data dir: {}",
                                        os_error_text(error.value())));
   auto id = generated_node_id(app_data_dir);
-  if (auto written = files::write_atomic(path.string(), as_bytes(id + "\n"), 0644); !written)
+  if (auto written = files::write_atomic(path.string(), as_bytes(id + "\n"), 0644,
+                                         files::StaleTemporaries::RemoveOld);
+      !written)
     return std::unexpected(fmt::format("failed to persist Desktop Build node identity {}: {}",
                                        path.string(), written.error().message));
   return id;

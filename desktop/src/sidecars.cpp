@@ -1,10 +1,6 @@
 #include "sidecars.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 
 #include "desktop_log.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/loopback.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -68,7 +65,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace sidecar_text;
 
-constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kHealthReplyMaxBytes = 64 * 1024;
 constexpr int kCloseAttempts = 3;
 constexpr Millis kHealthPollInterval = 100ms;
@@ -76,101 +72,35 @@ constexpr Millis kHealthSocketTimeout = 250ms;
 constexpr std::string_view kHealthRequest =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-// ---- Raw loopback HTTP ----------------------------------------------------------------------
+// ---- Loopback HTTP --------------------------------------------------------------------------
 
-std::expected<UniqueFd, std::string> connect_with_timeout(std::string_view address,
-                                                          Millis timeout) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::unexpected(std::string("invalid socket address"));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // Sidecar addresses are literal; nothing is looked up.
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  addrinfo* results = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &results); rc != 0)
-    return std::unexpected(std::string(::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(results, &::freeaddrinfo);
-  std::string cause = os_error_text(ECONNREFUSED);
-  for (auto* entry = results; entry; entry = entry->ai_next) {
-    UniqueFd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-      cause = os_error_text(errno);
-      continue;
-    }
-    if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        cause = os_error_text(errno);
-        continue;
-      }
-      pollfd waiting{fd.get(), POLLOUT, 0};
-      int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
-      if (ready <= 0) {
-        cause = os_error_text(ready == 0 ? ETIMEDOUT : errno);
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) {
-        cause = os_error_text(error);
-        continue;
-      }
-    }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+std::expected<UniqueFd, std::string> connect_to(std::string_view address, Millis timeout) {
+  auto parsed = loopback::parse_address(address);
+  if (!parsed) {
+    if (parsed.error().kind == loopback::ErrorKind::InvalidAddress)
+      return std::unexpected(std::string("invalid socket address"));
+    return std::unexpected(parsed.error().message);
   }
-  return std::unexpected(cause);
+  auto connection = loopback::connect(*parsed, timeout);
+  if (!connection) return std::unexpected(connection.error().message);
+  return std::move(*connection);
 }
 
-void set_socket_timeouts(int fd, Millis timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
-std::expected<void, std::string> send_all(int fd, std::string_view bytes,
-                                          SteadyClock::time_point deadline) {
-  while (!bytes.empty()) {
-    if (SteadyClock::now() >= deadline) return std::unexpected(os_error_text(ETIMEDOUT));
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Everything until the peer closes, within the deadline and the cap. No single read waits
-// longer than `io_timeout` or past the deadline.
-std::expected<std::string, std::string> read_until_close(int fd, std::size_t cap, Millis io_timeout,
+// Everything until the peer closes, within the deadline and the cap; a peer silent for
+// `io_timeout` ends it earlier.
+std::expected<std::string, std::string> read_until_close(const UniqueFd& connection,
+                                                         std::size_t cap, Millis io_timeout,
                                                          SteadyClock::time_point deadline) {
-  std::string reply;
-  char chunk[kReadBufferBytes];
-  while (true) {
-    auto now = SteadyClock::now();
-    if (now >= deadline)
+  auto reply = loopback::receive_to_end(connection, cap, {deadline, io_timeout});
+  if (reply) return std::move(*reply);
+  switch (reply.error().kind) {
+    case loopback::ErrorKind::TooLarge:
+      return std::unexpected(fmt::format("reply exceeds {} bytes", cap));
+    case loopback::ErrorKind::TimedOut:
       return std::unexpected(
           fmt::format("no complete reply in time: {}", os_error_text(ETIMEDOUT)));
-    set_socket_timeouts(fd, std::min(io_timeout, std::chrono::ceil<Millis>(deadline - now)));
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && SteadyClock::now() >= deadline)
-      continue;  // the read was cut at the deadline, which the loop reports
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return reply;
-    if (reply.size() + static_cast<std::size_t>(n) > cap)
-      return std::unexpected(fmt::format("reply exceeds {} bytes", cap));
-    reply.append(chunk, static_cast<std::size_t>(n));
+    default:
+      return std::unexpected(reply.error().message);
   }
 }
 
@@ -199,15 +129,14 @@ std::optional<std::uint16_t> status_of(std::string_view head) {
 
 bool health_attempt(std::string_view address, SteadyClock::time_point limit_deadline,
                     const std::stop_token& stop) {
-  auto connection = connect_with_timeout(address, kHealthSocketTimeout);
+  auto connection = connect_to(address, kHealthSocketTimeout);
   if (!connection) return false;
   // A stop request shuts the connection down, which ends a send or a receive at once.
   std::stop_callback cut(stop, [fd = connection->get()] { ::shutdown(fd, SHUT_RDWR); });
-  set_socket_timeouts(connection->get(), kHealthSocketTimeout);
   auto deadline = std::min(limit_deadline, SteadyClock::now() + 4 * kHealthSocketTimeout);
-  if (!send_all(connection->get(), kHealthRequest, deadline)) return false;
-  auto reply =
-      read_until_close(connection->get(), kHealthReplyMaxBytes, kHealthSocketTimeout, deadline);
+  if (!loopback::send_all(*connection, kHealthRequest, {deadline, kHealthSocketTimeout}))
+    return false;
+  auto reply = read_until_close(*connection, kHealthReplyMaxBytes, kHealthSocketTimeout, deadline);
   return reply && reply->starts_with("HTTP/1.1 200");
 }
 
@@ -327,21 +256,19 @@ std::expected<HttpReply, std::string> runtime_http_request(
   if (token.find_first_of("\r\n") != std::string_view::npos)
     return std::unexpected(std::string("runtime RPC token cannot contain a line break"));
   const auto deadline = SteadyClock::now() + limits.deadline;
-  auto connection = connect_with_timeout(address, limits.connect_timeout);
+  auto connection = connect_to(address, limits.connect_timeout);
   if (!connection)
     return std::unexpected(
         fmt::format("failed to connect to runtime at {}: {}", address, connection.error()));
-  set_socket_timeouts(connection->get(), limits.io_timeout);
   auto head = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: "
       "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       method, path, token, body.size());
   for (auto part : {std::string_view(head), body}) {
-    if (auto sent = send_all(connection->get(), part, deadline); !sent)
-      return std::unexpected("failed to write runtime request: " + sent.error());
+    if (auto sent = loopback::send_all(*connection, part, {deadline, limits.io_timeout}); !sent)
+      return std::unexpected("failed to write runtime request: " + sent.error().message);
   }
-  auto reply =
-      read_until_close(connection->get(), limits.max_reply_bytes, limits.io_timeout, deadline);
+  auto reply = read_until_close(*connection, limits.max_reply_bytes, limits.io_timeout, deadline);
   if (!reply) return std::unexpected("failed to read runtime response: " + reply.error());
   if (!is_valid_utf8(*reply))
     return std::unexpected(

@@ -323,7 +323,10 @@ std::expected<json::Value, std::string> DesktopLogging::save(const LogConfig& co
     return std::unexpected(std::string("Logging settings changed. Reload before saving."));
   auto directory = files::create_directories(root_.string(), 0700);
   if (!directory) return std::unexpected(directory.error().message);
-  auto written = files::write_atomic(*directory, kSettingsName, as_bytes(config.revision()), 0600);
+  // save_lock_ serialises every save of the one process that owns the data directory, so a
+  // temporary of the settings file left now is a dead writer's.
+  auto written = files::write_atomic(*directory, kSettingsName, as_bytes(config.revision()), 0600,
+                                     files::StaleTemporaries::RemoveAll);
   if (!written)
     return std::unexpected("failed to persist temporary file: " + written.error().message);
   return status();

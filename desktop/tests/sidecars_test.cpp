@@ -261,6 +261,53 @@ TEST(SidecarRules, BackboneKeyFileIsCreatedOnceAndNeverReplaced) {
             "Desktop Backbone key file is not a regular file");
 }
 
+// A writer that died between creating its temporary and renaming it leaves the temporary
+// behind; the next write of the same name clears it.
+TEST(SidecarRules, StoreWritersClearTheTemporariesOfDeadWriters) {
+  struct Case {
+    fs::path relative;
+    std::function<bool(const fs::path& data)> write;
+    bool fresh_removed;  // true for a writer that holds the lock of its store
+  } cases[] = {
+      {"desktop-node-id",
+       [](const fs::path& data) { return resolve_node_identity(data).has_value(); }, false},
+      {"backbone-keys.json",
+       [](const fs::path& data) { return ensure_desktop_backbone_key_file(data).has_value(); },
+       false},
+      {fs::path("logs") / "settings.json",
+       [](const fs::path& data) {
+         auto logging = DesktopLogging::load(data);
+         if (!logging) return false;
+         LogConfig config;
+         config.level = Level::Debug;
+         return (*logging)->save(config, LogConfig{}.revision()).has_value();
+       },
+       true},
+  };
+  EnvGuard env;
+  env.unset("VEXO_RUNTIME_HOST_ID").unset("VEXO_NODE");
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto data = dir.path() / "data";
+    auto folder = (data / c.relative).parent_path();
+    fs::create_directories(folder);
+    auto name = c.relative.filename().string();
+    auto old_name = files::temporary_name(name);
+    auto fresh_name = files::temporary_name(name);
+    ASSERT_TRUE(old_name && fresh_name);
+    write_file(folder / *old_name, "half");
+    write_file(folder / *fresh_name, "half");
+    fs::last_write_time(folder / *old_name, fs::file_time_type::clock::now() - 5min);
+    write_file(folder / "unrelated.tmp", "kept");
+
+    ASSERT_TRUE(c.write(data)) << c.relative;
+    EXPECT_TRUE(fs::exists(data / c.relative)) << c.relative;
+    EXPECT_FALSE(fs::exists(folder / *old_name)) << c.relative;
+    EXPECT_EQ(fs::exists(folder / *fresh_name), !c.fresh_removed) << c.relative;
+    EXPECT_TRUE(fs::exists(folder / "unrelated.tmp")) << c.relative;
+  }
+}
+
 TEST(SidecarRules, AgentKeyStoreFollowsTheDesktopEnvironment) {
   EnvGuard env;
   env.unset("VEXO_AGENT_KEY_STORE_PATH").unset("VEXO_AGENT_KEY_SECRET");

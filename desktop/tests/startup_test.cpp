@@ -241,6 +241,25 @@ TEST(DesktopStartup, SidecarOutputIsLoggedAndSecretsAreNot) {
   }
 }
 
+TEST(DesktopStartup, ADesktopKilledOutrightLeavesNoSidecarBehind) {
+  TempDir home;
+  // Neither stand-in watches its standard input here: only the signal that the system sends
+  // children when their parent dies can end them.
+  DesktopRun owner(home, {},
+                   {{"VEXO_RUNTIME_HOST_FAULT", "linger"}, {"VEXO_NODE_FAULT", "linger"}});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto pids = recorded_pids(home);
+  ASSERT_EQ(pids.size(), 2u);
+  owner.signal(SIGKILL);
+  EXPECT_EQ(owner.exit_code(), -1);  // no orderly exit ran
+  for (int pid : pids) {
+    for (int i = 0; i < 1000 && testing::is_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(testing::is_alive(pid)) << pid;
+  }
+  EXPECT_EQ(count_records(home, "stopped by SIGTERM"), 1u);  // the node facade's handler
+  EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 0u);
+}
+
 TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
   TempDir home;
   DesktopRun owner(home, {});

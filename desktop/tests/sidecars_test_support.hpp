@@ -94,6 +94,7 @@ class KeptRecords {
   };
 
   static KeptRecords& installed() {
+    // Never destroyed: capture threads of children may still log while the process exits.
     static KeptRecords* kept = [] {
       auto* made = new KeptRecords;
       install_log_sink([made](const LogRecord& record) {

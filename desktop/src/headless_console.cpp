@@ -134,7 +134,7 @@ bool same_secret(std::string_view given, std::string_view secret) {
 
 // httplib hands each accepted connection to the task queue as an opaque task; the serving
 // thread passes the time it was accepted on to the connection's stream through this.
-thread_local SteadyClock::time_point t_connection_accepted;
+thread_local SteadyClock::time_point current_connection_accepted;
 
 // One connection as the request parser reads it: a deadline over the whole request instead of
 // httplib's per-read time-out, a budget of bytes for the head and then for the body (whatever
@@ -277,7 +277,7 @@ class BoundedServing final : public httplib::TaskQueue {
         waiting_.pop_front();
       }
       room_.notify_one();
-      t_connection_accepted = next.accepted;
+      current_connection_accepted = next.accepted;
       next.task();
     }
   }
@@ -301,6 +301,8 @@ class PageServer final : public httplib::Server {
     set_default_headers({{"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}});
   }
 
+  // False when the descriptor that ends the waits could not be made: nothing is served then.
+  bool usable() const { return stop_event_.valid(); }
   bool stopping() const { return stopping_; }
 
   // Ends the waits of the connections being served and the accept loop.
@@ -316,8 +318,8 @@ class PageServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     files::Fd connection(sock);
-    if (stopping_ || !stop_event_) return false;
-    ConnectionStream stream(sock, stop_event_.get(), t_connection_accepted);
+    if (stopping_) return false;
+    ConnectionStream stream(sock, stop_event_.get(), current_connection_accepted);
     bool closed = false;
     auto served = process_request(stream, true, closed,
                                   [&stream](httplib::Request&) { stream.begin_body(); });
@@ -339,7 +341,7 @@ bool has_body(const httplib::Request& req) {
 class BrowserBridge {
  public:
   explicit BrowserBridge(shell::HeadlessBackend& windows) : windows_(windows) {
-    if (auto secret = new_secret()) {
+    if (auto secret = new_secret(); secret && server_.usable()) {
       secret_ = std::move(*secret);
       port_ = server_.bind_to_any_port("127.0.0.1");
     }

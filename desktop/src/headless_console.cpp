@@ -193,7 +193,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   // True when `events` are ready on the connection before `deadline`; false at the deadline
-  // and as soon as the server stops.
+  // and when the server stops.
   bool wait_for(short events, SteadyClock::time_point deadline) const {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -201,8 +201,12 @@ class ConnectionStream final : public httplib::Stream {
       std::array<pollfd, 2> fds{{{fd_, events, 0}, {stop_fd_, POLLIN, 0}}};
       int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       // An error or hang-up on the connection counts as ready: the next call reports it.
-      return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+      if (fds[1].revents == 0) return fds[0].revents != 0;
+      // Stopping: a read ends at once, and a response goes out only as far as the connection
+      // takes it now.
+      return events == POLLOUT && fds[0].revents != 0;
     }
   }
 

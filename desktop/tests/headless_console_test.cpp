@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +134,8 @@ class Bridge : public ::testing::Test {
     builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = [this](shell::App&, shell::IpcCall& call) {
       ++commands_run_;
+      // This one stands for a command that waits for a person who never answers.
+      if (call.command == "begin_desktop_update") return true;
       call.responder->resolve(R"("handled")");
       return true;
     };
@@ -399,6 +402,28 @@ TEST_F(Bridge, SlowHeadersNeitherStopOtherRequestsNorLastForEver) {
   auto deadline = SteadyClock::now() + 60s;
   while (slow.cut() < 12 && SteadyClock::now() < deadline) std::this_thread::sleep_for(200ms);
   EXPECT_GE(slow.cut(), 12u);
+}
+
+TEST_F(Bridge, StoppingEndsTheWaitsOfSlowPeersAndUnansweredCalls) {
+  Tricklers slow(port_, 2);
+  auto caller = connect_to(port_);
+  ASSERT_TRUE(caller);
+  push(caller.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                             R"({"command":"begin_desktop_update"})"));
+  auto deadline = SteadyClock::now() + 10s;
+  while (commands_run_.load() == 0 && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(commands_run_.load(), 1);
+
+  // The call would wait minutes for its answer and the slow peers seconds for their deadline;
+  // the desktop's exit does not wait for either.
+  auto exited = std::async(std::launch::async, [this] {
+    app_->exit(0);
+    main_.join();
+  });
+  EXPECT_EQ(exited.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(status_of(drain(caller.get(), 10s)), 504);
 }
 
 // Connections from another process, whose descriptors are its own; none sends a byte. They

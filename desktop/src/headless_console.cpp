@@ -300,6 +300,7 @@ class BoundedServing final : public httplib::TaskQueue {
 class PageServer final : public httplib::Server {
  public:
   PageServer() : stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // httplib owns the queue it asks for and deletes it when its accept loop ends.
     new_task_queue = [this] { return new BoundedServing(stopping_); };
     set_payload_max_length(kMaxInvokeBodyBytes);
     set_default_headers({{"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}});

@@ -1,19 +1,37 @@
 #include "headless_console.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/process.hpp"
+#include "vexo/foundation/random.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
 namespace {
 
-void report(std::string_view line) {
+void report_on_stderr(std::string_view line) {
   auto text = fmt::format("[headless] {}\n", line);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -39,10 +57,35 @@ std::string json_text(std::string_view text) {
 constexpr auto kInvokeLimit = std::chrono::seconds(130);
 constexpr std::size_t kMaxInvokeBodyBytes = 1 << 20;
 
-// The page side of the bridge: the IPC object and a poll of the window's events.
+// The browser address carries this many random bytes, and no request without them is served:
+// other accounts on the machine reach 127.0.0.1 as well as its owner does.
+constexpr std::size_t kSecretBytes = 32;
+// A fixed set of threads serves the connections and a few more wait for one. Beyond that the
+// accept loop pauses and further connections wait in the kernel's backlog, so the server
+// holds at most kServingThreads + kWaitingConnections + 1 connections however many peers
+// come, and leaves the process's descriptors to the rest of it (the single-instance
+// activation listener above all).
+constexpr std::size_t kServingThreads = 16;
+constexpr std::size_t kWaitingConnections = 16;
+// A whole request (line, headers and body) must arrive within this time of its connection
+// being accepted: a per-read time-out alone lets a peer that sends a byte now and then hold a
+// thread for ever.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+// A response must be taken within this time of its first byte.
+constexpr auto kResponseDeadline = std::chrono::seconds(10);
+// The request line and headers; then the body with the chunk-size lines of a chunked one.
+constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
+constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = 4096;
+// How often waits that have no descriptor to watch look whether the server is stopping.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+
+// The page side of the bridge: the IPC object and a poll of the window's events. The first
+// path segment of the page's address is the run's secret; every request carries it.
 constexpr std::string_view kPageBridgeScript = R"(
 (() => {
-  const base = "/" + encodeURIComponent(window.__VEXO_WINDOW_ID__) + "/__vexo/";
+  const secret = location.pathname.split("/")[1];
+  const base = "/" + secret + "/" + encodeURIComponent(window.__VEXO_WINDOW_ID__) + "/__vexo/";
   const listeners = [];
   let seen = 0;
   window.__VEXO_IPC__ = {
@@ -77,61 +120,331 @@ std::string inline_script(std::string_view text) {
   return out;
 }
 
+// A fresh secret for the browser address; nullopt when the entropy source fails.
+std::optional<std::string> new_secret() {
+  auto bytes = random_bytes(kSecretBytes);
+  if (!bytes) return std::nullopt;
+  return base64url_encode(*bytes);
+}
+
+bool same_secret(std::string_view given, std::string_view secret) {
+  return given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+// httplib hands each accepted connection to the task queue as an opaque task; the serving
+// thread passes the time it was accepted on to the connection's stream through this.
+thread_local SteadyClock::time_point current_connection_accepted;
+
+// One connection as the request parser reads it: a deadline over the whole request instead of
+// httplib's per-read time-out, a budget of bytes for the head and then for the body (whatever
+// the framing, chunked included), and an early end when the server stops.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int stop_fd, SteadyClock::time_point accepted)
+      : fd_(fd), stop_fd_(stop_fd), read_deadline_(accepted + kRequestDeadline) {}
+
+  // The head has been read; what follows is the body.
+  void begin_body() { budget_ = kMaxInvokeBodyBytes + kChunkFramingCapBytes; }
+
+  bool is_readable() const override { return start_ < end_ || wait_for(POLLIN, read_deadline_); }
+  bool is_writable() const override { return wait_for(POLLOUT, write_deadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) return -1;
+    if (start_ == end_) {
+      if (!wait_for(POLLIN, read_deadline_)) return -1;
+      auto got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (got <= 0) return got == 0 ? 0 : -1;
+      start_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    }
+    auto n = std::min({size, end_ - start_, budget_});
+    std::memcpy(ptr, buffer_.data() + start_, n);
+    start_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Writes everything or fails: httplib does not retry a short write of its headers.
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!write_deadline_) write_deadline_ = SteadyClock::now() + kResponseDeadline;
+    std::size_t sent = 0;
+    while (sent < size) {
+      if (!wait_for(POLLOUT, *write_deadline_)) return -1;
+      auto n = ::send(fd_, ptr + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  SteadyClock::time_point write_deadline() const {
+    return write_deadline_.value_or(SteadyClock::now() + kResponseDeadline);
+  }
+
+  // True when `events` are ready on the connection before `deadline`; false at the deadline
+  // and when the server stops.
+  bool wait_for(short events, SteadyClock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      std::array<pollfd, 2> fds{{{fd_, events, 0}, {stop_fd_, POLLIN, 0}}};
+      int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      // An error or hang-up on the connection counts as ready: the next call reports it.
+      if (fds[1].revents == 0) return fds[0].revents != 0;
+      // Stopping: a read ends at once, and a response goes out only as far as the connection
+      // takes it now.
+      return events == POLLOUT && fds[0].revents != 0;
+    }
+  }
+
+  template <class Lookup>
+  void address_of(Lookup lookup, std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (lookup(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+      return;
+    }
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size())) ip = text.data();
+    port = ntohs(address.sin_port);
+  }
+
+  int fd_;
+  int stop_fd_;
+  SteadyClock::time_point read_deadline_;
+  std::optional<SteadyClock::time_point> write_deadline_;
+  std::size_t budget_ = kRequestHeadCapBytes;
+  std::array<char, kReadBufferBytes> buffer_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// httplib's accept loop gives every connection to its task queue at once, and its own queue
+// grows without bound. This one serves with a fixed set of threads and makes the accept loop
+// wait while kWaitingConnections connections already wait for a thread.
+class BoundedServing final : public httplib::TaskQueue {
+ public:
+  explicit BoundedServing(const std::atomic<bool>& stopping) : stopping_(stopping) {
+    for (std::size_t i = 0; i < kServingThreads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~BoundedServing() override { shutdown(); }
+
+  void enqueue(std::function<void()> task) override {
+    std::unique_lock lock(mutex_);
+    // Once stopping, the task still runs: it closes its connection unserved.
+    while (waiting_.size() >= kWaitingConnections && !stopping_) {
+      room_.wait_for(lock, kStopCheckInterval);
+    }
+    waiting_.push_back({std::move(task), SteadyClock::now()});
+    work_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::scoped_lock lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  struct Waiting {
+    std::function<void()> task;
+    SteadyClock::time_point accepted;
+  };
+
+  void work() {
+    for (;;) {
+      Waiting next;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      room_.notify_one();
+      current_connection_accepted = next.accepted;
+      next.task();
+    }
+  }
+
+  const std::atomic<bool>& stopping_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<Waiting> waiting_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// httplib's server with each connection read through a ConnectionStream and served through
+// BoundedServing: one request per connection, then the connection closes.
+class PageServer final : public httplib::Server {
+ public:
+  PageServer() : stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // httplib owns the queue it asks for and deletes it when its accept loop ends.
+    new_task_queue = [this] { return new BoundedServing(stopping_); };
+    set_payload_max_length(kMaxInvokeBodyBytes);
+    set_default_headers({{"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}});
+  }
+
+  // False when the descriptor that ends the waits could not be made: nothing is served then.
+  bool usable() const { return stop_event_.valid(); }
+  bool stopping() const { return stopping_; }
+
+  // Ends the waits of the connections being served and the accept loop.
+  void stop_serving() {
+    stopping_ = true;
+    if (stop_event_) {
+      std::uint64_t one = 1;
+      (void)!::write(stop_event_.get(), &one, sizeof one);
+    }
+    stop();
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    files::Fd connection(sock);
+    if (stopping_) return false;
+    ConnectionStream stream(sock, stop_event_.get(), current_connection_accepted);
+    bool closed = false;
+    auto served = process_request(stream, true, closed,
+                                  [&stream](httplib::Request&) { stream.begin_body(); });
+    ::shutdown(sock, SHUT_RDWR);
+    return served;
+  }
+
+  std::atomic<bool> stopping_ = false;
+  files::Fd stop_event_;
+};
+
+bool has_body(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         req.get_header_value<std::uint64_t>("Content-Length") > 0;
+}
+
 }  // namespace
 
 class BrowserBridge {
  public:
   explicit BrowserBridge(shell::HeadlessBackend& windows) : windows_(windows) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (auto secret = new_secret(); secret && server_.usable()) {
+      secret_ = std::move(*secret);
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    }
   }
   ~BrowserBridge() { stop(); }
 
   bool bound() const { return port_ > 0; }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // The address a person opens: it carries the run's secret.
   std::string page_url(std::string_view label) const {
-    return fmt::format("{}/{}/", origin(), label);
+    return fmt::format("{}/{}/{}/", origin(), secret_, label);
   }
 
   void serve(shell::App* app) {
     if (!bound()) return;
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (admitted(req)) return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
+      if (auto refused = refusal(req)) {
+        res.status = *refused;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { list(res); });
-    server_.Get(R"(/([^/]+)/__vexo/events)",
+    // Every path begins with the secret, which the pre-routing handler has checked.
+    server_.Get(R"(/[^/]+/)",
+                [this](const httplib::Request&, httplib::Response& res) { list(res); });
+    server_.Get(R"(/[^/]+/([^/]+)/__vexo/events)",
                 [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     // The application outlives the serving: the bridge stops before the loop returns.
-    server_.Post(R"(/([^/]+)/__vexo/invoke)",
-                 [this, app](const httplib::Request& req, httplib::Response& res) {
-                   invoke(*app, req, res);
+    server_.Post(R"(/[^/]+/([^/]+)/__vexo/invoke)",
+                 [this, app](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& content) {
+                   auto body = read_body(content);
+                   if (!body) {
+                     res.status = body.error();
+                     return;
+                   }
+                   invoke(*app, req, *body, res);
                  });
-    server_.Get(R"(/([^/]+)/(.*))",
+    server_.Get(R"(/[^/]+/([^/]+)/(.*))",
                 [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      listen_returned_ = true;
+    });
   }
 
   void stop() {
-    server_.stop();
+    if (thread_.joinable()) {
+      // httplib's stop does nothing before its accept loop has begun.
+      while (!server_.is_running() && !listen_returned_) std::this_thread::yield();
+    }
+    server_.stop_serving();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  // Only this machine's pages of this bridge: the Host names the bridge (no rebinding), and a
-  // call comes as JSON from the bridge's own origin (no other site can post one).
-  bool admitted(const httplib::Request& req) const {
-    if (req.get_header_value("Host") != origin().substr(7)) return false;
-    if (req.method != "POST") return true;
+  // The status that refuses a request before its body is read, if any. Only this run's
+  // pages: the first path segment is the secret and the Host names the bridge (no
+  // rebinding); a call is a bounded, plain JSON body from the bridge's own origin (no other
+  // site can post one).
+  std::optional<int> refusal(const httplib::Request& req) const {
+    auto path = std::string_view(req.path);
+    if (!path.starts_with('/')) return 403;
+    auto end = path.find('/', 1);
+    auto given = path.substr(1, end == std::string_view::npos ? path.npos : end - 1);
+    if (!same_secret(given, secret_)) return 403;
+    if (req.get_header_value("Host") != origin().substr(7)) return 403;
+    if (req.method == "GET") return has_body(req) ? std::optional(400) : std::nullopt;
+    if (req.method != "POST") return 405;
+    if (!path.ends_with("/__vexo/invoke")) return 404;
+    if (req.has_header("Content-Encoding")) return 415;
+    if (req.get_header_value<std::uint64_t>("Content-Length") > kMaxInvokeBodyBytes) return 413;
     auto origin_header = req.get_header_value("Origin");
-    return req.get_header_value("Content-Type").starts_with("application/json") &&
-           (origin_header.empty() || origin_header == origin());
+    if (!req.get_header_value("Content-Type").starts_with("application/json") ||
+        !(origin_header.empty() || origin_header == origin())) {
+      return 403;
+    }
+    return std::nullopt;
+  }
+
+  // The body of a call, read up to its cap; the refusing status otherwise.
+  static std::expected<std::string, int> read_body(const httplib::ContentReader& content) {
+    std::string body;
+    bool too_large = false;
+    bool read = content([&](const char* data, std::size_t size) {
+      too_large = body.size() + size > kMaxInvokeBodyBytes;
+      if (!too_large) body.append(data, size);
+      return !too_large;
+    });
+    if (too_large) return std::unexpected(413);
+    if (!read) return std::unexpected(400);
+    return body;
   }
 
   void list(httplib::Response& res) const {
     std::string body = "<!doctype html><meta charset=\"utf-8\"><title>Vexo windows</title><ul>";
     for (const auto& label : windows_.window_labels()) {
-      body += fmt::format(R"(<li><a href="/{0}/">{0}</a></li>)", label);
+      body += fmt::format(R"(<li><a href="{0}/">{0}</a></li>)", label);
     }
     res.set_content(body + "</ul>", "text/html; charset=utf-8");
   }
@@ -175,10 +488,10 @@ class BrowserBridge {
     res.set_content(json::write_compact(json::Value(std::move(list))), "application/json");
   }
 
-  void invoke(shell::App& app, const httplib::Request& req, httplib::Response& res) const {
+  void invoke(shell::App& app, const httplib::Request& req, std::string_view body,
+              httplib::Response& res) const {
     std::string label = req.matches[1].str();
-    auto request = req.body.size() <= kMaxInvokeBodyBytes ? json::parse(req.body)
-                                                          : json::Result<json::Value>();
+    auto request = json::parse(body);
     const json::Value* command =
         request && request->is_object() ? request->find("command") : nullptr;
     if (!windows_.window_state(label) || !command || !command->is_string()) {
@@ -193,27 +506,34 @@ class BrowserBridge {
     call.arguments = args ? *args : json::Value(json::Object{});
     call.window_label = label;
     call.webview_label = label;
-    call.origin = shell::PageOrigin::remote_page(page_url(label));
+    // The page's address without the run's secret, which no module past this one needs.
+    call.origin = shell::PageOrigin::remote_page(fmt::format("{}/{}/", origin(), label));
     call.responder =
         std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
           answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
         });
     app.handle_ipc(std::move(call));
-    if (answer.wait_for(kInvokeLimit) != std::future_status::ready) {
-      res.status = 504;
-      return;
+    const auto give_up = SteadyClock::now() + kInvokeLimit;
+    while (answer.wait_for(kStopCheckInterval) != std::future_status::ready) {
+      if (server_.stopping() || SteadyClock::now() >= give_up) {
+        res.status = 504;
+        return;
+      }
     }
     res.set_content(answer.get(), "application/json");
   }
 
   shell::HeadlessBackend& windows_;
-  httplib::Server server_;
+  std::string secret_;
+  PageServer server_;
   int port_ = -1;
   std::thread thread_;
+  std::atomic<bool> listen_returned_ = false;
 };
 
-HeadlessConsoleBackend::HeadlessConsoleBackend()
-    : bridge_(std::make_unique<BrowserBridge>(inner_)) {}
+HeadlessConsoleBackend::HeadlessConsoleBackend(Report report)
+    : report_(report ? std::move(report) : Report(report_on_stderr)),
+      bridge_(std::make_unique<BrowserBridge>(inner_)) {}
 
 HeadlessConsoleBackend::~HeadlessConsoleBackend() = default;
 
@@ -226,8 +546,8 @@ int HeadlessConsoleBackend::run(shell::App& app) {
 
 void HeadlessConsoleBackend::show_message(shell::MessageDialog dialog,
                                           std::function<void(shell::DialogOutcome)> done) {
-  report(fmt::format("dialog: {} {} {}", kind_name(dialog.kind), json_text(dialog.title),
-                     json_text(dialog.message)));
+  report_(fmt::format("dialog: {} {} {}", kind_name(dialog.kind), json_text(dialog.title),
+                      json_text(dialog.message)));
   inner_.show_message(std::move(dialog), std::move(done));
   (void)inner_.close_dialog(inner_.dialogs().size() - 1, shell::DialogOutcome::Dismissed);
 }
@@ -236,29 +556,29 @@ shell::Status HeadlessConsoleBackend::create_window(const shell::WindowOptions& 
   auto created = inner_.create_window(options);
   if (!created) return created;
   if (bridge_->bound()) {
-    report(fmt::format("window opened: {} {} (in a browser: {})", options.label, options.url,
-                       bridge_->page_url(options.label)));
+    report_(fmt::format("window opened: {} {} (in a browser: {})", options.label, options.url,
+                        bridge_->page_url(options.label)));
   } else {
-    report(fmt::format("window opened: {} {}", options.label, options.url));
+    report_(fmt::format("window opened: {} {}", options.label, options.url));
   }
   return created;
 }
 
 shell::Status HeadlessConsoleBackend::close(std::string_view label) {
   auto closed = inner_.close(label);
-  if (closed) report(fmt::format("window closed: {}", label));
+  if (closed) report_(fmt::format("window closed: {}", label));
   return closed;
 }
 
 shell::Status HeadlessConsoleBackend::destroy(std::string_view label) {
   auto destroyed = inner_.destroy(label);
-  if (destroyed) report(fmt::format("window closed: {}", label));
+  if (destroyed) report_(fmt::format("window closed: {}", label));
   return destroyed;
 }
 
 shell::Status HeadlessConsoleBackend::emit_to(std::string_view label, std::string_view event,
                                               std::string payload_json) {
-  report(fmt::format("event: {} {} {}", label, event, payload_json));
+  report_(fmt::format("event: {} {} {}", label, event, payload_json));
   return inner_.emit_to(label, event, std::move(payload_json));
 }
 

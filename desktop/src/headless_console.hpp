@@ -11,12 +11,17 @@
 //   [headless] event: <label> <event> <payload>
 //
 // A person can also look into a headless window with a web browser: a loopback server serves
-// each window's page at "<bridge>/<label>/" from the application's own front end, runs the
-// window's initialization scripts in it and gives it `window.__VEXO_IPC__`, whose calls enter
-// the shell as that window's calls (from the bridge's page origin) and whose events are the
-// window's.
+// each window's page at "<bridge>/<secret>/<label>/" from the application's own front end,
+// runs the window's initialization scripts in it and gives it `window.__VEXO_IPC__`, whose
+// calls enter the shell as that window's calls (from the bridge's page origin) and whose
+// events are the window's. The secret is random for each run and appears only in the
+// "window opened" lines; the server answers any request without it with 403, since every
+// account on the machine can reach 127.0.0.1. It serves a bounded number of connections at
+// once, each with a deadline for its whole request and a cap on its body.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "shell/headless.hpp"
 
@@ -26,7 +31,10 @@ class BrowserBridge;
 
 class HeadlessConsoleBackend final : public shell::Backend {
  public:
-  HeadlessConsoleBackend();
+  // Receives each line without its "[headless] " prefix; by default the lines go to standard
+  // error, the only place the browser addresses are shown.
+  using Report = std::function<void(std::string_view line)>;
+  explicit HeadlessConsoleBackend(Report report = {});
   ~HeadlessConsoleBackend() override;
 
   int run(shell::App& app) override;
@@ -59,6 +67,7 @@ class HeadlessConsoleBackend final : public shell::Backend {
 
  private:
   shell::HeadlessBackend inner_;
+  Report report_;
   std::unique_ptr<BrowserBridge> bridge_;
 };
 

@@ -123,6 +123,21 @@ std::vector<int> recorded_pids(const TempDir& home) {
 
 constexpr std::string_view kMainOpened = "[headless] window opened: main http://127.0.0.1:";
 
+// The browser address of a "window opened" line: the bridge's port and the path that carries
+// the run's secret ("/<secret>/"), under which the windows' pages lie.
+struct BrowserAddress {
+  int port = 0;
+  std::string base;
+};
+BrowserAddress browser_address(std::string_view line) {
+  constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
+  auto at = line.find(kBrowser);
+  if (at == std::string_view::npos) return {};
+  auto rest = std::string(line.substr(at + kBrowser.size()));
+  auto path = rest.substr(rest.find('/'));
+  return {std::stoi(rest), path.substr(0, path.find('/', 1) + 1)};
+}
+
 TEST(DesktopStartup, OwnsTheDataDirectoryHandsLaterLaunchesOverAndStopsOnSigterm) {
   TempDir home;
   DesktopRun owner(home, {});
@@ -265,30 +280,30 @@ TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
   DesktopRun owner(home, {});
   ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
   auto line = owner.line_with(kMainOpened);
-  constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
-  auto at = line.find(kBrowser);
-  ASSERT_NE(at, std::string::npos) << line;
-  int port = std::stoi(line.substr(at + kBrowser.size()));
+  auto [port, base] = browser_address(line);
+  ASSERT_NE(port, 0) << line;
   httplib::Client browser("127.0.0.1", port);
 
-  auto page = browser.Get("/main/");
+  auto page = browser.Get(base + "main/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_TRUE(page->body.contains("window.__VEXO_WINDOW_ID__ = \"main\";")) << page->body;
   EXPECT_TRUE(page->body.contains("window.__VEXO_API_BASE_URL__ = \"http://127.0.0.1:"));
   EXPECT_TRUE(page->body.contains("window.__VEXO_IPC__"));
   EXPECT_TRUE(page->body.contains(R"(<script src="app.js" defer></script>)"));
-  auto script = browser.Get("/main/app.js");
+  auto script = browser.Get(base + "main/app.js");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
-  EXPECT_EQ(browser.Get("/workbench-9/")->status, 404);
+  EXPECT_EQ(browser.Get(base + "workbench-9/")->status, 404);
+  // Without the run's secret nothing is served.
+  EXPECT_EQ(browser.Get("/main/")->status, 403);
 
-  auto opened = browser.Post("/main/__vexo/invoke", R"({"command":"new_desktop_window","args":{}})",
-                             "application/json");
+  auto opened = browser.Post(base + "main/__vexo/invoke",
+                             R"({"command":"new_desktop_window","args":{}})", "application/json");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->body, R"({"resolved":true,"value":"workbench-1"})");
   EXPECT_TRUE(owner.wait_for("[headless] window opened: workbench-1 "));
-  auto refused = browser.Post("/main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
+  auto refused = browser.Post(base + "main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
                               "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->body,
@@ -296,11 +311,12 @@ TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
             R"(update. Their work has not been interrupted."})");
   // Only JSON from the bridge's own pages is a call: other sites cannot post one.
   EXPECT_EQ(
-      browser.Post("/main/__vexo/invoke", R"({"command":"new_desktop_window"})", "text/plain")
+      browser
+          .Post(base + "main/__vexo/invoke", R"({"command":"new_desktop_window"})", "text/plain")
           ->status,
       403);
   EXPECT_EQ(browser
-                .Post("/main/__vexo/invoke", {{"Origin", "http://evil.example"}},
+                .Post(base + "main/__vexo/invoke", {{"Origin", "http://evil.example"}},
                       R"({"command":"new_desktop_window"})", "application/json")
                 ->status,
             403);
@@ -311,11 +327,9 @@ TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {
   TempDir home;
   DesktopRun owner(home, {});
   ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
-  auto line = owner.line_with(kMainOpened);
-  constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
-  int port = std::stoi(line.substr(line.find(kBrowser) + kBrowser.size()));
+  auto [port, base] = browser_address(owner.line_with(kMainOpened));
   httplib::Client browser("127.0.0.1", port);
-  auto gate = browser.Post("/main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
+  auto gate = browser.Post(base + "main/__vexo/invoke", R"({"command":"begin_desktop_update"})",
                            "application/json");
   ASSERT_TRUE(gate);
   ASSERT_EQ(gate->body, R"({"resolved":true,"value":null})");

@@ -4,9 +4,13 @@
 // a clock the test controls.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace vexo {
+
+// The monotonic clock of waits and deadlines; Clock below is the wall clock.
+using SteadyClock = std::chrono::steady_clock;
 
 class Clock {
  public:

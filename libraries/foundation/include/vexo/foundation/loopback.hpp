@@ -15,14 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
 
-namespace vexo {
-
-// The monotonic clock of waits and deadlines (the same alias as in process.hpp).
-using SteadyClock = std::chrono::steady_clock;
-
-}  // namespace vexo
 
 namespace vexo::loopback {
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 
@@ -59,8 +60,6 @@ struct ExitStatus {
   static ExitStatus from_wait_status(int status);
 };
 
-// The monotonic clock of waits and deadlines (vexo::Clock is the wall clock of clock.hpp).
-using SteadyClock = std::chrono::steady_clock;
 
 class Child {
  public:

@@ -1,0 +1,513 @@
+// The headless backend's browser bridge, in process: a real application on the headless
+// console backend, a window "main", and peers that reach the bridge over raw loopback sockets
+// the way a browser or another account on the machine would.
+
+#include "headless_console.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "context/application_context.hpp"
+#include "desktop_instance.hpp"
+#include "vexo/foundation/files.hpp"
+#include "vexo/foundation/process.hpp"
+#include "vexo/test_support/temp_dir.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
+constexpr std::size_t kBodyCapBytes = 1 << 20;
+
+// --- Raw loopback peers ----------------------------------------------------------------------
+
+files::Fd connect_to(int port, bool blocking = true) {
+  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (connected != 0 && !(errno == EINPROGRESS && !blocking)) return files::Fd();
+  return fd;
+}
+
+// Waits up to `limit` for `events` on `fd`.
+bool ready(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd entry{fd, events, 0};
+  return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// Sends `bytes` `times` over, as far as the peer takes them within `limit`: it stops when the
+// peer takes nothing for a while or the connection fails. The number of bytes sent.
+std::size_t push(int fd, std::string_view bytes, std::size_t times = 1,
+                 std::chrono::milliseconds limit = 5s) {
+  std::size_t sent = 0;
+  auto deadline = SteadyClock::now() + limit;
+  while (sent < bytes.size() * times && SteadyClock::now() < deadline) {
+    if (!ready(fd, POLLOUT, 300ms)) break;
+    auto at = sent % bytes.size();
+    auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// Everything the peer sends until it closes, resets or `limit` passes.
+std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
+  std::string answer;
+  auto deadline = SteadyClock::now() + limit;
+  std::array<char, 4096> buffer{};
+  while (SteadyClock::now() < deadline) {
+    if (!ready(fd, POLLIN, 100ms)) continue;
+    auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    answer.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// The status code of a raw answer; 0 for none.
+int status_of(std::string_view answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(std::string(answer.substr(9, 3)));
+}
+
+// --- The process as the kernel sees it --------------------------------------------------------
+
+long status_field(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name) && line[name.size()] == ':') {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+long resident_kib() {
+  return status_field("VmRSS");
+}
+long thread_count() {
+  return status_field("Threads");
+}
+long open_descriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
+}
+
+// --- The application --------------------------------------------------------------------------
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = context::build_on_context_thread({});
+    ASSERT_TRUE(context) << context.error().text;
+    auto backend = std::make_unique<HeadlessConsoleBackend>([this](std::string_view line) {
+      std::scoped_lock lock(mutex_);
+      lines_.emplace_back(line);
+      reported_.notify_all();
+    });
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = [this](shell::App&, shell::IpcCall& call) {
+      ++commands_run_;
+      // This one stands for a command that waits for a person who never answers.
+      if (call.command == "begin_desktop_update") return true;
+      call.responder->resolve(R"("handled")");
+      return true;
+    };
+    builder.setup = [](shell::App& app) -> shell::Status {
+      shell::WindowOptions main;
+      main.label = "main";
+      return app.create_window(main);
+    };
+    app_.emplace(shell::App::build(std::move(builder)));
+    main_ = std::thread([this] { app_->run(); });
+
+    auto line = wait_for_line("window opened: main ");
+    auto at = line.find(kBrowser);
+    ASSERT_NE(at, std::string::npos) << line;
+    auto rest = line.substr(at + kBrowser.size());
+    port_ = std::stoi(rest);
+    // "/<secret>/main/)"
+    auto path = rest.substr(rest.find('/'));
+    path.pop_back();
+    secret_ = path.substr(1, path.find('/', 1) - 1);
+    host_ = fmt::format("127.0.0.1:{}", port_);
+  }
+  void TearDown() override {
+    if (app_) app_->exit(0);
+    if (main_.joinable()) main_.join();
+  }
+
+  std::string wait_for_line(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    std::string found;
+    reported_.wait_for(lock, 10s, [&] {
+      for (auto& line : lines_) {
+        if (line.contains(text)) found = line;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+
+  // A request for `target` with a Host naming the bridge and `extra` header lines.
+  std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
+                      std::string_view body = "") const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}{}\r\n{}", method, target, host_, extra,
+                       body.empty() ? "" : fmt::format("Content-Length: {}\r\n", body.size()),
+                       body);
+  }
+  std::string call_body() const { return R"({"command":"new_desktop_window","args":{}})"; }
+  std::string invoke_target() const { return "/" + secret_ + "/main/__vexo/invoke"; }
+  std::string exchange(std::string_view bytes) const {
+    auto peer = connect_to(port_);
+    EXPECT_TRUE(peer);
+    push(peer.get(), bytes);
+    return drain(peer.get());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  std::vector<std::string> lines_;
+  std::atomic<int> commands_run_ = 0;
+  std::optional<shell::App> app_;
+  std::thread main_;
+  int port_ = 0;
+  std::string secret_;
+  std::string host_;
+};
+
+TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
+  // At least 128 bits in a URL-safe text, and only in the reported line.
+  EXPECT_GE(secret_.size(), 22u);
+  EXPECT_TRUE(std::ranges::all_of(secret_, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  })) << secret_;
+
+  httplib::Client browser("127.0.0.1", port_);
+  auto page = browser.Get("/" + secret_ + "/main/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_TRUE(page->body.contains("window.__VEXO_IPC__"));
+  EXPECT_FALSE(page->body.contains(secret_)) << "the page finds the secret in its own address";
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  auto windows = browser.Get("/" + secret_ + "/");
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(windows->body.contains(R"(<a href="main/">main</a>)")) << windows->body;
+  auto events = browser.Get("/" + secret_ + "/main/__vexo/events?after=0");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->body, "[]");
+
+  auto called = browser.Post(invoke_target(), call_body(), "application/json");
+  ASSERT_TRUE(called);
+  EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+  EXPECT_EQ(commands_run_.load(), 1);
+}
+
+TEST_F(Bridge, RequestsWithoutTheSecretAreRefusedBeforeAnyCommand) {
+  auto wrong = secret_;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  const std::vector<std::string> targets = {
+      "/",
+      "/main/",
+      "/main/__vexo/events",
+      "/main/__vexo/invoke",
+      "/" + wrong + "/main/__vexo/invoke",
+      "/" + secret_.substr(0, secret_.size() - 1) + "/main/__vexo/invoke",
+      "/" + secret_ + "x/main/__vexo/invoke",
+      "//main/__vexo/invoke",
+      "/main/" + secret_ + "/__vexo/invoke",
+  };
+  for (const auto& target : targets) {
+    for (std::string_view method : {"GET", "POST"}) {
+      auto answer = exchange(request(method, target, "Content-Type: application/json\r\n",
+                                     method == "POST" ? call_body() : ""));
+      EXPECT_EQ(status_of(answer), 403) << method << " " << target << "\n" << answer;
+    }
+  }
+  // The right secret with another Host (a name rebound to 127.0.0.1) is refused as well.
+  auto rebound =
+      fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: vexo.example:{}\r\n\r\n", secret_, port_);
+  EXPECT_EQ(status_of(exchange(rebound)), 403);
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
+TEST_F(Bridge, AnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t kOtherUser = 65534;
+  // The other account knows the port (any account can list listening sockets) but not the
+  // secret; it tries the page, the list and a call.
+  std::vector<std::string> attempts = {
+      request("GET", "/main/"), request("GET", "/"),
+      request("POST", "/main/__vexo/invoke", "Content-Type: application/json\r\n", call_body())};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(10);
+    int refused = 0;
+    for (const auto& attempt : attempts) refused += status_of(exchange(attempt)) == 403;
+    ::_exit(refused == static_cast<int>(attempts.size()) ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
+TEST_F(Bridge, BodiesAreRefusedByTheirHeadersBeforeTheyAreRead) {
+  struct Case {
+    std::string_view name;
+    std::string head;
+    int status;
+  };
+  auto json = "Content-Type: application/json\r\n";
+  const std::vector<Case> cases = {
+      {"a body past the cap",
+       request("POST", invoke_target(), fmt::format("{}Content-Length: 1073741824\r\n", json)),
+       413},
+      {"a compressed body",
+       request("POST", invoke_target(), fmt::format("{}Content-Encoding: gzip\r\n", json),
+               call_body()),
+       415},
+      {"another method", request("PUT", invoke_target(), json, call_body()), 405},
+      {"a post elsewhere", request("POST", "/" + secret_ + "/main/", json, call_body()), 404},
+      {"a post that is not JSON", request("POST", invoke_target(), "", call_body()), 403},
+  };
+  for (const auto& [name, head, status] : cases) {
+    EXPECT_EQ(status_of(exchange(head)), status) << name;
+  }
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
+TEST_F(Bridge, AGigabyteBodyIsNeitherReadNorKept) {
+  auto resident_before = resident_kib();
+  auto peer = connect_to(port_);
+  ASSERT_TRUE(peer);
+  constexpr std::size_t kGigabyte = std::size_t(1) << 30;
+  auto head =
+      request("POST", invoke_target(),
+              fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", kGigabyte));
+  ASSERT_EQ(push(peer.get(), head), head.size());
+  // The peer pushes the body as fast as the server takes it; it takes none of it.
+  std::string block(kBodyCapBytes, ' ');
+  auto sent = push(peer.get(), block, kGigabyte / block.size());
+  auto answer = drain(peer.get());
+  EXPECT_EQ(status_of(answer), 413) << answer;
+  EXPECT_LT(sent, 64 * kBodyCapBytes);
+  EXPECT_LT(resident_kib() - resident_before, 64 * 1024);
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
+TEST_F(Bridge, AChunkedBodyIsCutAtTheCap) {
+  auto resident_before = resident_kib();
+  auto peer = connect_to(port_);
+  ASSERT_TRUE(peer);
+  std::string data(64 * 1024, ' ');
+  auto chunk = fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  auto head = request("POST", invoke_target(),
+                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n");
+  ASSERT_EQ(push(peer.get(), head), head.size());
+  // A gigabyte in chunks, without an end.
+  push(peer.get(), chunk, (std::size_t(1) << 30) / data.size());
+  auto answer = drain(peer.get());
+  EXPECT_EQ(status_of(answer), 413) << answer;
+  EXPECT_LT(resident_kib() - resident_before, 64 * 1024);
+  EXPECT_EQ(commands_run_.load(), 0);
+
+  // A chunked call within the cap is served.
+  auto small = call_body();
+  auto within = request("POST", invoke_target(),
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +
+                fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", small.size(), small);
+  EXPECT_TRUE(exchange(within).ends_with(R"({"resolved":true,"value":"handled"})"));
+}
+
+// Peers that send a request's head one byte a second, slower than any per-read time-out
+// would notice, until they are cut off.
+class Tricklers {
+ public:
+  Tricklers(int port, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) peers_.push_back(connect_to(port));
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!stop_.wait_for(lock, 1s, [this] { return stopping_; })) {
+        for (auto& peer : peers_) {
+          if (peer && ::send(peer.get(), "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            peer.reset();
+            ++cut_;
+          }
+        }
+      }
+    });
+  }
+  ~Tricklers() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+  // How many of them the server has cut off.
+  std::size_t cut() {
+    std::scoped_lock lock(mutex_);
+    return cut_;
+  }
+
+ private:
+  std::vector<files::Fd> peers_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::size_t cut_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Bridge, SlowHeadersNeitherStopOtherRequestsNorLastForEver) {
+  Tricklers slow(port_, 12);
+  std::this_thread::sleep_for(1500ms);
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(60s);
+  auto page = browser.Get("/" + secret_ + "/main/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // However slowly they go on, the server ends each of them at its request's deadline.
+  auto deadline = SteadyClock::now() + 60s;
+  while (slow.cut() < 12 && SteadyClock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_GE(slow.cut(), 12u);
+}
+
+TEST_F(Bridge, StoppingEndsTheWaitsOfSlowPeersAndUnansweredCalls) {
+  Tricklers slow(port_, 2);
+  auto caller = connect_to(port_);
+  ASSERT_TRUE(caller);
+  push(caller.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                             R"({"command":"begin_desktop_update"})"));
+  auto deadline = SteadyClock::now() + 10s;
+  while (commands_run_.load() == 0 && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(commands_run_.load(), 1);
+
+  // The call would wait minutes for its answer and the slow peers seconds for their deadline;
+  // the desktop's exit does not wait for either.
+  auto exited = std::async(std::launch::async, [this] {
+    app_->exit(0);
+    main_.join();
+  });
+  EXPECT_EQ(exited.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(status_of(drain(caller.get(), 10s)), 504);
+}
+
+// Connections from another process, whose descriptors are its own; none sends a byte. They
+// are closed when the object goes.
+class Crowd {
+ public:
+  Crowd(int port, int count) {
+    std::array<int, 2> held{};
+    if (::pipe(held.data()) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(held[1]);
+      std::vector<files::Fd> peers;
+      for (int i = 0; i < count; ++i) peers.push_back(connect_to(port, false));
+      char byte = 0;
+      (void)!::read(held[0], &byte, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(held[0]);
+    held_ = files::Fd(held[1]);
+  }
+  ~Crowd() {
+    held_.reset();
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  bool started() const { return child_ > 0; }
+
+ private:
+  pid_t child_ = -1;
+  files::Fd held_;
+};
+
+// The descriptor limit of this process, lowered for a while.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    auto lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(Bridge, ConnectionsBeyondTheBoundWaitWithoutThreadsOrDescriptors) {
+  // The activation listener of the same process, which must keep accepting.
+  test_support::TempDir data("vexo-bridge");
+  auto acquired = DesktopInstance::acquire(data.path(), false, 400ms);
+  ASSERT_TRUE(acquired);
+  auto instance = std::get<DesktopInstance>(std::move(*acquired));
+  ASSERT_TRUE(instance.listen(
+      *app_, [](shell::App&, bool) -> std::expected<void, std::string> { return {}; }));
+
+  // Measured once the server has served a request, so that its threads are all there.
+  httplib::Client browser("127.0.0.1", port_);
+  ASSERT_TRUE(browser.Get("/" + secret_ + "/main/"));
+  auto threads_before = thread_count();
+  auto descriptors_before = open_descriptors();
+  constexpr int kCrowd = 400;
+  {
+    // Far more connections than this process may hold descriptors.
+    Crowd crowd(port_, kCrowd);
+    ASSERT_TRUE(crowd.started());
+    DescriptorLimit limit(static_cast<rlim_t>(descriptors_before + 64));
+    std::this_thread::sleep_for(3s);
+
+    EXPECT_LE(thread_count(), threads_before + 1);
+    EXPECT_LT(open_descriptors() - descriptors_before, 48);
+    auto activation = connect_to(instance.port());
+    ASSERT_TRUE(activation);
+    push(activation.get(), instance.token() + " activate\n");
+    EXPECT_EQ(drain(activation.get(), 10s), "OK");
+  }
+
+  // With the crowd gone the page is served again.
+  browser.set_read_timeout(30s);
+  browser.set_connection_timeout(30s);
+  auto page = browser.Get("/" + secret_ + "/main/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+}  // namespace
+}  // namespace vexo::desktop

@@ -219,6 +219,8 @@ std::expected<std::pair<Child, ZephHostAddresses>, std::string> spawn_zeph_host(
 std::expected<std::pair<Child, std::string>, std::string> spawn_node_api(
     const SidecarPaths& paths, const LaunchInputs& in, std::string_view runtime_url,
     const std::optional<std::string>& lan_base_url, const SidecarLaunch& launch) {
+  // A stop that came while the runtime host got ready starts no node facade.
+  if (launch.stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
   std::error_code error;
   if (!fs::exists(paths.node_entry, error))
     return std::unexpected(

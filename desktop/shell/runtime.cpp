@@ -17,11 +17,10 @@ void AsyncRuntime::Workers::start(unsigned count) {
   }
 }
 
-std::unique_ptr<asio::io_context> AsyncRuntime::Workers::halt() {
+void AsyncRuntime::Workers::halt() {
   context->stop();
   for (auto& thread : threads) thread.join();
   threads.clear();
-  return std::exchange(context, std::make_unique<asio::io_context>());
 }
 
 AsyncRuntime::AsyncRuntime(unsigned threads, unsigned blocking_threads) {
@@ -44,21 +43,25 @@ asio::any_io_executor AsyncRuntime::blocking() {
 }
 
 void AsyncRuntime::stop() {
-  std::unique_ptr<asio::io_context> tasks;
-  std::unique_ptr<asio::io_context> blocking;
+  Workers tasks;
+  Workers blocking;
   {
+    // From here on the executors handed out are those of contexts that never run.
     std::scoped_lock lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
-    tasks = tasks_.halt();
-    // A blocking job still running finishes here and queues its task's resumption on the
-    // halted task context, which is still alive.
-    blocking = blocking_.halt();
+    std::swap(tasks, tasks_);
+    std::swap(blocking, blocking_);
   }
-  // Destroyed off the lock: releasing a task may release the last handle of its owner. The
-  // pool's queued jobs go first: a suspended task they hold unwinds through the task context.
-  blocking.reset();
-  tasks.reset();
+  // Off the lock: a job still running may ask for an executor, and releasing a task may
+  // release the last handle of its owner. A blocking job still running finishes here and
+  // queues its task's resumption on the halted task context, which is still alive.
+  tasks.halt();
+  blocking.halt();
+  // The pool's queued jobs go first: a suspended task they hold unwinds through the task
+  // context.
+  blocking.context.reset();
+  tasks.context.reset();
 }
 
 std::string exception_text(const std::exception_ptr& failure) {

@@ -49,8 +49,8 @@ class AsyncRuntime {
     std::unique_ptr<asio::io_context> context = std::make_unique<asio::io_context>();
     std::vector<std::thread> threads;
     void start(unsigned count);
-    // Stops and joins; returns the context, whose pending work is still alive.
-    std::unique_ptr<asio::io_context> halt();
+    // Stops the context and joins the threads; the context's pending work stays alive.
+    void halt();
   };
 
   std::mutex mutex_;

@@ -139,20 +139,24 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
-  std::vector<std::pair<std::string_view, context::Dispatch>> built;
+  using enum context::Dispatch;
+  using Row = std::tuple<std::string_view, context::Dispatch, commands::Placement>;
+  std::vector<Row> built;
   for (const auto& entry : commands::command_bodies()) {
     auto listed = context::find_app_command(entry.name);
     ASSERT_TRUE(listed) << entry.name;
-    built.emplace_back(entry.name, listed->dispatch);
+    EXPECT_EQ(entry.dispatch, listed->dispatch) << entry.name;
+    built.emplace_back(entry.name, entry.dispatch, entry.placement);
   }
-  using enum context::Dispatch;
-  EXPECT_EQ(built, (std::vector<std::pair<std::string_view, context::Dispatch>>{
-                       {"begin_desktop_update", Sync},
-                       {"end_desktop_update", Sync},
-                       {"new_desktop_window", Async},
-                       {"set_desktop_titlebar_drag_regions", Sync},
-                       {"set_macos_titlebar_drag_exclusions", Sync},
-                       {"system_logging", Async},
+  // Every body built so far is memory-only or hands its blocking work over itself.
+  constexpr auto kHere = commands::Placement::DeliveringThread;
+  EXPECT_EQ(built, (std::vector<Row>{
+                       {"begin_desktop_update", Sync, kHere},
+                       {"end_desktop_update", Sync, kHere},
+                       {"new_desktop_window", Async, kHere},
+                       {"set_desktop_titlebar_drag_regions", Sync, kHere},
+                       {"set_macos_titlebar_drag_exclusions", Sync, kHere},
+                       {"system_logging", Async, kHere},
                    }));
 }
 

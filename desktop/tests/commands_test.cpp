@@ -400,6 +400,11 @@ struct ProbeArgs {
   json::Value extra;
 };
 
+// The arguments of a synchronous body that touches a file, as later subsystems' commands will.
+struct ReadFileArgs {
+  std::string path;
+};
+
 }  // namespace
 }  // namespace vexo::desktop
 
@@ -419,6 +424,11 @@ struct Record<desktop::ProbeArgs> {
       optional("strict", &desktop::ProbeArgs::strict).null_refused(),
       optional("rect", &desktop::ProbeArgs::rect),
       optional("extraValue", &desktop::ProbeArgs::extra));
+};
+template <>
+struct Record<desktop::ReadFileArgs> {
+  static constexpr std::string_view expectation = "struct ReadFileArgs";
+  static constexpr auto fields = json::fields(required("path", &desktop::ReadFileArgs::path));
 };
 }  // namespace vexo::json
 
@@ -513,25 +523,6 @@ TEST(ArgumentReader, ReadsEachFieldKindWithTheDispatchersTexts) {
   // A command without arguments takes anything.
   EXPECT_TRUE(commands::read_arguments<commands::NoArguments>(unrun.invocation("probe", "[1]")));
 }
-
-// A synchronous body that touches a file, as the commands of later subsystems will.
-struct ReadFileArgs {
-  std::string path;
-};
-
-}  // namespace
-}  // namespace vexo::desktop
-
-namespace vexo::json {
-template <>
-struct Record<desktop::ReadFileArgs> {
-  static constexpr std::string_view expectation = "struct ReadFileArgs";
-  static constexpr auto fields = json::fields(required("path", &desktop::ReadFileArgs::path));
-};
-}  // namespace vexo::json
-
-namespace vexo::desktop {
-namespace {
 
 std::shared_future<void> release_file_body;
 std::atomic<std::thread::id> file_body_thread;

@@ -42,6 +42,16 @@ asio::awaitable<void> take(AsyncLock& lock, std::shared_ptr<std::promise<void>> 
   granted->set_value();
 }
 
+// A task that takes the lock, and the word that it did.
+struct Taker {
+  std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+  std::future<void> granted = promise->get_future();
+  template <class ExecutionContextOrExecutor>
+  void start(AsyncLock& lock, ExecutionContextOrExecutor&& where) const {
+    asio::co_spawn(where, take(lock, promise), asio::detached);
+  }
+};
+
 TEST(AsyncLock, GrantsAHundredWaitersInArrivalOrderOneAtATime) {
   AsyncRuntime runtime(4, 1);
   AsyncLock lock;
@@ -86,8 +96,7 @@ TEST(AsyncLock, GrantsAHundredWaitersInArrivalOrderOneAtATime) {
 TEST(AsyncLock, AHolderDestroyedMidWaitAtStopLetsTheNextWaiterIn) {
   AsyncLock lock;
   AsyncRuntime waiters(1, 1);
-  auto granted = std::make_shared<std::promise<void>>();
-  auto granted_future = granted->get_future();
+  Taker waiter;
   {
     AsyncRuntime holders(1, 1);
     std::promise<void> holding;
@@ -100,32 +109,30 @@ TEST(AsyncLock, AHolderDestroyedMidWaitAtStopLetsTheNextWaiterIn) {
     };
     asio::co_spawn(holders.executor(), holder, asio::detached);
     ASSERT_TRUE(ready(holding.get_future()));
-    asio::co_spawn(waiters.executor(), take(lock, granted), asio::detached);
+    waiter.start(lock, waiters.executor());
     ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
-    EXPECT_NE(granted_future.wait_for(20ms), std::future_status::ready);
+    EXPECT_NE(waiter.granted.wait_for(20ms), std::future_status::ready);
     holders.stop();
   }
-  EXPECT_TRUE(ready(granted_future));
+  EXPECT_TRUE(ready(waiter.granted));
 }
 
 TEST(AsyncLock, AWaiterDestroyedAtStopLeavesTheQueue) {
   AsyncLock lock;
   auto held = lock.try_acquire();
   AsyncRuntime survivors(1, 1);
-  auto second = std::make_shared<std::promise<void>>();
-  auto second_granted = second->get_future();
+  Taker first, second;
   {
     AsyncRuntime stopping(1, 1);
-    auto first = std::make_shared<std::promise<void>>();
-    asio::co_spawn(stopping.executor(), take(lock, first), asio::detached);
+    first.start(lock, stopping.executor());
     ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
-    asio::co_spawn(survivors.executor(), take(lock, second), asio::detached);
+    second.start(lock, survivors.executor());
     ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
     stopping.stop();
     EXPECT_EQ(lock.waiting(), 1u);
   }
   held.release();
-  EXPECT_TRUE(ready(second_granted));
+  EXPECT_TRUE(ready(second.granted));
   EXPECT_TRUE(eventually([&] { return lock.try_acquire().owns_lock(); }));
 }
 
@@ -134,23 +141,20 @@ TEST(AsyncLock, AGrantNotTakenUpPassesToTheNextWaiter) {
   AsyncLock lock;
   auto held = lock.try_acquire();
   AsyncRuntime survivors(1, 1);
-  auto second = std::make_shared<std::promise<void>>();
-  auto second_granted = second->get_future();
-  auto first = std::make_shared<std::promise<void>>();
-  auto first_granted = first->get_future();
+  Taker first, second;
   {
     // A context that is only ever polled: the granted waiter's resumption stays queued.
     asio::io_context idle;
-    asio::co_spawn(idle, take(lock, first), asio::detached);
+    first.start(lock, idle);
     idle.poll();
     ASSERT_EQ(lock.waiting(), 1u);
-    asio::co_spawn(survivors.executor(), take(lock, second), asio::detached);
+    second.start(lock, survivors.executor());
     ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
     held.release();
     EXPECT_EQ(lock.waiting(), 1u);
   }
-  EXPECT_TRUE(ready(second_granted));
-  EXPECT_NE(first_granted.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(ready(second.granted));
+  EXPECT_NE(first.granted.wait_for(0s), std::future_status::ready);
 }
 
 TEST(BlockingPool, AJobBeyondTheBoundWaitsForAThreadToFree) {

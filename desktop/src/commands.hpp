@@ -46,6 +46,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "context/commands.hpp"
 #include "shell/runtime.hpp"
@@ -271,6 +272,7 @@ struct BodyTraits {
   using Params = typename Sig::Params;
   using Held = typename Sig::Held;
   static constexpr bool is_async = AwaitableValue<typename Sig::Result>::is_awaitable;
+  // Also the check that the body returns Outcome<R>, or an awaitable of one.
   using Result = typename OutcomeValue<typename AwaitableValue<typename Sig::Result>::type>::type;
   static constexpr std::size_t count = std::tuple_size_v<Params>;
   static_assert(Sig::argument_records <= 1, "a body takes its arguments as one record");
@@ -373,8 +375,8 @@ consteval std::array<std::string_view, kMaxInjectedStates> state_names(Names... 
 
 }  // namespace detail
 
-// The table row of `Body` under `name`; `state_names` name its managed-value parameters in
-// order, one each. Its kind (Sync or Async) follows from the body's return type.
+// The table row of `Body` under `name`; `states` name its managed-value parameters in order,
+// one each. Its kind (Sync or Async) follows from the body's return type.
 template <auto Body, class... Names>
 consteval CommandBody body(std::string_view name, Names... states) {
   using Traits = detail::BodyTraits<Body>;

@@ -3,7 +3,6 @@
 // carry a position inside the input.
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,9 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace json = vexo::json;
+using vexo::fuzz::check;
 
 namespace {
 
@@ -102,10 +103,6 @@ struct json::Record<Document> {
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void check_failure(const json::Error& e, std::size_t size) {
   check(!e.message.empty());
   check(e.line >= 1 && e.line <= size + 1);
@@ -115,7 +112,7 @@ void check_failure(const json::Error& e, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = vexo::fuzz::text_of(data, size);
 
   if (auto value = json::parse(text)) {
     const std::string compact = json::write_compact(*value);

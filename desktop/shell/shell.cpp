@@ -83,7 +83,7 @@ App App::build(Builder builder) {
   core->run_event_handler = std::move(builder.run_event_handler);
   core->modules = std::move(builder.modules);
   core->setup = std::move(builder.setup);
-  core->runtime = std::make_unique<AsyncRuntime>(builder.runtime_threads);
+  core->runtime = std::make_unique<AsyncRuntime>(builder.runtime_threads, builder.blocking_threads);
   if (core->context.assets) core->context.assets->setup();
   return App(std::move(core));
 }
@@ -117,6 +117,10 @@ std::any App::state_any(std::type_index type) const {
 
 asio::any_io_executor App::runtime() const {
   return core_->runtime->executor();
+}
+
+asio::any_io_executor App::blocking() const {
+  return core_->runtime->blocking();
 }
 
 Status App::run_on_main_thread(std::function<void()> task) const {

@@ -321,6 +321,9 @@ class App {
     std::map<std::string, ModuleHandler> modules;  // by module name ("window", "dialog")
     std::function<Status(App&)> setup;
     unsigned runtime_threads = 2;
+    // Enough for the waits that commands overlap (file reads, a tool run, a registry request);
+    // further blocking jobs queue until a thread is free.
+    unsigned blocking_threads = 8;
   };
 
   static App build(Builder builder);
@@ -339,7 +342,11 @@ class App {
     return value.has_value() ? std::any_cast<std::shared_ptr<T>>(value) : nullptr;
   }
 
+  // The async runtime, where tasks run; they hold no thread while they wait.
   asio::any_io_executor runtime() const;
+  // The bounded blocking pool: file, process and network waits, never on the main thread nor
+  // on the runtime's task threads.
+  asio::any_io_executor blocking() const;
   Status run_on_main_thread(std::function<void()> task) const;
   void exit(int status) const;
   void request_exit() const;

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
 
-#include "desktop_chrome.hpp"
-#include "desktop_preferences.hpp"
-#include "desktop_windows.hpp"
-#include "sidecars.hpp"
 #include "system_logging_commands.hpp"
+#include "update_commands.hpp"
+#include "window_commands.hpp"
 
 namespace vexo::desktop::commands {
 
@@ -29,115 +26,39 @@ std::string unmanaged_state_text(std::string_view param, std::string_view comman
 Invocation::Invocation(shell::App app, shell::IpcCall call)
     : app_(std::move(app)), call_(std::move(call)) {}
 
-std::expected<const json::Value*, std::string> Invocation::argument(std::string_view key) const {
+Outcome<const json::Value*> Invocation::argument(std::string_view key) const {
   if (!call_.arguments.is_object()) {
-    return std::unexpected(
-        invalid_args_text(key, command(), "the arguments of a command must be a JSON object"));
+    return std::unexpected(invalid_args_text(key, command(), kArgumentsNotObjectText));
   }
   return call_.arguments.find(key);
 }
 
-void Invocation::answer(const std::expected<json::Value, std::string>& outcome) const {
-  if (outcome) {
-    call_.responder->resolve(json::write_compact(*outcome));
-  } else {
-    call_.responder->reject_text(outcome.error());
-  }
-}
-
 namespace {
 
-// --- Update gate ------------------------------------------------------------------------------
-
-void begin_desktop_update(Invocation& invocation) {
-  auto windows = invocation.state<DesktopWindows>("state");
-  if (!windows) return invocation.answer(std::unexpected(windows.error()));
-  auto begun = (*windows)->begin_update(invocation.window_label());
-  if (!begun) return invocation.answer(std::unexpected(begun.error()));
-  invocation.answer(json::Value());
+// The family tables joined, in byte order of the names.
+template <std::size_t... N>
+consteval auto join(const FamilyTable<N>&... tables) {
+  std::array<CommandBody, (N + ...)> joined{};
+  std::size_t at = 0;
+  ((std::ranges::copy(tables.bodies, joined.begin() + at), at += N), ...);
+  std::ranges::sort(joined, {}, &CommandBody::name);
+  return joined;
 }
 
-void end_desktop_update(Invocation& invocation) {
-  auto windows = invocation.state<DesktopWindows>("state");
-  if (!windows) return invocation.answer(std::unexpected(windows.error()));
-  (*windows)->end_update(invocation.window_label());
-  invocation.answer(json::Value());
-}
+static_assert(rows_belong_to_family(kUpdateCommands));
+static_assert(rows_belong_to_family(kWindowCommands));
+static_assert(rows_belong_to_family(kLoggingCommands));
 
-// --- Windows ----------------------------------------------------------------------------------
+constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands);
 
-// Windows are built on the main thread only: the task posts the creation there and the
-// main thread answers. A closure that the ending loop drops unrun answers "channel closed".
-void new_desktop_window(Invocation& invocation) {
-  struct AnswerOnce {
-    std::shared_ptr<shell::Responder> responder;
-    ~AnswerOnce() {
-      if (responder) responder->reject_text("channel closed");
-    }
-  };
-  auto pending = std::make_shared<AnswerOnce>();
-  pending->responder = invocation.responder();
-  auto app = invocation.app();
-  auto posted = app.run_on_main_thread([app, pending]() mutable {
-    auto responder = std::exchange(pending->responder, nullptr);
-    auto label = create_desktop_window(app);
-    if (label) {
-      responder->resolve(json::write_compact(json::Value(*label)));
-    } else {
-      responder->reject_text(label.error());
-    }
-  });
-  if (!posted) {
-    pending->responder = nullptr;
-    invocation.answer(std::unexpected(posted.error()));
-  }
-}
-
-// --- Operational logs -------------------------------------------------------------------------
-
-std::expected<SystemLoggingArgs, std::string> system_logging_args(const Invocation& invocation) {
-  SystemLoggingArgs args;
-  auto action = invocation.required<std::string>("action");
-  if (!action) return std::unexpected(action.error());
-  args.action = std::move(*action);
-  auto config = invocation.optional<LogConfig>("config");
-  if (!config) return std::unexpected(config.error());
-  args.config = std::move(*config);
-  auto revision = invocation.optional<std::string>("revision");
-  if (!revision) return std::unexpected(revision.error());
-  args.revision = std::move(*revision);
-  auto name = invocation.optional<std::string>("name");
-  if (!name) return std::unexpected(name.error());
-  args.name = std::move(*name);
-  return args;
-}
-
-void system_logging_command(Invocation& invocation) {
-  auto args = system_logging_args(invocation);
-  if (!args) return invocation.answer(std::unexpected(args.error()));
-  if (auto gate = owned_preferences_directory(invocation.app(), invocation.call()); !gate) {
-    return invocation.answer(std::unexpected(gate.error()));
-  }
-  auto sidecars = invocation.state<SidecarState>("sidecars");
-  if (!sidecars) return invocation.answer(std::unexpected(sidecars.error()));
-  auto logging = (*sidecars)->logging();
-  invocation.answer(system_logging(*logging, *args));
-}
-
-constexpr std::array kBodies = {
-    CommandBody{"begin_desktop_update", begin_desktop_update},
-    CommandBody{"end_desktop_update", end_desktop_update},
-    CommandBody{"new_desktop_window", new_desktop_window},
-    CommandBody{"set_desktop_titlebar_drag_regions", set_desktop_titlebar_drag_regions},
-    CommandBody{"set_macos_titlebar_drag_exclusions", set_desktop_titlebar_drag_regions},
-    CommandBody{"system_logging", system_logging_command},
-};
-
-// Every body belongs to a command of the application's list, and the table stays in byte
-// order for the look-up.
+// The joined table held to commands.def: every name is a command of the list, the names stand
+// in strictly increasing byte order (no command has two bodies), and each body is of its row's
+// kind. A body's kind follows from its type, so a body declared asynchronous (returning an
+// asio::awaitable) for a Sync row of commands.def, or the reverse, fails the build here.
 consteval bool bodies_match_command_list() {
   for (std::size_t i = 0; i < kBodies.size(); ++i) {
-    if (!context::find_app_command(kBodies[i].name)) return false;
+    auto listed = context::find_app_command(kBodies[i].name);
+    if (!listed || listed->dispatch != kBodies[i].dispatch) return false;
     if (i > 0 && !(kBodies[i - 1].name < kBodies[i].name)) return false;
   }
   return true;
@@ -150,20 +71,21 @@ std::span<const CommandBody> command_bodies() {
   return kBodies;
 }
 
-bool dispatch(shell::App& app, shell::IpcCall& call) {
-  auto command = context::find_app_command(call.command);
-  if (!command) return false;
-  auto found = std::ranges::lower_bound(kBodies, call.command, {}, &CommandBody::name);
-  if (found == kBodies.end() || found->name != call.command) return false;
-  Body body = found->body;
-  if (command->dispatch == context::Dispatch::Sync) {
-    Invocation invocation(app, std::move(call));
-    body(invocation);
-    return true;
+void invoke(const CommandBody& row, shell::App& app, shell::IpcCall& call) {
+  if (row.dispatch == context::Dispatch::Sync) {
+    row.start(row, Invocation(app, std::move(call)));
+    return;
   }
   // Everything but the move into the task runs inside it.
-  asio::post(app.runtime(),
-             [body, invocation = Invocation(app, std::move(call))]() mutable { body(invocation); });
+  asio::post(app.runtime(), [&row, invocation = Invocation(app, std::move(call))]() mutable {
+    row.start(row, std::move(invocation));
+  });
+}
+
+bool dispatch(shell::App& app, shell::IpcCall& call) {
+  auto found = std::ranges::lower_bound(kBodies, call.command, {}, &CommandBody::name);
+  if (found == kBodies.end() || found->name != call.command) return false;
+  invoke(*found, app, call);
   return true;
 }
 

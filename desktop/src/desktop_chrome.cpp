@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "commands.hpp"
 #include "desktop_windows.hpp"
 
 namespace vexo::desktop {
@@ -69,17 +68,6 @@ shell::DragTest titlebar_drag_test(std::weak_ptr<DesktopWindows> windows) {
     if (!chrome) return false;
     return macos_titlebar_drag_hit_test((*chrome)->config(), x, y, width);
   };
-}
-
-void set_desktop_titlebar_drag_regions(commands::Invocation& invocation) {
-  auto payload = invocation.required<TitlebarDragExclusionPayload>("payload");
-  if (!payload) return invocation.answer(std::unexpected(payload.error()));
-  auto windows = invocation.state<DesktopWindows>("windows");
-  if (!windows) return invocation.answer(std::unexpected(windows.error()));
-  auto chrome = (*windows)->chrome(invocation.window_label());
-  if (!chrome) return invocation.answer(std::unexpected(chrome.error()));
-  (*chrome)->set_desktop_titlebar_drag_regions(std::move(*payload));
-  invocation.answer(json::Value());
 }
 
 void install_titlebar_dragging(shell::App& app) {

@@ -86,14 +86,6 @@ using SharedChromeState = std::shared_ptr<DesktopChromeState>;
 
 class DesktopWindows;
 
-namespace commands {
-class Invocation;
-}
-
-// The body of "set_desktop_titlebar_drag_regions" and "set_macos_titlebar_drag_exclusions":
-// stores the argument "payload" as the calling workbench window's report.
-void set_desktop_titlebar_drag_regions(commands::Invocation& invocation);
-
 // The shell's drag decision for every window: the hit test over the window's chrome state in
 // the registry; windows outside the registry never drag.
 shell::DragTest titlebar_drag_test(std::weak_ptr<DesktopWindows> windows);

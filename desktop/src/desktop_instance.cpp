@@ -114,7 +114,11 @@ std::expected<void, std::string> publish_endpoint(const std::filesystem::path& d
   files::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(os_error_text(errno));
   auto bytes = write_endpoint(endpoint);
-  if (auto written = files::write_atomic(dir, kEndpointFileName, as_bytes(bytes), 0600); !written) {
+  // Only the owner of the instance lock writes the file, so every temporary of its name was
+  // left by an owner that died before renaming it.
+  if (auto written = files::write_atomic(dir, kEndpointFileName, as_bytes(bytes), 0600,
+                                         files::StaleTemporaries::RemoveAll);
+      !written) {
     return std::unexpected(publish_failure_text(written.error(), directory));
   }
   return {};

@@ -1,5 +1,7 @@
 #include "system_logging_commands.hpp"
 
+#include "desktop_preferences.hpp"
+
 namespace vexo::desktop {
 
 std::expected<json::Value, std::string> system_logging(DesktopLogging& logging,
@@ -15,6 +17,17 @@ std::expected<json::Value, std::string> system_logging(DesktopLogging& logging,
     return logging.tail(*args.name);
   }
   return std::unexpected(std::string("Unknown logging operation"));
+}
+
+asio::awaitable<commands::Outcome<json::Value>> system_logging_command(
+    const SystemLoggingArgs& args, SidecarState& sidecars, commands::Invocation& invocation) {
+  if (auto gate = owned_preferences_directory(invocation.app(), invocation.call()); !gate) {
+    co_return std::unexpected(gate.error());
+  }
+  auto action = shell::run_blocking(
+      invocation.app().blocking(),
+      [logging = sidecars.logging(), args] { return system_logging(*logging, args); });
+  co_return co_await std::move(action);
 }
 
 }  // namespace vexo::desktop

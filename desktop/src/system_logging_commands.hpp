@@ -1,13 +1,15 @@
 #pragma once
 
 // The front end's access to the operational logs: one command with the actions "status",
-// "save" and "tail". The caller gate and the move to a blocking worker belong to the
-// dispatcher; this is the body that runs there.
+// "save" and "tail". The command checks its caller on its task and does the file work of the
+// action on the blocking pool.
 
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "commands.hpp"
+#include "sidecars.hpp"
 #include "system_logging.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -20,8 +22,13 @@ struct SystemLoggingArgs {
   std::optional<std::string> name;
 };
 
+// The action itself: reads or writes the logging files on the calling thread.
 std::expected<json::Value, std::string> system_logging(DesktopLogging& logging,
                                                        const SystemLoggingArgs& args);
+
+// The command "system_logging": the owner gate, then the action on the blocking pool.
+asio::awaitable<commands::Outcome<json::Value>> system_logging_command(
+    const SystemLoggingArgs& args, SidecarState& sidecars, commands::Invocation& invocation);
 
 }  // namespace vexo::desktop
 
@@ -40,3 +47,11 @@ struct Record<desktop::SystemLoggingArgs> {
 };
 
 }  // namespace vexo::json
+
+// The table comes after the argument records it reads.
+namespace vexo::desktop {
+
+inline constexpr auto kLoggingCommands = commands::family_table<context::CommandFamily::Logging>(
+    commands::body<system_logging_command>("system_logging", "sidecars"));
+
+}  // namespace vexo::desktop

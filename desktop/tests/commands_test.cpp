@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -136,20 +139,24 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
-  std::vector<std::pair<std::string_view, context::Dispatch>> built;
+  using enum context::Dispatch;
+  using Row = std::tuple<std::string_view, context::Dispatch, commands::Placement>;
+  std::vector<Row> built;
   for (const auto& entry : commands::command_bodies()) {
     auto listed = context::find_app_command(entry.name);
     ASSERT_TRUE(listed) << entry.name;
-    built.emplace_back(entry.name, listed->dispatch);
+    EXPECT_EQ(entry.dispatch, listed->dispatch) << entry.name;
+    built.emplace_back(entry.name, entry.dispatch, entry.placement);
   }
-  using enum context::Dispatch;
-  EXPECT_EQ(built, (std::vector<std::pair<std::string_view, context::Dispatch>>{
-                       {"begin_desktop_update", Sync},
-                       {"end_desktop_update", Sync},
-                       {"new_desktop_window", Async},
-                       {"set_desktop_titlebar_drag_regions", Sync},
-                       {"set_macos_titlebar_drag_exclusions", Sync},
-                       {"system_logging", Async},
+  // Every body built so far is memory-only or hands its blocking work over itself.
+  constexpr auto kHere = commands::Placement::DeliveringThread;
+  EXPECT_EQ(built, (std::vector<Row>{
+                       {"begin_desktop_update", Sync, kHere},
+                       {"end_desktop_update", Sync, kHere},
+                       {"new_desktop_window", Async, kHere},
+                       {"set_desktop_titlebar_drag_regions", Sync, kHere},
+                       {"set_macos_titlebar_drag_exclusions", Sync, kHere},
+                       {"system_logging", Async, kHere},
                    }));
 }
 
@@ -374,6 +381,198 @@ TEST_F(DispatchTest, ExitRequestClosesEveryWindowBeforeTheLoopEnds) {
   EXPECT_EQ(desktop.wait_for_exit(), 0);
   EXPECT_TRUE(desktop.backend().window_labels().empty());
   EXPECT_EQ(desktop.windows->window_count(), 0u);
+}
+
+// --- Argument records and bodies outside the application's table --------------------------
+
+struct ProbeRect {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// One field of each kind the argument reader knows.
+struct ProbeArgs {
+  std::string name;
+  std::uint32_t count = 3;
+  std::optional<std::string> label;
+  std::optional<std::string> strict;
+  std::optional<ProbeRect> rect;
+  json::Value extra;
+};
+
+// The arguments of a synchronous body that touches a file, as later subsystems' commands will.
+struct ReadFileArgs {
+  std::string path;
+};
+
+}  // namespace
+}  // namespace vexo::desktop
+
+namespace vexo::json {
+template <>
+struct Record<desktop::ProbeRect> {
+  static constexpr std::string_view expectation = "struct ProbeRect";
+  static constexpr auto fields = json::fields(required("width", &desktop::ProbeRect::width),
+                                              required("height", &desktop::ProbeRect::height));
+};
+template <>
+struct Record<desktop::ProbeArgs> {
+  static constexpr std::string_view expectation = "struct ProbeArgs";
+  static constexpr auto fields = json::fields(
+      required("name", &desktop::ProbeArgs::name), defaulted("count", &desktop::ProbeArgs::count),
+      optional("label", &desktop::ProbeArgs::label),
+      optional("strict", &desktop::ProbeArgs::strict).null_refused(),
+      optional("rect", &desktop::ProbeArgs::rect),
+      optional("extraValue", &desktop::ProbeArgs::extra));
+};
+template <>
+struct Record<desktop::ReadFileArgs> {
+  static constexpr std::string_view expectation = "struct ReadFileArgs";
+  static constexpr auto fields = json::fields(required("path", &desktop::ReadFileArgs::path));
+};
+}  // namespace vexo::json
+
+namespace vexo::desktop {
+namespace {
+
+// An application that is built but not run: synchronous bodies answer on the calling thread.
+struct Unrun {
+  explicit Unrun(unsigned blocking_threads = 1) {
+    shell::App::Builder builder;
+    builder.backend = std::make_unique<shell::HeadlessBackend>();
+    builder.blocking_threads = blocking_threads;
+    app.emplace(shell::App::build(std::move(builder)));
+  }
+  shell::IpcCall call(std::string_view command, std::string_view arguments,
+                      std::shared_ptr<std::promise<Answer>> answer = nullptr) {
+    auto parsed = json::parse(arguments);
+    EXPECT_TRUE(parsed) << arguments;
+    shell::IpcCall call;
+    call.command = std::string(command);
+    call.arguments = parsed.value_or(json::Value());
+    call.window_label = call.webview_label = "main";
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      if (answer) answer->set_value({ok, std::move(json)});
+    });
+    return call;
+  }
+  commands::Invocation invocation(std::string_view command, std::string_view arguments) {
+    return commands::Invocation(*app, call(command, arguments));
+  }
+  std::optional<shell::App> app;
+};
+
+TEST(ArgumentReader, ReadsEachFieldKindWithTheDispatchersTexts) {
+  Unrun unrun;
+  const std::string p = "invalid args `";
+  const std::string on = "` for command `probe`: ";
+  struct Case {
+    std::string arguments;
+    std::string failure;  // empty: read
+  };
+  for (const auto& [arguments, failure] : {
+           Case{"[1]", p + "name" + on + "the arguments of a command must be a JSON object"},
+           Case{"null", p + "name" + on + "the arguments of a command must be a JSON object"},
+           // Required: missing, null (the member's reader refuses it), the wrong type.
+           Case{"{}", p + "name" + on + "command probe missing required key name"},
+           Case{R"({"name":null})",
+                p + "name" + on + "invalid type: unit value, expected a string"},
+           Case{R"({"name":5})", p + "name" + on + "invalid type: integer `5`, expected a string"},
+           // Declared order decides which failure answers, not the order of the keys.
+           Case{R"({"count":"x","name":5})",
+                p + "name" + on + "invalid type: integer `5`, expected a string"},
+           // Defaulted: a wrong value fails, null keeps the default.
+           Case{R"({"name":"a","count":-1})",
+                p + "count" + on + "invalid value: integer `-1`, expected u32"},
+           Case{R"({"name":"a","count":null})", ""},
+           // Optional: null is absent, a wrong type fails.
+           Case{R"({"name":"a","label":null,"rect":null,"extraValue":null})", ""},
+           Case{R"({"name":"a","label":7})",
+                p + "label" + on + "invalid type: integer `7`, expected a string"},
+           // Optional whose record refuses null.
+           Case{R"({"name":"a","strict":null})",
+                p + "strict" + on + "invalid type: unit value, expected a string"},
+           // A record argument is read by its own record's rules.
+           Case{R"({"name":"a","rect":{"width":1}})", p + "rect" + on + "missing field `height`"},
+           Case{R"({"name":"a","rect":{"width":1,"height":2,"depth":3}})",
+                p + "rect" + on + "unknown field `depth`, expected `width` or `height`"},
+           // Keys the record does not declare are ignored.
+           Case{R"({"name":"a","unknownKey":[1,2]})", ""},
+       }) {
+    auto read = commands::read_arguments<ProbeArgs>(unrun.invocation("probe", arguments));
+    if (failure.empty()) {
+      EXPECT_TRUE(read) << arguments << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << arguments;
+      EXPECT_EQ(read.error(), failure) << arguments;
+    }
+  }
+  auto read = commands::read_arguments<ProbeArgs>(unrun.invocation(
+      "probe", R"({"name":"n","count":9,"label":"l","rect":[4,5],"extraValue":{"b":1,"a":2}})"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->name, "n");
+  EXPECT_EQ(read->count, 9u);
+  EXPECT_EQ(read->label, "l");
+  EXPECT_FALSE(read->strict);
+  EXPECT_EQ(read->rect->height, 5u);
+  EXPECT_EQ(json::write_compact(read->extra), R"({"a":2,"b":1})");
+  auto defaults = commands::read_arguments<ProbeArgs>(unrun.invocation("probe", R"({"name":""})"));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->count, 3u);
+  EXPECT_FALSE(defaults->label || defaults->rect);
+  // A command without arguments takes anything.
+  EXPECT_TRUE(commands::read_arguments<commands::NoArguments>(unrun.invocation("probe", "[1]")));
+}
+
+std::shared_future<void> release_file_body;
+std::atomic<std::thread::id> file_body_thread;
+
+commands::Outcome<std::string> read_file_body(const ReadFileArgs& args, commands::Invocation&) {
+  file_body_thread = std::this_thread::get_id();
+  release_file_body.wait();
+  std::ifstream in(args.path);
+  std::string first;
+  if (!std::getline(in, first)) return std::unexpected("cannot read " + args.path);
+  return first;
+}
+
+constexpr auto kReadFileBody =
+    commands::body<read_file_body>("read_code_source_file").on_blocking_pool();
+
+TEST(BlockingBody, ASynchronousBodyOnThePoolAnswersFromThereWhileTheCallerGoesOn) {
+  static_assert(kReadFileBody.dispatch == context::Dispatch::Sync);
+  Unrun unrun(1);
+  TempDir dir;
+  auto file = dir.path() / "notes.txt";
+  std::ofstream(file) << "first line\nsecond\n";
+  std::promise<std::thread::id> pool;
+  asio::post(unrun.app->blocking(), [&] { pool.set_value(std::this_thread::get_id()); });
+  auto pool_thread = pool.get_future().get();
+
+  std::promise<void> release;
+  release_file_body = release.get_future().share();
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto answered = answer->get_future();
+  auto ipc =
+      unrun.call("read_code_source_file",
+                 json::write_compact(json::Value(json::Object{{"path", file.string()}})), answer);
+  commands::invoke(kReadFileBody, *unrun.app, ipc);
+  // The caller is free again while the body still waits on the pool.
+  EXPECT_NE(answered.wait_for(20ms), std::future_status::ready);
+  release.set_value();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), resolved("first line"));
+  EXPECT_EQ(file_body_thread.load(), pool_thread);
+
+  // Inputs are still read on the delivering thread: an argument failure answers at once.
+  auto refused = std::make_shared<std::promise<Answer>>();
+  auto refusal = refused->get_future();
+  ipc = unrun.call("read_code_source_file", "{}", refused);
+  commands::invoke(kReadFileBody, *unrun.app, ipc);
+  ASSERT_EQ(refusal.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(refusal.get(),
+            rejected("invalid args `path` for command `read_code_source_file`: command "
+                     "read_code_source_file missing required key path"));
 }
 
 }  // namespace

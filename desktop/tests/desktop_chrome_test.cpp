@@ -148,8 +148,7 @@ class TitlebarCommand : public ::testing::Test {
           answer = {resolved, std::move(json)};
         }),
         {}};
-    commands::Invocation invocation(*app_, std::move(ipc));
-    set_desktop_titlebar_drag_regions(invocation);
+    EXPECT_TRUE(commands::dispatch(*app_, ipc));
     return answer;
   }
   std::optional<shell::App> app_;

@@ -145,6 +145,22 @@ TEST(DesktopInstance, FailedPublicationLeavesNothingHeld) {
   EXPECT_TRUE(ProcessOwnership::acquire(temp.path(), kLockFileName));
 }
 
+// An owner killed between writing its endpoint's temporary and renaming it leaves the
+// temporary behind; the next owner, holding the lock, removes it however young it is, and
+// nothing that merely resembles one.
+TEST(DesktopInstance, TheNextOwnerRemovesADeadOwnersTemporary) {
+  TempDir temp;
+  const std::string left =
+      std::string(".") + std::string(kEndpointFileName) + ".0123456789abcdef.tmp";
+  const std::string other = std::string(".") + std::string(kEndpointFileName) + ".tmp";
+  for (const auto& name : {left, other}) std::ofstream(temp.path() / name) << "{";
+  auto acquired = DesktopInstance::acquire(temp.path(), false, kShortWindow);
+  ASSERT_TRUE(acquired) << acquired.error();
+  EXPECT_FALSE(fs::exists(temp.path() / left));
+  EXPECT_TRUE(fs::exists(temp.path() / other));
+  EXPECT_TRUE(fs::exists(temp.path() / kEndpointFileName));
+}
+
 TEST(DesktopInstance, EndpointRecordIsReadStrictly) {
   EXPECT_TRUE(read_endpoint(endpoint_json(1, "127.0.0.1:80", kToken)));
   EXPECT_TRUE(read_endpoint(endpoint_json(2, "[::1]:80", "x") + " \n"));

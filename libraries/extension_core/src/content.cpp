@@ -23,7 +23,7 @@ json::Result<Content> read_object(json::Reader& reader) {
     if (auto ok = reader.read_colon(); !ok) return std::unexpected(ok.error());
     auto value = read_content(reader);
     if (!value) return value;
-    content.members.emplace_back(std::move(owned), std::move(*value));
+    content.members.push_back({std::move(owned), std::move(*value)});
   }
   reader.close_object();
   return content;
@@ -100,7 +100,7 @@ json::Result<TaggedContent> read_tagged_object(json::Reader& reader, const std::
     }
     auto value = read_content(reader);
     if (!value) return std::unexpected(value.error());
-    tagged.rest.members.emplace_back(std::move(owned), std::move(*value));
+    tagged.rest.members.push_back({std::move(owned), std::move(*value)});
   }
   reader.close_object();
   if (!kind) return std::unexpected(reader.error_at_last("missing field `kind`"));

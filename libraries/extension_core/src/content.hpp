@@ -17,6 +17,8 @@
 
 namespace vexo::extension::detail {
 
+struct ContentMember;
+
 struct Content {
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map };
   Kind kind = Kind::Null;
@@ -26,7 +28,14 @@ struct Content {
   double f64 = 0;
   std::string text;
   std::vector<Content> items;
-  std::vector<std::pair<std::string, Content>> members;
+  // A named record rather than std::pair: instantiating the pair's constructor traits while
+  // Content is still incomplete is an error under clang with libstdc++.
+  std::vector<ContentMember> members;
+};
+
+struct ContentMember {
+  std::string key;
+  Content value;
 };
 
 // A failure found while interpreting content: the message only; the caller places it.

@@ -106,13 +106,14 @@ struct ValueType {
   Variant variant;
 
   // Spelled out: the nested records are not default-constructible inside their own class.
-  ValueType() : variant(Scalar{}) {}
-  ValueType(Scalar value) : variant(std::move(value)) {}  // NOLINT: implicit by design
-  ValueType(Dense value) : variant(std::move(value)) {}   // NOLINT
-  ValueType(Array value) : variant(std::move(value)) {}   // NOLINT
-  ValueType(Handle value) : variant(std::move(value)) {}  // NOLINT
-  ValueType(Frame value) : variant(std::move(value)) {}   // NOLINT
-  ValueType(Object value) : variant(std::move(value)) {}  // NOLINT
+  // Defined below FrameColumnSpec: each one destroys a Frame, which needs the column complete.
+  ValueType();
+  ValueType(Scalar value);  // NOLINT: implicit by design
+  ValueType(Dense value);   // NOLINT
+  ValueType(Array value);   // NOLINT
+  ValueType(Handle value);  // NOLINT
+  ValueType(Frame value);   // NOLINT
+  ValueType(Object value);  // NOLINT
 
   template <class V>
   bool is() const {
@@ -132,6 +133,14 @@ struct FrameColumnSpec {
   bool optional = false;
   bool operator==(const FrameColumnSpec&) const = default;
 };
+
+inline ValueType::ValueType() : variant(Scalar{}) {}
+inline ValueType::ValueType(Scalar value) : variant(std::move(value)) {}
+inline ValueType::ValueType(Dense value) : variant(std::move(value)) {}
+inline ValueType::ValueType(Array value) : variant(std::move(value)) {}
+inline ValueType::ValueType(Handle value) : variant(std::move(value)) {}
+inline ValueType::ValueType(Frame value) : variant(std::move(value)) {}
+inline ValueType::ValueType(Object value) : variant(std::move(value)) {}
 
 // Deepest accepted nesting of arrays and objects, the outermost included.
 inline constexpr std::size_t kValueTypeNestingLimit = 32;

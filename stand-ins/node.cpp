@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (faults.has("late-stderr")) {
-    // The last words reach standard error after this process has gone.
+    // The last words reach standard error well after this process has gone, later than any
+    // fixed allowance a launch might make for them.
     ::close(STDOUT_FILENO);
     if (::fork() == 0) {
-      ::usleep(100'000);
+      ::usleep(600'000);
       constexpr std::string_view kLastWords = "node facade last words\n";
       [[maybe_unused]] auto n = ::write(STDERR_FILENO, kLastWords.data(), kLastWords.size());
       std::_Exit(0);

@@ -42,6 +42,10 @@ LogSink log_sink_from_environment() {
   };
 }
 
+bool log_enabled() {
+  return static_cast<bool>(sink);
+}
+
 void emit_log(const LogRecord& record) {
   if (sink) sink(record);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <system_error>
 #include <variant>
 
@@ -26,10 +27,19 @@ namespace vexo::desktop {
 namespace fs = std::filesystem;
 namespace {
 
+// A stop signal during start-up ends the sidecar launch's waits through this source.
+std::stop_source& startup_stop() {
+  static std::stop_source source;
+  return source;
+}
+
 ExitPaths exit_paths() {
   return ExitPaths{
+      // A launch still waiting for its sidecars gives up and stops what it started; the
+      // sidecars of a finished launch are stopped here.
       .stop_sidecars =
           [] {
+            startup_stop().request_stop();
             if (auto sidecars = installed_sidecars()) sidecars->shutdown();
           },
       .log = [](const LogRecord& record) { emit_log(record); },
@@ -213,6 +223,12 @@ std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::
   builder.run_event_handler = handle_run_event;
   builder.setup = [inputs = std::move(inputs)](shell::App& app) -> shell::Status {
     if (auto done = setup_desktop_app(app, inputs); !done) {
+      // A stop signal cut the start short: the listener has asked for the exit already, and
+      // the failure is the stop's doing, not something to show.
+      if (inputs.launch.stop.stop_requested()) {
+        emit_log(LogLevel::Info, fmt::format("start-up stopped: {}", done.error()));
+        return {};
+      }
       report_desktop_setup_failure(app, done.error());
       return {};
     }
@@ -252,7 +268,9 @@ int run(int argc, char** argv) {
   }
   SetupInputs inputs{.args = std::vector<std::string>(argv, argv + argc),
                      .resource_root = executable_resource_root(),
-                     .launch = {.timings = {}, .crash_report = node_facade_crash_report()}};
+                     .launch = {.timings = {},
+                                .crash_report = node_facade_crash_report(),
+                                .stop = startup_stop().get_token()}};
   auto app = build_desktop_app(std::move(*backend), std::move(inputs));
   if (!app) {
     std::fprintf(stderr, "error while building shell application: %s\n", app.error().c_str());

@@ -66,33 +66,6 @@ std::expected<std::string, IoError> read_up_to(int fd, std::size_t limit) {
   return bytes;
 }
 
-// Length of the UTF-8 sequence that starts at `bytes[at]` when it is complete and valid, else
-// the length of its longest valid prefix (at least 1), negated.
-int utf8_sequence(std::string_view bytes, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  int length = lead >= 0xC2 && lead <= 0xDF   ? 2
-               : lead >= 0xE0 && lead <= 0xEF ? 3
-               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                              : 0;
-  if (length == 0) return -1;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead == 0xE0) low = 0xA0;
-  if (lead == 0xED) high = 0x9F;
-  if (lead == 0xF0) low = 0x90;
-  if (lead == 0xF4) high = 0x8F;
-  for (int i = 1; i < length; ++i) {
-    if (at + i >= bytes.size()) return -i;
-    unsigned char next = byte(at + i);
-    if (next < low || next > high) return -i;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string LogConfig::revision() const {
@@ -147,24 +120,6 @@ bool valid_name(std::string_view name) {
            number <= kMaxRetainedLogFiles;
   }
   return false;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    int length = utf8_sequence(bytes, at);
-    if (length > 0) {
-      text.append(bytes.substr(at, static_cast<std::size_t>(length)));
-      at += static_cast<std::size_t>(length);
-    } else {
-      text.append(kReplacement);
-      at += static_cast<std::size_t>(-length);
-    }
-  }
-  return text;
 }
 
 void WriteErrorSlot::store(std::string text) {
@@ -368,7 +323,10 @@ std::expected<json::Value, std::string> DesktopLogging::save(const LogConfig& co
     return std::unexpected(std::string("Logging settings changed. Reload before saving."));
   auto directory = files::create_directories(root_.string(), 0700);
   if (!directory) return std::unexpected(directory.error().message);
-  auto written = files::write_atomic(*directory, kSettingsName, as_bytes(config.revision()), 0600);
+  // save_lock_ serialises every save of the one process that owns the data directory, so a
+  // temporary of the settings file left now is a dead writer's.
+  auto written = files::write_atomic(*directory, kSettingsName, as_bytes(config.revision()), 0600,
+                                     files::StaleTemporaries::RemoveAll);
   if (!written)
     return std::unexpected("failed to persist temporary file: " + written.error().message);
   return status();

@@ -15,6 +15,7 @@
 
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 
@@ -59,8 +60,7 @@ std::expected<LogConfig, std::string> read_config(const std::filesystem::path& r
 // The 84 names of the four log families: each active name and its backups .1 to .20.
 bool valid_name(std::string_view name);
 
-// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// Text read from logs and children is decoded with vexo::lossy_utf8 (utf8.hpp).
 
 // The last capture failure, shared by every capture thread and the status.
 class WriteErrorSlot {

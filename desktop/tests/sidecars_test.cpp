@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "sidecars_test_support.hpp"
@@ -257,6 +259,53 @@ TEST(SidecarRules, BackboneKeyFileIsCreatedOnceAndNeverReplaced) {
   fs::create_symlink(data / "real.json", data / "backbone-keys.json");
   EXPECT_EQ(ensure_desktop_backbone_key_file(data).error(),
             "Desktop Backbone key file is not a regular file");
+}
+
+// A writer that died between creating its temporary and renaming it leaves the temporary
+// behind; the next write of the same name clears it.
+TEST(SidecarRules, StoreWritersClearTheTemporariesOfDeadWriters) {
+  struct Case {
+    fs::path relative;
+    std::function<bool(const fs::path& data)> write;
+    bool fresh_removed;  // true for a writer that holds the lock of its store
+  } cases[] = {
+      {"desktop-node-id",
+       [](const fs::path& data) { return resolve_node_identity(data).has_value(); }, false},
+      {"backbone-keys.json",
+       [](const fs::path& data) { return ensure_desktop_backbone_key_file(data).has_value(); },
+       false},
+      {fs::path("logs") / "settings.json",
+       [](const fs::path& data) {
+         auto logging = DesktopLogging::load(data);
+         if (!logging) return false;
+         LogConfig config;
+         config.level = Level::Debug;
+         return (*logging)->save(config, LogConfig{}.revision()).has_value();
+       },
+       true},
+  };
+  EnvGuard env;
+  env.unset("VEXO_RUNTIME_HOST_ID").unset("VEXO_NODE");
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto data = dir.path() / "data";
+    auto folder = (data / c.relative).parent_path();
+    fs::create_directories(folder);
+    auto name = c.relative.filename().string();
+    auto old_name = files::temporary_name(name);
+    auto fresh_name = files::temporary_name(name);
+    ASSERT_TRUE(old_name && fresh_name);
+    write_file(folder / *old_name, "half");
+    write_file(folder / *fresh_name, "half");
+    fs::last_write_time(folder / *old_name, fs::file_time_type::clock::now() - 5min);
+    write_file(folder / "unrelated.tmp", "kept");
+
+    ASSERT_TRUE(c.write(data)) << c.relative;
+    EXPECT_TRUE(fs::exists(data / c.relative)) << c.relative;
+    EXPECT_FALSE(fs::exists(folder / *old_name)) << c.relative;
+    EXPECT_EQ(fs::exists(folder / *fresh_name), !c.fresh_removed) << c.relative;
+    EXPECT_TRUE(fs::exists(folder / "unrelated.tmp")) << c.relative;
+  }
 }
 
 TEST(SidecarRules, AgentKeyStoreFollowsTheDesktopEnvironment) {
@@ -684,6 +733,126 @@ TEST_F(SidecarTest, OffDestinationKeepsOnlyTheFacadeStdout) {
   EXPECT_FALSE(fs::exists(paths.app_data_dir / "logs" / "vexo.stdout.log"));
 }
 
+// ---- Log records and stop requests ----------------------------------------------------------
+
+constexpr std::string_view kToken = "token-4f1d2c9a7b3e8d6051a2c4e6f8091b3d";
+constexpr std::string_view kSigningKey = "key-9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b";
+
+// Waits for a record whose text starts with `prefix`.
+bool wait_for_record(testing::KeptRecords& kept, std::size_t mark, std::string_view prefix) {
+  for (int i = 0; i < 1000; ++i) {
+    for (auto& text : kept.texts(mark, LogLevel::Info, kSidecarLogTarget))
+      if (text.starts_with(prefix)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(SidecarTest, PlatformOutputBecomesRecordsAndStopWarningsAreLoggedOnce) {
+  auto& kept = testing::KeptRecords::installed();
+  const auto mark = kept.mark();
+  env.set("VEXO_RUNTIME_HOST_FAULT", "refuse-shutdown,flood=2").set("VEXO_NODE_FAULT", "flood=1");
+  ASSERT_TRUE(launch());
+  // Lines seen during the launch and a line printed after it, when the tail is gone.
+  for (auto prefix :
+       {"[vexo-runtime-host[stderr]] vexo-runtime-host line 2",
+        "[vexo-runtime-host[stdout]] vexo-runtime-host listening on 127.0.0.1:",
+        "[node-facade[stderr]] node facade line 1", "[node facade[stdout]] node facade line 1",
+        "[node facade[stdout]] node facade serving"})
+    EXPECT_TRUE(wait_for_record(kept, mark, prefix)) << prefix;
+
+  state->shutdown();
+  state->shutdown();
+  const std::vector<std::string> warning = {
+      "failed to request graceful runtime shutdown: runtime shutdown returned HTTP 200: "
+      "{\"shutdown\":false}"};
+  EXPECT_EQ(kept.texts(mark, LogLevel::Warning, kSidecarLogTarget), warning);
+  // The relaunch preparation still receives every warning; the log does not repeat it.
+  EXPECT_EQ(state->shutdown_owned_processes(true), warning);
+  EXPECT_EQ(kept.texts(mark, LogLevel::Warning, kSidecarLogTarget), warning);
+}
+
+TEST_F(SidecarTest, SecretsReachNoRecordAndNoFile) {
+  auto& kept = testing::KeptRecords::installed();
+  for (std::string_view destination : {"platform", "files"}) {
+    TempDir data;
+    paths.app_data_dir = data.path() / "data";
+    fs::create_directories(paths.app_data_dir / "logs");
+    write_file(paths.app_data_dir / "logs" / "settings.json",
+               fmt::format(R"({{"version":1,"destination":"{}","level":"debug",)"
+                           R"("maxFileBytes":65536,"retainedFiles":2}})",
+                           destination));
+    EnvGuard one;
+    one.set("VEXO_RUNTIME_RPC_TOKEN", std::string(kToken))
+        .set("VEXO_RUNTIME_PRINCIPAL_HMAC_KEY", std::string(kSigningKey))
+        .set("VEXO_RUNTIME_HOST_FAULT", "refuse-shutdown,non-utf8,flood=5")
+        .set("VEXO_NODE_FAULT", "non-utf8,flood=5");
+    const auto mark = kept.mark();
+    ASSERT_TRUE(launch()) << destination;
+    EXPECT_EQ(state->runtime_rpc_token(), kToken);
+    state->shutdown();
+    state.reset();
+    std::size_t records = 0;
+    for (auto& record : kept.since(mark)) {
+      ++records;
+      EXPECT_FALSE(record.text.contains(kToken)) << record.text;
+      EXPECT_FALSE(record.text.contains(kSigningKey)) << record.text;
+    }
+    EXPECT_GT(records, 0U) << destination;  // the refused shutdown's warning at least
+    std::size_t files = 0;
+    for (auto& entry : fs::recursive_directory_iterator(data.path())) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      auto bytes = read_file(entry.path());
+      EXPECT_FALSE(bytes.contains(kToken)) << entry.path();
+      EXPECT_FALSE(bytes.contains(kSigningKey)) << entry.path();
+    }
+    EXPECT_GT(files, destination == "files" ? 4U : 1U) << destination;
+  }
+}
+
+TEST_F(SidecarTest, AStopRequestEndsTheLaunchAndStopsWhatItStarted) {
+  struct Case {
+    std::string runtime_fault;
+    std::string node_fault;
+    std::string started;    // the record line after which the stop is asked for
+    bool shutdown_request;  // a runtime host that was ready is asked to shut down
+  } cases[] = {
+      {"never-healthy", "", "start vexo-runtime-host", false},
+      {"", "never-listen", "start vexo-node", true},
+  };
+  SidecarLaunch slow = fast_launch();
+  slow.timings.ready_limit = 60s;  // the launch must not get anywhere near it
+  for (const auto& c : cases) {
+    EnvGuard one;
+    one.set("VEXO_RUNTIME_HOST_FAULT", c.runtime_fault).set("VEXO_NODE_FAULT", c.node_fault);
+    fs::remove(record_path());
+    std::stop_source stop;
+    slow.stop = stop.get_token();
+    auto launched = std::async(std::launch::async, [&] { return spawn_all(paths, slow); });
+    for (int i = 0; i < 3000 && position(c.started) == -1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(position(c.started), -1) << c.started;
+    stop.request_stop();
+    ASSERT_EQ(launched.wait_for(30s), std::future_status::ready) << c.started;
+    auto result = launched.get();
+    ASSERT_FALSE(result) << c.started;
+    EXPECT_EQ(result.error(), kLaunchStopped);
+    EXPECT_FALSE(is_alive(pid_of("vexo-runtime-host"))) << c.started;
+    EXPECT_FALSE(is_alive(pid_of("vexo-node"))) << c.started;
+    EXPECT_EQ(position("request POST /internal/backbone/shutdown") != -1, c.shutdown_request);
+  }
+
+  // Asked for before the launch: nothing is started at all.
+  std::stop_source early;
+  early.request_stop();
+  slow.stop = early.get_token();
+  fs::remove(record_path());
+  auto result = spawn_all(paths, slow);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kLaunchStopped);
+  EXPECT_TRUE(record().empty());
+}
+
 // A runtime host played by a scripted HTTP server, with a child that outlives every request.
 class ScriptedRuntime {
  public:
@@ -720,6 +889,22 @@ void start_sleeper(ChildSlot& slot) {
   command.arg("30");
   if (auto child = spawn(command)) slot.emplace(std::move(*child));
   ASSERT_TRUE(slot);
+}
+
+TEST(SidecarStop, TerminateLogsWhatItCouldNotDo) {
+  auto& kept = testing::KeptRecords::installed();
+  ChildSlot slot;
+  start_sleeper(slot);
+  ASSERT_TRUE(slot->signal(SIGKILL));
+  int status = 0;
+  ASSERT_EQ(::waitpid(slot->pid(), &status, 0), slot->pid());  // reaped behind its back
+  const auto mark = kept.mark();
+  terminate(slot, 100ms);
+  EXPECT_FALSE(slot);
+  auto warnings = kept.texts(mark, LogLevel::Warning, kSidecarLogTarget);
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_TRUE(warnings[0].starts_with("failed to stop child process: inspect child process: "))
+      << warnings[0];
 }
 
 TEST(SidecarStop, DocumentListFailuresAndAnUnendingRuntimeHost) {

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop_log.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::testing {
@@ -80,6 +82,52 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// The desktop's log records in this test process. The sink can be installed once per
+// process, so it keeps everything; a test reads what came after its own mark.
+class KeptRecords {
+ public:
+  struct Kept {
+    LogLevel level;
+    std::string target;
+    std::string text;
+  };
+
+  static KeptRecords& installed() {
+    // Never destroyed: capture threads of children may still log while the process exits.
+    static KeptRecords* kept = [] {
+      auto* made = new KeptRecords;
+      install_log_sink([made](const LogRecord& record) {
+        std::scoped_lock lock(made->mutex_);
+        made->records_.push_back({record.level, std::string(record.target), record.text});
+      });
+      return made;
+    }();
+    return *kept;
+  }
+
+  std::size_t mark() {
+    std::scoped_lock lock(mutex_);
+    return records_.size();
+  }
+  std::vector<Kept> since(std::size_t mark) {
+    std::scoped_lock lock(mutex_);
+    return {records_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, records_.size())),
+            records_.end()};
+  }
+  // The texts of the records at `level` on `target` since the mark.
+  std::vector<std::string> texts(std::size_t mark, LogLevel level, std::string_view target) {
+    std::vector<std::string> found;
+    for (auto& record : since(mark))
+      if (record.level == level && record.target == target) found.push_back(record.text);
+    return found;
+  }
+
+ private:
+  KeptRecords() = default;
+  std::mutex mutex_;
+  std::vector<Kept> records_;
+};
 
 // Alive and not a zombie.
 inline bool is_alive(int pid) {

@@ -180,19 +180,99 @@ TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
   for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
 }
 
+// Waits for the stand-ins' record line `line`.
+bool wait_for_record(const TempDir& home, std::string_view line) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (count_records(home, line) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 TEST(DesktopStartup, SigtermWhileTheSidecarsStartEndsInTheOrderlyExit) {
   TempDir home;
   DesktopRun owner(home, {});
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (count_records(home, "start vexo-runtime-host") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  // The runtime host is ready once the node facade starts, so it is asked to shut down whether
+  // the signal meets the node facade's start or a finished launch.
+  ASSERT_TRUE(wait_for_record(home, "start vexo-node")) << owner.output();
   owner.signal(SIGTERM);
   EXPECT_EQ(owner.exit_code(), 0) << owner.output();
   EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u);
   EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 1u);
   for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+}
+
+TEST(DesktopStartup, AStopSignalCutsAReadinessWaitShortWithoutTheFailureDialog) {
+  struct Case {
+    std::pair<std::string, std::string> fault;
+    std::string_view started;
+  };
+  for (const auto& [fault, started] :
+       {Case{{"VEXO_RUNTIME_HOST_FAULT", "never-healthy"}, "start vexo-runtime-host"},
+        Case{{"VEXO_NODE_FAULT", "never-listen"}, "start vexo-node"}}) {
+    TempDir home;
+    DesktopRun owner(home, {}, {fault});
+    ASSERT_TRUE(wait_for_record(home, started)) << owner.output();
+    owner.signal(SIGTERM);
+    // Well before the readiness limit of 20 seconds.
+    EXPECT_EQ(owner.exit_code(10s), 0) << fault.second << "\n" << owner.output();
+    EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u) << owner.output();
+    EXPECT_EQ(owner.count("[headless] dialog"), 0u) << owner.output();
+    EXPECT_EQ(owner.count("failed to start Vexo desktop"), 0u) << owner.output();
+    EXPECT_EQ(owner.count("[headless] window opened"), 0u) << owner.output();
+    for (int pid : recorded_pids(home)) EXPECT_FALSE(testing::is_alive(pid)) << pid;
+  }
+}
+
+TEST(DesktopStartup, SidecarOutputIsLoggedAndSecretsAreNot) {
+  constexpr std::string_view kToken = "token-0a9b8c7d6e5f4a3b2c1d0e9f8a7b6c5d";
+  constexpr std::string_view kSigningKey = "key-5d6c7b8a9f0e1d2c3b4a5f6e7d8c9b0a";
+  TempDir home;
+  DesktopRun owner(home, {},
+                   {{"VEXO_RUNTIME_RPC_TOKEN", std::string(kToken)},
+                    {"VEXO_RUNTIME_PRINCIPAL_HMAC_KEY", std::string(kSigningKey)},
+                    {"VEXO_RUNTIME_HOST_FAULT", "refuse-shutdown,flood=3"}});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  EXPECT_TRUE(owner.wait_for("INFO vexo::sidecar: [node facade[stdout]] node facade serving"))
+      << owner.output();
+  EXPECT_EQ(owner.count("INFO vexo::sidecar: [vexo-runtime-host[stderr]] vexo-runtime-host line 3"),
+            1u)
+      << owner.output();
+  owner.signal(SIGTERM);
+  EXPECT_EQ(owner.exit_code(), 0) << owner.output();
+  EXPECT_EQ(owner.count("WARN vexo::sidecar: failed to request graceful runtime shutdown: "
+                        "runtime shutdown returned HTTP 200: "),
+            1u)
+      << owner.output();
+  auto output = owner.output();
+  EXPECT_FALSE(output.contains(kToken));
+  EXPECT_FALSE(output.contains(kSigningKey));
+  for (auto& entry : std::filesystem::recursive_directory_iterator(home.path() / "data")) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = testing::read_file(entry.path());
+    EXPECT_FALSE(bytes.contains(kToken)) << entry.path();
+    EXPECT_FALSE(bytes.contains(kSigningKey)) << entry.path();
+  }
+}
+
+TEST(DesktopStartup, ADesktopKilledOutrightLeavesNoSidecarBehind) {
+  TempDir home;
+  // Neither stand-in watches its standard input here: only the signal that the system sends
+  // children when their parent dies can end them.
+  DesktopRun owner(home, {},
+                   {{"VEXO_RUNTIME_HOST_FAULT", "linger"}, {"VEXO_NODE_FAULT", "linger"}});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto pids = recorded_pids(home);
+  ASSERT_EQ(pids.size(), 2u);
+  owner.signal(SIGKILL);
+  EXPECT_EQ(owner.exit_code(), -1);  // no orderly exit ran
+  for (int pid : pids) {
+    for (int i = 0; i < 1000 && testing::is_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(testing::is_alive(pid)) << pid;
+  }
+  EXPECT_EQ(count_records(home, "stopped by SIGTERM"), 1u);  // the node facade's handler
+  EXPECT_EQ(count_records(home, "request POST /internal/backbone/shutdown"), 0u);
 }
 
 TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {

@@ -107,7 +107,7 @@ constexpr std::size_t kChildStackBytes = 64 * 1024;
 // would leave its frames' shadow poisoned for the next child.
 #define VEXO_CHILD_CODE __attribute__((no_sanitize("address")))
 
-VEXO_CHILD_CODE [[noreturn]] void fail_setup(int report_fd, int error_number) {
+[[noreturn]] VEXO_CHILD_CODE void fail_setup(int report_fd, int error_number) {
   (void)!::write(report_fd, &error_number, sizeof error_number);
   ::_exit(kSetupFailedExitCode);
 }
@@ -120,7 +120,7 @@ VEXO_CHILD_CODE int above_standard_streams(int fd) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-VEXO_CHILD_CODE [[noreturn]] void run_child(const LaunchPlan& plan, int report_fd, pid_t parent) {
+[[noreturn]] VEXO_CHILD_CODE void run_child(const LaunchPlan& plan, int report_fd, pid_t parent) {
   if (plan.parent_death_signal) {
     if (::prctl(PR_SET_PDEATHSIG, *plan.parent_death_signal) != 0) fail_setup(report_fd, errno);
     // A parent that died before the prctl took effect sends no signal: stop here instead.

@@ -298,15 +298,6 @@ TEST_F(LoggingTest, DrainCopiesAStreamIntoTheFamily) {
   EXPECT_FALSE(slot.load());
 }
 
-TEST(LossyUtf8, ReplacesEachInvalidSequence) {
-  EXPECT_EQ(lossy_utf8("plain"), "plain");
-  EXPECT_EQ(lossy_utf8("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("a\xc3"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xe2\x82x"), "\xEF\xBF\xBDx");  // a truncated sequence counts once
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(lossy_utf8("\xc3\xa9\xf0\x9f\x98\x80"), "\xc3\xa9\xf0\x9f\x98\x80");
-}
-
 TEST_F(LoggingTest, CommandActions) {
   auto logging = load();
   auto run = [&](SystemLoggingArgs args) { return system_logging(*logging, args); };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,13 @@ void record_launch(int argc, char** argv) {
 namespace {
 int g_record_fd = -1;
 
+// A parent that dies thread by thread may send its parent-death signal more than once, and
+// two threads can take one each: the first records the stop and ends the process, a later one
+// leaves it to the first.
+std::atomic<bool> g_sigterm_taken{false};
+
 void on_sigterm(int) {
+  if (g_sigterm_taken.exchange(true)) return;
   constexpr char kLine[] = "stopped by SIGTERM\n";
   if (g_record_fd >= 0) [[maybe_unused]]
     auto n = ::write(g_record_fd, kLine, sizeof kLine - 1);

@@ -39,19 +39,14 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::optional<Endpoint> read_endpoint_file(const std::filesystem::path& directory) {
-  files::Fd file(::open((directory / kEndpointFileName).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  // A longer file is cut at the cap; the cut text then fails to parse.
-  std::string text(kEndpointReadCapBytes, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    auto got = ::read(file.get(), text.data() + length, text.size() - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  text.resize(length);
-  return read_endpoint(text);
+  // The directory may be reached through links (a linked home folder); the file itself is read
+  // only when it is a regular file, so neither a planted link nor a FIFO can redirect or block
+  // the hand-off. A larger file than the cap is refused like one that does not parse.
+  files::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  auto bytes = files::read_bounded(dir, kEndpointFileName, kEndpointReadCapBytes);
+  if (!bytes) return std::nullopt;
+  return read_endpoint(as_text(*bytes));
 }
 
 enum class Attempt { Retry, Done };

@@ -218,6 +218,29 @@ TEST(DesktopInstance, HandOffSurvivesEveryEndpointFileCase) {
   }
 }
 
+// Only a regular file is an endpoint: a link to a live owner's record is not followed, and a
+// FIFO in its place neither blocks the launch nor counts.
+TEST(DesktopInstance, HandOffReadsOnlyARegularEndpointFile) {
+  FakeOwner owner("OK");
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "record.json", endpoint_json(1, owner.address(), kToken));
+  for (const std::string_view kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    TempDir temp;
+    auto held = ProcessOwnership::acquire(temp.path(), kLockFileName);
+    ASSERT_TRUE(held);
+    auto path = temp.path() / kEndpointFileName;
+    if (kind == "link") {
+      fs::create_symlink(elsewhere.path() / "record.json", path);
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    auto acquired = DesktopInstance::acquire(temp.path(), false, kShortWindow);
+    ASSERT_FALSE(acquired);
+    EXPECT_EQ(acquired.error(), kNotRespondingText);
+  }
+}
+
 TEST(DesktopInstance, HandOffSendsItsRequestAndReadsTheAnswer) {
   struct AnswerCase {
     std::string answer;

@@ -126,6 +126,21 @@ std::expected<DocumentCopyWindowClaim, std::string> challenge_of(DesktopWindows:
   return *claim;
 }
 
+// A retained issuance or release receipt whose claim is current for the window; nothing when
+// none is retained under the id.
+template <class Entry>
+std::expected<std::optional<Entry>, std::string> current_entry(
+    const DesktopWindows::Registry& registry, TextMap<Entry> CopyWindowSelection::*map,
+    std::string_view window, std::string_view id) {
+  const auto* entry =
+      registry.copy_selection ? find_in((*registry.copy_selection).*map, id) : nullptr;
+  if (!entry) return std::nullopt;
+  if (auto current = current_copy_window_claim(registry, window, entry->claim); !current) {
+    return std::unexpected(current.error());
+  }
+  return *entry;
+}
+
 // --- Release receipts ---
 
 bool is_true(const json::Value* value) {
@@ -197,14 +212,7 @@ DesktopWindows::document_copy_issuance(std::string_view window,
       [&](Registry& registry,
           bool poisoned) -> std::expected<std::optional<DocumentCopyIssuanceClaim>, std::string> {
         if (poisoned) return custody_error(kPoisonedLockText);
-        const auto* issuance = registry.copy_selection
-                                   ? find_in(registry.copy_selection->issuances, issuance_id)
-                                   : nullptr;
-        if (!issuance) return std::nullopt;
-        if (auto current = current_copy_window_claim(registry, window, issuance->claim); !current) {
-          return std::unexpected(current.error());
-        }
-        return *issuance;
+        return current_entry(registry, &CopyWindowSelection::issuances, window, issuance_id);
       });
 }
 
@@ -278,14 +286,7 @@ DesktopWindows::document_copy_release_receipt(std::string_view window,
   return locked([&](Registry& registry, bool poisoned)
                     -> std::expected<std::optional<RetainedReleaseReceipt>, std::string> {
     if (poisoned) return custody_error(kPoisonedLockText);
-    const auto* retained = registry.copy_selection
-                               ? find_in(registry.copy_selection->release_receipts, challenge_id)
-                               : nullptr;
-    if (!retained) return std::nullopt;
-    if (auto current = current_copy_window_claim(registry, window, retained->claim); !current) {
-      return std::unexpected(current.error());
-    }
-    return *retained;
+    return current_entry(registry, &CopyWindowSelection::release_receipts, window, challenge_id);
   });
 }
 

@@ -56,6 +56,25 @@ inline json::Value owner(std::string_view document_id,
   return json::Value(std::move(members));
 }
 
+// A native publication stamp of the revision, as the runtime host reports it.
+inline json::Value stamp(std::uint64_t revision = 3) {
+  json::Object members{{"workingRevision", json::Value(revision)},
+                       {"archivedRevision", json::Value(revision)},
+                       {"archiveSha256", json::Value(std::string(64, 'a'))}};
+  return json::Value(std::move(members));
+}
+
+// A completed native operation's identity.
+inline json::Value identity(std::string_view operation = "op-1",
+                            std::string_view document = "doc-a") {
+  json::Object members{{"documentId", json::Value(document)},
+                       {"modelId", json::Value("model")},
+                       {"operationId", json::Value(operation)},
+                       {"expectedFileId", json::Value("file")},
+                       {"expectedRevision", json::Value("7")}};
+  return json::Value(std::move(members));
+}
+
 // One text per outcome: "ok", "none", a value's own words, or the refusal's text.
 inline std::string outcome(const std::expected<void, std::string>& result) {
   return result ? "ok" : result.error();

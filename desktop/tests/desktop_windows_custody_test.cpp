@@ -101,11 +101,7 @@ TEST(DocumentCustody, OpensAndUnresolvedDocuments) {
       {"releasing frees the path and its active operation",
        [](DesktopWindows& w) {
          open_ordinary(w, "main", "/d/a");
-         auto identity = parse(
-             R"({"documentId":"doc-a","modelId":"m","operationId":"op","expectedFileId":"f","expectedRevision":"1"})");
-         auto stamp = parse(R"({"workingRevision":1,"archivedRevision":1,"archiveSha256":")" +
-                            std::string(64, 'a') + "\"}");
-         ASSERT_TRUE(w.claim_active_operation("main", "/d/a", identity, stamp));
+         ASSERT_TRUE(w.claim_active_operation("main", "/d/a", identity(), stamp()));
        },
        [](DesktopWindows& w) {
          w.release_document("main", "/d/a/");
@@ -126,6 +122,23 @@ TEST(DocumentCustody, OpensAndUnresolvedDocuments) {
        [](const auto&, const auto& after) {
          EXPECT_EQ(after.opens, opens({{"/d/a", "main"}, {"/d/c", "main"}}));
          EXPECT_EQ(after.pending.size(), 1u);
+       }},
+      {"finishing an open drops the window's active claims and admissions",
+       [](DesktopWindows& w) {
+         open_ordinary(w, "main", "/d/b");
+         ASSERT_TRUE(w.claim_active_operation("main", "/d/b", identity(), stamp()));
+         auto record = leave_pending(w, "main", "/d/c", "doc-c");
+         ASSERT_TRUE(w.accept_lifecycle_document(record, "op-1"));
+         open_ordinary(w, "workbench-1", "/d/w");
+         ASSERT_TRUE(w.claim_active_operation("workbench-1", "/d/w", identity(), stamp()));
+         ASSERT_EQ(outcome(w.claim_document("main", "/d/a")), "none");
+       },
+       [](DesktopWindows& w) { return outcome(w.finish_document_open("main", "/d/a")); }, "none",
+       [](const auto& before, const auto& after) {
+         EXPECT_EQ(after.active_operations.size(), 1u);
+         EXPECT_EQ(after.active_operations.at("/d/w"), before.active_operations.at("/d/w"));
+         EXPECT_TRUE(after.admitted.empty());
+         EXPECT_EQ(after.opens, opens({{"/d/a", "main"}, {"/d/w", "workbench-1"}}));
        }},
       {"finishing the open of a pending path resolves it",
        [](DesktopWindows& w) { leave_pending(w, "main", "/d/a", "doc-a"); },
@@ -230,11 +243,7 @@ TEST(DocumentCustody, RemovingAWindowHandsBackItsUnresolvedAndReceivingDocuments
   auto pending = leave_pending(w, "main", "/d/pending", "doc-p");
   open_receiving(w, "main", "/d/receiving", "doc-r");
   ASSERT_EQ(outcome(w.claim_document("main", "/d/claimed")), "none");
-  auto identity = parse(
-      R"({"documentId":"doc-o","modelId":"m","operationId":"op","expectedFileId":"f","expectedRevision":"1"})");
-  auto stamp = parse(R"({"workingRevision":1,"archivedRevision":1,"archiveSha256":")" +
-                     std::string(64, 'a') + "\"}");
-  ASSERT_TRUE(w.claim_active_operation("main", "/d/ordinary", identity, stamp));
+  ASSERT_TRUE(w.claim_active_operation("main", "/d/ordinary", identity("op", "doc-o"), stamp()));
   ASSERT_TRUE(w.retain_document_copy_issuance("main", "issue-1", "/d/ordinary", owner("doc-o"),
                                               false, "/copies/1"));
   ASSERT_TRUE(w.complete_document_copy_issuance("main", "issue-1", "challenge-1"));
@@ -292,10 +301,6 @@ TEST(DocumentCustody, APoisonedRegistryAnswersEveryOperationWithItsTextOrNothing
   open_receiving(w, "workbench-1", "/d/r", "doc-r");
   auto pending = leave_pending(w, "main", "/d/p", "doc-p");
   auto lease = ReceivingWindowDocument{"workbench-1", "/d/r", "doc-r", owner("doc-r"), true};
-  auto identity = parse(
-      R"({"documentId":"doc-a","modelId":"m","operationId":"op","expectedFileId":"f","expectedRevision":"1"})");
-  auto stamp = parse(R"({"workingRevision":1,"archivedRevision":1,"archiveSha256":")" +
-                     std::string(64, 'a') + "\"}");
   DesktopWindowsTestAccess::poison(w);
 
   const std::string poisoned(kPoisonedLockText);
@@ -331,11 +336,11 @@ TEST(DocumentCustody, APoisonedRegistryAnswersEveryOperationWithItsTextOrNothing
       {"pin_document_copy_resumption",
        outcome(w.pin_document_copy_resumption("main", "o", "/d/a", owner("doc-a"), false, "/r"))},
       {"claim_active_operation",
-       outcome(w.claim_active_operation("main", "/d/a", identity, stamp))},
+       outcome(w.claim_active_operation("main", "/d/a", identity(), stamp()))},
       {"lifecycle_document_claim",
        outcome(w.lifecycle_document_claim("main", "doc-p", pending.claim_id, std::nullopt))},
       {"verify_lifecycle_claim_effect",
-       outcome(w.verify_lifecycle_claim_effect(pending, identity, std::nullopt))},
+       outcome(w.verify_lifecycle_claim_effect(pending, identity(), std::nullopt))},
       {"accept_lifecycle_document", outcome(w.accept_lifecycle_document(pending, "op"))},
   };
   for (const auto& [operation, answer] : answers) EXPECT_EQ(answer, poisoned) << operation;

@@ -16,22 +16,6 @@ using namespace custody_test;
 
 const std::string kDigest(64, 'a');
 
-json::Value stamp(std::uint64_t revision = 3) {
-  json::Object members{{"workingRevision", json::Value(revision)},
-                       {"archivedRevision", json::Value(revision)},
-                       {"archiveSha256", json::Value(kDigest)}};
-  return json::Value(std::move(members));
-}
-
-json::Value identity(std::string_view operation = "op-1", std::string_view document = "doc-a") {
-  json::Object members{{"documentId", json::Value(document)},
-                       {"modelId", json::Value("model")},
-                       {"operationId", json::Value(operation)},
-                       {"expectedFileId", json::Value("file")},
-                       {"expectedRevision", json::Value("7")}};
-  return json::Value(std::move(members));
-}
-
 json::Value with(json::Value value, std::string name, json::Value member) {
   value.set(std::move(name), std::move(member));
   return value;

@@ -75,6 +75,12 @@ inline json::Value identity(std::string_view operation = "op-1",
   return json::Value(std::move(members));
 }
 
+// `value` with its member `name` set to `member`.
+inline json::Value with_member(json::Value value, std::string name, json::Value member) {
+  value.set(std::move(name), std::move(member));
+  return value;
+}
+
 // One text per outcome: "ok", "none", a value's own words, or the refusal's text.
 inline std::string outcome(const std::expected<void, std::string>& result) {
   return result ? "ok" : result.error();

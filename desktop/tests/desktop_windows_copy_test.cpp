@@ -345,10 +345,7 @@ TEST(CopyCustody, ReleaseReceipts) {
     std::erase_if(value.as_object(), [&](const auto& m) { return m.first == name; });
     return value;
   };
-  auto with = [](json::Value value, std::string name, json::Value v) {
-    value.set(std::move(name), std::move(v));
-    return value;
-  };
+
   std::vector<Row> rows = {
       {"an unprepared release", false, receipt("c1", false), "ok"},
       {"explicit nulls", false,
@@ -359,13 +356,13 @@ TEST(CopyCustody, ReleaseReceipts) {
        "ok"},
       {"an extra member", false, receipt("c1", false, {member("note", "x")}),
        kReceiptIncompleteText},
-      {"not released", false, with(receipt("c1", false), "released", false),
+      {"not released", false, with_member(receipt("c1", false), "released", false),
        kReceiptIncompleteText},
       {"no released member", false, without(receipt("c1", false), "released"),
        kReceiptIncompleteText},
       {"no prepared member", false, without(receipt("c1", false), "prepared"),
        kReceiptIncompleteText},
-      {"prepared as text", false, with(receipt("c1", false), "prepared", "false"),
+      {"prepared as text", false, with_member(receipt("c1", false), "prepared", "false"),
        kReceiptIncompleteText},
       {"another challenge", false, receipt("c2", false), kReceiptIncompleteText},
       {"no challenge", false, without(receipt("c1", false), "challengeId"), kReceiptIncompleteText},
@@ -565,58 +562,45 @@ TEST(CopyResumption, PinningAndRenewal) {
     ASSERT_TRUE(
         w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false, "/recv/1"));
   };
+  // The operations under test: "main" unless named, "op-1" on the ordinary route.
+  auto pin = [](std::string challenge, std::string operation, fs::path receiving_root,
+                std::string window = "main") {
+    return [=](DesktopWindows& w) {
+      return outcome(w.pin_document_copy_receiving(window, challenge, operation, receiving_root));
+    };
+  };
+  auto renew = [](json::Value offered, std::string window = "main", bool route = false,
+                  std::string operation = "op-1") {
+    return [=](DesktopWindows& w) {
+      return outcome(w.renew_document_copy_resumption(window, operation, kRoot, offered, route));
+    };
+  };
+  auto resume = [](fs::path receiving_root, fs::path root = kRoot, std::string window = "main") {
+    return [=](DesktopWindows& w) {
+      return outcome(w.pin_document_copy_resumption(window, "op-1", root, owner("doc-a"), false,
+                                                    receiving_root));
+    };
+  };
   run_cases({
-      {"pinning a capture", captured,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
-       },
-       "ok",
+      {"pinning a capture", captured, pin("c1", "op-1", "/recv/1"), "ok",
        [](const auto&, const auto& after) {
          EXPECT_EQ(after.claims.at("c1").preparation, (CopyPreparation{"op-1", "/recv/1"}));
        }},
-      {"pinning again to the same operation and root", pinned,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv//1/"));
-       },
-       "ok", unchanged},
-      {"pinning to another operation", pinned,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_receiving("main", "c1", "op-2", "/recv/1"));
-       },
+      {"pinning again to the same operation and root", pinned, pin("c1", "op-1", "/recv//1/"), "ok",
+       unchanged},
+      {"pinning to another operation", pinned, pin("c1", "op-2", "/recv/1"),
        std::string(kChallengePinnedElsewhereText), unchanged},
-      {"pinning to another root", pinned,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/2"));
-       },
+      {"pinning to another root", pinned, pin("c1", "op-1", "/recv/2"),
        std::string(kChallengePinnedElsewhereText), unchanged},
-      {"pinning an unknown challenge", captured,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_receiving("main", "c9", "op-1", "/recv/1"));
-       },
+      {"pinning an unknown challenge", captured, pin("c9", "op-1", "/recv/1"),
        std::string(kChallengeNotRetainedText), unchanged},
-      {"pinning another window's challenge", captured,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_receiving("workbench-1", "c1", "op-1", "/recv/1"));
-       },
+      {"pinning another window's challenge", captured, pin("c1", "op-1", "/recv/1", "workbench-1"),
        std::string(kChallengeWindowStaleText), unchanged},
-      {"renewing without copy custody", open_a,
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false));
-       },
-       "none", unchanged},
+      {"renewing without copy custody", open_a, renew(owner("doc-a")), "none", unchanged},
       {"renewing an operation nothing is pinned to", pinned,
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("main", "op-2", kRoot, owner("doc-a"), false));
-       },
-       "none", unchanged},
+       renew(owner("doc-a"), "main", false, "op-2"), "none", unchanged},
       {"a retired capture renewed under a new incarnation", retired_and_reopened,
-       [](DesktopWindows& w) {
-         return outcome(w.renew_document_copy_resumption("main", "op-1", kRoot,
-                                                         owner("doc-a", kOtherIncarnation), false));
-       },
-       "some",
+       renew(owner("doc-a", kOtherIncarnation)), "some",
        [](const auto&, const auto& after) {
          ASSERT_EQ(after.claims.size(), 1u);
          const auto& renewed = after.claims.at("resume/op-1");
@@ -625,48 +609,20 @@ TEST(CopyResumption, PinningAndRenewal) {
          EXPECT_EQ(renewed.document_owner, owner("doc-a", kOtherIncarnation));
          EXPECT_EQ(renewed.preparation, (CopyPreparation{"op-1", "/recv/1"}));
        }},
-      {"a live continuation keeps its owner", resumed,
-       [](DesktopWindows& w) {
-         return outcome(w.renew_document_copy_resumption("main", "op-1", kRoot,
-                                                         owner("doc-a", kOtherIncarnation), false));
-       },
+      {"a live continuation keeps its owner", resumed, renew(owner("doc-a", kOtherIncarnation)),
        std::string(kLiveContinuationOwnerText), unchanged},
-      {"a live continuation renewed with its own owner", resumed,
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false));
-       },
-       "some", unchanged},
+      {"a live continuation renewed with its own owner", resumed, renew(owner("doc-a")), "some",
+       unchanged},
       {"a replacement owner with a third member", retired_and_reopened,
-       [](DesktopWindows& w) {
-         auto offered = owner("doc-a", kOtherIncarnation);
-         offered.set("extra", true);
-         return outcome(w.renew_document_copy_resumption("main", "op-1", kRoot, offered, false));
-       },
+       renew(with_member(owner("doc-a", kOtherIncarnation), "extra", true)),
        std::string(kPreparedCopyChangedText), unchanged},
       {"a replacement owner with an empty incarnation", retired_and_reopened,
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("main", "op-1", kRoot, owner("doc-a", ""), false));
-       },
-       std::string(kPreparedCopyChangedText), unchanged},
+       renew(owner("doc-a", "")), std::string(kPreparedCopyChangedText), unchanged},
       {"a replacement owner of another document", retired_and_reopened,
-       [](DesktopWindows& w) {
-         return outcome(w.renew_document_copy_resumption("main", "op-1", kRoot,
-                                                         owner("doc-b", kOtherIncarnation), false));
-       },
+       renew(owner("doc-b", kOtherIncarnation)), std::string(kPreparedCopyChangedText), unchanged},
+      {"a renewal by another window", retired_and_reopened, renew(owner("doc-a"), "workbench-1"),
        std::string(kPreparedCopyChangedText), unchanged},
-      {"a renewal by another window", retired_and_reopened,
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("workbench-1", "op-1", kRoot, owner("doc-a"), false));
-       },
-       std::string(kPreparedCopyChangedText), unchanged},
-      {"a renewal on another route", retired_and_reopened,
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), true));
-       },
+      {"a renewal on another route", retired_and_reopened, renew(owner("doc-a"), "main", true),
        std::string(kPreparedCopyChangedText), unchanged},
       {"a renewal before the document is open again",
        [](DesktopWindows& w) {
@@ -675,11 +631,7 @@ TEST(CopyResumption, PinningAndRenewal) {
          ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
          w.release_document("main", kRoot);
        },
-       [](DesktopWindows& w) {
-         return outcome(w.renew_document_copy_resumption("main", "op-1", kRoot,
-                                                         owner("doc-a", kOtherIncarnation), false));
-       },
-       std::string(kCopyIncarnationStaleText), unchanged},
+       renew(owner("doc-a", kOtherIncarnation)), std::string(kCopyIncarnationStaleText), unchanged},
       {"two claims pinned to one operation",
        [](DesktopWindows& w) {
          open_a(w);
@@ -688,22 +640,9 @@ TEST(CopyResumption, PinningAndRenewal) {
          ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
          ASSERT_TRUE(w.pin_document_copy_receiving("main", "c2", "op-1", "/recv/1"));
        },
-       [](DesktopWindows& w) {
-         return outcome(
-             w.renew_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false));
-       },
-       std::string(kConflictingContinuationsText), unchanged},
-      {"pinning a resumption twice", resumed,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_resumption("main", "op-1", "/d/a/", owner("doc-a"),
-                                                       false, "/recv/1"));
-       },
-       "ok", unchanged},
-      {"a resumption with another receiving root", resumed,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false,
-                                                       "/recv/2"));
-       },
+       renew(owner("doc-a")), std::string(kConflictingContinuationsText), unchanged},
+      {"pinning a resumption twice", resumed, resume("/recv/1", "/d/a/"), "ok", unchanged},
+      {"a resumption with another receiving root", resumed, resume("/recv/2"),
        std::string(kResumptionMismatchText), unchanged},
       {"a resumption over a retired continuation",
        [](DesktopWindows& w) {
@@ -713,17 +652,10 @@ TEST(CopyResumption, PinningAndRenewal) {
          w.release_document("main", kRoot);
          open_a(w);
        },
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false,
-                                                       "/recv/1"));
-       },
-       std::string(kResumptionMismatchText), unchanged},
+       resume("/recv/1"), std::string(kResumptionMismatchText), unchanged},
       {"a resumption of a document the window does not hold", open_a,
-       [](DesktopWindows& w) {
-         return outcome(w.pin_document_copy_resumption("workbench-1", "op-1", kRoot, owner("doc-a"),
-                                                       false, "/recv/1"));
-       },
-       std::string(kNoLongerOwnsActiveDocumentText), unchanged},
+       resume("/recv/1", kRoot, "workbench-1"), std::string(kNoLongerOwnsActiveDocumentText),
+       unchanged},
   });
 }
 

@@ -16,11 +16,6 @@ using namespace custody_test;
 
 const std::string kDigest(64, 'a');
 
-json::Value with(json::Value value, std::string name, json::Value member) {
-  value.set(std::move(name), std::move(member));
-  return value;
-}
-
 TEST(NativeStamp, IsExactlyTwoEqualRevisionsAndADigest) {
   const auto max_revision = std::to_string(kMaxStampRevisionExclusive - 1);
   const auto too_large = std::to_string(kMaxStampRevisionExclusive);
@@ -75,24 +70,28 @@ TEST(ActiveOperations, ClaimsAreRefusedUnlessTheIdentityAndStampAreComplete) {
                 [](const auto& member) { return member.first == "documentId"; });
   for (const auto& row : std::vector<Row>{
            {"the full identity", identity(), stamp(), "some"},
-           {"fields of 256 bytes", with(identity(), "operationId", long_text), stamp(), "some"},
+           {"fields of 256 bytes", with_member(identity(), "operationId", long_text), stamp(),
+            "some"},
            {"a refused stamp comes first", parse("[]"), parse("7"), kNativeStampMissingText},
-           {"a changed stamp", identity(), with(stamp(), "archivedRevision", 4),
+           {"a changed stamp", identity(), with_member(stamp(), "archivedRevision", 4),
             kNativeStampChangedText},
            {"not an object", parse(R"(["doc-a"])"), stamp(), kIdentityMissingText},
-           {"a numeric document id", with(identity(), "documentId", 5), stamp(),
+           {"a numeric document id", with_member(identity(), "documentId", 5), stamp(),
             kIdentityMissingText},
            {"no document id", without_document, stamp(), kIdentityMissingText},
-           {"a sixth member", with(identity(), "extra", "x"), stamp(), kIdentityIncompleteText},
-           {"an empty model id", with(identity(), "modelId", ""), stamp(), kIdentityIncompleteText},
-           {"an operation id of 257 bytes", with(identity(), "operationId", long_text + "x"),
+           {"a sixth member", with_member(identity(), "extra", "x"), stamp(),
+            kIdentityIncompleteText},
+           {"an empty model id", with_member(identity(), "modelId", ""), stamp(),
+            kIdentityIncompleteText},
+           {"an operation id of 257 bytes", with_member(identity(), "operationId", long_text + "x"),
             stamp(), kIdentityIncompleteText},
-           {"a C0 control", with(identity(), "expectedFileId", "a\x01"), stamp(),
+           {"a C0 control", with_member(identity(), "expectedFileId", "a\x01"), stamp(),
             kIdentityIncompleteText},
-           {"DEL", with(identity(), "expectedFileId", "a\x7f"), stamp(), kIdentityIncompleteText},
-           {"a C1 control", with(identity(), "expectedFileId", "a\xc2\x85"), stamp(),
+           {"DEL", with_member(identity(), "expectedFileId", "a\x7f"), stamp(),
             kIdentityIncompleteText},
-           {"a numeric revision", with(identity(), "expectedRevision", 7), stamp(),
+           {"a C1 control", with_member(identity(), "expectedFileId", "a\xc2\x85"), stamp(),
+            kIdentityIncompleteText},
+           {"a numeric revision", with_member(identity(), "expectedRevision", 7), stamp(),
             kIdentityIncompleteText},
        }) {
     SCOPED_TRACE(row.name);

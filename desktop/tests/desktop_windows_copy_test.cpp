@@ -64,6 +64,20 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
     capture(w, "i1", "c1");
     ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
   };
+  auto released = [](DesktopWindows& w) {
+    open_a(w);
+    capture(w, "i1", "c1");
+    release(w, "c1");
+  };
+  // The operations under test, in "main" unless named.
+  auto complete = [](std::string issuance, std::string challenge, std::string window = "main") {
+    return [=](DesktopWindows& w) {
+      return outcome(w.complete_document_copy_issuance(window, issuance, challenge));
+    };
+  };
+  auto challenge = [](std::string id, std::string window = "main") {
+    return [=](DesktopWindows& w) { return outcome(w.document_copy_challenge(window, id)); };
+  };
   run_cases({
       {"the same issuance retained twice is one", issued,
        [](DesktopWindows& w) {
@@ -104,25 +118,12 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
              w.retain_document_copy_issuance("main", "i1", kRoot, owner("doc-a"), true, "/c"));
        },
        "ok"},
-      {"completing twice with the same challenge", captured,
-       [](DesktopWindows& w) {
-         return outcome(w.complete_document_copy_issuance("main", "i1", "c1"));
-       },
-       "ok", unchanged},
-      {"completing with another challenge", captured,
-       [](DesktopWindows& w) {
-         return outcome(w.complete_document_copy_issuance("main", "i1", "c2"));
-       },
+      {"completing twice with the same challenge", captured, complete("i1", "c1"), "ok", unchanged},
+      {"completing with another challenge", captured, complete("i1", "c2"),
        std::string(kIssuanceReleasedText), unchanged},
-      {"completing an unknown issuance", open_a,
-       [](DesktopWindows& w) {
-         return outcome(w.complete_document_copy_issuance("main", "i9", "c1"));
-       },
+      {"completing an unknown issuance", open_a, complete("i9", "c1"),
        std::string(kIssuanceNotPinnedText), unchanged},
-      {"completing in another window", captured,
-       [](DesktopWindows& w) {
-         return outcome(w.complete_document_copy_issuance("workbench-1", "i1", "c1"));
-       },
+      {"completing in another window", captured, complete("i1", "c1", "workbench-1"),
        std::string(kCopyIncarnationStaleText), unchanged},
       {"a challenge held for another destination",
        [](DesktopWindows& w) {
@@ -130,17 +131,10 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
          capture(w, "i1", "c1");
          retain(w, "i2");
        },
-       [](DesktopWindows& w) {
-         return outcome(w.complete_document_copy_issuance("main", "i2", "c1"));
-       },
-       std::string(kChallengeOtherOwnerText), unchanged},
-      {"a retained challenge is read", captured,
-       [](DesktopWindows& w) { return outcome(w.document_copy_challenge("main", "c1")); }, "some"},
-      {"an unknown challenge", captured,
-       [](DesktopWindows& w) { return outcome(w.document_copy_challenge("main", "c2")); },
-       std::string(kChallengeNotRetainedText)},
-      {"another window's challenge", captured,
-       [](DesktopWindows& w) { return outcome(w.document_copy_challenge("workbench-1", "c1")); },
+       complete("i2", "c1"), std::string(kChallengeOtherOwnerText), unchanged},
+      {"a retained challenge is read", captured, challenge("c1"), "some"},
+      {"an unknown challenge", captured, challenge("c2"), std::string(kChallengeNotRetainedText)},
+      {"another window's challenge", captured, challenge("c1", "workbench-1"),
        std::string(kChallengeWindowStaleText)},
       {"a challenge whose document became unresolved",
        [](DesktopWindows& w) {
@@ -148,8 +142,7 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
          capture(w, "i1", "c1");
          ASSERT_TRUE(w.retain_pending_document("main", kRoot, "doc-a"));
        },
-       [](DesktopWindows& w) { return outcome(w.document_copy_challenge("main", "c1")); },
-       std::string(kChallengeWindowStaleText)},
+       challenge("c1"), std::string(kChallengeWindowStaleText)},
       {"an unknown issuance is nothing", captured,
        [](DesktopWindows& w) { return outcome(w.document_copy_issuance("main", "i9")); }, "none"},
       {"another window's issuance is refused", captured,
@@ -171,26 +164,13 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
          EXPECT_EQ(after.release_receipts.at("c1").receipt, receipt("c1", false));
          EXPECT_TRUE(after.issuances.at("i1").released);
        }},
-      {"a released capture answers with its receipt",
-       [](DesktopWindows& w) {
-         open_a(w);
-         capture(w, "i1", "c1");
-         release(w, "c1");
-       },
+      {"a released capture answers with its receipt", released,
        [](DesktopWindows& w) {
          auto retained = w.document_copy_release_receipt("main", "c1");
          return retained && *retained ? json::write_compact((*retained)->receipt) : "nothing";
        },
        json::write_compact(receipt("c1", false))},
-      {"a released issuance cannot be completed again",
-       [](DesktopWindows& w) {
-         open_a(w);
-         capture(w, "i1", "c1");
-         release(w, "c1");
-       },
-       [](DesktopWindows& w) {
-         return outcome(w.complete_document_copy_issuance("main", "i1", "c1"));
-       },
+      {"a released issuance cannot be completed again", released, complete("i1", "c1"),
        std::string(kIssuanceReleasedText), unchanged},
       {"a release without a capture", open_a,
        [](DesktopWindows& w) {

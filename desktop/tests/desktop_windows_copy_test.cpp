@@ -50,23 +50,25 @@ void open_a(DesktopWindows& w) {
   open_ordinary(w, "main", kRoot);
 }
 
+// "/d/a" open with the live capture "c1" of issuance "i1".
+void captured(DesktopWindows& w) {
+  open_a(w);
+  capture(w, "i1", "c1");
+}
+
+// The same capture pinned to "op-1" at "/recv/1".
+void pinned(DesktopWindows& w) {
+  captured(w);
+  ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
+}
+
 TEST(CopyCustody, IssuancesChallengesAndReleases) {
   auto issued = [](DesktopWindows& w) {
     open_a(w);
     retain(w, "i1");
   };
-  auto captured = [](DesktopWindows& w) {
-    open_a(w);
-    capture(w, "i1", "c1");
-  };
-  auto pinned = [](DesktopWindows& w) {
-    open_a(w);
-    capture(w, "i1", "c1");
-    ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
-  };
   auto released = [](DesktopWindows& w) {
-    open_a(w);
-    capture(w, "i1", "c1");
+    captured(w);
     release(w, "c1");
   };
   // The operations under test, in "main" unless named.
@@ -520,20 +522,9 @@ TEST(CopyCustody, OneHundredTwentyEightContinuationsAreTheCap) {
 }
 
 TEST(CopyResumption, PinningAndRenewal) {
-  auto captured = [](DesktopWindows& w) {
-    open_a(w);
-    capture(w, "i1", "c1");
-  };
-  auto pinned = [](DesktopWindows& w) {
-    open_a(w);
-    capture(w, "i1", "c1");
-    ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
-  };
   // The pinned capture retired when the document closed, then the document reopened.
   auto retired_and_reopened = [](DesktopWindows& w) {
-    open_a(w);
-    capture(w, "i1", "c1");
-    ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
+    pinned(w);
     w.release_document("main", kRoot);
     open_a(w);
   };

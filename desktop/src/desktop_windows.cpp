@@ -9,19 +9,6 @@
 
 namespace vexo::desktop {
 
-template <class F>
-auto DesktopWindows::locked(F&& operation) const {
-  std::lock_guard lock(mutex_);
-  struct PoisonOnUnwind {
-    bool& poisoned;
-    int exceptions = std::uncaught_exceptions();
-    ~PoisonOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions) poisoned = true;
-    }
-  } guard{poisoned_};
-  return operation(registry_, poisoned_);
-}
-
 std::expected<DesktopWindows::Allocation, std::string> DesktopWindows::allocate() {
   return locked([](Registry& registry, bool poisoned) -> std::expected<Allocation, std::string> {
     if (poisoned) return std::unexpected(std::string(kPoisonedLockText));
@@ -37,23 +24,6 @@ std::expected<DesktopWindows::Allocation, std::string> DesktopWindows::allocate(
     ++registry.sequence;
     registry.last_focused = label;
     return Allocation{std::move(label), std::move(chrome)};
-  });
-}
-
-RemovedWindow DesktopWindows::remove_with_receiving(std::string_view label) {
-  return locked([label](Registry& registry, bool poisoned) {
-    RemovedWindow removed;
-    if (poisoned) return removed;
-    auto it = registry.windows.find(label);
-    if (it != registry.windows.end()) registry.windows.erase(it);
-    if (registry.updating_window == label) registry.updating_window.reset();
-    if (registry.last_focused == label) {
-      // The map orders labels by their bytes, a prefix first: the smallest remaining label.
-      registry.last_focused = registry.windows.empty()
-                                  ? std::nullopt
-                                  : std::optional<std::string>(registry.windows.begin()->first);
-    }
-    return removed;
   });
 }
 
@@ -146,8 +116,9 @@ void attach_focus_and_destroy_handler(const shell::Window& window,
     if (event == shell::WindowEvent::Focused) {
       windows->focused(label);
     } else if (event == shell::WindowEvent::Destroyed) {
-      // The window holds no document custody, browser popups or frame leases yet; what it
-      // hands back is therefore empty.
+      // The unresolved documents and Receiving leases handed back keep their custody until
+      // the runtime host confirms their close; the tasks that close them belong to the native
+      // documents, so until they land the lists are dropped here and the paths stay held.
       (void)windows->remove_with_receiving(label);
     }
   });

@@ -28,10 +28,11 @@ bool is_number(const ValueType& value) {
 }
 
 bool is_pure_number_primal(const ExportSpec& e) {
-  const bool numeric =
-      std::ranges::all_of(e.signature.parameters,
-                          [](const ParameterSpec& p) { return !p.optional && is_number(p.value); }) &&
-      is_number(e.signature.result);
+  const bool numeric = std::ranges::all_of(e.signature.parameters,
+                                           [](const ParameterSpec& p) {
+                                             return !p.optional && is_number(p.value);
+                                           }) &&
+                       is_number(e.signature.result);
   return numeric && e.execution == ExecutionClass::Pure &&
          e.invocation == InvocationShape::Scalar &&
          (e.determinism == Determinism::Exact || e.determinism == Determinism::Numeric) &&
@@ -61,13 +62,15 @@ ExtensionStatus validate_active_parameters(const ExportSpec& primal,
   std::set<std::uint32_t> seen;
   for (auto index : active) {
     if (index >= primal.signature.parameters.size()) {
-      return manifest_invalid("derivative contract for export `{}` references missing parameter "
-                              "index {}",
-                              primal.name, index);
+      return manifest_invalid(
+          "derivative contract for export `{}` references missing parameter "
+          "index {}",
+          primal.name, index);
     }
     if (!seen.insert(index).second) {
-      return manifest_invalid("derivative contract for export `{}` repeats active parameter index {}",
-                              primal.name, index);
+      return manifest_invalid(
+          "derivative contract for export `{}` repeats active parameter index {}", primal.name,
+          index);
     }
   }
   return {};
@@ -152,7 +155,8 @@ ExtensionStatus validate_derivative_spec(const std::vector<ExportSpec>& exports,
                                          const ExportSpec& primal,
                                          const ExtensionDerivativeSpec& contract) {
   if (contract.schema_version != kContractSchema) {
-    return fail(Code::AbiUnsupported, "derivative contract schema {} for export `{}` is unsupported",
+    return fail(Code::AbiUnsupported,
+                "derivative contract schema {} for export `{}` is unsupported",
                 contract.schema_version, primal.name);
   }
   if (!is_pure_number_primal(primal)) {
@@ -167,9 +171,10 @@ ExtensionStatus validate_derivative_spec(const std::vector<ExportSpec>& exports,
                             primal.name);
   }
   if (contract.jvp_export && contract.vjp_export && *contract.jvp_export == *contract.vjp_export) {
-    return manifest_invalid("derivative contract for export `{}` must use distinct JVP and VJP "
-                            "helpers",
-                            primal.name);
+    return manifest_invalid(
+        "derivative contract for export `{}` must use distinct JVP and VJP "
+        "helpers",
+        primal.name);
   }
   const auto active = contract.active_parameters.size();
   if (contract.jvp_export) {

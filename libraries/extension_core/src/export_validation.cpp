@@ -90,8 +90,9 @@ ExtensionStatus validate_capabilities(const ExportSpec& e) {
     if (auto ok = validate_capability(capability); !ok) return ok;
   }
   if (!is_ticket_handle(e.signature.result) || !e.effect_result) {
-    return manifest_invalid("effectful export `{}` must return handle `{}` and declare effect_result",
-                            e.name, kTicketHandleKind);
+    return manifest_invalid(
+        "effectful export `{}` must return handle `{}` and declare effect_result", e.name,
+        kTicketHandleKind);
   }
   return {};
 }
@@ -148,9 +149,10 @@ ExtensionStatus validate_profile(const ExportSpec& e, const ArtifactSpec& artifa
       artifact.language_profile ? find_language_profile(*artifact.language_profile) : nullptr;
   const bool lifecycle = is_lifecycle_shape(e.invocation);
   if (lifecycle && (profile == nullptr || !profile->persistent_instances)) {
-    return manifest_invalid("persistent instance export `{}` requires a V5 native action profile, "
-                            "not `{}`",
-                            e.name, artifact.language_profile.value_or(std::string(kUnprofiled)));
+    return manifest_invalid(
+        "persistent instance export `{}` requires a V5 native action profile, "
+        "not `{}`",
+        e.name, artifact.language_profile.value_or(std::string(kUnprofiled)));
   }
   if (profile != nullptr && profile->effectful_only && e.execution != ExecutionClass::Effectful) {
     return manifest_invalid("V5 native action export `{}` must be effectful", e.name);
@@ -217,7 +219,8 @@ ExtensionResult<std::string_view> persistent_instance_handle_kind(const ExportSp
   switch (e.invocation) {
     case InvocationShape::InstanceCreate:
       handle = e.effect_result ? instance_handle(*e.effect_result) : nullptr;
-      if (handle == nullptr) return lifecycle_failure(e, "must publish a non-ticket instance handle");
+      if (handle == nullptr)
+        return lifecycle_failure(e, "must publish a non-ticket instance handle");
       break;
     case InvocationShape::InstanceCall:
     case InvocationShape::InstanceDispose: {
@@ -225,12 +228,14 @@ ExtensionResult<std::string_view> persistent_instance_handle_kind(const ExportSp
       if (!parameters.empty() && !parameters.front().optional) {
         handle = instance_handle(parameters.front().value);
       }
-      if (handle == nullptr) return lifecycle_failure(e, "must take a required instance handle first");
+      if (handle == nullptr)
+        return lifecycle_failure(e, "must take a required instance handle first");
       if (e.invocation == InvocationShape::InstanceCall) break;
       if (parameters.size() != 1) {
         return lifecycle_failure(e, "dispose must take only the instance handle");
       }
-      if (!e.effect_result || !detail::is_plain_scalar(*e.effect_result, ScalarType::Boolean, false)) {
+      if (!e.effect_result ||
+          !detail::is_plain_scalar(*e.effect_result, ScalarType::Boolean, false)) {
         return lifecycle_failure(e, "dispose must publish a non-nullable boolean");
       }
       break;

@@ -24,7 +24,9 @@ std::unexpected<ExtensionError> output_invalid(std::string_view message) {
 
 // A letter or "_" first, then letters, digits or "_": unlike an extension identifier, no "-".
 bool is_literal_name(std::string_view name) {
-  auto word = [](char c) { return detail::is_ascii_letter(c) || detail::is_ascii_digit(c) || c == '_'; };
+  auto word = [](char c) {
+    return detail::is_ascii_letter(c) || detail::is_ascii_digit(c) || c == '_';
+  };
   return !name.empty() && (detail::is_ascii_letter(name.front()) || name.front() == '_') &&
          std::ranges::all_of(name, word);
 }
@@ -100,12 +102,11 @@ ExtensionStatus validate_manifest(const PackageManifest& manifest) {
 
 ExtensionStatus validate_parser(const ExportSpec& parser) {
   const auto& parameters = parser.signature.parameters;
-  const bool contract = parser.execution == ExecutionClass::Pure &&
-                        parser.determinism == Determinism::Exact &&
-                        parser.invocation == InvocationShape::Scalar &&
-                        parser.capabilities.empty() && parameters.size() == 1 &&
-                        !parameters.front().optional &&
-                        parameters.front().value == detail::string_type();
+  const bool contract =
+      parser.execution == ExecutionClass::Pure && parser.determinism == Determinism::Exact &&
+      parser.invocation == InvocationShape::Scalar && parser.capabilities.empty() &&
+      parameters.size() == 1 && !parameters.front().optional &&
+      parameters.front().value == detail::string_type();
   if (!contract) {
     return output_invalid(
         "literal parsers require one string argument, pure exact scalar execution and no "

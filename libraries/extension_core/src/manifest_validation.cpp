@@ -116,9 +116,9 @@ bool is_package_relative(std::string_view path) {
   if (path.empty() || is_separator(path.front()) || has_control_character(path)) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
-    auto end = std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(),
-                            is_separator) -
-               path.begin();
+    auto end =
+        std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), is_separator) -
+        path.begin();
     if (path.substr(start, static_cast<std::size_t>(end) - start) == "..") return false;
     start = static_cast<std::size_t>(end) + 1;
   }
@@ -202,12 +202,13 @@ ExtensionStatus PackageManifest::validate() const {
   }
   if (schema_version - kFirstSchema > kLastSchema - kFirstSchema) {
     return fail(Code::ManifestVersionUnsupported,
-                "manifest schema {} is unsupported; this build supports {} and {}",
-                schema_version, kFirstSchema, kLastSchema);
+                "manifest schema {} is unsupported; this build supports {} and {}", schema_version,
+                kFirstSchema, kLastSchema);
   }
   if (abi_major != kAbiMajor || abi_minor > kLastAbiMinor) {
-    return fail(Code::AbiUnsupported, "extension ABI {}.{} is unsupported; this build supports {}.{}",
-                abi_major, abi_minor, kAbiMajor, kLastAbiMinor);
+    return fail(Code::AbiUnsupported,
+                "extension ABI {}.{} is unsupported; this build supports {}.{}", abi_major,
+                abi_minor, kAbiMajor, kLastAbiMinor);
   }
   if (auto ok = validate_name(name); !ok) return ok;
   if (!is_numeric_version(version)) {
@@ -228,7 +229,8 @@ ExtensionStatus PackageManifest::validate() const {
   }
   if (auto ok = validate_instance_groups(state); !ok) return ok;
   if (auto ok = literals::validate_manifest(*this); !ok) return ok;
-  if (exports.empty()) return manifest_invalid("extension package must export at least one function");
+  if (exports.empty())
+    return manifest_invalid("extension package must export at least one function");
   return {};
 }
 

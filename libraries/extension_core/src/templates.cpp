@@ -19,9 +19,9 @@ bool is_valid_delimiter(std::string_view text) {
 std::expected<void, std::string> validate_delimiters(std::string_view open,
                                                      std::string_view close) {
   if (is_valid_delimiter(open) && is_valid_delimiter(close)) return {};
-  return std::unexpected(fmt::format(
-      "template delimiters require 1..={} UTF-8 bytes without control characters",
-      kDelimiterMaxBytes));
+  return std::unexpected(
+      fmt::format("template delimiters require 1..={} UTF-8 bytes without control characters",
+                  kDelimiterMaxBytes));
 }
 
 ValueType plan_type() {

@@ -47,8 +47,7 @@ struct ManifestValidationState {
   std::map<std::string_view, const ArtifactSpec*> artifacts;
   std::set<std::string_view> export_names;
   // Keyed by (artifact id, instance handle kind).
-  std::map<std::pair<std::string_view, std::string_view>, PersistentInstanceCounts>
-      instance_groups;
+  std::map<std::pair<std::string_view, std::string_view>, PersistentInstanceCounts> instance_groups;
 };
 
 // One export's own rules against its artifact; records its name and, for a lifecycle shape,

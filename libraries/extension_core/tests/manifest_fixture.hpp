@@ -132,6 +132,19 @@ inline ExportSpec& export_named(PackageManifest& manifest, std::string_view name
   return manifest.exports.front();
 }
 
+inline ArtifactSpec& artifact(PackageManifest& manifest, std::string_view id) {
+  for (auto& a : manifest.artifacts) {
+    if (a.id == id) return a;
+  }
+  ADD_FAILURE() << "no artifact " << id;
+  return manifest.artifacts.front();
+}
+
+// The display text of a failure with the code ManifestInvalid.
+inline std::string invalid(std::string_view message) {
+  return "VEXO_EXTENSION_MANIFEST_INVALID: " + std::string(message);
+}
+
 inline std::string outcome(const ExtensionStatus& status) {
   return status ? std::string(kValid) : status.error().display();
 }

@@ -12,20 +12,6 @@ namespace {
 using namespace testing;  // NOLINT: the fixture's builders
 using M = PackageManifest;
 
-constexpr std::string_view kInvalid = "VEXO_EXTENSION_MANIFEST_INVALID: ";
-
-std::string invalid(std::string_view message) {
-  return std::string(kInvalid) + std::string(message);
-}
-
-ArtifactSpec& artifact(M& m, std::string_view id) {
-  for (auto& a : m.artifacts) {
-    if (a.id == id) return a;
-  }
-  ADD_FAILURE() << "no artifact " << id;
-  return m.artifacts.front();
-}
-
 TEST(ManifestValidation, TheValidManifestPassesFromJson) {
   auto manifest = PackageManifest::from_json(kValidManifest);
   ASSERT_TRUE(manifest) << manifest.error().display();

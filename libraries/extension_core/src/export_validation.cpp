@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "rules.hpp"
 #include "vexo/extension/validation.hpp"
@@ -131,6 +132,11 @@ ExtensionStatus validate_parameters(const ExportSpec& e) {
   return {};
 }
 
+// Null for an unprofiled artifact; the artifact rules have already refused unknown profiles.
+const LanguageProfile* profile_of(const ArtifactSpec& artifact) {
+  return artifact.language_profile ? find_language_profile(*artifact.language_profile) : nullptr;
+}
+
 std::uint32_t& group_counter(PersistentInstanceCounts& counts, InvocationShape shape) {
   switch (shape) {
     case InvocationShape::InstanceCreate:
@@ -145,14 +151,12 @@ std::uint32_t& group_counter(PersistentInstanceCounts& counts, InvocationShape s
 
 ExtensionStatus validate_profile(const ExportSpec& e, const ArtifactSpec& artifact,
                                  ManifestValidationState& state) {
-  const auto* profile =
-      artifact.language_profile ? find_language_profile(*artifact.language_profile) : nullptr;
+  const auto* profile = profile_of(artifact);
   const bool lifecycle = is_lifecycle_shape(e.invocation);
   if (lifecycle && (profile == nullptr || !profile->persistent_instances)) {
     return manifest_invalid(
-        "persistent instance export `{}` requires a V5 native action profile, "
-        "not `{}`",
-        e.name, artifact.language_profile.value_or(std::string(kUnprofiled)));
+        "persistent instance export `{}` requires a V5 native action profile, not `{}`", e.name,
+        artifact.language_profile.value_or(std::string(kUnprofiled)));
   }
   if (profile != nullptr && profile->effectful_only && e.execution != ExecutionClass::Effectful) {
     return manifest_invalid("V5 native action export `{}` must be effectful", e.name);
@@ -178,8 +182,7 @@ ExtensionStatus validate_artifact_kind(const PackageManifest& manifest, const Ex
     return {};
   }
   if (artifact.format == ArtifactFormat::NativeCapsule) {
-    const auto* profile =
-        artifact.language_profile ? find_language_profile(*artifact.language_profile) : nullptr;
+    const auto* profile = profile_of(artifact);
     const bool brokered = e.capabilities.empty() ||
                           (e.execution == ExecutionClass::Effectful && profile != nullptr &&
                            profile->brokered_capabilities && !is_lifecycle_shape(e.invocation));
@@ -219,8 +222,9 @@ ExtensionResult<std::string_view> persistent_instance_handle_kind(const ExportSp
   switch (e.invocation) {
     case InvocationShape::InstanceCreate:
       handle = e.effect_result ? instance_handle(*e.effect_result) : nullptr;
-      if (handle == nullptr)
+      if (handle == nullptr) {
         return lifecycle_failure(e, "must publish a non-ticket instance handle");
+      }
       break;
     case InvocationShape::InstanceCall:
     case InvocationShape::InstanceDispose: {
@@ -228,8 +232,9 @@ ExtensionResult<std::string_view> persistent_instance_handle_kind(const ExportSp
       if (!parameters.empty() && !parameters.front().optional) {
         handle = instance_handle(parameters.front().value);
       }
-      if (handle == nullptr)
+      if (handle == nullptr) {
         return lifecycle_failure(e, "must take a required instance handle first");
+      }
       if (e.invocation == InvocationShape::InstanceCall) break;
       if (parameters.size() != 1) {
         return lifecycle_failure(e, "dispose must take only the instance handle");

@@ -105,24 +105,21 @@ bool is_numeric_version(std::string_view version) {
   return group_length != 0 && groups == 2;
 }
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
 // Later opened below the package root: no absolute start, no ".." segment at either kind of
-// separator, and no control character, NUL included, that a file system call would cut or
-// a log would carry.
+// separator, and no control character, NUL included, that would cut or bend the path where
+// it is opened or shown.
 bool is_package_relative(std::string_view path) {
-  if (path.empty() || is_separator(path.front()) || has_control_character(path)) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end =
-        std::find_if(path.begin() + static_cast<std::ptrdiff_t>(start), path.end(), is_separator) -
-        path.begin();
-    if (path.substr(start, static_cast<std::size_t>(end) - start) == "..") return false;
-    start = static_cast<std::size_t>(end) + 1;
+  constexpr std::string_view kSeparators = "/\\";
+  if (path.empty() || kSeparators.find(path.front()) != std::string_view::npos ||
+      has_control_character(path)) {
+    return false;
   }
-  return true;
+  while (true) {
+    const auto end = path.find_first_of(kSeparators);
+    if (path.substr(0, end) == "..") return false;
+    if (end == std::string_view::npos) return true;
+    path.remove_prefix(end + 1);
+  }
 }
 
 bool engine_takes_format(EngineKind engine, ArtifactFormat format) {

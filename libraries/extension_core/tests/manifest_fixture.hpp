@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,22 @@ inline ExportSpec& export_named(PackageManifest& manifest, std::string_view name
   }
   ADD_FAILURE() << "no export " << name;
   return manifest.exports.front();
+}
+
+inline void remove_exports(PackageManifest& manifest,
+                           std::initializer_list<std::string_view> names) {
+  std::erase_if(manifest.exports, [&](const ExportSpec& e) {
+    return std::ranges::find(names, e.name) != names.end();
+  });
+}
+
+// A copy of the named export under another name, placed first or last.
+inline ExportSpec& copy_export(PackageManifest& manifest, std::string_view name,
+                               std::string copy_name, bool first = false) {
+  auto copy = export_named(manifest, name);
+  copy.name = std::move(copy_name);
+  auto at = first ? manifest.exports.begin() : manifest.exports.end();
+  return *manifest.exports.insert(at, std::move(copy));
 }
 
 inline ArtifactSpec& artifact(PackageManifest& manifest, std::string_view id) {

@@ -36,6 +36,11 @@ TEST(ManifestValidation, FromJsonReportsReadingBeforeAnyRule) {
 }
 
 TEST(ManifestValidation, ManifestStepsInOrder) {
+  const std::string group_rule_tail =
+      "` requires exactly one create export, one or more call exports, and exactly one dispose "
+      "export";
+  const std::string session_group_rule =
+      invalid("persistent instance group `session` in artifact `worker" + group_rule_tail);
   auto path_case = [&](std::string name, std::string path, bool accepted) {
     auto expected = accepted ? std::string(kValid)
                              : invalid("artifact path `" + path + "` must be package-relative");
@@ -177,7 +182,7 @@ TEST(ManifestValidation, ManifestStepsInOrder) {
          auto& worker = artifact(m, "worker");
          worker.id = "plain";
          worker.language_profile.reset();
-         std::erase_if(m.exports, [](const ExportSpec& e) { return e.artifact == "worker"; });
+         remove_exports(m, {"fetch", "open", "query", "close"});
        },
        std::string(kValid)},
       // 9 before 10: a later bad export is reported before an earlier bad contract.
@@ -194,55 +199,32 @@ TEST(ManifestValidation, ManifestStepsInOrder) {
        },
        invalid("export name `m.ean` is not a valid extension identifier")},
       // 11
-      {"group without dispose",
-       [](M& m) {
-         std::erase_if(m.exports, [](const ExportSpec& e) { return e.name == "close"; });
-       },
-       invalid("persistent instance group `session` in artifact `worker` requires exactly one "
-               "create export, one or more call exports, and exactly one dispose export")},
-      {"group with two creates",
-       [](M& m) {
-         auto second = export_named(m, "open");
-         second.name = "open_again";
-         m.exports.push_back(second);
-       },
-       invalid("persistent instance group `session` in artifact `worker` requires exactly one "
-               "create export, one or more call exports, and exactly one dispose export")},
-      {"group without call",
-       [](M& m) {
-         std::erase_if(m.exports, [](const ExportSpec& e) { return e.name == "query"; });
-       },
-       invalid("persistent instance group `session` in artifact `worker` requires exactly one "
-               "create export, one or more call exports, and exactly one dispose export")},
-      {"second call in the group",
-       [](M& m) {
-         auto second = export_named(m, "query");
-         second.name = "query_again";
-         m.exports.push_back(second);
-       },
+      {"group without dispose", [](M& m) { remove_exports(m, {"close"}); }, session_group_rule},
+      {"group with two creates", [](M& m) { copy_export(m, "open", "open_again"); },
+       session_group_rule},
+      {"group without call", [](M& m) { remove_exports(m, {"query"}); }, session_group_rule},
+      {"second call in the group", [](M& m) { copy_export(m, "query", "query_again"); },
        std::string(kValid)},
       {"groups in key order",
        [](M& m) {
          export_named(m, "open").effect_result = handle("zeta");
          export_named(m, "query").signature.parameters[0].value = handle("alpha");
        },
-       invalid("persistent instance group `alpha` in artifact `worker` requires exactly one "
-               "create export, one or more call exports, and exactly one dispose export")},
+       invalid("persistent instance group `alpha` in artifact `worker" + group_rule_tail)},
       // 10 before 11, 11 before 12
       {"contract before groups",
        [](M& m) {
          export_named(m, "mean").derivatives->schema_version = 2;
-         std::erase_if(m.exports, [](const ExportSpec& e) { return e.name == "close"; });
+         remove_exports(m, {"close"});
        },
        "VEXO_EXTENSION_ABI_UNSUPPORTED: derivative contract schema 2 for export `mean` is "
        "unsupported"},
       {"groups before literals",
        [](M& m) {
-         std::erase_if(m.exports, [](const ExportSpec& e) { return e.name == "close"; });
+         remove_exports(m, {"close"});
          m.literals[0].name = "sql-lite";
        },
-       invalid("persistent instance group `session` in artifact `worker` requires exactly one "
-               "create export, one or more call exports, and exactly one dispose export")},
+       session_group_rule},
       // 13, last
       {"no exports, no literals",
        [](M& m) {
@@ -450,19 +432,10 @@ TEST(ExportValidation, ExportStepsInOrder) {
       {"pure on v5",
        [](M& m) {
          artifact(m, "worker").language_profile = "vexo-rust-native-v5";
-         auto pure = export_named(m, "total");
-         pure.name = "native_total";
-         pure.artifact = "worker";
-         m.exports.insert(m.exports.begin(), pure);
+         copy_export(m, "total", "native_total", true).artifact = "worker";
        },
        invalid("V5 native action export `native_total` must be effectful")},
-      {"pure on v6",
-       [](M& m) {
-         auto pure = export_named(m, "total");
-         pure.name = "native_total";
-         pure.artifact = "worker";
-         m.exports.push_back(pure);
-       },
+      {"pure on v6", [](M& m) { copy_export(m, "total", "native_total").artifact = "worker"; },
        std::string(kValid)},
       // 13
       {"seeded on a component", [](M& m) { export_named(m, "tidy").artifact = "calc"; },
@@ -476,31 +449,25 @@ TEST(ExportValidation, ExportStepsInOrder) {
        isolated_native},
       {"capabilities on a go capsule",
        [](M& m) {
-         std::erase_if(m.exports, [](const ExportSpec& e) {
-           return e.name == "open" || e.name == "query" || e.name == "close";
-         });
+         remove_exports(m, {"open", "query", "close"});
          artifact(m, "worker").language_profile = "vexo-go-native-v1";
        },
        isolated_native},
       {"capabilities on a python capsule",
        [](M& m) {
-         std::erase_if(m.exports, [](const ExportSpec& e) {
-           return e.name == "open" || e.name == "query" || e.name == "close";
-         });
+         remove_exports(m, {"open", "query", "close"});
          artifact(m, "worker").language_profile = "vexo-python-native-v1";
        },
        std::string(kValid)},
       {"capability-free on an unprofiled capsule",
        [](M& m) {
-         std::erase_if(m.exports, [](const ExportSpec& e) { return e.artifact == "worker"; });
+         remove_exports(m, {"fetch", "open", "query", "close"});
          artifact(m, "worker").language_profile.reset();
-         auto action = export_named(m, "total");
-         action.name = "native_total";
+         auto& action = copy_export(m, "total", "native_total");
          action.artifact = "worker";
          action.execution = ExecutionClass::Effectful;
          action.signature.result = handle("async_ticket");
          action.effect_result = number();
-         m.exports.push_back(action);
        },
        std::string(kValid)},
       {"capabilities on a lifecycle export",

@@ -1,7 +1,12 @@
-// Reading, canonical writing and digesting of a large extension manifest: 400 exports whose
-// parameters are deep value types (nested objects, arrays, frames and dense blocks).
+// Reading, validating, canonical writing and digesting of a large valid extension manifest:
+// 400 exports whose parameters are deep value types (nested objects, arrays, frames and dense
+// blocks), a quarter of them effectful with capabilities. Reading and validating
+// (`PackageManifest::from_json`) prints nlohmann/json's parse of the same bytes beside it as
+// the reference, with the ratio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "vexo/extension/json_forms.hpp"
@@ -32,12 +37,16 @@ std::string large_manifest_text() {
   for (int i = 0; i < kExports; ++i) {
     if (i > 0) text += ",";
     const auto name = "export_" + std::to_string(i);
-    text +=
-        R"({"name":")" + name + R"(","artifact":"main","entrypoint":")" + name +
-        R"(","invocation":"batch_map","execution":"pure","determinism":"exact",)"
-        R"("signature":{"parameters":[{"name":"x","value":)" +
-        deep + R"(},{"name":"table","value":)" + frame + R"(,"optional":true}],"result":)" + deep +
-        R"(},"capabilities":["net","fs"],"budget":{"fuel":1,"timeoutMs":2,"maxMemoryBytes":3,"maxOutputBytes":4}})";
+    const bool effectful = i % 4 == 3;
+    text += R"({"name":")" + name + R"(","artifact":"main","entrypoint":")" + name +
+            R"(","invocation":"batch_map","determinism":"exact",)" +
+            (effectful ? R"("execution":"effectful","effectResult":)" + deep +
+                             R"(,"capabilities":["net:https/*.example.org","fs:read"],)"
+                       : R"("execution":"pure",)") +
+            R"("signature":{"parameters":[{"name":"x","value":)" + deep +
+            R"(},{"name":"table","value":)" + frame + R"(,"optional":true}],"result":)" +
+            (effectful ? R"({"kind":"handle","handle_kind":"async_ticket"})" : deep) +
+            R"(},"budget":{"fuel":1,"timeoutMs":2,"maxMemoryBytes":3,"maxOutputBytes":4}})";
   }
   text += R"(],"metadata":{"k":"v"}})";
   return text;
@@ -49,7 +58,7 @@ const std::string& manifest_text() {
 }
 
 const PackageManifest& manifest() {
-  static const PackageManifest read = *vexo::extension::read_manifest_document(manifest_text());
+  static const PackageManifest read = *PackageManifest::from_json(manifest_text());
   return read;
 }
 
@@ -69,6 +78,38 @@ void BM_ReadManifest(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
+
+void BM_FromJson(benchmark::State& state) {
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto read = PackageManifest::from_json(manifest_text());
+    if (!read) state.SkipWithError(read.error().display().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  const std::chrono::duration<double, std::nano> measured =
+      std::chrono::steady_clock::now() - started;
+  const auto reference_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    benchmark::DoNotOptimize(nlohmann::json::parse(manifest_text()));
+  }
+  const std::chrono::duration<double, std::nano> reference =
+      std::chrono::steady_clock::now() - reference_start;
+  report(state);
+  state.counters["nlohmann_ms"] = reference.count() / 1e6 / static_cast<double>(state.iterations());
+  state.counters["x_nlohmann"] = measured.count() / reference.count();
+}
+BENCHMARK(BM_FromJson)->Unit(benchmark::kMillisecond);
+
+// The rules alone, on the record that was read.
+void BM_ValidateManifest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto valid = manifest().validate();
+    if (!valid) state.SkipWithError(valid.error().display().c_str());
+    benchmark::DoNotOptimize(valid);
+  }
+  report(state);
+}
+BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond);
 
 void BM_WriteManifest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(manifest().to_compact_json());

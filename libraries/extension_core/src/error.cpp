@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "rules.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/text.hpp"
 
@@ -46,12 +47,8 @@ constexpr std::array<std::string_view, kExtensionErrorCodeCount> kCodeStrings = 
     "VEXO_EXTENSION_INTERNAL",
 };
 
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using detail::is_ascii_digit;
+using detail::is_ascii_letter;
 
 }  // namespace
 

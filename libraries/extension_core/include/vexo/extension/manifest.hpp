@@ -40,6 +40,8 @@ struct CommercialAdmission {
   bool operator==(const CommercialAdmission&) const = default;
 };
 
+// A manifest that a caller outside this library holds has passed `validate`: obtain one through
+// `PackageManifest::from_json`.
 struct PackageManifest {
   std::uint32_t schema_version = 0;
   std::uint16_t abi_major = 0;
@@ -51,6 +53,18 @@ struct PackageManifest {
   std::vector<ExportSpec> exports;
   std::vector<LiteralSpec> literals;
   std::map<std::string, std::string> metadata;
+
+  // Reads the document (a reader failure is "invalid extension manifest JSON: {reader text}",
+  // ManifestInvalid) and then validates the record; the first failing rule is the result.
+  static ExtensionResult<PackageManifest> from_json(std::string_view text);
+  static ExtensionResult<PackageManifest> from_json(ByteView bytes) {
+    return from_json(as_text(bytes));
+  }
+
+  // Runs every rule in its fixed order (admission, schema, ABI, name, version, artifacts,
+  // exports, derivative contracts, persistent instance groups, literals, at least one export)
+  // and returns the first failure unchanged. The manifest is not changed.
+  ExtensionStatus validate() const;
 
   // The canonical compact form: declared member order, defaults omitted as the record states.
   std::string to_compact_json() const;

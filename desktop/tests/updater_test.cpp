@@ -615,11 +615,13 @@ TEST_F(UpdaterEndToEnd, ThePageChecksDownloadsAndInstallsThroughThePlugin) {
   auto downloaded = invoke("download");
   ASSERT_TRUE(downloaded.resolved) << downloaded.json;
   EXPECT_EQ(downloaded.json, "null");
-  auto events = headless->window_state("main")->events;
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().first, kDownloadProgressEvent);
   const auto size = fs::file_size(artifact);
-  EXPECT_EQ(events.back().second, fmt::format(R"({{"downloaded":{},"total":{}}})", size, size));
+  const auto last_progress = fmt::format(R"({{"downloaded":{},"total":{}}})", size, size);
+  EXPECT_TRUE(headless->wait_until([&](const shell::HeadlessBackend& b) {
+    auto events = b.window_state("main")->events;
+    return !events.empty() && events.back() == std::pair<std::string, std::string>(
+                                                   kDownloadProgressEvent, last_progress);
+  }));
 
   auto installed = invoke("install");
   ASSERT_TRUE(installed.resolved) << installed.json;

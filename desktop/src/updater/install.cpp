@@ -263,13 +263,19 @@ std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path&
   std::error_code ignored;
   fs::remove_all(previous, ignored);
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    int error = errno;
+    fs::remove_all(staged, ignored);
     return std::unexpected(
-        fmt::format("the update cannot be swapped in: {}", os_error_text(errno)));
+        fmt::format("the update cannot be swapped in: {}", os_error_text(error)));
   }
   // `staged` now names the replaced installation.
   if (::rename(staged.c_str(), previous.c_str()) != 0) {
     int error = errno;
-    ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE);
+    // Exchanged back, `staged` holds the update again and can go; otherwise it holds the
+    // previous installation, which the next start clears away like any leftover.
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::remove_all(staged, ignored);
+    }
     return std::unexpected(
         fmt::format("the update cannot be swapped in: {}", os_error_text(error)));
   }

@@ -123,8 +123,11 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
     if (!release) return std::unexpected(std::string(kNothingCheckedText));
     auto label = call.window_label;
     auto artifact = updater_.download(*release, [&app, &label](const DownloadProgress& progress) {
-      (void)app.emit_to(label, kDownloadProgressEvent,
-                        json::to_compact(ProgressInfo{progress.downloaded, progress.total}));
+      // Events reach the page from the main thread.
+      auto payload = json::to_compact(ProgressInfo{progress.downloaded, progress.total});
+      (void)app.run_on_main_thread([app, label, payload = std::move(payload)]() mutable {
+        (void)app.emit_to(label, kDownloadProgressEvent, std::move(payload));
+      });
     });
     if (!artifact) return std::unexpected(artifact.error());
     std::lock_guard lock(mutex_);

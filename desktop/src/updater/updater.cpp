@@ -276,12 +276,7 @@ std::expected<void, std::string> Updater::install(const DownloadedArtifact& arti
   auto staged = unpack_beside(artifact.file(), settings_.installation_dir,
                               settings_.executable_name, settings_.unpack_limits);
   if (!staged) return std::unexpected(staged.error());
-  if (auto swapped = swap_in(*staged, settings_.installation_dir); !swapped) {
-    std::error_code ignored;
-    fs::remove_all(*staged, ignored);
-    return swapped;
-  }
-  return {};
+  return swap_in(*staged, settings_.installation_dir);
 }
 
 }  // namespace vexo::desktop::updater

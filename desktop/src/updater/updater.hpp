@@ -108,7 +108,8 @@ class Updater {
   // Refuses settings whose endpoint is not HTTPS or whose key is not a minisign key.
   static std::expected<Updater, std::string> create(UpdaterSettings settings);
 
-  // The release the endpoint offers when it is newer than the running version.
+  // The release the endpoint offers when it is newer than the running version; none when it
+  // is not, or when the endpoint answers 204 (No Content).
   std::expected<std::optional<Release>, std::string> check() const;
   // The artifact, verified; nothing is kept when anything fails.
   std::expected<DownloadedArtifact, std::string> download(const Release& release,

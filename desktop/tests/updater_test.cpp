@@ -111,6 +111,12 @@ TEST(UpdaterSettings, TheShippedEntryHoldsAndEveryOtherFormIsRefused) {
   EXPECT_EQ(shipped->endpoint, context::kUpdateEndpoint);
   EXPECT_FALSE(shipped->ca_file);
   ASSERT_TRUE(Updater::create(*shipped));
+  // Settings made in code are held to HTTPS too: the plug-in cannot be built over plain HTTP.
+  auto plain = *shipped;
+  plain.endpoint = "http://127.0.0.1:9/desktop/latest.json";
+  auto refused_plugin = updater_plugin(plain);
+  ASSERT_FALSE(refused_plugin);
+  EXPECT_EQ(refused_plugin.error(), "the update endpoint is not an HTTPS URL");
 
   const std::string key = MinisignKey::generate().public_key_base64();
   const std::string endpoint_rule =

@@ -629,6 +629,15 @@ TEST_F(UpdaterEndToEnd, ThePageChecksDownloadsAndInstallsThroughThePlugin) {
                                                    kDownloadProgressEvent, last_progress);
   }));
 
+  // The gate refuses while another window is open; the download stays for another try.
+  auto other = windows->allocate();
+  ASSERT_TRUE(other);
+  auto gated = invoke("install");
+  EXPECT_FALSE(gated.resolved);
+  EXPECT_EQ(gated.json, json::write_compact(json::Value(kCloseOtherWindowsText)));
+  EXPECT_EQ(snapshot(installation.parent_path()), installed_before());
+  (void)windows->remove(other->label);
+
   auto installed = invoke("install");
   ASSERT_TRUE(installed.resolved) << installed.json;
   EXPECT_EQ(run_installed(installation / "vexo-desktop"), "0.74.0");

@@ -143,8 +143,9 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
     }
     if (!artifact) return std::unexpected(std::string(kNothingDownloadedText));
     auto windows = app.state<DesktopWindows>();
-    if (!windows) return std::unexpected(std::string(kWindowClosedText));
-    if (auto gate = windows->begin_update(call.window_label); !gate) {
+    auto gate = windows ? windows->begin_update(call.window_label)
+                        : std::unexpected(std::string(kWindowClosedText));
+    if (!gate) {
       restore(std::move(*artifact));
       return std::unexpected(gate.error());
     }

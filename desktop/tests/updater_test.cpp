@@ -61,29 +61,27 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysSignatureOverTheSameBytes) {
   struct Case {
     std::string name;
     std::string signature;
-    std::string signed_file;
     std::string error;  // empty: verified
   };
   const std::vector<Case> cases = {
-      {"good", key.sign_base64(file), file, ""},
-      {"other bytes", key.sign_base64(file + "!"), file, "the signature does not match the file"},
-      {"impostor key", key.impostor().sign_base64(file), file,
-       "the signature does not match the file"},
-      {"other key id", MinisignKey::generate().sign_base64(file), file,
+      {"good", key.sign_base64(file), ""},
+      {"other bytes", key.sign_base64(file + "!"), "the signature does not match the file"},
+      {"impostor key", key.impostor().sign_base64(file), "the signature does not match the file"},
+      {"other key id", MinisignKey::generate().sign_base64(file),
        "the signature was made with another key"},
-      {"changed trusted comment", other_comment(), file,
+      {"changed trusted comment", other_comment(),
        "the signature's trusted comment does not match"},
-      {"pure algorithm", legacy(), file, "the signature is not of the prehashed kind"},
-      {"not base64", "not base64!", file, "the signature is not base64 text"},
-      {"not a signature", base64_encode(std::string_view("hello\n")), file,
+      {"pure algorithm", legacy(), "the signature is not of the prehashed kind"},
+      {"not base64", "not base64!", "the signature is not base64 text"},
+      {"not a signature", base64_encode(std::string_view("hello\n")),
        "the signature is not a minisign signature"},
-      {"oversized", std::string(8000, 'A'), file, "the signature is longer than 4096 bytes"},
+      {"oversized", std::string(8000, 'A'), "the signature is longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto signature = decode_signature(c.signature);
     std::expected<void, std::string> verified =
-        signature ? verify(*public_key, *signature, blake2b512(c.signed_file))
+        signature ? verify(*public_key, *signature, blake2b512(file))
                   : std::expected<void, std::string>(std::unexpected(signature.error()));
     if (c.error.empty()) {
       EXPECT_TRUE(verified) << verified.error();

@@ -21,6 +21,7 @@
 #include "observability.hpp"
 #include "package_center/state.hpp"
 #include "shutdown.hpp"
+#include "updater/plugin.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
@@ -221,6 +222,7 @@ std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::
     return commands::dispatch(app, call);
   };
   builder.run_event_handler = handle_run_event;
+  builder.modules.emplace(updater::kUpdaterModule, updater::updater_plugin_or_exit());
   builder.setup = [inputs = std::move(inputs)](shell::App& app) -> shell::Status {
     if (auto done = setup_desktop_app(app, inputs); !done) {
       // A stop signal cut the start short: the listener has asked for the exit already, and

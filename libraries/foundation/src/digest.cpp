@@ -8,39 +8,67 @@
 
 namespace vexo {
 
-struct Sha256::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-};
-
 namespace {
-// A failing SHA-256 context means the process cannot do cryptography at all; there is no
+// A failing digest context means the process cannot do cryptography at all; there is no
 // meaningful way to continue.
 void require(int ok) {
   if (ok != 1) std::abort();
 }
+
+struct DigestContext {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  explicit DigestContext(const EVP_MD* md) {
+    if (!ctx) std::abort();
+    require(EVP_DigestInit_ex(ctx.get(), md, nullptr));
+  }
+  void update(ByteView bytes) { require(EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size())); }
+  template <std::size_t N>
+  std::array<std::byte, N> finish() {
+    std::array<std::byte, N> out{};
+    unsigned int length = 0;
+    require(EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length));
+    if (length != N) std::abort();
+    return out;
+  }
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+};
 }  // namespace
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!state_->ctx) std::abort();
-  require(EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr));
-}
+struct Sha256::State : DigestContext {
+  State() : DigestContext(EVP_sha256()) {}
+};
+struct Blake2b512::State : DigestContext {
+  State() : DigestContext(EVP_blake2b512()) {}
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
 void Sha256::update(ByteView bytes) {
-  require(EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()));
+  state_->update(bytes);
+}
+Sha256Value Sha256::finish() {
+  return state_->finish<32>();
 }
 
-Sha256Value Sha256::finish() {
-  Sha256Value out{};
-  unsigned int length = 0;
-  require(EVP_DigestFinal_ex(state_->ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                             &length));
-  return out;
+Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {}
+Blake2b512::~Blake2b512() = default;
+Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
+Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
+void Blake2b512::update(ByteView bytes) {
+  state_->update(bytes);
+}
+Blake2b512Value Blake2b512::finish() {
+  return state_->finish<64>();
+}
+
+Blake2b512Value blake2b512(ByteView bytes) {
+  Blake2b512 digest;
+  digest.update(bytes);
+  return digest.finish();
 }
 
 Sha256Value sha256(ByteView bytes) {
@@ -50,7 +78,9 @@ Sha256Value sha256(ByteView bytes) {
   return out;
 }
 
-std::string sha256_hex(ByteView bytes) { return hex_encode(sha256(bytes)); }
+std::string sha256_hex(ByteView bytes) {
+  return hex_encode(sha256(bytes));
+}
 
 std::string sha256_digest_of(const Sha256Value& value) {
   std::string out;
@@ -60,7 +90,9 @@ std::string sha256_digest_of(const Sha256Value& value) {
   return out;
 }
 
-std::string sha256_digest(ByteView bytes) { return sha256_digest_of(sha256(bytes)); }
+std::string sha256_digest(ByteView bytes) {
+  return sha256_digest_of(sha256(bytes));
+}
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == kSha256HexLength && is_lower_hex(text);

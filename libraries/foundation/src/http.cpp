@@ -44,6 +44,7 @@ struct Transfer {
   const Options* options = nullptr;
   Response response;
   std::size_t head_bytes = 0;
+  std::size_t body_bytes = 0;
   bool head_complete = false;
   bool head_too_large = false;
   bool stopped_on_purpose = false;
@@ -88,20 +89,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& response = transfer.response;
   const auto* options = transfer.options;
   const std::size_t length = size * count;
-  if (response.body.empty() && options->accept_head &&
+  if (transfer.body_bytes == 0 && options->accept_head &&
       !options->accept_head(response.status, response.header_lines)) {
     response.head_refused = true;
     transfer.stopped_on_purpose = true;
     return 0;
   }
-  const std::size_t room = options->max_body_bytes - response.body.size();
-  if (length > room) {
-    response.body.append(data, room);
+  const std::size_t room = options->max_body_bytes - transfer.body_bytes;
+  const bool over_cap = length > room;
+  const std::string_view piece(data, over_cap ? room : length);
+  transfer.body_bytes += piece.size();
+  if (options->on_body) {
+    if (!piece.empty() && !options->on_body(piece)) return 0;
+  } else {
+    response.body.append(piece);
+  }
+  if (over_cap) {
     response.body_over_cap = true;
     transfer.stopped_on_purpose = true;
     return 0;
   }
-  response.body.append(data, length);
   return length;
 }
 

@@ -48,6 +48,18 @@ TEST(Base64, DecodersAreStrict) {
   }
 }
 
+TEST(Digest, Blake2b512MatchesTheReferenceVectorInPieces) {
+  // RFC 7693 appendix A: BLAKE2b-512("abc").
+  const std::string expected =
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+      "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
+  EXPECT_EQ(hex_encode(blake2b512(std::string_view("abc"))), expected);
+  Blake2b512 pieces;
+  pieces.update(std::string_view("a"));
+  pieces.update(std::string_view("bc"));
+  EXPECT_EQ(hex_encode(pieces.finish()), expected);
+}
+
 TEST(Digest, Sha256FormsAndChecks) {
   const std::string empty =
       "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -121,6 +121,34 @@ TEST(HttpClient, BodyCapStopsTheTransfer) {
   EXPECT_EQ(exact->body.size(), body.size());
 }
 
+TEST(HttpClient, BodyReceiverTakesThePiecesUnderTheCap) {
+  const std::string body(100'000, 'y');
+  RawHttpServer server([&](const std::string&) { return answer(http_answer(200, {}, body)); });
+  auto options = quick();
+  std::string received;
+  options.on_body = [&](std::string_view piece) {
+    received += piece;
+    return true;
+  };
+  auto whole = perform(get(server.url("/")), options);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_EQ(received, body);
+
+  received.clear();
+  options.max_body_bytes = 1000;
+  auto capped = perform(get(server.url("/")), options);
+  ASSERT_TRUE(capped);
+  EXPECT_TRUE(capped->body_over_cap);
+  EXPECT_EQ(received, body.substr(0, 1000));
+
+  options.max_body_bytes = body.size();
+  options.on_body = [](std::string_view) { return false; };
+  auto refused = perform(get(server.url("/")), options);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->body_failure);
+}
+
 TEST(HttpClient, HeadCheckRefusesBeforeTheBody) {
   RawHttpServer server([](const std::string&) { return answer(http_answer(200, {}, "body")); });
   auto options = quick();

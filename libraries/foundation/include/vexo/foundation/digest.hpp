@@ -1,6 +1,7 @@
 #pragma once
 
-// SHA-256 and the "sha256:" digest text used by every manifest, descriptor and receipt.
+// SHA-256 and the "sha256:" digest text used by every manifest, descriptor and receipt;
+// BLAKE2b-512, the digest that prehashed release signatures sign.
 
 #include <array>
 #include <memory>
@@ -36,6 +37,31 @@ class Sha256 {
 };
 
 Sha256Value sha256(ByteView bytes);
+
+using Blake2b512Value = std::array<std::byte, 64>;
+
+// Incremental BLAKE2b with its full 64-byte output (RFC 7693, no key).
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(Blake2b512&&) noexcept;
+  Blake2b512& operator=(Blake2b512&&) noexcept;
+
+  void update(ByteView bytes);
+  void update(std::string_view bytes) { update(as_bytes(bytes)); }
+  // Finishes the hash; the object must not be updated afterwards.
+  Blake2b512Value finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Blake2b512Value blake2b512(ByteView bytes);
+inline Blake2b512Value blake2b512(std::string_view bytes) {
+  return blake2b512(as_bytes(bytes));
+}
 inline Sha256Value sha256(std::string_view bytes) {
   return sha256(as_bytes(bytes));
 }

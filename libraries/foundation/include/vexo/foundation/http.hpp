@@ -78,6 +78,10 @@ struct Options {
   // false stops the transfer with head_refused set.
   std::function<bool(std::uint16_t status, const std::vector<std::string>& header_lines)>
       accept_head;
+  // When set, the body is handed here piece by piece as it arrives instead of being kept in
+  // Response::body, so that a large answer can go straight to a file; the cap still counts
+  // every byte. Returning false stops the transfer, reported as a body failure.
+  std::function<bool(std::string_view piece)> on_body;
 };
 
 // Largest answer head (status line and header lines together) that is accepted.

@@ -27,8 +27,8 @@ std::string fold_ascii(std::string_view text) {
 }
 
 bool uses_v2_semantics(const DomainFieldContract& field) {
-  return field.unit || field.time_role || field.quality_field || field.terminology ||
-         field.crs || field.datum || field.cardinality != "one" || field.nullable ||
+  return field.unit || field.time_role || field.quality_field || field.terminology || field.crs ||
+         field.datum || field.cardinality != "one" || field.nullable ||
          !field.missingness.empty() || !field.privacy.empty() || !field.purposes.empty() ||
          !field.reference_conditions.empty();
 }
@@ -44,8 +44,7 @@ Result<void> validate_field(const DomainEntityContract& entity, const DomainFiel
   for (const auto& alias : field.aliases) {
     if (auto ok = require_nonempty("field alias", alias); !ok) return ok;
     if (alias == field.id || !folded.insert(fold_ascii(alias)).second) {
-      return fail(
-          fmt::format("field `{}.{}` has a duplicate/self alias `{}`", e, field.id, alias));
+      return fail(fmt::format("field `{}.{}` has a duplicate/self alias `{}`", e, field.id, alias));
     }
   }
   if (!one_of(kFieldCardinalities, field.cardinality)) {
@@ -53,8 +52,8 @@ Result<void> validate_field(const DomainEntityContract& entity, const DomainFiel
                             field.cardinality));
   }
   if (field.time_role && !one_of(kTimeRoles, *field.time_role)) {
-    return fail(fmt::format("field `{}.{}` has unsupported time role `{}`", e, field.id,
-                            *field.time_role));
+    return fail(
+        fmt::format("field `{}.{}` has unsupported time role `{}`", e, field.id, *field.time_role));
   }
   const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
       {"field missingness state", &field.missingness},
@@ -95,7 +94,8 @@ Result<void> validate_entity(const DomainContractDocument& contract,
   }
   const auto* key = find_field(entity, entity.key);
   if (key == nullptr) {
-    return fail(fmt::format("entity `{}` key `{}` is not one of its fields", entity.id, entity.key));
+    return fail(
+        fmt::format("entity `{}` key `{}` is not one of its fields", entity.id, entity.key));
   }
   if (!key->required) {
     return fail(fmt::format("entity `{}` key `{}` must be required", entity.id, entity.key));
@@ -112,20 +112,21 @@ Result<void> validate_relationships(const DomainContractDocument& contract,
   std::set<std::string_view> ids;
   for (const auto& relationship : entity.relationships) {
     if (auto ok = validate_id("relationship id", relationship.id); !ok) return ok;
-    if (!ids.insert(relationship.id).second || find_field(entity, relationship.from_field) == nullptr) {
+    if (!ids.insert(relationship.id).second ||
+        find_field(entity, relationship.from_field) == nullptr) {
       return fail(
           fmt::format("entity `{}` has invalid relationship `{}`", entity.id, relationship.id));
     }
-    auto target = std::ranges::find(contract.entities, relationship.to_entity,
-                                    &DomainEntityContract::id);
+    auto target =
+        std::ranges::find(contract.entities, relationship.to_entity, &DomainEntityContract::id);
     if (target == contract.entities.end()) {
       return fail(fmt::format("relationship `{}` references unknown entity `{}`", relationship.id,
                               relationship.to_entity));
     }
     if (find_field(*target, relationship.to_field) == nullptr ||
         !one_of(kRelationshipCardinalities, relationship.cardinality)) {
-      return fail(fmt::format("relationship `{}` has an invalid target or cardinality",
-                              relationship.id));
+      return fail(
+          fmt::format("relationship `{}` has an invalid target or cardinality", relationship.id));
     }
   }
   return {};
@@ -133,8 +134,7 @@ Result<void> validate_relationships(const DomainContractDocument& contract,
 
 }  // namespace
 
-Result<ContractContributions> validate_contract(const DomainContractDocument& contract,
-                                                bool v2) {
+Result<ContractContributions> validate_contract(const DomainContractDocument& contract, bool v2) {
   if (auto ok = validate_id("contract id", contract.id); !ok) return std::unexpected(ok.error());
   if (auto ok = require_nonempty("contract label", contract.label); !ok) {
     return std::unexpected(ok.error());

@@ -36,8 +36,8 @@ Result<bool> check_generation(const Context& context, const Generations& generat
   bool v2 = document.schema_version == 2 && document.kind == generations.v2_kind;
   bool v1 = document.schema_version == 1 && document.kind == generations.v1_kind;
   if (!v1 && !v2) {
-    return fail(fmt::format("{} `{}` has an unsupported schema/kind pair", generations.word,
-                            document.id));
+    return fail(
+        fmt::format("{} `{}` has an unsupported schema/kind pair", generations.word, document.id));
   }
   if (v2 != context.v2) {
     return fail(fmt::format("{} `{}` must use the same v1/v2 generation as its Domain Pack",
@@ -153,8 +153,8 @@ Result<void> check_data_profile(Context& context, const DomainPackNamedArtifact&
   if (!profile) return std::unexpected(profile.error());
   if (auto ok = require_identity("data profile", profile->id, entry.id); !ok) return ok;
   if (profile->schema_version != 1 || profile->kind != kDataProfileKind) {
-    return fail(fmt::format("data profile `{}` must use {} schema 1", profile->id,
-                            kDataProfileKind));
+    return fail(
+        fmt::format("data profile `{}` must use {} schema 1", profile->id, kDataProfileKind));
   }
   if (auto ok = validate_data_profile(*profile, context.standard_ids, context.entity_references,
                                       context.field_references);

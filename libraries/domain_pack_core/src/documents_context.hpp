@@ -39,8 +39,7 @@ struct Context {
   IdSet workflow_ids;
   // Workflow id to its step ids, and to each step's approval policy.
   std::map<std::string, IdSet, std::less<>> workflow_steps;
-  std::map<std::string, std::map<std::string, std::optional<std::string>, std::less<>>,
-           std::less<>>
+  std::map<std::string, std::map<std::string, std::optional<std::string>, std::less<>>, std::less<>>
       step_approval_policies;
   IdSet standard_ids;
   IdSet governance_role_ids;

@@ -115,9 +115,9 @@ Result<void> check_approval_coverage(const Context& context) {
                                 workflow_id, step, *named));
       }
       if (coverage->second.workflow != workflow_id || !coverage->second.steps.contains(step)) {
-        return fail(
-            fmt::format("workflow `{}.{}` and approval policy `{}` do not declare the same coverage",
-                        workflow_id, step, *named));
+        return fail(fmt::format(
+            "workflow `{}.{}` and approval policy `{}` do not declare the same coverage",
+            workflow_id, step, *named));
       }
     }
   }

@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 5> kV2Operations = {
 constexpr std::array<std::string_view, 3> kDirections = {"ingress", "egress", "bidirectional"};
 constexpr std::array<std::string_view, 3> kWritebackPostures = {"forbidden", "allowed",
                                                                 "approval-required"};
-constexpr std::array<std::string_view, 5> kTransforms = {
-    "identity", "enum-map", "unit-convert", "crs-transform", "timestamp-normalize"};
+constexpr std::array<std::string_view, 5> kTransforms = {"identity", "enum-map", "unit-convert",
+                                                         "crs-transform", "timestamp-normalize"};
 
 Result<void> validate_allowed_tools(const DomainAiPolicyDocument& p,
                                     const IdSet& requested_capabilities,
@@ -113,8 +113,8 @@ Result<void> validate_migration(const DomainMigrationDocument& migration, bool v
           fmt::format("migration `{}` operation `{}` requires parameters", m.id, operation.kind));
     }
     if (!v2 && v2_only) {
-      return fail(
-          fmt::format("migration `{}` uses v2 operation `{}` in a v1 document", m.id, operation.kind));
+      return fail(fmt::format("migration `{}` uses v2 operation `{}` in a v1 document", m.id,
+                              operation.kind));
     }
   }
   return {};
@@ -131,8 +131,8 @@ Result<void> validate_data_profile(const DomainDataProfileDocument& profile,
         fmt::format("data profile `{}` references unknown standard `{}`", p.id, p.standard));
   }
   if (!entity_references.contains(p.contract)) {
-    return fail(fmt::format("data profile `{}` references unknown contract entity `{}`", p.id,
-                            p.contract));
+    return fail(
+        fmt::format("data profile `{}` references unknown contract entity `{}`", p.id, p.contract));
   }
   if (!one_of(kDirections, p.direction)) {
     return fail(fmt::format("data profile `{}` has invalid direction `{}`", p.id, p.direction));
@@ -156,8 +156,8 @@ Result<void> validate_data_profile(const DomainDataProfileDocument& profile,
                               p.id, mapping.target));
     }
     if (!one_of(kTransforms, mapping.transform)) {
-      return fail(fmt::format("data profile `{}` mapping `{}` has unsupported transform `{}`",
-                              p.id, mapping.target, mapping.transform));
+      return fail(fmt::format("data profile `{}` mapping `{}` has unsupported transform `{}`", p.id,
+                              mapping.target, mapping.transform));
     }
   }
   return {};

@@ -26,16 +26,26 @@ constexpr std::array<std::string_view, 3> kIdentityMappings = {"preserve", "stab
                                                                "not-applicable"};
 constexpr std::array<std::string_view, 2> kSemanticLossPolicies = {"lossless-required",
                                                                    "declared-loss-allowed"};
-constexpr std::array<std::string_view, 4> kRoundTripClasses = {
-    "byte-exact", "semantic-equivalent", "declared-loss", "not-supported"};
+constexpr std::array<std::string_view, 4> kRoundTripClasses = {"byte-exact", "semantic-equivalent",
+                                                               "declared-loss", "not-supported"};
 
-constexpr std::array<std::string_view, 17> kRunners = {
-    "scale",           "native-decision-execution", "contract-fixture",
-    "policy-vector",   "parity-golden",             "model-scalar",
-    "reference-validator-parity", "workflow-trace", "json-schema-fixture",
-    "adapter-conformance", "artifact-contract",     "connector-mapping",
-    "migration-dry-run",   "evidence-schema",       "round-trip-loss",
-    "deterministic-replay", "decision-admission"};
+constexpr std::array<std::string_view, 17> kRunners = {"scale",
+                                                       "native-decision-execution",
+                                                       "contract-fixture",
+                                                       "policy-vector",
+                                                       "parity-golden",
+                                                       "model-scalar",
+                                                       "reference-validator-parity",
+                                                       "workflow-trace",
+                                                       "json-schema-fixture",
+                                                       "adapter-conformance",
+                                                       "artifact-contract",
+                                                       "connector-mapping",
+                                                       "migration-dry-run",
+                                                       "evidence-schema",
+                                                       "round-trip-loss",
+                                                       "deterministic-replay",
+                                                       "decision-admission"};
 
 bool claims_round_trip(const DomainStandardProfileDocument& profile) {
   return profile.direction == "bidirectional" && profile.round_trip_class != "not-supported";
@@ -45,8 +55,8 @@ Result<void> validate_standard_binding(const DomainStandardProfileDocument& p,
                                        const StandardsById& standards) {
   auto standard = standards.find(p.standard.id);
   if (standard == standards.end()) {
-    return fail(fmt::format("standard profile `{}` references unknown standard `{}`", p.id,
-                            p.standard.id));
+    return fail(
+        fmt::format("standard profile `{}` references unknown standard `{}`", p.id, p.standard.id));
   }
   if (p.standard.version != standard->second.version ||
       p.standard.profile != standard->second.profile) {
@@ -72,8 +82,7 @@ Result<void> validate_bindings(const DomainStandardProfileDocument& p) {
 
 Result<void> validate_vocabularies(const DomainStandardProfileDocument& p) {
   if (!one_of(kProfileDirections, p.direction)) {
-    return fail(
-        fmt::format("standard profile `{}` has invalid direction `{}`", p.id, p.direction));
+    return fail(fmt::format("standard profile `{}` has invalid direction `{}`", p.id, p.direction));
   }
   struct Vocabulary {
     std::string_view label;
@@ -121,11 +130,10 @@ Result<void> validate_constructs(const DomainStandardProfileDocument& p) {
   return {};
 }
 
-Result<void> check_standard_profile_resource(Context& context,
-                                             const DomainPackResource& resource) {
+Result<void> check_standard_profile_resource(Context& context, const DomainPackResource& resource) {
   if (resource.media_type != kJsonMediaType) {
-    return fail(fmt::format("standard profile resource `{}` must use application/json",
-                            resource.id));
+    return fail(
+        fmt::format("standard profile resource `{}` must use application/json", resource.id));
   }
   const Bytes* bytes = find_artifact(context, resource.path);
   if (bytes == nullptr) {
@@ -139,8 +147,7 @@ Result<void> check_standard_profile_resource(Context& context,
         "standard profile document id `{}` is duplicated or does not match resource id `{}`",
         profile->id, resource.id));
   }
-  if (auto ok =
-          validate_standard_profile(*profile, context.standards_by_id, context.resource_ids);
+  if (auto ok = validate_standard_profile(*profile, context.standards_by_id, context.resource_ids);
       !ok) {
     return ok;
   }
@@ -180,8 +187,8 @@ bool follows_runner_rule(const DomainQualificationCase& c, const QualificationTa
   }
   if (r == "json-schema-fixture") {
     const auto* schema = configured_text(c, "schema");
-    return targets.schema_resource_ids.contains(c.target) && resources == 1 &&
-           schema != nullptr && !is_blank(*schema);
+    return targets.schema_resource_ids.contains(c.target) && resources == 1 && schema != nullptr &&
+           !is_blank(*schema);
   }
   if (r == "round-trip-loss") {
     return profile != nullptr && claims_round_trip(*profile) && resources == 2 &&
@@ -237,8 +244,8 @@ Result<void> check_coverage(const Context& context) {
   for (const auto& [id, profile] : context.standard_profiles) {
     for (auto runner : required_profile_runners(profile)) {
       if (!covered(runner, id)) {
-        return fail(fmt::format("standard profile `{}` requires `{}` qualification coverage", id,
-                                runner));
+        return fail(
+            fmt::format("standard profile `{}` requires `{}` qualification coverage", id, runner));
       }
     }
   }
@@ -265,8 +272,7 @@ Result<void> check_suite(Context& context, const DomainPackNamedArtifact& entry)
 }  // namespace
 
 Result<void> validate_standard_profile(const DomainStandardProfileDocument& profile,
-                                       const StandardsById& standards,
-                                       const IdSet& resource_ids) {
+                                       const StandardsById& standards, const IdSet& resource_ids) {
   const auto& p = profile;
   if (p.schema_version != 1 || p.kind != kStandardProfileKind) {
     return fail(
@@ -295,9 +301,8 @@ Result<void> validate_standard_profile(const DomainStandardProfileDocument& prof
     return resource != p.id && resource_ids.contains(resource);
   };
   if (p.conformance_resources.empty() || !std::ranges::all_of(p.conformance_resources, external)) {
-    return fail(
-        fmt::format("standard profile `{}` requires declared, external conformance resources",
-                    p.id));
+    return fail(fmt::format(
+        "standard profile `{}` requires declared, external conformance resources", p.id));
   }
   return {};
 }

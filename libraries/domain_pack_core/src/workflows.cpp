@@ -59,8 +59,8 @@ Result<void> validate_executor(const DomainWorkflowDocument& w, const DomainWork
                                bool v2) {
   const auto& executor = *s.executor;
   if (!v2) {
-    return fail(fmt::format("workflow `{}` uses an executor binding in a v1 document",
-                            step_name(w, s)));
+    return fail(
+        fmt::format("workflow `{}` uses an executor binding in a v1 document", step_name(w, s)));
   }
   if (auto ok = require_nonempty("workflow executor id", executor.executor_id); !ok) return ok;
   if (auto ok = require_nonempty("workflow executor capability", executor.capability); !ok) {
@@ -68,8 +68,8 @@ Result<void> validate_executor(const DomainWorkflowDocument& w, const DomainWork
   }
   if (s.capability != executor.capability || executor.timeout_ms > kExecutorBudgetMaxMs ||
       executor.retry_backoff_ms > kExecutorBudgetMaxMs) {
-    return fail(fmt::format("workflow `{}` has an invalid executor capability or budget",
-                            step_name(w, s)));
+    return fail(
+        fmt::format("workflow `{}` has an invalid executor capability or budget", step_name(w, s)));
   }
   if (executor.compensation_executor_id) {
     if (auto ok = require_nonempty("workflow compensation executor id",
@@ -100,8 +100,8 @@ Result<void> validate_artifacts(const DomainWorkflowDocument& w, const DomainWor
 
 bool uses_v2_semantics(const DomainWorkflowStep& s) {
   return !s.inputs.empty() || !s.outputs.empty() || !s.actor_roles.empty() ||
-         !s.evidence_required.empty() || s.approval_policy || s.on_failure ||
-         s.max_retries != 0 || !s.idempotent || s.reason_required;
+         !s.evidence_required.empty() || s.approval_policy || s.on_failure || s.max_retries != 0 ||
+         !s.idempotent || s.reason_required;
 }
 
 Result<void> validate_step(const DomainWorkflowDocument& w, const DomainWorkflowStep& s, bool v2,
@@ -156,8 +156,8 @@ Result<void> validate_transitions(const DomainWorkflowDocument& w) {
     std::set<std::string_view> needed;
     for (const auto& need : s.needs) {
       if (need == s.id || !step_ids.contains(need) || !needed.insert(need).second) {
-        return fail(fmt::format("workflow `{}` has an invalid dependency `{}`", step_name(w, s),
-                                need));
+        return fail(
+            fmt::format("workflow `{}` has an invalid dependency `{}`", step_name(w, s), need));
       }
     }
     if (s.on_failure && (*s.on_failure == s.id || !step_ids.contains(*s.on_failure))) {

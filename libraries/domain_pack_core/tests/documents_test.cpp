@@ -138,16 +138,18 @@ TEST(DocumentSet, ParseFailuresNameTheKindThePathAndThePosition) {
   solution = complete_v2_solution();
   solution.at(kContract, "/recordRequirements") = Value();
   auto message = documents_message(solution);
-  EXPECT_TRUE(message.starts_with("invalid Domain Pack contract document `contracts/policy.json`: "
-                                  "invalid type: null, expected struct NativeRecordRequirements "
-                                  "at line 1 column "))
+  EXPECT_TRUE(
+      message.starts_with("invalid Domain Pack contract document `contracts/policy.json`: "
+                          "invalid type: null, expected struct NativeRecordRequirements "
+                          "at line 1 column "))
       << message;
 
   solution = complete_v2_solution();
   solution.at(kExperience, "/surfaces/0/unknown") = 1;
   message = documents_message(solution);
-  EXPECT_TRUE(message.starts_with("invalid Domain Pack experience document "
-                                  "`experiences/desk.json`: unknown field `unknown`, expected "))
+  EXPECT_TRUE(
+      message.starts_with("invalid Domain Pack experience document "
+                          "`experiences/desk.json`: unknown field `unknown`, expected "))
       << message;
 
   // The document's own object is the first of 127 levels; the step's free-form configuration
@@ -165,8 +167,9 @@ TEST(DocumentSet, ParseFailuresNameTheKindThePathAndThePosition) {
   EXPECT_EQ(documents_message(solution), "valid");
   solution.raw.at(std::string(kWorkflow)) = nested(128);
   message = documents_message(solution);
-  EXPECT_TRUE(message.starts_with("invalid Domain Pack workflow document `workflows/intake.json`: "
-                                  "recursion limit exceeded at line 1 column "))
+  EXPECT_TRUE(
+      message.starts_with("invalid Domain Pack workflow document `workflows/intake.json`: "
+                          "recursion limit exceeded at line 1 column "))
       << message;
 }
 
@@ -241,8 +244,7 @@ TEST(NativeRecordRequirements, AreHeldToTheAdmissionContract) {
   expect_faults({
       {"no tables", [](Solution& s) { s.at(kContract, "/recordRequirements/tables") = Array{}; },
        "unsupported or unbounded native record requirements"},
-      {"further member",
-       [](Solution& s) { s.at(kContract, "/recordRequirements/extra") = 1; },
+      {"further member", [](Solution& s) { s.at(kContract, "/recordRequirements/extra") = 1; },
        "invalid Domain Pack contract document `contracts/policy.json`: unknown field `extra`, "
        "expected `schemaVersion` or `tables` at line 1 column 927"},
   });
@@ -363,8 +365,11 @@ TEST(ContractDocuments, TheFirstGenerationKeepsToItsMembers) {
       "type":"string","required":true,"semanticType":"","aliases":["K2"],"timeRole":null}]}]})");
   auto field = [&](std::string_view key, Value value) {
     auto document = v1;
-    document.find("entities")->as_array()[0].find("fields")->as_array()[0].set(std::string(key),
-                                                                              value);
+    document.find("entities")
+        ->as_array()[0]
+        .find("fields")
+        ->as_array()[0]
+        .set(std::string(key), value);
     return document;
   };
   const std::string kV2 = "field `e.k` uses v2 semantics in a v1 contract";
@@ -390,8 +395,8 @@ TEST(ContractDocuments, TheFirstGenerationKeepsToItsMembers) {
   related.entities[0].relationships.push_back({"r", "k", "e", "k", "one-to-one", false});
   EXPECT_EQ(message_of([&] { return documents::validate_contract(related, false); }),
             "entity `e` uses v2 relationships in a v1 contract");
-  auto contributions = documents::validate_contract(read_as<documents::DomainContractDocument>(v1),
-                                                    false);
+  auto contributions =
+      documents::validate_contract(read_as<documents::DomainContractDocument>(v1), false);
   ASSERT_TRUE(contributions);
   EXPECT_EQ(contributions->entity_references, std::vector<std::string>{"c/e"});
   EXPECT_EQ(contributions->field_references, std::vector<std::string>{"c/e/k"});
@@ -535,10 +540,9 @@ TEST(WorkflowDocuments, TheFirstGenerationKeepsToItsMembers) {
   const documents::IdSet capabilities = {"job.run", "process.execute.v1"};
   for (const auto& [document, message] : cases) {
     auto workflow = read_as<documents::DomainWorkflowDocument>(document);
-    EXPECT_EQ(message_of([&] {
-                return documents::validate_workflow(workflow, false, capabilities, {});
-              }),
-              message)
+    EXPECT_EQ(
+        message_of([&] { return documents::validate_workflow(workflow, false, capabilities, {}); }),
+        message)
         << json::write_compact(document);
   }
 }

@@ -194,11 +194,12 @@ TEST_F(SolutionFolder, ArtifactsTogetherAreBoundedAtOneGibibyte) {
   fs::resize_file(at("big.bin"), kArtifactMaxBytes);
   write("tail.bin", "x");
   write("vexo-domain-pack.json",
-        fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
-                    R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
-                    R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
-                    R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
-                    kZerosOfLargestArtifact, sha256_hex("x")));
+        fmt::format(
+            R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+            R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+            R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
+            R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
+            kZerosOfLargestArtifact, sha256_hex("x")));
   EXPECT_EQ(load_message(), "Domain Pack artifacts exceed package limit");
 }
 

@@ -113,7 +113,8 @@ inline json::Value parse_json(std::string_view text) {
 // Every kind of document, each with its cross references to the others satisfied.
 inline Solution complete_v2_solution() {
   Solution s;
-  s.manifest = parse_json(fmt::format(R"({{
+  s.manifest =
+      parse_json(fmt::format(R"({{
   "schemaVersion": 2, "kind": "vexo.domain-pack.v2", "id": "claims", "version": "2.0.0",
   "recordAdmission": {{"profile": "required-native-v1", "contractId": "policy"}},
   "purpose": {{"id": "claims", "label": "Claims", "description": "Handles claims"}},
@@ -139,9 +140,8 @@ inline Solution complete_v2_solution() {
     {{"id": "sample-out", "kind": "golden-output", "path": "resources/sample-out.xml", "sha256": "{0}", "mediaType": "application/xml", "license": "CC0-1.0"}},
     {{"id": "claim-schema", "kind": "schema", "path": "resources/claim.schema.json", "sha256": "{0}", "mediaType": "application/schema+json", "license": "CC0-1.0"}}]
 }})",
-                                      kHashA, kContract, kWorkflow, kAiPolicy, kMigration,
-                                      kDataProfile, kGovernance, kExperience, kQualification,
-                                      kStandardProfile));
+                             kHashA, kContract, kWorkflow, kAiPolicy, kMigration, kDataProfile,
+                             kGovernance, kExperience, kQualification, kStandardProfile));
   for (std::string_view path :
        {"modules/main.wasm", "templates/letter.typ", "conformance/rates.json",
         "resources/sample-in.xml", "resources/sample-out.xml", "resources/claim.schema.json"}) {

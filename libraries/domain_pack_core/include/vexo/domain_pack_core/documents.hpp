@@ -365,8 +365,7 @@ Result<void> validate_unique_nonempty(std::string_view label,
 
 Result<ContractContributions> validate_contract(const DomainContractDocument& contract, bool v2);
 Result<void> validate_workflow(const DomainWorkflowDocument& workflow, bool v2,
-                               const IdSet& requested_capabilities,
-                               const IdSet& entity_references);
+                               const IdSet& requested_capabilities, const IdSet& entity_references);
 // Refuses a cycle of success (`needs`) and failure (`onFailure`) transitions together; expects
 // every transition to name another step of the workflow.
 Result<void> validate_workflow_transition_graph(const DomainWorkflowDocument& workflow);

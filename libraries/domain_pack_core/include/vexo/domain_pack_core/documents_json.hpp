@@ -13,32 +13,29 @@
 
 namespace vexo::json {
 
-#define VEXO_DOCUMENT_RECORD(Type, ...)                                     \
-  template <>                                                               \
-  struct Record<domain_pack::documents::Type> {                             \
-    using T = domain_pack::documents::Type;                                 \
-    static constexpr std::string_view expectation = "struct " #Type;        \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);            \
+#define VEXO_DOCUMENT_RECORD(Type, ...)                              \
+  template <>                                                        \
+  struct Record<domain_pack::documents::Type> {                      \
+    using T = domain_pack::documents::Type;                          \
+    static constexpr std::string_view expectation = "struct " #Type; \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);     \
   }
 
 VEXO_DOCUMENT_RECORD(DomainFieldContract, required("id", &T::id), required("type", &T::type),
                      defaulted("required", &T::required),
-                     optional("semanticType", &T::semantic_type),
-                     defaulted("aliases", &T::aliases), optional("unit", &T::unit),
-                     defaulted("cardinality", &T::cardinality),
-                     defaulted("nullable", &T::nullable),
-                     defaulted("missingness", &T::missingness),
+                     optional("semanticType", &T::semantic_type), defaulted("aliases", &T::aliases),
+                     optional("unit", &T::unit), defaulted("cardinality", &T::cardinality),
+                     defaulted("nullable", &T::nullable), defaulted("missingness", &T::missingness),
                      optional("timeRole", &T::time_role),
                      optional("qualityField", &T::quality_field),
-                     optional("terminology", &T::terminology),
-                     defaulted("privacy", &T::privacy), defaulted("purposes", &T::purposes),
+                     optional("terminology", &T::terminology), defaulted("privacy", &T::privacy),
+                     defaulted("purposes", &T::purposes),
                      defaulted("referenceConditions", &T::reference_conditions),
                      optional("crs", &T::crs), optional("datum", &T::datum));
 
 VEXO_DOCUMENT_RECORD(DomainEntityRelationship, required("id", &T::id),
                      required("fromField", &T::from_field), required("toEntity", &T::to_entity),
-                     required("toField", &T::to_field),
-                     required("cardinality", &T::cardinality),
+                     required("toField", &T::to_field), required("cardinality", &T::cardinality),
                      defaulted("required", &T::required));
 
 VEXO_DOCUMENT_RECORD(DomainEntityContract, required("id", &T::id), required("label", &T::label),
@@ -53,8 +50,7 @@ VEXO_DOCUMENT_RECORD(DomainContractDocument, required("schemaVersion", &T::schem
                      optional("recordRequirements", &T::record_requirements).null_refused());
 
 VEXO_DOCUMENT_RECORD(DomainWorkflowExecutorBinding, required("executorId", &T::executor_id),
-                     required("capability", &T::capability),
-                     defaulted("timeoutMs", &T::timeout_ms),
+                     required("capability", &T::capability), defaulted("timeoutMs", &T::timeout_ms),
                      defaulted("retryBackoffMs", &T::retry_backoff_ms),
                      optional("compensationExecutorId", &T::compensation_executor_id));
 
@@ -65,9 +61,8 @@ VEXO_DOCUMENT_RECORD(DomainArtifactReference, required("name", &T::name),
 VEXO_DOCUMENT_RECORD(DomainWorkflowStep, required("id", &T::id), required("label", &T::label),
                      required("kind", &T::kind), defaulted("needs", &T::needs),
                      optional("capability", &T::capability), optional("executor", &T::executor),
-                     optional("configuration", &T::configuration),
-                     defaulted("inputs", &T::inputs), defaulted("outputs", &T::outputs),
-                     defaulted("actorRoles", &T::actor_roles),
+                     optional("configuration", &T::configuration), defaulted("inputs", &T::inputs),
+                     defaulted("outputs", &T::outputs), defaulted("actorRoles", &T::actor_roles),
                      optional("approvalPolicy", &T::approval_policy),
                      defaulted("idempotent", &T::idempotent),
                      defaulted("maxRetries", &T::max_retries),
@@ -77,8 +72,7 @@ VEXO_DOCUMENT_RECORD(DomainWorkflowStep, required("id", &T::id), required("label
 
 VEXO_DOCUMENT_RECORD(DomainWorkflowDocument, required("schemaVersion", &T::schema_version),
                      required("kind", &T::kind), required("id", &T::id),
-                     required("label", &T::label),
-                     defaulted("inputContracts", &T::input_contracts),
+                     required("label", &T::label), defaulted("inputContracts", &T::input_contracts),
                      defaulted("steps", &T::steps), defaulted("roles", &T::roles),
                      defaulted("operatingPosture", &T::operating_posture));
 
@@ -107,11 +101,9 @@ VEXO_DOCUMENT_RECORD(DomainMigrationDocument, required("schemaVersion", &T::sche
 
 VEXO_DOCUMENT_RECORD(DomainFieldMapping, required("source", &T::source),
                      required("target", &T::target), defaulted("transform", &T::transform),
-                     defaulted("required", &T::required),
-                     defaulted("parameters", &T::parameters));
+                     defaulted("required", &T::required), defaulted("parameters", &T::parameters));
 
-VEXO_DOCUMENT_RECORD(DomainProvenancePolicy,
-                     defaulted("sourceIdRequired", &T::source_id_required),
+VEXO_DOCUMENT_RECORD(DomainProvenancePolicy, defaulted("sourceIdRequired", &T::source_id_required),
                      defaulted("eventTimeRequired", &T::event_time_required),
                      defaulted("recordedTimeRequired", &T::recorded_time_required),
                      defaulted("revisionRequired", &T::revision_required),
@@ -123,8 +115,7 @@ VEXO_DOCUMENT_RECORD(DomainDataProfileDocument, required("schemaVersion", &T::sc
                      required("label", &T::label), required("standard", &T::standard),
                      required("contract", &T::contract), required("direction", &T::direction),
                      defaulted("connectorKinds", &T::connector_kinds),
-                     defaulted("mappings", &T::mappings),
-                     defaulted("provenance", &T::provenance),
+                     defaulted("mappings", &T::mappings), defaulted("provenance", &T::provenance),
                      optional("freshnessSeconds", &T::freshness_seconds),
                      defaulted("qualityFields", &T::quality_fields),
                      defaulted("writeback", &T::writeback),
@@ -173,11 +164,10 @@ VEXO_DOCUMENT_RECORD(DomainStandardAdapterBinding, required("id", &T::id),
 VEXO_DOCUMENT_RECORD(DomainReferenceValidatorBinding, required("id", &T::id),
                      required("version", &T::version), required("sha256", &T::sha256));
 
-VEXO_DOCUMENT_RECORD(DomainStandardProfileDocument,
-                     required("schemaVersion", &T::schema_version), required("kind", &T::kind),
-                     required("id", &T::id), required("label", &T::label),
-                     required("standard", &T::standard), required("adapter", &T::adapter),
-                     required("direction", &T::direction),
+VEXO_DOCUMENT_RECORD(DomainStandardProfileDocument, required("schemaVersion", &T::schema_version),
+                     required("kind", &T::kind), required("id", &T::id),
+                     required("label", &T::label), required("standard", &T::standard),
+                     required("adapter", &T::adapter), required("direction", &T::direction),
                      required("supportedConstructs", &T::supported_constructs),
                      defaulted("unsupportedConstructs", &T::unsupported_constructs),
                      required("unknownConstructPolicy", &T::unknown_construct_policy),

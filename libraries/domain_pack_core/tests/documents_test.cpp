@@ -601,3 +601,63 @@ TEST(WorkflowTransitionGraph, LongChainsAndRingsAreWalkedWithoutRecursion) {
 
 }  // namespace
 }  // namespace vexo::domain_pack
+
+namespace vexo::domain_pack {
+namespace {
+
+template <class T>
+std::string empty_array_message() {
+  auto read = documents::parse_document<T>("x", "p", "[]");
+  return read ? std::string("read") : read.error().message();
+}
+
+// Every record also reads as the array of its members in declared order; the texts name the
+// record and its member count.
+TEST(DocumentRecords, ThePositionalFormNamesEachRecordWithItsMembers) {
+  using namespace documents;  // NOLINT(google-build-using-namespace): the record names
+  const std::pair<std::string, std::string_view> cases[] = {
+      {empty_array_message<DomainContractDocument>(), "DomainContractDocument with 8"},
+      {empty_array_message<DomainEntityContract>(), "DomainEntityContract with 5"},
+      {empty_array_message<DomainEntityRelationship>(), "DomainEntityRelationship with 6"},
+      {empty_array_message<DomainFieldContract>(), "DomainFieldContract with 17"},
+      {empty_array_message<NativeRecordRequirements>(), "NativeRecordRequirements with 2"},
+      {empty_array_message<NativeRecordTableRequirement>(), "NativeRecordTableRequirement with 2"},
+      {empty_array_message<DomainWorkflowDocument>(), "DomainWorkflowDocument with 8"},
+      {empty_array_message<DomainWorkflowStep>(), "DomainWorkflowStep with 16"},
+      {empty_array_message<DomainWorkflowExecutorBinding>(), "DomainWorkflowExecutorBinding with 5"},
+      {empty_array_message<DomainArtifactReference>(), "DomainArtifactReference with 4"},
+      {empty_array_message<DomainAiPolicyDocument>(), "DomainAiPolicyDocument with 14"},
+      {empty_array_message<DomainMigrationDocument>(), "DomainMigrationDocument with 7"},
+      {empty_array_message<DomainMigrationOperation>(), "DomainMigrationOperation with 2"},
+      {empty_array_message<DomainDataProfileDocument>(), "DomainDataProfileDocument with 14"},
+      {empty_array_message<DomainFieldMapping>(), "DomainFieldMapping with 5"},
+      {empty_array_message<DomainGovernanceDocument>(), "DomainGovernanceDocument with 14"},
+      {empty_array_message<DomainGovernanceRole>(), "DomainGovernanceRole with 2"},
+      {empty_array_message<DomainApprovalPolicy>(), "DomainApprovalPolicy with 8"},
+      {empty_array_message<DomainExperienceDocument>(), "DomainExperienceDocument with 7"},
+      {empty_array_message<DomainExperienceSurface>(), "DomainExperienceSurface with 6"},
+      {empty_array_message<DomainQualificationDocument>(), "DomainQualificationDocument with 7"},
+      {empty_array_message<DomainQualificationCase>(), "DomainQualificationCase with 7"},
+      {empty_array_message<DomainStandardProfileDocument>(),
+       "DomainStandardProfileDocument with 16"},
+      {empty_array_message<DomainStandardBinding>(), "DomainStandardBinding with 3"},
+      {empty_array_message<DomainStandardAdapterBinding>(), "DomainStandardAdapterBinding with 3"},
+      {empty_array_message<DomainReferenceValidatorBinding>(),
+       "DomainReferenceValidatorBinding with 3"},
+  };
+  for (const auto& [message, record] : cases) {
+    EXPECT_EQ(message, fmt::format("invalid Domain Pack x document `p`: invalid length 0, "
+                                   "expected struct {} elements at line 1 column 2",
+                                   record));
+  }
+  EXPECT_EQ(empty_array_message<DomainProvenancePolicy>(), "read");
+
+  auto solution = testing::complete_v2_solution();
+  solution.raw.emplace(testing::kMigration,
+                       R"([2,"vexo.domain-migration.v2","from-one","1.0.0","2.0.0",false,)"
+                       R"([["rename-field",{"from":"sum"}]]])");
+  EXPECT_EQ(testing::documents_message(solution), "valid");
+}
+
+}  // namespace
+}  // namespace vexo::domain_pack

@@ -55,12 +55,11 @@ Result<void> validate_field(const DomainEntityContract& entity, const DomainFiel
     return fail(
         fmt::format("field `{}.{}` has unsupported time role `{}`", e, field.id, *field.time_role));
   }
-  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-      {"field missingness state", &field.missingness},
-      {"field privacy class", &field.privacy},
-      {"field purpose", &field.purposes}};
-  for (const auto& [label, values] : lists) {
-    if (auto ok = validate_unique_nonempty(label, *values); !ok) return ok;
+  if (auto ok = validate_unique_nonempty_lists({{"field missingness state", &field.missingness},
+                                                {"field privacy class", &field.privacy},
+                                                {"field purpose", &field.purposes}});
+      !ok) {
+    return ok;
   }
   if (!v2 && uses_v2_semantics(field)) {
     return fail(fmt::format("field `{}.{}` uses v2 semantics in a v1 contract", e, field.id));
@@ -142,11 +141,10 @@ Result<ContractContributions> validate_contract(const DomainContractDocument& co
   if (contract.entities.empty()) {
     return fail(fmt::format("contract `{}` requires at least one entity", contract.id));
   }
-  if (auto ok = validate_unique_nonempty("contract standard profile", contract.standard_profiles);
+  if (auto ok = validate_unique_nonempty_lists(
+          {{"contract standard profile", &contract.standard_profiles},
+           {"contract schema reference", &contract.schema_refs}});
       !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = validate_unique_nonempty("contract schema reference", contract.schema_refs); !ok) {
     return std::unexpected(ok.error());
   }
   std::set<std::string_view> entity_ids;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vexo/domain_pack_core/documents.hpp"
 #include "vexo/domain_pack_core/documents_json.hpp"
@@ -64,6 +66,15 @@ inline constexpr std::array<std::string_view, 4> kOperatingPostures = {
 // Closed vocabularies are exact, case-sensitive texts.
 inline bool one_of(std::span<const std::string_view> vocabulary, std::string_view value) {
   return std::ranges::find(vocabulary, value) != vocabulary.end();
+}
+
+// Several lists, each held to validate_unique_nonempty under its own label, in order.
+using LabelledList = std::pair<std::string_view, const std::vector<std::string>*>;
+inline Result<void> validate_unique_nonempty_lists(std::initializer_list<LabelledList> lists) {
+  for (const auto& [label, values] : lists) {
+    if (auto ok = validate_unique_nonempty(label, *values); !ok) return ok;
+  }
+  return {};
 }
 
 // The bytes of a document named by the manifest, or nullptr when no artifact has that path.

@@ -66,12 +66,12 @@ Result<void> validate_ai_policy(const DomainAiPolicyDocument& policy, bool v2,
       !ok) {
     return ok;
   }
-  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-      {"allowed AI data class", &p.allowed_data_classes},
-      {"prohibited AI data class", &p.prohibited_data_classes},
-      {"AI fail-closed condition", &p.fail_closed_on}};
-  for (const auto& [label, values] : lists) {
-    if (auto ok = validate_unique_nonempty(label, *values); !ok) return ok;
+  if (auto ok =
+          validate_unique_nonempty_lists({{"allowed AI data class", &p.allowed_data_classes},
+                                          {"prohibited AI data class", &p.prohibited_data_classes},
+                                          {"AI fail-closed condition", &p.fail_closed_on}});
+      !ok) {
+    return ok;
   }
   const std::set<std::string_view> prohibited(p.prohibited_data_classes.begin(),
                                               p.prohibited_data_classes.end());
@@ -144,8 +144,11 @@ Result<void> validate_data_profile(const DomainDataProfileDocument& profile,
   if (p.direction == "ingress" && p.writeback != default_writeback()) {
     return fail(fmt::format("ingress-only data profile `{}` cannot allow writeback", p.id));
   }
-  if (auto ok = validate_unique_nonempty("connector kind", p.connector_kinds); !ok) return ok;
-  if (auto ok = validate_unique_nonempty("quality field", p.quality_fields); !ok) return ok;
+  if (auto ok = validate_unique_nonempty_lists(
+          {{"connector kind", &p.connector_kinds}, {"quality field", &p.quality_fields}});
+      !ok) {
+    return ok;
+  }
   std::set<std::string_view> targets;
   for (const auto& mapping : p.mappings) {
     if (auto ok = require_nonempty("mapping source", mapping.source); !ok) return ok;

@@ -15,25 +15,6 @@ using namespace testing;  // NOLINT(google-build-using-namespace): the fixture's
 using json::Array;
 using json::Value;
 
-auto setter(std::string_view file) {
-  return [file](std::string_view pointer, Value value) {
-    return [=](Solution& s) { s.at(file, pointer) = value; };
-  };
-}
-
-template <class T>
-T read_as(const Value& value) {
-  auto read = json::from_value<T>(value);
-  EXPECT_TRUE(read) << read.error().text();
-  return read ? *read : T{};
-}
-
-template <class Fn>
-std::string message_of(Fn&& check) {
-  auto ok = check();
-  return ok ? std::string("valid") : ok.error().message();
-}
-
 TEST(AiPolicyDocuments, EachRuleHasItsMessage) {
   auto set = setter(kAiPolicy);
   expect_faults({

@@ -250,24 +250,8 @@ TEST(NativeRecordRequirements, AreHeldToTheAdmissionContract) {
   });
 }
 
-// A document read from the fixture (or any value), as the record its kind reads.
-template <class T>
-T read_as(const Value& value) {
-  auto read = json::from_value<T>(value);
-  EXPECT_TRUE(read) << read.error().text();
-  return read ? *read : T{};
-}
-
-template <class Fn>
-std::string message_of(Fn&& check) {
-  auto ok = check();
-  return ok ? std::string("valid") : ok.error().message();
-}
-
 TEST(ContractDocuments, EachRuleHasItsMessage) {
-  auto set = [](std::string_view pointer, Value value) {
-    return [=](Solution& s) { s.at(kContract, pointer) = value; };
-  };
+  auto set = setter(kContract);
   expect_faults({
       {"label", set("/label", " "), "contract label cannot be empty"},
       {"no entities before profiles",
@@ -403,9 +387,7 @@ TEST(ContractDocuments, TheFirstGenerationKeepsToItsMembers) {
 }
 
 TEST(WorkflowDocuments, EachRuleHasItsMessage) {
-  auto set = [](std::string_view pointer, Value value) {
-    return [=](Solution& s) { s.at(kWorkflow, pointer) = value; };
-  };
+  auto set = setter(kWorkflow);
   constexpr std::string_view kProcessRule =
       ": a process step names its plan as the executor with capability `process.execute.v1` and "
       "has no retries; no other step may use that capability";
@@ -624,7 +606,8 @@ TEST(DocumentRecords, ThePositionalFormNamesEachRecordWithItsMembers) {
       {empty_array_message<NativeRecordTableRequirement>(), "NativeRecordTableRequirement with 2"},
       {empty_array_message<DomainWorkflowDocument>(), "DomainWorkflowDocument with 8"},
       {empty_array_message<DomainWorkflowStep>(), "DomainWorkflowStep with 16"},
-      {empty_array_message<DomainWorkflowExecutorBinding>(), "DomainWorkflowExecutorBinding with 5"},
+      {empty_array_message<DomainWorkflowExecutorBinding>(),
+       "DomainWorkflowExecutorBinding with 5"},
       {empty_array_message<DomainArtifactReference>(), "DomainArtifactReference with 4"},
       {empty_array_message<DomainAiPolicyDocument>(), "DomainAiPolicyDocument with 14"},
       {empty_array_message<DomainMigrationDocument>(), "DomainMigrationDocument with 7"},

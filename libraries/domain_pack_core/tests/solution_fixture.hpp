@@ -260,6 +260,28 @@ inline std::string documents_message(const Solution& s) {
   return summary ? std::string("valid") : summary.error().message();
 }
 
+// A document (or any value) read as the record of its kind.
+template <class T>
+T read_as(const json::Value& value) {
+  auto read = json::from_value<T>(value);
+  EXPECT_TRUE(read) << read.error().text();
+  return read ? *read : T{};
+}
+
+// "valid" or the message of a check's failure.
+template <class Fn>
+std::string message_of(Fn&& check) {
+  auto ok = check();
+  return ok ? std::string("valid") : ok.error().message();
+}
+
+// A mutation that sets one value of one file, for the fault tables.
+inline auto setter(std::string_view file) {
+  return [file](std::string_view pointer, json::Value value) {
+    return [=](Solution& s) { s.at(file, pointer) = value; };
+  };
+}
+
 struct Fault {
   std::string_view name;
   std::function<void(Solution&)> mutate;

@@ -145,8 +145,10 @@ Result<LoadedDomainPack> load_directory(std::string_view root) {
   auto manifest = DomainPackManifest::from_json(as_text(*manifest_bytes));
   if (!manifest) return std::unexpected(manifest.error());
 
-  LoadedDomainPack loaded{
-      .manifest_bytes = std::move(*manifest_bytes), .manifest = std::move(*manifest), .files = {}};
+  LoadedDomainPack loaded{.manifest_bytes = std::move(*manifest_bytes),
+                          .manifest = std::move(*manifest),
+                          .files = {},
+                          .summary = {}};
   std::uint64_t total = 0;
   for (const auto& artifact : loaded.manifest.artifacts()) {
     auto normalised = relative_path(artifact.path);
@@ -160,6 +162,9 @@ Result<LoadedDomainPack> load_directory(std::string_view root) {
     }
     loaded.files.insert_or_assign(artifact.path, std::move(*bytes));
   }
+  auto summary = documents::validate_documents(loaded.manifest, loaded.files);
+  if (!summary) return std::unexpected(summary.error());
+  loaded.summary = *summary;
   return loaded;
 }
 

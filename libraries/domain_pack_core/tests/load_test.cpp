@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fixtures.hpp"
+#include "solution_fixture.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -16,9 +17,6 @@ namespace vexo::domain_pack {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kHashA;
-
-constexpr std::string_view kArtifactContent = "artifact bytes\n";
 
 class SolutionFolder : public ::testing::Test {
  protected:
@@ -59,26 +57,29 @@ class SolutionFolder : public ::testing::Test {
   std::string root_;
 };
 
-// The v2 fixture with every artifact written, all holding the same bytes.
+// The complete v2 Solution: every artifact read, every document validated and counted.
 TEST_F(SolutionFolder, LoadsEveryArtifactOfAGenerationTwoSolution) {
-  std::string manifest(testing::kValidV2);
-  for (auto at = manifest.find(kHashA); at != std::string::npos; at = manifest.find(kHashA)) {
-    manifest.replace(at, kHashA.size(), sha256_hex(kArtifactContent));
-  }
-  write("vexo-domain-pack.json", manifest);
-  auto expected = testing::read_manifest(manifest).artifacts();
-  for (const auto& artifact : expected) write(artifact.path, kArtifactContent);
+  auto solution = testing::complete_v2_solution();
+  solution.write_to(root_);
   write("unlisted/extra.bin", "not named by the manifest");
+  auto manifest = solution.manifest_text_with_digests();
+  auto expected = solution.files();
 
   auto loaded = load_directory(root_);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(as_text(loaded->manifest_bytes), manifest);
   EXPECT_EQ(loaded->manifest.id, "claims");
-  ASSERT_EQ(loaded->files.size(), expected.size());
-  for (const auto& artifact : expected) {
-    ASSERT_TRUE(loaded->files.contains(artifact.path)) << artifact.path;
-    EXPECT_EQ(as_text(loaded->files.at(artifact.path)), kArtifactContent);
-  }
+  EXPECT_EQ(loaded->files, expected);
+  EXPECT_EQ(loaded->summary.workflow_steps, 4u);
+  EXPECT_EQ(loaded->summary.qualification_cases, 9u);
+}
+
+// Document faults surface from the load unchanged, after every digest has been proven.
+TEST_F(SolutionFolder, DocumentFaultsEndTheLoad) {
+  auto solution = testing::complete_v2_solution();
+  solution.at(testing::kWorkflow, "/steps/1/needs") = json::Array{"settle"};
+  solution.write_to(root_);
+  EXPECT_EQ(load_message(), "workflow `intake` contains a success/failure transition cycle");
 }
 
 TEST_F(SolutionFolder, NoArtifactsLoadsWithNoFiles) {
@@ -98,18 +99,25 @@ TEST_F(SolutionFolder, RootMayBeALink) {
 }
 
 TEST_F(SolutionFolder, DottedAndPlainPathsToOneFileAreBothKept) {
+  // One file read both as a module and as the contract document it holds.
+  constexpr std::string_view kContract =
+      R"({"schemaVersion":1,"kind":"vexo.domain-contract.v1","id":"c","label":"C",)"
+      R"("entities":[{"id":"e","label":"E","key":"k","fields":[{"id":"k","type":"string",)"
+      R"("required":true}]}]})";
   write("vexo-domain-pack.json",
         fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
                     R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
                     R"("modules":[{{"path":"./m//a.wasm","sha256":"{0}"}}],)"
                     R"("contracts":[{{"id":"c","path":"m/a.wasm","sha256":"{0}"}}]}})",
-                    sha256_hex("a")));
-  write("m/a.wasm", "a");
+                    sha256_hex(kContract)));
+  write("m/a.wasm", kContract);
   auto loaded = load_directory(root_);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->files.size(), 2u);
   EXPECT_TRUE(loaded->files.contains("./m//a.wasm"));
   EXPECT_TRUE(loaded->files.contains("m/a.wasm"));
+  EXPECT_EQ(loaded->summary.contracts, 1u);
+  EXPECT_EQ(loaded->summary.fields, 1u);
 }
 
 TEST_F(SolutionFolder, LinksAnywhereBelowTheRootAreRefused) {
@@ -174,6 +182,25 @@ TEST_F(SolutionFolder, OversizeArtifactIsRefusedBeforeItIsRead) {
   write("big.bin", "");
   fs::resize_file(at("big.bin"), kArtifactMaxBytes + 1);  // sparse: nothing is read
   EXPECT_EQ(load_message(), at("big.bin") + " is not a bounded regular file");
+}
+
+// One sparse file of the largest artifact size, named twice: each name is read in full, so the
+// two fill the package limit exactly and pass it; the byte that follows crosses it. Reading
+// and hashing the gibibyte is the cost; the digest of the zeros is known beforehand.
+TEST_F(SolutionFolder, ArtifactsTogetherAreBoundedAtOneGibibyte) {
+  constexpr std::string_view kZerosOfLargestArtifact =
+      "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767";
+  write("big.bin", "");
+  fs::resize_file(at("big.bin"), kArtifactMaxBytes);
+  write("tail.bin", "x");
+  write("vexo-domain-pack.json",
+        fmt::format(
+            R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+            R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+            R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
+            R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
+            kZerosOfLargestArtifact, sha256_hex("x")));
+  EXPECT_EQ(load_message(), "Domain Pack artifacts exceed package limit");
 }
 
 TEST_F(SolutionFolder, ReadRegularHonoursItsBoundExactly) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexo/domain_pack_core/documents.hpp"
 #include "vexo/domain_pack_core/error.hpp"
 #include "vexo/domain_pack_core/manifest.hpp"
 #include "vexo/foundation/bytes.hpp"
@@ -23,7 +24,9 @@ struct LoadedDomainPack {
   Bytes manifest_bytes;
   DomainPackManifest manifest;
   // Artifact bytes by `path` exactly as the manifest writes it.
-  std::map<std::string, Bytes, std::less<>> files;
+  ArtifactFiles files;
+  // The counts of the validated documents; the documents themselves are not kept.
+  DomainPackDocumentSummary summary;
 };
 
 // The bytes of one regular file below `root`, at most `max_bytes` long. `relative` is expected in
@@ -31,8 +34,9 @@ struct LoadedDomainPack {
 Result<Bytes> read_regular(std::string_view root, std::string_view relative,
                            std::uint64_t max_bytes);
 
-// Reads, parses and validates the manifest, then reads every artifact in path order and checks
-// its digest. The folder is never written.
+// Reads, parses and validates the manifest, reads every artifact in path order and checks its
+// digest, then validates the whole document set and keeps its summary. The folder is never
+// written.
 Result<LoadedDomainPack> load_directory(std::string_view root);
 
 }  // namespace vexo::domain_pack

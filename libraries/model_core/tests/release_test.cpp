@@ -60,7 +60,7 @@ TEST(ModelRelease, SignsDeterministicallyAndVerifies) {
   EXPECT_EQ(claim.coordinate, "model:acme/tiny-llm@1.2.0");
   EXPECT_EQ(claim.manifest_digest, sha256_digest(first.manifest));
   EXPECT_EQ(claim.files.size(), small_manifest().all_files().size());
-  EXPECT_EQ(first.envelope.signer.key_id, vexo::sha256_digest(ByteView(key.public_key().bytes())));
+  EXPECT_EQ(first.envelope.signer.key_id, key_id_of(key));
   EXPECT_EQ(first.envelope.signer.public_key_pem, key.public_key().to_pem());
   EXPECT_EQ(first.envelope.signature_base64.size(), 88u);
 }
@@ -141,7 +141,7 @@ TEST(ModelRelease, RefusesEveryTamperedField) {
       {"signer swapped",
        [&](auto& e) {
          e.signer.public_key_pem = other.public_key().to_pem();
-         e.signer.key_id = vexo::sha256_digest(ByteView(other.public_key().bytes()));
+         e.signer.key_id = key_id_of(other);
        },
        bad_signature},
       {"signature unpadded", [](auto& e) { e.signature_base64.resize(86); },

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fixtures.hpp"
+#include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/model_core/release.hpp"
@@ -31,6 +32,11 @@ inline ed25519::PrivateKey seeded_key(unsigned char fill) {
   std::array<std::byte, 32> seed{};
   seed.fill(std::byte{fill});
   return std::move(*ed25519::PrivateKey::from_seed(seed));
+}
+
+// The key id: the canonical digest of the raw 32-byte public key.
+inline std::string key_id_of(const ed25519::PrivateKey& key) {
+  return vexo::sha256_digest(ByteView(key.public_key().bytes()));
 }
 
 inline std::string content_of(std::string_view path) {

@@ -227,6 +227,19 @@ ModelResult<Bytes> read_installed_metadata(const std::filesystem::path& path, st
   return detail::read_path_bounded(path.string(), maximum, metadata_failures(label));
 }
 
+ModelResult<Bytes> read_limited_model_file(const std::filesystem::path& path, std::size_t maximum,
+                                           std::string_view label) {
+  const auto failures = metadata_failures(label);
+  auto file = files::open_regular(path.string());
+  if (!file) return std::unexpected(failures.open_failed);
+  auto bytes = files::read_to_bound(*file, maximum);
+  if (!bytes && bytes.error().kind != files::ErrorKind::TooLarge) {
+    return std::unexpected(failures.read_failed);
+  }
+  if (!bytes || bytes->empty()) return std::unexpected(failures.changed);
+  return std::move(*bytes);
+}
+
 ModelResult<std::vector<InstalledModel>> discover_installed_models(
     const std::filesystem::path& root) {
   std::vector<InstalledModel> found;

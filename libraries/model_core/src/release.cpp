@@ -20,13 +20,13 @@ bool within_document_bound(std::string_view bytes) {
   return !bytes.empty() && bytes.size() <= kReleaseDocumentMaxBytes;
 }
 
-// The manifest bytes read, canonical and valid; shared by signing and verification.
-ModelResult<ModelManifest> canonical_manifest(std::string_view bytes) {
+// The manifest bytes to be signed: bounded, read, valid, and their own compact writing.
+ModelResult<ModelManifest> signable_manifest(std::string_view bytes) {
   if (!within_document_bound(bytes)) return invalid("manifest bytes are empty or oversized");
   auto manifest = ModelManifest::deserialize(bytes);
   if (!manifest) return invalid("manifest is invalid JSON");
-  if (manifest->serialize() != bytes) return invalid("manifest JSON is not canonical");
   if (auto status = manifest->validate(); !status) return std::unexpected(status.error());
+  if (manifest->serialize() != bytes) return invalid("manifest JSON is not canonical");
   return std::move(*manifest);
 }
 
@@ -72,7 +72,7 @@ ModelResult<Bytes> signature_payload(const ModelReleaseClaim& claim) {
 
 ModelResult<ModelReleaseEnvelope> sign_model_release(std::string_view manifest_bytes,
                                                      std::string_view private_key_pem) {
-  auto manifest = canonical_manifest(manifest_bytes);
+  auto manifest = signable_manifest(manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
   auto key = ed25519::PrivateKey::from_pem(private_key_pem);
   if (!key) return invalid("publisher private key is invalid");

@@ -273,6 +273,13 @@ TEST(InstalledModelFiles, BoundedReadsByPath) {
   EXPECT_EQ(read("a.json", 2),
             "invalid model release: thing must be a bounded regular non-symlink file");
   EXPECT_EQ(read("missing.json", 3), "model I/O failed: inspect thing");
+  auto limited = [&](std::string_view name, std::size_t maximum) {
+    auto bytes = read_limited_model_file(dir.path() / name, maximum, "thing");
+    return bytes ? std::string(as_text(*bytes)) : bytes.error().text();
+  };
+  EXPECT_EQ(limited("a.json", 3), "abc");
+  EXPECT_EQ(limited("a.json", 2), "invalid model release: thing exceeds its bound");
+  EXPECT_EQ(limited("missing.json", 3), "model I/O failed: open thing");
   EXPECT_EQ(read_model_install_trust(dir.path() / "missing.json").error().detail(),
             "installed model has no 0.61 publisher-trust receipt; reinstall it from the Registry "
             "or with an explicit trusted publisher key");

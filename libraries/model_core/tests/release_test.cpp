@@ -251,6 +251,9 @@ TEST(ModelRelease, SigningRefusals) {
   invalid_manifest.coordinate = "model:Acme/tiny@1.0.0";
   EXPECT_EQ(signing(invalid_manifest.serialize(), key),
             "invalid model release: publisher must be canonical lowercase ASCII");
+  // Signing checks the rules before the canonical form.
+  EXPECT_EQ(signing(invalid_manifest.serialize() + " ", key),
+            "invalid model release: publisher must be canonical lowercase ASCII");
 }
 
 TEST(ModelMaterial, GraphMustHoldExactlyTheSignedFiles) {

@@ -62,8 +62,15 @@ ModelResult<std::vector<InstalledModel>> discover_installed_models(
 // The 64 hexadecimal digits of SHA-256 over the coordinate text, then ".json".
 std::string model_install_trust_file_name(std::string_view coordinate);
 
+// The receipt: as read_installed_metadata with its own texts for an absent or unbounded file.
 ModelResult<Bytes> read_model_install_trust(const std::filesystem::path& path);
+// Examines the file without following a link (a regular file of 1 to `maximum` bytes), then
+// reads it with read_limited_model_file.
 ModelResult<Bytes> read_installed_metadata(const std::filesystem::path& path, std::size_t maximum,
+                                           std::string_view label);
+// Opens without following links and reads at most `maximum` + 1 bytes; 1 to `maximum` must come
+// back ("{label} exceeds its bound" otherwise, also for a file that shrank or grew).
+ModelResult<Bytes> read_limited_model_file(const std::filesystem::path& path, std::size_t maximum,
                                            std::string_view label);
 
 }  // namespace vexo::model

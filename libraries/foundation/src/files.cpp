@@ -427,6 +427,22 @@ bool modified_before(const struct stat& status, std::chrono::system_clock::time_
 
 }  // namespace
 
+Result<std::vector<std::string>> entry_names(const Fd& dir) {
+  auto stream = list_directory(dir);
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream->get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(system_error("readdir", errno));
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
 Result<std::size_t> remove_stale_temporaries(const Fd& dir, std::string_view name,
                                              std::optional<std::chrono::seconds> older_than) {
   if (!is_entry_name(name)) return std::unexpected(invalid_name());

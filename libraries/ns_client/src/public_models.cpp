@@ -1,6 +1,7 @@
 #include "vexo/ns_client/public_models.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/url.hpp"
@@ -48,14 +49,11 @@ ClientResult<void> check_pin(std::string_view pin) {
   return {};
 }
 
-}  // namespace
-
-ClientError model_step_failure(const ModelStepError& error) {
-  if (error.kind == ModelStepError::Kind::Read) {
-    return ClientError::protocol("public model advertisement: " + error.text);
-  }
-  return ClientError::models(error.text);
+ClientError models_failure(const model::ModelError& error) {
+  return ClientError::models(error.text());
 }
+
+}  // namespace
 
 ClientResult<void> PublicModelSerialStateDir::accept(std::string_view origin,
                                                      std::string_view pinned_fingerprint,
@@ -97,30 +95,62 @@ ClientResult<void> PublicModelSerialStateDir::accept(std::string_view origin,
                            kSerialLabel, files::StaleTemporaries::RemoveAll);
 }
 
-PublicModelResolverCore::PublicModelResolverCore(std::string origin, std::string pin,
-                                                 std::unique_ptr<Transport> transport,
-                                                 std::unique_ptr<Clock> clock,
-                                                 PublicStateDirectory state)
+PublicModelResolver::PublicModelResolver(std::string origin, std::string pin,
+                                         std::unique_ptr<Transport> transport,
+                                         std::unique_ptr<Clock> clock, PublicStateDirectory state)
     : origin_(std::move(origin)),
       pinned_fingerprint_(std::move(pin)),
       transport_(std::move(transport)),
       clock_(std::move(clock)),
       state_(std::move(state)) {}
 
-ClientResult<PublicModelResolverCore> PublicModelResolverCore::create(
-    PublicModelResolverConfig config, std::unique_ptr<Transport> transport,
-    std::unique_ptr<Clock> clock) {
+ClientResult<PublicModelResolver> PublicModelResolver::create(PublicModelResolverConfig config,
+                                                              std::unique_ptr<Transport> transport,
+                                                              std::unique_ptr<Clock> clock) {
   auto origin = checked_origin(config.origin);
   if (!origin) return std::unexpected(origin.error());
   if (auto pin = check_pin(config.pinned_fingerprint); !pin) return std::unexpected(pin.error());
   auto state = PublicStateDirectory::open(std::move(config.state_dir), kStateLabel);
   if (!state) return std::unexpected(state.error());
-  return PublicModelResolverCore(std::move(*origin), std::move(config.pinned_fingerprint),
-                                 std::move(transport), std::move(clock), std::move(*state));
+  return PublicModelResolver(std::move(*origin), std::move(config.pinned_fingerprint),
+                             std::move(transport), std::move(clock), std::move(*state));
 }
 
-ClientResult<PublicModelResolverCore::TrustedDescriptor>
-PublicModelResolverCore::fetch_trusted_descriptor() const {
+ClientResult<model::ResolvedModel> PublicModelResolver::resolve_exact(
+    std::string_view coordinate) const {
+  auto query = model::canonical_public_model_query({std::string(coordinate)});
+  if (!query) return std::unexpected(models_failure(query.error()));
+  auto trusted = fetch_trusted_descriptor();
+  if (!trusted) return std::unexpected(trusted.error());
+  const auto& ns_id = trusted->descriptor.ns_id;
+  auto entry = public_bootstrap(trusted->descriptor);
+  if (!entry) return std::unexpected(entry.error());
+  auto advertisement = model::PublicModelBootstrapAdvertisement::from_value(*entry);
+  if (!advertisement) {
+    return std::unexpected(
+        ClientError::protocol("public model advertisement: " + advertisement.error().text()));
+  }
+  if (auto valid = advertisement->validate(); !valid) {
+    return std::unexpected(models_failure(valid.error()));
+  }
+  auto body = fetch_resolution(*query);
+  if (!body) return std::unexpected(body.error());
+  auto claim = model::verify_public_model_resolution(*body, trusted->anchors, now());
+  if (!claim) return std::unexpected(models_failure(claim.error()));
+  if (claim->ns_id != ns_id || claim->request.coordinate != coordinate) {
+    return std::unexpected(ClientError::protocol(
+        "public model fact does not match its pinned descriptor and exact request"));
+  }
+  if (auto accepted = state_.accept(origin_, pinned_fingerprint_, ns_id,
+                                    claim->catalog_serial_epoch, claim->catalog_serial);
+      !accepted) {
+    return std::unexpected(accepted.error());
+  }
+  return claim->resolved_model();
+}
+
+ClientResult<PublicModelResolver::TrustedDescriptor> PublicModelResolver::fetch_trusted_descriptor()
+    const {
   auto body = transport_->get_public_descriptor(origin_, kPublicAnswerBoundBytes);
   if (!body) return std::unexpected(body.error());
   auto descriptor = read_descriptor(*body);
@@ -133,7 +163,7 @@ PublicModelResolverCore::fetch_trusted_descriptor() const {
   return TrustedDescriptor{std::move(*descriptor), std::move(*anchors)};
 }
 
-ClientResult<json::Value> PublicModelResolverCore::public_bootstrap(const Descriptor& descriptor) {
+ClientResult<json::Value> public_bootstrap(const Descriptor& descriptor) {
   auto models = descriptor.services.find("models");
   if (models == descriptor.services.end() || !models->second.is_object()) {
     return std::unexpected(
@@ -147,21 +177,16 @@ ClientResult<json::Value> PublicModelResolverCore::public_bootstrap(const Descri
   return *bootstrap;
 }
 
-ClientResult<std::string> PublicModelResolverCore::fetch_resolution(std::string_view query) const {
+ClientResult<std::string> PublicModelResolver::fetch_resolution(std::string_view query) const {
   std::string path(kPublicResolvePath);
   path += "?";
   path += query;
   return transport_->get_public_service(origin_, path, kPublicAnswerBoundBytes);
 }
 
-std::int64_t PublicModelResolverCore::now() const {
+std::int64_t PublicModelResolver::now() const {
   return static_cast<std::int64_t>(
       std::min<std::uint64_t>(clock_->now(), std::numeric_limits<std::int64_t>::max()));
-}
-
-ClientResult<void> PublicModelResolverCore::accept(const std::string& ns_id, std::uint64_t epoch,
-                                                   std::uint64_t serial) const {
-  return state_.accept(origin_, pinned_fingerprint_, ns_id, epoch, serial);
 }
 
 }  // namespace vexo::ns

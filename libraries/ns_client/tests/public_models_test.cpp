@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "../../model_core/tests/resolution_fixtures.hpp"
 #include "../../ns_core/tests/ns_test_keys.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/url.hpp"
@@ -19,103 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::key_entry;
-using testing::sign_text;
 using testing::signed_descriptor;
 using testing::test_key;
 
-constexpr std::int64_t kNowSeconds = 1'700'000'000;
-constexpr std::string_view kFactDomain{"vexo:ns:public-models-resolution:v1\0", 36};
+using model::PublicModelResolutionClaim;
+using model::ResolvedModel;
+using model::testing::kIssuedAtSeconds;
+using model::testing::resolution_claim;
+using model::testing::signed_envelope;
 
-// A stand-in for the model trust subsystem's checks, enough to drive the resolver: the fact
-// is {"fact": URL-safe Base64 of {"nsId","request","epoch","serial","model"}, "signatures":
-// [one entry]} signed under the resolution domain with the descriptor's anchors.
-struct TestFact {
-  std::string ns_id;
-  std::string request;
-  std::uint64_t epoch = 0;
-  std::uint64_t serial = 0;
-  std::string model;
-};
-
-struct TestEnvelope {
-  std::string fact;
-  std::vector<SignatureEntry> signatures;
-};
-
-}  // namespace
-}  // namespace vexo::ns
-
-namespace vexo::json {
-template <>
-struct Record<ns::TestFact> {
-  static constexpr std::string_view expectation = "struct TestFact";
-  static constexpr auto fields = json::fields(
-      required("nsId", &ns::TestFact::ns_id), required("request", &ns::TestFact::request),
-      required("epoch", &ns::TestFact::epoch), required("serial", &ns::TestFact::serial),
-      required("model", &ns::TestFact::model));
-};
-template <>
-struct Record<ns::TestEnvelope> {
-  static constexpr std::string_view expectation = "struct TestEnvelope";
-  static constexpr auto fields =
-      json::fields(required("fact", &ns::TestEnvelope::fact),
-                   required("signatures", &ns::TestEnvelope::signatures));
-};
-}  // namespace vexo::json
-
-namespace vexo::ns {
-namespace {
-
-class TestVerifier final : public ResolutionVerifier<std::string> {
- public:
-  std::expected<std::string, ModelStepError> canonical_query(
-      std::string_view coordinate) const override {
-    if (!coordinate.starts_with("model:")) {
-      return std::unexpected(ModelStepError{ModelStepError::Kind::Model, "bad coordinate"});
-    }
-    return "coordinate=" + form_urlencode(coordinate);
-  }
-  std::expected<void, ModelStepError> check_advertisement(
-      const json::Value& advertisement) const override {
-    if (!advertisement.is_object()) {
-      return std::unexpected(ModelStepError{ModelStepError::Kind::Read, "not an object"});
-    }
-    const auto* protocol = advertisement.find("protocol");
-    if (!protocol || *protocol != json::Value("vexo-ns-public-models/1")) {
-      return std::unexpected(ModelStepError{
-          ModelStepError::Kind::Model,
-          "invalid model release: public model bootstrap advertisement is not canonical"});
-    }
-    return {};
-  }
-  std::expected<VerifiedResolution<std::string>, ModelStepError> verify_resolution(
-      std::string_view body, const AnchorSet& anchors, std::int64_t now) const override {
-    auto failure = [](std::string text) {
-      return std::unexpected(ModelStepError{ModelStepError::Kind::Model, std::move(text)});
-    };
-    if (now != kNowSeconds) return failure("the fact is not fresh at " + std::to_string(now));
-    auto envelope = json::read_document<TestEnvelope>(body);
-    if (!envelope || envelope->signatures.size() != 1) return failure("bad envelope");
-    auto fact_bytes = base64url_decode(envelope->fact);
-    if (!fact_bytes) return failure("bad fact encoding");
-    const auto& signature = envelope->signatures[0];
-    if (auto verified =
-            anchors.verify(signature.key_id, kFactDomain, as_text(*fact_bytes), signature.value);
-        !verified) {
-      return failure("model verification failed: " + verified.error().text());
-    }
-    auto fact = json::read_document<TestFact>(as_text(*fact_bytes));
-    if (!fact) return failure("bad fact");
-    return VerifiedResolution<std::string>{fact->ns_id, fact->request, fact->epoch, fact->serial,
-                                           fact->model};
-  }
-};
+constexpr std::string_view kCoordinate = "model:acme/tiny-llm@1.2.0";
 
 json::Value canonical_advertisement() {
-  return json::Value(json::Object{
-      {"protocol", json::Value("vexo-ns-public-models/1")},
-      {"resolvePath", json::Value(std::string(kPublicResolvePath))},
-  });
+  return json::to_value(model::PublicModelBootstrapAdvertisement::canonical());
 }
 
 // A name service on loopback serving a signed descriptor and signed resolution facts.
@@ -127,7 +44,7 @@ class StandInNameService {
     descriptor_.signing_keys = {key_entry("root", root_key), key_entry("facts", fact_key)};
     descriptor_.services["models"] =
         json::Value(json::Object{{"publicBootstrap", canonical_advertisement()}});
-    fact_ = {"ns.test", "model:acme/small@1.0.0", 1, 1, "resolved small 1.0.0"};
+    fact_ = resolution_claim(publisher_key);
     server_.Get("/.well-known/vexo-ns", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       res.set_content(descriptor_body_
@@ -135,15 +52,12 @@ class StandInNameService {
                           : json::to_compact(signed_descriptor(descriptor_, "root", root_key)),
                       "application/json");
     });
-    server_.Get(std::string(kPublicResolvePath), [this](const httplib::Request& req,
-                                                        httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(req.target);
-      const auto fact = json::to_compact(fact_);
-      TestEnvelope envelope{base64url_encode(fact),
-                            {{"facts", "ed25519", sign_text(fact_key, kFactDomain, fact)}}};
-      res.set_content(json::to_compact(envelope), "application/json");
-    });
+    server_.Get(std::string(kPublicResolvePath),
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(mutex_);
+                  targets_.push_back(req.target);
+                  res.set_content(signed_envelope(fact_, fact_key), "application/json");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -169,14 +83,19 @@ class StandInNameService {
     std::lock_guard lock(mutex_);
     return targets_;
   }
+  PublicModelResolutionClaim fact() {
+    std::lock_guard lock(mutex_);
+    return fact_;
+  }
 
   ed25519::PrivateKey root_key = test_key(11);
   ed25519::PrivateKey fact_key = test_key(12);
+  ed25519::PrivateKey publisher_key = test_key(13);
 
  private:
   std::mutex mutex_;
   Descriptor descriptor_;
-  TestFact fact_;
+  PublicModelResolutionClaim fact_;
   std::optional<std::string> descriptor_body_;
   std::vector<std::string> targets_;
   httplib::Server server_;
@@ -190,21 +109,31 @@ class Resolver : public ::testing::Test {
 
   void SetUp() override { root_ = temp_.path(); }
 
-  ClientResult<PublicModelResolver<std::string>> make(std::string origin, std::string pin) {
-    return PublicModelResolver<std::string>::create(
+  ClientResult<PublicModelResolver> make(std::string origin, std::string pin,
+                                         std::int64_t now = kIssuedAtSeconds) {
+    return PublicModelResolver::create(
         {std::move(origin), std::move(pin), (root_ / "state").string()},
-        std::make_unique<HttpTransport>(5000), std::make_unique<ManualClock>(kNowSeconds * 1000),
-        std::make_unique<TestVerifier>());
+        std::make_unique<HttpTransport>(5000),
+        std::make_unique<ManualClock>(static_cast<std::uint64_t>(now) * 1000));
   }
-  ClientResult<std::string> resolve(std::string_view coordinate = "model:acme/small@1.0.0") {
-    auto resolver = make(service_.origin() + "/", service_.pin());
+  ClientResult<ResolvedModel> resolve(std::string_view coordinate = kCoordinate,
+                                      std::int64_t now = kIssuedAtSeconds) {
+    auto resolver = make(service_.origin() + "/", service_.pin(), now);
     if (!resolver) return std::unexpected(resolver.error());
     return resolver->resolve_exact(coordinate);
   }
-  std::string error_of(ClientResult<std::string> result) {
+  std::string error_of(const ClientResult<ResolvedModel>& result) {
     return result ? "resolved" : result.error().text();
   }
   fs::path state_file() const { return root_ / "state" / kSerialStateFile; }
+  std::string stored() const {
+    std::ifstream file(state_file());
+    return {std::istreambuf_iterator<char>(file), {}};
+  }
+  std::string state_text(std::uint64_t epoch, std::uint64_t serial) {
+    return json::to_compact(
+        SerialState{service_.origin(), service_.pin(), "ns.test", epoch, serial});
+  }
 
   fs::path root_;
   StandInNameService service_;
@@ -267,17 +196,17 @@ TEST_F(Resolver, OriginAndPinChecks) {
   }
 }
 
-TEST_F(Resolver, ResolvesAndRecordsTheSerial) {
+TEST_F(Resolver, ResolvesEndToEndAndRecordsTheSerial) {
   auto resolved = resolve();
   ASSERT_TRUE(resolved) << resolved.error().text();
-  EXPECT_EQ(*resolved, "resolved small 1.0.0");
+  EXPECT_EQ(*resolved, service_.fact().resolved_model());
+  EXPECT_EQ(resolved->publisher_key.key_id,
+            vexo::sha256_digest(ByteView(service_.publisher_key.public_key().bytes())));
   EXPECT_EQ(service_.targets().at(0),
-            "/ns/v1/public/models/resolve?coordinate=model%3Aacme%2Fsmall%401.0.0");
+            "/ns/v1/public/models/resolve?coordinate=model%3Aacme%2Ftiny-llm%401.2.0");
 
-  std::ifstream file(state_file());
-  std::string stored((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_EQ(stored, R"({"origin":")" + service_.origin() + R"(","pinnedFingerprint":")" +
-                        service_.pin() + R"(","nsId":"ns.test","serialEpoch":1,"serial":1})");
+  EXPECT_EQ(stored(), R"({"origin":")" + service_.origin() + R"(","pinnedFingerprint":")" +
+                          service_.pin() + R"(","nsId":"ns.test","serialEpoch":1,"serial":1})");
   struct stat status {};
   ::stat(state_file().c_str(), &status);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -285,38 +214,83 @@ TEST_F(Resolver, ResolvesAndRecordsTheSerial) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
-TEST_F(Resolver, FactMustAnswerTheQuestion) {
-  service_.change([](Descriptor&, TestFact& fact) { fact.request = "model:acme/small@1.0.1"; });
-  EXPECT_EQ(error_of(resolve()),
-            "NS protocol error: public model fact does not match its pinned descriptor and "
-            "exact request");
-  service_.change([](Descriptor&, TestFact& fact) {
-    fact.request = "model:acme/small@1.0.0";
+TEST_F(Resolver, SerialsNeverGoBack) {
+  const std::string regression =
+      "bundle serial regression: cached (epoch 2, serial 5), offered (epoch ";
+  const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string, bool>> cases = {
+      {2, 5, "resolved", false},
+      {2, 6, "resolved", true},
+      {3, 1, "resolved", true},
+      {2, 4, regression + "2, serial 4)", false},
+      {1, 99, regression + "1, serial 99)", false},
+  };
+  for (const auto& [epoch, serial, expected, rewritten] : cases) {
+    std::filesystem::create_directories(root_ / "state");
+    ::chmod((root_ / "state").c_str(), 0700);
+    std::ofstream(state_file()) << state_text(2, 5);
+    ::chmod(state_file().c_str(), 0600);
+    service_.change([&](Descriptor&, PublicModelResolutionClaim& fact) {
+      fact.catalog_serial_epoch = epoch;
+      fact.catalog_serial = serial;
+    });
+    EXPECT_EQ(error_of(resolve()), expected) << epoch << "," << serial;
+    EXPECT_EQ(stored(), rewritten ? state_text(epoch, serial) : state_text(2, 5));
+  }
+}
+
+TEST_F(Resolver, FactMustAnswerTheQuestionWhileFresh) {
+  const std::string mismatch =
+      "NS protocol error: public model fact does not match its pinned descriptor and exact "
+      "request";
+  service_.change([](Descriptor&, PublicModelResolutionClaim& fact) {
+    fact.request.coordinate = "model:acme/tiny-llm@1.2.1";
+    fact.resolved.coordinate = fact.request.coordinate;
+  });
+  EXPECT_EQ(error_of(resolve()), mismatch);
+  service_.change([](Descriptor&, PublicModelResolutionClaim& fact) {
+    fact.request.coordinate = fact.resolved.coordinate = std::string(kCoordinate);
     fact.ns_id = "ns.other";
   });
+  EXPECT_EQ(error_of(resolve()), mismatch);
+  service_.change([](Descriptor&, PublicModelResolutionClaim& fact) { fact.ns_id = "ns.test"; });
+  EXPECT_EQ(error_of(resolve(kCoordinate, kIssuedAtSeconds + 601)),
+            "NS models error: model blocked by NS policy: public model resolution has expired");
+  service_.change([](Descriptor&, PublicModelResolutionClaim& fact) {
+    fact.resolved.review_labels = {"b", "a"};
+  });
   EXPECT_EQ(error_of(resolve()),
-            "NS protocol error: public model fact does not match its pinned descriptor and "
-            "exact request");
+            "NS models error: invalid model release: model review labels are not unique and "
+            "sorted");
   EXPECT_FALSE(fs::exists(state_file()));
 }
 
 TEST_F(Resolver, DescriptorRefusals) {
-  service_.change([](Descriptor& d, TestFact&) { d.services.erase("models"); });
+  using Fact = PublicModelResolutionClaim;
+  service_.change([](Descriptor& d, Fact&) { d.services.erase("models"); });
   EXPECT_EQ(error_of(resolve()),
             "NS client configuration error: pinned descriptor does not advertise models");
-  service_.change([](Descriptor& d, TestFact&) { d.services["models"] = json::Value("x"); });
+  service_.change([](Descriptor& d, Fact&) { d.services["models"] = json::Value("x"); });
   EXPECT_EQ(error_of(resolve()),
             "NS client configuration error: pinned descriptor does not advertise models");
-  service_.change(
-      [](Descriptor& d, TestFact&) { d.services["models"] = json::Value(json::Object{}); });
+  service_.change([](Descriptor& d, Fact&) { d.services["models"] = json::Value(json::Object{}); });
   EXPECT_EQ(error_of(resolve()),
             "NS client configuration error: pinned descriptor is not a public model provider");
-  service_.change([](Descriptor& d, TestFact&) {
+  service_.change([](Descriptor& d, Fact&) {
     d.services["models"] = json::Value(json::Object{{"publicBootstrap", json::Value(5)}});
   });
-  EXPECT_EQ(error_of(resolve()), "NS protocol error: public model advertisement: not an object");
+  EXPECT_EQ(error_of(resolve()),
+            "NS protocol error: public model advertisement: invalid type: integer `5`, expected "
+            "struct PublicModelBootstrapAdvertisement");
+  service_.change([](Descriptor& d, Fact&) {
+    auto loaders = canonical_advertisement();
+    loaders.set("executableLoaders", json::Value(true));
+    d.services["models"] = json::Value(json::Object{{"publicBootstrap", loaders}});
+  });
+  EXPECT_EQ(error_of(resolve()),
+            "NS models error: invalid model release: public model bootstrap advertisement is not "
+            "canonical");
 
-  service_.change([](Descriptor& d, TestFact&) {
+  service_.change([](Descriptor& d, Fact&) {
     d.services["models"] =
         json::Value(json::Object{{"publicBootstrap", canonical_advertisement()}});
     d.signing_keys[0].key_id = "renamed";
@@ -325,7 +299,7 @@ TEST_F(Resolver, DescriptorRefusals) {
 
   auto other_pin = make(service_.origin(), key_fingerprint(service_.fact_key.public_key().bytes()));
   ASSERT_TRUE(other_pin);
-  EXPECT_EQ(other_pin->resolve_exact("model:x/y@1").error().kind(), ClientError::Kind::Ns);
+  EXPECT_EQ(other_pin->resolve_exact(kCoordinate).error().kind(), ClientError::Kind::Ns);
 
   service_.serve_descriptor_body("{\"protocol\":");
   EXPECT_TRUE(error_of(resolve()).starts_with("NS protocol error: public NS descriptor: "));
@@ -333,13 +307,15 @@ TEST_F(Resolver, DescriptorRefusals) {
 }
 
 TEST_F(Resolver, FactSignedByAnUnlistedKeyIsRefused) {
-  service_.change([this](Descriptor& d, TestFact&) {
+  service_.change([this](Descriptor& d, PublicModelResolutionClaim&) {
     d.signing_keys = {key_entry("root", service_.root_key)};
   });
   EXPECT_EQ(error_of(resolve()),
             "NS models error: model verification failed: signature key id `facts` is not "
             "anchored");
-  EXPECT_EQ(error_of(resolve("acme/small@1.0.0")), "NS models error: bad coordinate");
+  EXPECT_EQ(error_of(resolve("acme/tiny-llm@1.2.0")),
+            "NS models error: invalid model release: coordinate must begin with model:");
+  EXPECT_TRUE(service_.targets().size() == 1);
 }
 
 class SerialStateTest : public ::testing::Test {

@@ -143,6 +143,11 @@ struct FileDigest {
 };
 Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
 
+// The names in a directory in the order the system lists them, without "." and "..". A failure
+// to open the listing names "openat" or "fdopendir" as its operation, one to read the next
+// entry "readdir", so that callers can tell the two apart.
+Result<std::vector<std::string>> entry_names(const Fd& dir);
+
 // --- Writing ---------------------------------------------------------------------------------
 
 // "." + name + "." + 16 lower-case hex digits of 8 random bytes + ".tmp"; fails only when the

@@ -15,6 +15,7 @@
 namespace vexo::model {
 
 struct ModelVariant;
+struct LlmEngineCapabilities;
 
 inline constexpr std::uint32_t kMinContextTokens = 128;
 inline constexpr std::uint32_t kMaxContextTokens = 262'144;
@@ -65,6 +66,9 @@ struct LlmRequirements {
   Status validate() const;
   // The requirements bound to the variant that carries them.
   Status validate_variant(const ModelVariant& variant) const;
+  // Why the first reported engine of this id cannot run the variant, in a sentence for the
+  // user; nothing when it can.
+  std::optional<std::string> check_engine(const std::vector<LlmEngineCapabilities>& engines) const;
 
   friend bool operator==(const LlmRequirements&, const LlmRequirements&) = default;
 };

@@ -463,9 +463,10 @@ StoreOutcome<ConversationRecord> ConversationStore::put(const ConversationWrite&
   }
   auto before = image_inventory(*records, limits_);
   if (!before) return std::unexpected(std::move(before.error()));
-  Records changed = *records;
-  if (earlier != records->end()) {
-    changed[static_cast<std::size_t>(earlier - records->begin())] = record;
+  // The loaded list becomes the changed one: nothing needs it as it was.
+  Records& changed = *records;
+  if (earlier != changed.end()) {
+    *earlier = record;
   } else {
     changed.push_back(record);
   }

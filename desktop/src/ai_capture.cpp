@@ -1,6 +1,7 @@
 #include "ai_capture.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cmath>
@@ -119,7 +120,9 @@ asio::awaitable<std::expected<VexoViewCapture, std::string>> capture_view(shell:
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
         auto timer = std::make_shared<asio::steady_timer>(executor, limits.timeout);
         auto channel = std::make_shared<Channel>([waiting, timer](CaptureResult result) {
-          timer->cancel();
+          // The timer is touched only on its own executor; the result may come from the main
+          // thread.
+          asio::post(timer->get_executor(), [timer] { timer->cancel(); });
           shell::detail::resume(std::move(*waiting), std::move(result));
         });
         timer->async_wait([channel](const std::error_code& error) {

@@ -146,6 +146,22 @@ PatchedPreferences apply_patch(const DesktopPreferences& current,
   return {std::move(next), changed};
 }
 
+json::Result<std::vector<DefaultLayerPreference>> bounded_layers(json::Reader& reader) {
+  std::vector<DefaultLayerPreference> layers;
+  auto read = json::detail::read_sequence(
+      reader, "at most 256 model layer preferences", [&](json::Reader& r) -> json::Status {
+        if (layers.size() >= kMaxDefaultLayers) {
+          return std::unexpected(r.error_at_next("Too many model layer preferences"));
+        }
+        auto entry = json::read<DefaultLayerPreference>(r);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        layers.push_back(std::move(*entry));
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return layers;
+}
+
 std::expected<DesktopPreferences, std::string> decode_preferences(std::string_view bytes) {
   auto journal = json::read_document<PreferencesJournal>(bytes);
   if (!journal) return std::unexpected(std::string(kDamagedText));
@@ -186,6 +202,12 @@ std::expected<DesktopPreferences, std::string> PreferencesStore::load(
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return DesktopPreferences{};
   return decode_preferences(as_text(**bytes));
+}
+
+std::expected<DesktopPreferences, std::string> PreferencesStore::read() const {
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  return load(*held);
 }
 
 std::expected<DesktopPreferences, std::string> PreferencesStore::apply(
@@ -242,15 +264,8 @@ asio::awaitable<std::expected<DesktopPreferences, std::string>> on_store(
 
 asio::awaitable<commands::Outcome<DesktopPreferences>> read_desktop_preferences(
     const commands::NoArguments&, commands::Invocation& invocation) {
-  auto read =
-      on_store(invocation,
-               "Desktop preferences could not finish loading: ", [](const PreferencesStore& store) {
-                 auto held = store.lock();
-                 if (!held)
-                   return std::expected<DesktopPreferences, std::string>(
-                       std::unexpected(std::move(held.error())));
-                 return store.load(*held);
-               });
+  auto read = on_store(invocation, "Desktop preferences could not finish loading: ",
+                       [](const PreferencesStore& store) { return store.read(); });
   co_return co_await std::move(read);
 }
 
@@ -268,19 +283,7 @@ namespace vexo::json {
 
 Result<std::vector<desktop::DefaultLayerPreference>>
 Codec<std::vector<desktop::DefaultLayerPreference>>::read(Reader& r) {
-  V out;
-  auto read =
-      detail::read_sequence(r, "at most 256 model layer preferences", [&](Reader& rr) -> Status {
-        if (out.size() >= desktop::kMaxDefaultLayers) {
-          return std::unexpected(rr.error_at_next("Too many model layer preferences"));
-        }
-        auto entry = json::read<desktop::DefaultLayerPreference>(rr);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        out.push_back(std::move(*entry));
-        return {};
-      });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return desktop::bounded_layers(r);
 }
 
 }  // namespace vexo::json

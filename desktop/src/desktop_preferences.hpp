@@ -125,6 +125,11 @@ struct PatchedPreferences {
 PatchedPreferences apply_patch(const DesktopPreferences& current,
                                const DesktopPreferencePatch& patch);
 
+// The layer list of a journal: a 257th entry stops the read with "Too many model layer
+// preferences"; a value that is not an array is refused as not "at most 256 model layer
+// preferences".
+json::Result<std::vector<DefaultLayerPreference>> bounded_layers(json::Reader& reader);
+
 // The journal's record, or the damaged, unsupported or validation text.
 std::expected<DesktopPreferences, std::string> decode_preferences(std::string_view bytes);
 // The compact journal with version 1.
@@ -143,6 +148,8 @@ class PreferencesStore {
   std::expected<HeldStore, std::string> lock() const;
   // The journal's record, or the default record when there is none; the caller holds the lock.
   std::expected<DesktopPreferences, std::string> load(const HeldStore& store) const;
+  // Lock and load; the lock is released when the record is decoded.
+  std::expected<DesktopPreferences, std::string> read() const;
   // Lock, load, patch, check and publish; an unchanged record is answered and nothing written.
   std::expected<DesktopPreferences, std::string> apply(const DesktopPreferencePatch& patch) const;
   std::expected<void, std::string> publish(const HeldStore& store,
@@ -225,7 +232,7 @@ struct Record<desktop::DefaultLayerPreference> {
                    required("layer", &R::layer));
 };
 
-// bounded_layers: the layer list stops at its 257th entry.
+// Read by bounded_layers.
 template <>
 struct Codec<std::vector<desktop::DefaultLayerPreference>> {
   using V = std::vector<desktop::DefaultLayerPreference>;

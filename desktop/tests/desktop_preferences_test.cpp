@@ -137,6 +137,13 @@ TEST(PreferenceRules, JournalDecodingTellsDamagedFromUnsupported) {
     auto decoded = decode_preferences(text);
     EXPECT_EQ(decoded ? std::string() : decoded.error(), answer) << text;
   }
+  // The reader's own texts, which the damaged message hides.
+  using Layers = std::vector<DefaultLayerPreference>;
+  auto too_many = json::read_document<Layers>("[" + layers_json(257) + "]");
+  ASSERT_FALSE(too_many);
+  EXPECT_TRUE(too_many.error().text().starts_with("Too many model layer preferences at line 1"));
+  EXPECT_EQ(json::read_document<Layers>("{}").error().message,
+            "invalid type: map, expected at most 256 model layer preferences");
   auto unset = decode_preferences(R"({"version":1,"preferences":{"themeMode":null,)"
                                   R"("defaultLayers":[]}})");
   ASSERT_TRUE(unset);
@@ -164,11 +171,7 @@ class PreferencesStoreTest : public ::testing::Test {
   fs::path dir() const { return temp_.path() / "data" / "desktop-preferences"; }
   fs::path journal() const { return dir() / "preferences-v1.json"; }
   PreferencesStore store() const { return PreferencesStore(dir()); }
-  std::expected<DesktopPreferences, std::string> read() const {
-    auto held = store().lock();
-    if (!held) return std::unexpected(held.error());
-    return store().load(*held);
-  }
+  std::expected<DesktopPreferences, std::string> read() const { return store().read(); }
 
   TempDir temp_{"preferences"};
 };

@@ -488,8 +488,11 @@ TEST_F(ConversationStoreTest, LinksAndSpecialFilesAreRefusedAndNotFollowed) {
   fs::rename(journal(), temp_.path() / "kept.json");
   fs::create_symlink(elsewhere, journal());
   EXPECT_EQ(s.list("s").error(), kChatProfileFilesText);
+  EXPECT_EQ(s.read("s", "a").error(), kChatProfileFilesText);
   EXPECT_EQ(s.put(write("b"), 0).error(), kChatProfileFilesText);
+  EXPECT_EQ(s.remove("s", "a", 1).error(), kChatProfileFilesText);
   EXPECT_EQ(read_file(elsewhere), saved);
+  EXPECT_TRUE(fs::is_symlink(journal()));
   fs::remove(journal());
 
   // A FIFO in place of the journal neither blocks nor is read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <cmath>
 #include <functional>
@@ -118,7 +119,9 @@ asio::awaitable<std::expected<VexoViewCapture, std::string>> capture_view(shell:
   auto receive = asio::async_initiate<const asio::use_awaitable_t<>&, void(CaptureResult)>(
       [&](auto handler) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        auto timer = std::make_shared<asio::steady_timer>(executor, limits.timeout);
+        // On a strand of its own, so that its expiry and a cancel never run at once.
+        auto timer =
+            std::make_shared<asio::steady_timer>(asio::make_strand(executor), limits.timeout);
         auto channel = std::make_shared<Channel>([waiting, timer](CaptureResult result) {
           // The timer is touched only on its own executor; the result may come from the main
           // thread.

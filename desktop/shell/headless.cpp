@@ -213,6 +213,45 @@ Status HeadlessBackend::emit_to(std::string_view label, std::string_view event,
   return {};
 }
 
+Status HeadlessBackend::snapshot_view(std::string_view label, SnapshotWidth width,
+                                      SnapshotDone done) {
+  ViewGeometry geometry;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!find(label)) return std::unexpected(no_window(label));
+    geometry = view_geometry_;
+  }
+  if (!width(geometry)) return {};
+  std::scoped_lock lock(mutex_);
+  snapshots_.push_back(std::move(done));
+  changed();
+  return {};
+}
+
+void HeadlessBackend::set_view_geometry(ViewGeometry geometry) {
+  std::scoped_lock lock(mutex_);
+  view_geometry_ = geometry;
+}
+
+std::size_t HeadlessBackend::pending_snapshots() const {
+  std::scoped_lock lock(mutex_);
+  return snapshots_.size();
+}
+
+bool HeadlessBackend::answer_snapshot(std::optional<SnapshotResult> result) {
+  SnapshotDone done;
+  {
+    std::scoped_lock lock(mutex_);
+    if (snapshots_.empty()) return false;
+    done = std::move(snapshots_.front());
+    snapshots_.pop_front();
+  }
+  return post([done = std::move(done), result = std::move(result)]() mutable {
+           if (result) done(std::move(*result));
+         })
+      .has_value();
+}
+
 bool HeadlessBackend::on_main(const std::function<void()>& task) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();

@@ -48,6 +48,7 @@ class HeadlessBackend final : public Backend {
   Status close(std::string_view label) override;
   Status destroy(std::string_view label) override;
   Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
 
   // --- Driving, from any thread ----------------------------------------------------------------
 
@@ -68,6 +69,15 @@ class HeadlessBackend final : public Backend {
   bool user_leave();
   bool running() const;
 
+  // View snapshots: every view has `geometry`; a snapshot that its width decision lets through
+  // waits until the test answers it, or is never answered.
+  void set_view_geometry(ViewGeometry geometry);
+  std::size_t pending_snapshots() const;
+  // Hands the answer of the oldest waiting snapshot to the main thread, or with nullopt drops
+  // its completion uncalled, as a platform that abandons a snapshot; false when none waits or
+  // the loop is gone.
+  bool answer_snapshot(std::optional<SnapshotResult> result);
+
  private:
   HeadlessWindow* find(std::string_view label);
   const HeadlessWindow* find(std::string_view label) const;
@@ -84,6 +94,8 @@ class HeadlessBackend final : public Backend {
   std::vector<HeadlessDialog> dialogs_;
   std::vector<std::function<void(DialogOutcome)>> dialog_callbacks_;
   std::vector<std::thread> dialog_threads_;
+  ViewGeometry view_geometry_{800, 600, 1};
+  std::deque<SnapshotDone> snapshots_;
 };
 
 }  // namespace vexo::shell

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <asio/any_io_executor.hpp>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -181,6 +182,33 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
+// --- View snapshots --------------------------------------------------------------------------
+
+// A window's webview as a snapshot sees it: its size in points, and the scale factor of its
+// window as the platform reports it (1 when the view has no window).
+struct ViewGeometry {
+  double width = 0;
+  double height = 0;
+  double scale = 1;
+};
+
+// A picture that the platform delivered for a snapshot.
+struct ViewPicture {
+  // False when the platform's picture cannot be read as pixels.
+  bool decoded = true;
+  std::int64_t pixel_width = 0;
+  std::int64_t pixel_height = 0;
+  // Main, at most once: the picture as a PNG file, or nullopt when it cannot be encoded.
+  std::function<std::optional<std::string>()> encode_png;
+};
+
+// The platform's answer: its error's text, no picture at all, or a picture.
+using SnapshotResult = std::expected<std::optional<ViewPicture>, std::string>;
+// Main: the width in points at which to take the snapshot, or nullopt to take none.
+using SnapshotWidth = std::function<std::optional<double>(const ViewGeometry&)>;
+// Main: called at most once; a snapshot that the platform abandons drops it uncalled.
+using SnapshotDone = std::function<void(SnapshotResult)>;
+
 // --- Backend ---------------------------------------------------------------------------------
 
 // The platform half. Calls marked "main" are made on the main thread only.
@@ -234,6 +262,15 @@ class Backend {
                                 std::function<void(std::optional<std::vector<std::string>>)> done) {
     (void)dialog;
     if (done) done(std::nullopt);
+  }
+  // Main. Snapshots the visible region of the webview of `label`: `width` is called at once with
+  // the view's geometry; when it gives a width, the snapshot is started and `done` receives the
+  // answer later on the main thread.
+  virtual Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) {
+    (void)label;
+    (void)width;
+    (void)done;
+    return std::unexpected(std::string("view snapshots are not available in this shell"));
   }
   // Main. Performs a native edit action ("undo", "redo") in the window's focused view.
   virtual Status perform_edit_action(std::string_view label, std::string_view action) {

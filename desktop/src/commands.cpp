@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "ai_capture.hpp"
+#include "conversation_commands.hpp"
+#include "desktop_preferences.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -48,8 +51,12 @@ consteval auto join(const FamilyTable<N>&... tables) {
 static_assert(rows_belong_to_family(kUpdateCommands));
 static_assert(rows_belong_to_family(kWindowCommands));
 static_assert(rows_belong_to_family(kLoggingCommands));
+static_assert(rows_belong_to_family(kConversationCommands));
+static_assert(rows_belong_to_family(kPreferenceCommands));
+static_assert(rows_belong_to_family(kCaptureCommands));
 
-constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands);
+constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
+                              kConversationCommands, kPreferenceCommands, kCaptureCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

@@ -152,8 +152,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   constexpr auto kHere = commands::Placement::DeliveringThread;
   EXPECT_EQ(built, (std::vector<Row>{
                        {"begin_desktop_update", Sync, kHere},
+                       {"capture_vexo_view", Async, kHere},
                        {"end_desktop_update", Sync, kHere},
+                       {"list_conversations", Async, kHere},
                        {"new_desktop_window", Async, kHere},
+                       {"patch_desktop_preferences", Async, kHere},
+                       {"put_conversation", Async, kHere},
+                       {"read_conversation", Async, kHere},
+                       {"read_desktop_preferences", Async, kHere},
+                       {"remove_conversation", Async, kHere},
                        {"set_desktop_titlebar_drag_regions", Sync, kHere},
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
                        {"system_logging", Async, kHere},

@@ -86,6 +86,8 @@ class GtkBackend final : public Backend {
   void show_file_dialog(FileDialog dialog,
                         std::function<void(std::optional<std::vector<std::string>>)> done) override;
   Status perform_edit_action(std::string_view label, std::string_view action) override;
+  // gtk_snapshot.cpp.
+  Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
 
   // Runs a dialog's completion on a thread of its own, joined when the backend goes.
   void complete_off_main(std::function<void()> completion) {

@@ -502,7 +502,9 @@ Result<void> write_all(const Fd& fd, ByteView bytes) {
 }
 
 Result<void> sync(const Fd& fd) {
-  if (::fsync(fd.get()) != 0) return std::unexpected(system_error("fsync", errno));
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(system_error("fsync", errno));
+  }
   return {};
 }
 

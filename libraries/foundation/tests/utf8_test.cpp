@@ -234,6 +234,22 @@ TEST(Utf8Prefix, EveryBoundOfValidTextGivesTheLongestValidPrefix) {
   }
 }
 
+TEST(Utf16Length, CountsAPairForEachCodePointAboveTheBasicPlane) {
+  struct Case {
+    std::string_view text;
+    std::size_t units;
+  };
+  for (const auto& [text, units] : {
+           Case{"", 0}, Case{"abc", 3}, Case{"\xC3\xA9", 1},  // U+00E9
+           Case{"\xE2\x82\xAC", 1},                           // U+20AC
+           Case{"\xEF\xBF\xBF", 1},                           // U+FFFF
+           Case{"\xF0\x90\x80\x80", 2},                       // U+10000
+           Case{"a\xF4\x8F\xBF\xBF\xC3\xA9", 4},              // a, U+10FFFF, U+00E9
+       }) {
+    EXPECT_EQ(utf16_length(text), units) << text;
+  }
+}
+
 // Trimming reads code points through decode_utf8; bytes that are not UTF-8 stop it.
 TEST(TrimUnicodeWhitespace, StopsAtBytesThatAreNotUtf8) {
   const std::pair<std::string_view, std::string_view> cases[] = {

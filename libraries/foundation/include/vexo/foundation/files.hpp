@@ -194,7 +194,8 @@ Result<TemporaryFile> create_temporary(const Fd& dir, std::string_view name, mod
 
 // Writes everything, retrying interrupted and short writes.
 Result<void> write_all(const Fd& fd, ByteView bytes);
-// Flushes data and metadata of a file or directory to stable storage.
+// Flushes data and metadata of a file or directory to stable storage; an interrupted flush is
+// repeated.
 Result<void> sync(const Fd& fd);
 Result<void> set_mode(const Fd& fd, mode_t mode);
 // Replaces `to` atomically.

@@ -85,4 +85,8 @@ bool has_control_character(std::string_view text);
 // to cut, and well-formed text stays well-formed.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The length of well-formed `text` in UTF-16 code units, the way a web page measures a string:
+// one per code point below U+10000, two from U+10000 on. One pass over the bytes, no copy.
+std::size_t utf16_length(std::string_view text);
+
 }  // namespace vexo

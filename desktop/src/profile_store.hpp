@@ -1,0 +1,116 @@
+#pragma once
+
+// The file steps that the local stores of the application data directory share: a store
+// directory that is created on demand and then held open, a lock file held with flock, a
+// journal read through the open directory with a bound, and a journal replaced through a
+// temporary sibling. Every entry is opened without following a link and without blocking, and
+// the descriptor is checked, so that an entry swapped for a link, a FIFO or a device between a
+// status check and the open is refused instead of followed or waited on. Each store gives its
+// own texts; a text that wraps a system error is followed by that error's description.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexo/foundation/bytes.hpp"
+#include "vexo/foundation/files.hpp"
+
+namespace vexo::desktop {
+
+// The texts of one store; a prefix is followed by the system error's description (an empty
+// prefix gives the description alone).
+struct ProfileStoreTexts {
+  std::string_view inspect;         // a status that cannot be read
+  std::string_view not_regular;     // whole text: a link or special file
+  std::string_view create;          // the store directory cannot be created
+  std::string_view persist_parent;  // the parent of a new store directory cannot be flushed
+  std::string_view open_lock;
+  std::string_view take_lock;
+  std::string_view open_journal;
+  std::string_view journal_size;
+  std::string_view read_journal;
+  std::string_view too_large;  // whole text
+  std::string_view create_temporary;
+  std::string_view write_temporary;
+  std::string_view replace;
+  std::string_view persist_directory;
+};
+
+struct ProfileStoreFiles {
+  std::string_view lock_name;
+  mode_t lock_mode = 0600;
+  std::string_view journal_name;
+  // The largest journal accepted, on reading and on writing.
+  std::size_t journal_bound = 0;
+};
+
+// The system error's description, or our own refusal's message.
+std::string error_cause(const files::Error& error);
+std::string with_cause(std::string_view prefix, const files::Error& error);
+
+enum class EntryKind { Directory, File };
+
+// The profile-file rule: a missing entry passes; an entry of another kind (a link, a device, a
+// pipe, a socket, a file for a directory or the reverse) is refused.
+std::expected<void, std::string> check_entry(const files::Fd& dir, std::string_view name,
+                                             EntryKind kind, const ProfileStoreTexts& texts);
+// The same for a path, whose last component alone is not followed.
+std::expected<void, std::string> check_path(const std::filesystem::path& path, EntryKind kind,
+                                            const ProfileStoreTexts& texts);
+
+// An opened entry that must be of `kind`; a link or an entry of another kind is the regular-file
+// refusal, any other failure `prefix` with the cause.
+std::expected<files::Fd, std::string> checked_open(files::Result<files::Fd> fd, EntryKind kind,
+                                                   std::string_view prefix,
+                                                   const ProfileStoreTexts& texts);
+// open_entry, then checked_open.
+std::expected<files::Fd, std::string> open_checked(const files::Fd& dir, std::string_view name,
+                                                   int flags, mode_t mode, EntryKind kind,
+                                                   std::string_view prefix,
+                                                   const ProfileStoreTexts& texts);
+
+// The store directory while its lock is held: released when dropped.
+struct HeldStore {
+  files::Fd directory;
+  files::FileLock lock;
+};
+
+// Creates the store directory (and its missing ancestors, mode 0777 less the umask), flushes its
+// parent when it is new, opens it, and takes the exclusive lock on the lock file, waiting for
+// another holder.
+std::expected<HeldStore, std::string> hold_store(const std::filesystem::path& directory,
+                                                 const ProfileStoreFiles& files,
+                                                 const ProfileStoreTexts& texts);
+
+// The journal's bytes, or nullopt when there is none. At most journal_bound + 1 bytes are read
+// whatever the file claims.
+std::expected<std::optional<Bytes>, std::string> read_journal(const HeldStore& store,
+                                                              const ProfileStoreFiles& files,
+                                                              const ProfileStoreTexts& texts);
+
+enum class Placement { Replace, NoReplace };
+
+// One step of placing a file that failed, with its cause.
+struct PlaceFailure {
+  enum class Step { CreateTemporary, Write, Rename } step;
+  files::Error error;
+};
+
+// Writes `content` to a new temporary sibling of `name` (mode `mode`), flushes it and renames it
+// to `name`, over an existing file or only when none exists; the temporary is removed on
+// failure. The directory is not flushed.
+std::expected<void, PlaceFailure> place_file(const files::Fd& dir, std::string_view name,
+                                             ByteView content, mode_t mode, Placement placement);
+
+// Replaces the journal: the temporaries of writers that died are removed first (the lock is
+// held, so none is live), then the new content is placed and the directory flushed.
+std::expected<void, std::string> publish_journal(const HeldStore& store, std::string_view content,
+                                                 const ProfileStoreFiles& files,
+                                                 const ProfileStoreTexts& texts);
+
+}  // namespace vexo::desktop

@@ -1,0 +1,347 @@
+// The local stores' commands through the shell's access check and the dispatcher, and the view
+// capture against the headless shell's snapshots: the owner gates, the argument readers, the
+// replies, the capture's width rule, its picture and PNG bounds, and answers that come late or
+// never.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "ai_capture.hpp"
+#include "commands.hpp"
+#include "context/application_context.hpp"
+#include "conversation_commands.hpp"
+#include "desktop_preferences.hpp"
+#include "desktop_windows.hpp"
+#include "lib.hpp"
+#include "shell/headless.hpp"
+#include "sidecars.hpp"
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/test_support/temp_dir.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNodeUrl = "http://127.0.0.1:4815";
+constexpr std::string_view kRecoveryRefusal =
+    "Local recovery is available only to Vexo's registered desktop workbenches.";
+
+struct Answer {
+  bool resolved = false;
+  std::string json;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
+}
+
+Answer rejected(std::string_view text) {
+  return {false, json::write_compact(json::Value(text))};
+}
+
+// A desktop with one workbench window "main" on the headless shell, the data directory in a
+// temporary folder and a node facade address that nothing listens on (no request is made).
+class StoresDesktop {
+ public:
+  explicit StoresDesktop(std::string node_url = std::string(kNodeUrl))
+      : node_url_(std::move(node_url)) {
+    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
+    ::setenv("XDG_DATA_HOME", temp_.string().c_str(), 1);
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context.has_value());
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = commands::dispatch;
+    builder.run_event_handler = handle_run_event;
+    app_.emplace(shell::App::build(std::move(builder)));
+    auto windows = std::make_shared<DesktopWindows>();
+    app_->manage(windows);
+    app_->manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
+                                                std::nullopt, SidecarTimings{}));
+    loop_ = std::thread([this] { app_->run(); });
+    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+    // Without a node facade address no window opens; the registry still holds "main".
+    if (node_url_.empty()) {
+      EXPECT_EQ(windows->allocate()->label, "main");
+    } else {
+      EXPECT_EQ(invoke("new_desktop_window"), (Answer{true, "\"main\""}));
+    }
+  }
+  ~StoresDesktop() {
+    app_->exit(0);
+    if (loop_.joinable()) loop_.join();
+    if (saved_data_home_) {
+      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  shell::App& app() { return *app_; }
+  shell::HeadlessBackend& backend() { return *backend_; }
+  fs::path data() const { return temp_.path() / "com.vexo.desktop"; }
+
+  Answer invoke(std::string command, std::string arguments = "{}", std::string webview = "main",
+                std::optional<std::string> page = std::nullopt) {
+    auto answer =
+        start(std::move(command), std::move(arguments), std::move(webview), std::move(page));
+    if (answer.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
+    return answer.get();
+  }
+
+  std::future<Answer> start(std::string command, std::string arguments = "{}",
+                            std::string webview = "main",
+                            std::optional<std::string> page = std::nullopt) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    shell::IpcCall call;
+    call.command = std::move(command);
+    call.arguments = json::parse(arguments).value_or(json::Value());
+    call.window_label = "main";
+    call.webview_label = std::move(webview);
+    call.origin = shell::PageOrigin::remote_page(page.value_or(node_url_ + "/index.html"));
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      answer->set_value({ok, std::move(json)});
+    });
+    app_->handle_ipc(std::move(call));
+    return future;
+  }
+
+ private:
+  test_support::TempDir temp_{"stores-commands"};
+  std::optional<std::string> saved_data_home_;
+  std::string node_url_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+};
+
+const std::string kWrite =
+    R"({"record":{"id":"c1","scope":"s","title":"T","updatedAt":3,"json":"{}",)"
+    R"("attachmentRefs":[{"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","bytes":3}],)"
+    R"("attachments":[{"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","dataBase64":"YWJj"}]},)"
+    R"("expectedRevision":0})";
+
+TEST(LocalStoreCommands, ConversationsThroughTheDispatcher) {
+  StoresDesktop desktop;
+  const std::string ref =
+      R"({"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","bytes":3})";
+  EXPECT_EQ(desktop.invoke("put_conversation", kWrite),
+            (Answer{true, R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,)"
+                          R"("json":"{}","attachmentRefs":[)" +
+                              ref + "]}"}));
+  EXPECT_EQ(
+      desktop.invoke("read_conversation", R"({"scope":"s","id":"c1"})"),
+      (Answer{
+          true,
+          R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,)"
+          R"("json":"{}","attachmentRefs":[)" +
+              ref +
+              R"(],"attachments":[{"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","dataBase64":"YWJj"}]})"}));
+  EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})"),
+            (Answer{true, R"([{"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1}])"}));
+  EXPECT_EQ(desktop.invoke("read_conversation", R"({"scope":"s","id":"nope"})"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(
+      desktop.invoke("remove_conversation", R"({"scope":"s","id":"nope","expectedRevision":1})"),
+      (Answer{true, "null"}));
+  EXPECT_EQ(
+      desktop.invoke("remove_conversation", R"({"scope":"s","id":"c1","expectedRevision":1})"),
+      (Answer{true, "null"}));
+  EXPECT_TRUE(fs::exists(desktop.data() / "conversations" / "history-v1.json"));
+
+  // Arguments are read before the gate: a refused caller with bad arguments hears of those.
+  for (
+      std::string arguments :
+      {R"({"record":{"id":"a","scope":"s","title":"t","updatedAt":1,"json":""}})",
+       R"({"record":{"id":"a","scope":"s","title":"t","updatedAt":1,"json":""},"expectedRevision":-1})",
+       R"({"record":{"id":"a","scope":"s","title":"t","updatedAt":1,"json":""},"expectedRevision":1.5})",
+       R"({"record":{"id":"a","scope":"s","title":"t","updatedAt":1,"json":"","revision":1},"expectedRevision":0})"}) {
+    auto answer =
+        desktop.invoke("put_conversation", arguments, "main", "http://127.0.0.1:1/index.html");
+    EXPECT_FALSE(answer.resolved) << arguments;
+    EXPECT_TRUE(answer.json.starts_with("\"invalid args `")) << answer;
+  }
+}
+
+TEST(LocalStoreCommands, PreferencesThroughTheDispatcher) {
+  StoresDesktop desktop;
+  EXPECT_EQ(desktop.invoke("read_desktop_preferences"), (Answer{true, R"({"defaultLayers":[]})"}));
+  EXPECT_EQ(desktop.invoke("patch_desktop_preferences",
+                           R"({"patch":{"kind":"motionMode","value":"cinematic"}})"),
+            (Answer{true, R"({"motionMode":"cinematic","defaultLayers":[]})"}));
+  EXPECT_EQ(desktop.invoke(
+                "patch_desktop_preferences",
+                R"({"patch":{"kind":"defaultLayer","modelId":"","partition":0,"layer":"app"}})"),
+            rejected(kInvalidModelIdentityText));
+  auto unreadable =
+      desktop.invoke("patch_desktop_preferences", R"({"patch":{"kind":"motionMode","value":null}})",
+                     "main", "http://127.0.0.1:1/index.html");
+  EXPECT_FALSE(unreadable.resolved);
+  EXPECT_TRUE(unreadable.json.starts_with(
+      "\"invalid args `patch` for command `patch_desktop_preferences`: "))
+      << unreadable;
+}
+
+// Each caller that a gate refuses, for the conversation and the preference commands alike.
+TEST(LocalStoreCommands, TheGatesRefuseEveryOtherCaller) {
+  const std::string preferences_refusal(kNotOwnerText);
+  struct Caller {
+    std::string name;
+    std::string node;
+    std::string webview;
+    std::optional<std::string> page;
+  };
+  const std::vector<Caller> callers = {
+      // A webview of its own inside the workbench window, which the access check lets through.
+      {"pane label", std::string(kNodeUrl), "workbench-7", std::nullopt},
+      {"other port", std::string(kNodeUrl), "main", "http://127.0.0.1:4816/index.html"},
+      {"other host", std::string(kNodeUrl), "main", "http://localhost:4815/index.html"},
+      {"empty node address", "", "main", "http://127.0.0.1:4815/index.html"},
+      {"node on a host name", "http://localhost:4815", "main", "http://localhost:4815/"},
+  };
+  for (const auto& [name, node, webview, page] : callers) {
+    StoresDesktop desktop(node);
+    EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})", webview, page),
+              rejected(kRecoveryRefusal))
+        << name;
+    EXPECT_EQ(desktop.invoke("put_conversation", kWrite, webview, page), rejected(kRecoveryRefusal))
+        << name;
+    EXPECT_EQ(desktop.invoke("read_desktop_preferences", "{}", webview, page),
+              rejected(preferences_refusal))
+        << name;
+    EXPECT_EQ(desktop.invoke("patch_desktop_preferences",
+                             R"({"patch":{"kind":"themeMode","value":"dark"}})", webview, page),
+              rejected(preferences_refusal))
+        << name;
+    EXPECT_FALSE(fs::exists(desktop.data())) << name;
+  }
+  // Any path of the node facade's own origin passes.
+  StoresDesktop desktop;
+  EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})", "main",
+                           std::string(kNodeUrl) + "/deep/page.html?q#f"),
+            (Answer{true, "[]"}));
+}
+
+// --- The view capture ----------------------------------------------------------------------------
+
+TEST(ViewCapture, TheSnapshotWidthKeepsTheLongerSideWithinTheBound) {
+  struct Case {
+    shell::ViewGeometry geometry;
+    std::optional<double> width;
+  };
+  for (const auto& [geometry, width] : {
+           Case{{800, 600, 2}, 800.0},
+           Case{{1600, 1000, 2}, 960.0},
+           Case{{1920, 1080, 1}, 1920.0},
+           Case{{1000, 2000, 1}, 960.0},
+           Case{{3000, 1000, 0.5}, 1920.0},
+           Case{{3000, 1000, std::nan("")}, 1920.0},
+           Case{{0, 600, 1}, std::nullopt},
+           Case{{800, 0, 1}, std::nullopt},
+           Case{{-5, 600, 1}, std::nullopt},
+           Case{{std::numeric_limits<double>::infinity(), 600, 1}, std::nullopt},
+           Case{{std::nan(""), 600, 1}, std::nullopt},
+       }) {
+    EXPECT_EQ(snapshot_width(geometry), width) << geometry.width << "x" << geometry.height;
+  }
+}
+
+shell::SnapshotResult picture(std::int64_t width, std::int64_t height,
+                              std::optional<std::string> png = std::string("\x89PNG")) {
+  return std::optional<shell::ViewPicture>(
+      shell::ViewPicture{true, width, height, [png] { return png; }});
+}
+
+TEST(ViewCapture, TheCompletionChecksPixelsAndPngBounds) {
+  const std::string large = "This Vexo view is too large to capture. Make the window smaller.";
+  const std::string big_png = "This Vexo view exceeds 4 MiB. Make the window smaller.";
+  struct Case {
+    std::string name;
+    shell::SnapshotResult result;
+    std::string text;  // empty: a capture
+  };
+  shell::ViewPicture undecoded;
+  undecoded.decoded = false;
+  const std::vector<Case> cases = {
+      {"platform error", std::unexpected(std::string("boom")), "Vexo view capture failed: boom"},
+      {"nothing", std::optional<shell::ViewPicture>(), "Vexo view capture returned no image."},
+      {"undecoded", std::optional<shell::ViewPicture>(undecoded),
+       "Could not decode the Vexo view."},
+      {"4,000,000 pixels", picture(2000, 2000), ""},
+      {"4,000,001 pixels", picture(4'000'001, 1), large},
+      {"no width", picture(0, 10), large},
+      {"overflowing product", picture(std::int64_t{1} << 40, std::int64_t{1} << 40), large},
+      {"no PNG", picture(10, 10, std::nullopt), "Could not encode the Vexo view as PNG."},
+      {"empty PNG", picture(10, 10, std::string()), big_png},
+      {"PNG of 4 MiB", picture(10, 10, std::string(4'194'304, 'p')), ""},
+      {"PNG of 4 MiB + 1", picture(10, 10, std::string(4'194'305, 'p')), big_png},
+  };
+  for (const auto& [name, result, text] : cases) {
+    auto capture = finish_capture(result);
+    EXPECT_EQ(capture ? std::string() : capture.error(), text) << name;
+  }
+  auto capture = finish_capture(picture(1, 1, std::string("png")));
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->data_base64, base64_encode(std::string_view("png")));
+  EXPECT_GT(capture->captured_at_ms, 1'700'000'000'000u);
+}
+
+TEST(ViewCapture, TheCommandAnswersWithThePlatformsPicture) {
+  StoresDesktop desktop;
+  auto answer = desktop.start("capture_vexo_view");
+  ASSERT_TRUE(desktop.backend().wait_until(
+      [](const shell::HeadlessBackend& backend) { return backend.pending_snapshots() == 1; }));
+  ASSERT_TRUE(desktop.backend().answer_snapshot(picture(800, 600, std::string("png"))));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  auto reply = answer.get();
+  ASSERT_TRUE(reply.resolved) << reply;
+  EXPECT_TRUE(reply.json.starts_with(R"({"dataBase64":"cG5n","capturedAtMs":)")) << reply;
+
+  desktop.backend().set_view_geometry({0, 600, 1});
+  EXPECT_EQ(desktop.invoke("capture_vexo_view"),
+            rejected("Open a visible Vexo view before capturing it."));
+  EXPECT_EQ(desktop.backend().pending_snapshots(), 0u);
+}
+
+TEST(ViewCapture, LateAndMissingAnswers) {
+  StoresDesktop desktop;
+  auto run = [&](std::string label, CaptureLimits limits) {
+    auto task = capture_view(desktop.app(), std::move(label), limits);
+    return asio::co_spawn(desktop.app().runtime(), std::move(task), asio::use_future);
+  };
+  CaptureLimits quick;
+  quick.timeout = 200ms;
+  auto late = run("main", quick);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get().error(), "Vexo view capture timed out. Try again.");
+  // The late picture is dropped.
+  EXPECT_TRUE(desktop.backend().answer_snapshot(picture(1, 1)));
+
+  auto abandoned = run("main", {});
+  ASSERT_TRUE(desktop.backend().wait_until(
+      [](const shell::HeadlessBackend& backend) { return backend.pending_snapshots() == 1; }));
+  // The platform releases its completion uncalled.
+  ASSERT_TRUE(desktop.backend().answer_snapshot(std::nullopt));
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(abandoned.get().error(), "Vexo view capture did not finish.");
+
+  auto gone = run("nowhere", {});
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(gone.get().error(), "Could not capture the Vexo view: window `nowhere` not found");
+}
+
+}  // namespace
+}  // namespace vexo::desktop

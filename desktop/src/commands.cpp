@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "package_center_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -48,8 +49,10 @@ consteval auto join(const FamilyTable<N>&... tables) {
 static_assert(rows_belong_to_family(kUpdateCommands));
 static_assert(rows_belong_to_family(kWindowCommands));
 static_assert(rows_belong_to_family(kLoggingCommands));
+static_assert(rows_belong_to_family(kPackageCenterCommands));
 
-constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands);
+constexpr auto kBodies =
+    join(kUpdateCommands, kWindowCommands, kLoggingCommands, kPackageCenterCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

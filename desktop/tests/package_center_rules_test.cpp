@@ -44,25 +44,29 @@ TEST(PackageCenterFieldRules, TextFieldTable) {
   for (const auto& [value, limit, blank_allowed, passes] : cases) {
     auto result = validate_field(value, "registry URL", limit, blank_allowed);
     EXPECT_EQ(result.has_value(), passes) << '"' << value << '"';
-    if (!result) EXPECT_EQ(result.error(), "Package Center registry URL is invalid");
+    if (!result) {
+      EXPECT_EQ(result.error(), "Package Center registry URL is invalid");
+    }
   }
 }
 
 TEST(PackageCenterFieldRules, SlotTable) {
-  for (const std::string slot : {"a", "7", "my-pkg.v2_beta", std::string(64, 'z')}) {
+  for (const std::string& slot :
+       std::vector<std::string>{"a", "7", "my-pkg.v2_beta", std::string(64, 'z')}) {
     EXPECT_TRUE(validate_slot(slot)) << slot;
   }
-  for (const std::string slot :
-       {"", "-a", ".a", "_a", "aB", "a b", "caf\u00e9", std::string(65, 'z')}) {
+  for (const std::string& slot : std::vector<std::string>{"", "-a", ".a", "_a", "aB", "a b",
+                                                          "caf\u00e9", std::string(65, 'z')}) {
     EXPECT_EQ(validate_slot(slot), std::unexpected(std::string(kSlotText))) << slot;
   }
 }
 
 TEST(PackageCenterFieldRules, IdentifierTable) {
-  for (const std::string text : {"_", "x123", "UPPER_CASE_WORDS", "Q"}) {
+  for (const std::string& text : std::vector<std::string>{"_", "x123", "UPPER_CASE_WORDS", "Q"}) {
     EXPECT_TRUE(package_center_identifier(text)) << text;
   }
-  for (const std::string text : {"", "1abc", "a-b", "a.b", "\u00e9t\u00e9"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "1abc", "a-b", "a.b", "\u00e9t\u00e9"}) {
     EXPECT_FALSE(package_center_identifier(text)) << text;
   }
 }
@@ -71,20 +75,21 @@ TEST(PackageCenterFieldRules, NetworkCapabilityTable) {
   const std::string label63(63, 'a');
   // 63 + 1 + 63 + 1 + 63 + 1 + 61 = 253 bytes.
   const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  for (const std::string host :
-       {"api.example.com", "localhost", "10.0.0.1", "a-b.c", label63, host253}) {
+  for (const std::string& host : std::vector<std::string>{"api.example.com", "localhost",
+                                                          "10.0.0.1", "a-b.c", label63, host253}) {
     EXPECT_TRUE(validate_package_center_network_capability("network:" + host)) << host;
   }
-  for (const std::string host :
-       {"", "API.example.com", "example.com.", "a..b", "-a.b", "a-.b", "example.com:443",
-        "*.example.com", "under_score.com", std::string(64, 'a'), host253 + "c"}) {
+  for (const std::string& host : std::vector<std::string>{
+           "", "API.example.com", "example.com.", "a..b", "-a.b", "a-.b", "example.com:443",
+           "*.example.com", "under_score.com", std::string(64, 'a'), host253 + "c"}) {
     auto capability = "network:" + host;
     EXPECT_EQ(validate_package_center_network_capability(capability),
               std::unexpected("Package Center capability `" + capability +
                               "` must name one exact lowercase HTTPS host"))
         << host;
   }
-  for (const std::string capability : {"net:example.com", "https://example.com", "Network:a"}) {
+  for (const std::string& capability :
+       std::vector<std::string>{"net:example.com", "https://example.com", "Network:a"}) {
     EXPECT_EQ(validate_package_center_network_capability(capability),
               std::unexpected(std::string(kCapabilityPrefixText)));
   }
@@ -106,7 +111,7 @@ TEST(PackageCenterPathSlug, VersionTable) {
        }) {
     EXPECT_EQ(path_slug(version), slug) << version;
   }
-  for (const std::string version : {"", "...", "@@@", "-.-"}) {
+  for (const std::string& version : std::vector<std::string>{"", "...", "@@@", "-.-"}) {
     EXPECT_EQ(path_slug(version),
               std::unexpected(std::string("upgrade version cannot form a safe candidate path")))
         << version;

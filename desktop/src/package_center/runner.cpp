@@ -1,5 +1,6 @@
 #include "package_center/runner.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -170,6 +171,8 @@ void terminate_process_tree(Child& child, std::chrono::milliseconds pause) {
   (void)child.wait();
 }
 
+constexpr int kChunksPerWake = 8;
+
 // The poll loop of one run: both pipes, the child's exit and the cancellation watch.
 class RunLoop {
  public:
@@ -178,6 +181,9 @@ class RunLoop {
       : child_(child), sinks_(sinks), cancellation_(cancellation), limits_(limits) {
     pipes_[0] = std::move(child.stdout_pipe);
     pipes_[1] = std::move(child.stderr_pipe);
+    // Non-blocking, so that one readiness drains what the pipe holds without a poll per chunk.
+    for (const auto& pipe : pipes_)
+      ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
     pidfd_ = open_pidfd(child.pid());
     if (limits.time_limit) deadline_ = Steady::now() + *limits.time_limit;
   }
@@ -198,13 +204,7 @@ class RunLoop {
       int ready = ::poll(fds.data(), count, poll_timeout_ms());
       if (ready < 0 && errno != EINTR) break;
       for (std::size_t i = 0; i < 2; ++i) {
-        if (!pipes_[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(pipes_[i].get(), buffer.data(), buffer.size());
-        if (got > 0) {
-          sinks_[i]->feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          close_pipe(i);
-        }
+        if (pipes_[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) drain(i, buffer);
       }
       if (watch && (fds[3].revents & POLLIN)) {
         cancellation_.acknowledge();
@@ -231,6 +231,20 @@ class RunLoop {
 
  private:
   void close_pipe(std::size_t i) { pipes_[i].reset(); }
+
+  // Reads chunks while the pipe has bytes, at most a pipe's worth before polling again.
+  void drain(std::size_t i, std::array<char, kReadChunkBytes>& buffer) {
+    for (int chunk = 0; chunk < kChunksPerWake; ++chunk) {
+      ssize_t got = ::read(pipes_[i].get(), buffer.data(), buffer.size());
+      if (got > 0) {
+        sinks_[i]->feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0 || errno != EAGAIN) close_pipe(i);
+      return;
+    }
+  }
 
   void check_exit() {
     if (child_.exited()) return;

@@ -19,21 +19,14 @@ using namespace std::chrono_literals;
 using package_center::PackageCenterState;
 using testing::TempDir;
 
-struct Answer {
-  bool resolved = false;
-  std::string json;
-  bool operator==(const Answer&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
-  return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
-}
+// The answer of a call: the resolved value's compact JSON, or the rejection's text.
+using Answer = std::expected<std::string, std::string>;
 
 Answer rejected(std::string_view text) {
-  return {false, json::write_compact(json::Value(text))};
+  return std::unexpected(std::string(text));
 }
 Answer resolved(const json::Value& value) {
-  return {true, json::write_compact(value)};
+  return json::write_compact(value);
 }
 
 // A headless application with the Package Center state managed and a "main" window.
@@ -75,10 +68,12 @@ class PackageCenterDesktop {
     call.webview_label = "main";
     call.origin = shell::PageOrigin::local_page();
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
-      answer->set_value({ok, std::move(json)});
+      if (ok) return answer->set_value(std::move(json));
+      auto text = json::parse(json);
+      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
     });
     app_->handle_ipc(std::move(call));
-    if (future.wait_for(10s) != std::future_status::ready) return {false, "(no answer)"};
+    if (future.wait_for(10s) != std::future_status::ready) return rejected("(no answer)");
     return future.get();
   }
 
@@ -169,12 +164,12 @@ TEST(PackageCenterCommands, JobStatusAndCancellationAnswerSnapshots) {
   ASSERT_TRUE(desktop.state->insert_job(job));
 
   EXPECT_EQ(desktop.invoke("package_center_job_status", R"({"id":"package-1-1"})"),
-            (Answer{true, json::to_compact(initial)}));
+            Answer(json::to_compact(initial)));
   auto cancelled = initial;
   cancelled.cancellation_requested = true;
   cancelled.message = std::string(package_center::kCancellationRequestedText);
   EXPECT_EQ(desktop.invoke("cancel_package_center_job", R"({"id":"package-1-1"})"),
-            (Answer{true, json::to_compact(cancelled)}));
+            Answer(json::to_compact(cancelled)));
   EXPECT_TRUE(receiver.requested());
   EXPECT_EQ(desktop.invoke("package_center_job_status", R"({"id":"package-1-"})"),
             rejected("unknown Package Center job package-1-"));

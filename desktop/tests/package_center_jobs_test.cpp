@@ -95,6 +95,13 @@ TEST_F(JobsTest, OneActiveJobPerSourceProjectRoot) {
   EXPECT_TRUE(insert(on_root("d4", "/a")));
 }
 
+TEST_F(JobsTest, IdsTakeTheNextNumberOfTheSequence) {
+  ManualClock clock(1'700'000'000'123);
+  EXPECT_EQ(state->next_job_id("package", clock), "package-1700000000123-1");
+  clock.advance_ms(1);
+  EXPECT_EQ(state->next_job_id("package-lifecycle", clock), "package-lifecycle-1700000000124-2");
+}
+
 TEST_F(JobsTest, AFullRegistryEvictsTheFinalJobWithTheSmallestId) {
   for (int i = 1; i <= 64; ++i) {
     ASSERT_TRUE(insert(

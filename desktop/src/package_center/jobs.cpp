@@ -352,32 +352,25 @@ std::size_t JobRegistry::size() const {
 
 std::expected<PackageCenterJobSnapshot, std::string> JobRegistry::status(
     std::string_view id) const {
-  std::scoped_lock lock(mutex_);
-  auto found = jobs_.find(id);
-  if (found == jobs_.end())
-    return std::unexpected(fmt::format("unknown Package Center job {}", id));
-  return found->second->copy();
+  return with_job(id, [](const JobEntry& job) { return job.copy(); });
 }
 
 std::expected<PackageCenterJobSnapshot, std::string> JobRegistry::cancel(
     std::string_view id) const {
-  std::scoped_lock lock(mutex_);
-  auto found = jobs_.find(id);
-  if (found == jobs_.end())
-    return std::unexpected(fmt::format("unknown Package Center job {}", id));
-  const JobEntry& job = *found->second;
-  bool signal = job.with_snapshot([](PackageCenterJobSnapshot& snapshot) {
-    if (is_final(snapshot.phase)) return false;
-    if (accepts_cancellation(snapshot.operation) && accepts_cancellation(snapshot.phase)) {
-      snapshot.cancellation_requested = true;
-      snapshot.message = std::string(kCancellationRequestedText);
-      return true;
-    }
-    snapshot.message = std::string(kNotCancellableText);
-    return false;
+  return with_job(id, [](const JobEntry& job) {
+    bool signal = job.with_snapshot([](PackageCenterJobSnapshot& snapshot) {
+      if (is_final(snapshot.phase)) return false;
+      if (accepts_cancellation(snapshot.operation) && accepts_cancellation(snapshot.phase)) {
+        snapshot.cancellation_requested = true;
+        snapshot.message = std::string(kCancellationRequestedText);
+        return true;
+      }
+      snapshot.message = std::string(kNotCancellableText);
+      return false;
+    });
+    if (signal) job.cancellation.send(true);
+    return job.copy();
   });
-  if (signal) job.cancellation.send(true);
-  return job.copy();
 }
 
 }  // namespace vexo::desktop::package_center

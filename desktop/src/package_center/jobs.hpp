@@ -195,6 +195,18 @@ class JobRegistry {
   std::size_t size() const;
 
  private:
+  // `use` of the job named `id`, under the registry's mutex; "unknown Package Center job {}".
+  template <class F>
+  std::expected<PackageCenterJobSnapshot, std::string> with_job(std::string_view id,
+                                                                F&& use) const {
+    std::scoped_lock lock(mutex_);
+    auto found = jobs_.find(id);
+    if (found == jobs_.end()) {
+      return std::unexpected("unknown Package Center job " + std::string(id));
+    }
+    return use(*found->second);
+  }
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
 };

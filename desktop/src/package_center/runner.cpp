@@ -213,7 +213,8 @@ class RunLoop {
           cancelled_ = true;
         }
       }
-      check_exit();
+      // With a process descriptor the status is asked for only once the child has ended.
+      if (!pidfd_ || (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) check_exit();
       if (deadline_ && !child_.exited() && Steady::now() >= *deadline_) {
         terminate_process_tree(child_, limits_.stop_pause);
         timed_out_ = true;

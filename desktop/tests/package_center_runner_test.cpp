@@ -247,7 +247,10 @@ TEST_F(RunnerTest, LiveLogKeepsCharactersWholeAcrossChunksAndItsLast256KiB) {
 
   StandIn flood(dir.path(), scenario(R"({"dev":{"floodStdout":300000,"stdout":"END"}})"));
   auto flooded = job_of(PackageCenterJobOperation::PublicationPreparation);
-  ASSERT_TRUE(run(flood, {"--json", "dev"}, flooded));
+  auto flood_outcome = run(flood, {"--json", "dev"}, flooded);
+  ASSERT_TRUE(flood_outcome);
+  // The run's own capture is the stream's last 256 KiB.
+  EXPECT_EQ(flood_outcome->stdout_text, std::string(kCaptureMaxBytes - 4, 'x') + "END\n");
   auto log = flooded->copy().log;
   EXPECT_LE(log.size(), kCaptureMaxBytes);
   EXPECT_TRUE(log.ends_with("xEND\n"));

@@ -52,9 +52,11 @@ class TailBuffer {
       ring_.append(bytes.substr(0, room));
       bytes.remove_prefix(std::min(room, bytes.size()));
     }
-    for (char c : bytes) {
-      ring_[head_] = c;
-      head_ = (head_ + 1) % kCaptureMaxBytes;
+    while (!bytes.empty()) {
+      auto n = std::min(bytes.size(), kCaptureMaxBytes - head_);
+      std::copy_n(bytes.data(), n, ring_.data() + head_);
+      head_ = (head_ + n) % kCaptureMaxBytes;
+      bytes.remove_prefix(n);
     }
   }
   std::string bytes() const { return ring_.substr(head_) + ring_.substr(0, head_); }

@@ -99,6 +99,30 @@ void HeadlessBackend::show_message(MessageDialog dialog, std::function<void(Dial
   dialog_callbacks_.push_back(std::move(done));
 }
 
+void HeadlessBackend::show_file_dialog(
+    FileDialog dialog, std::function<void(std::optional<std::vector<std::string>>)> done) {
+  std::optional<std::vector<std::string>> answer;
+  {
+    std::scoped_lock lock(mutex_);
+    file_dialogs_.push_back(std::move(dialog));
+    if (!file_answers_.empty()) {
+      answer = std::move(file_answers_.front());
+      file_answers_.pop_front();
+    }
+  }
+  if (done) done(std::move(answer));
+}
+
+void HeadlessBackend::queue_file_dialog_answer(std::optional<std::vector<std::string>> answer) {
+  std::scoped_lock lock(mutex_);
+  file_answers_.push_back(std::move(answer));
+}
+
+std::vector<FileDialog> HeadlessBackend::file_dialogs() const {
+  std::scoped_lock lock(mutex_);
+  return file_dialogs_;
+}
+
 Status HeadlessBackend::create_window(const WindowOptions& options) {
   {
     std::scoped_lock lock(mutex_);

@@ -49,6 +49,9 @@ class HeadlessBackend final : public Backend {
   Status destroy(std::string_view label) override;
   Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
+  // Answers with the next queued answer, or cancels when the queue is empty.
+  void show_file_dialog(FileDialog dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
 
   // --- Driving, from any thread ----------------------------------------------------------------
 
@@ -62,6 +65,10 @@ class HeadlessBackend final : public Backend {
   std::vector<HeadlessDialog> dialogs() const;
   // The user closes the dialog: its completion runs on a waiting thread of its own.
   bool close_dialog(std::size_t index, DialogOutcome outcome = DialogOutcome::Dismissed);
+  // The user's next answer to a file dialog: the chosen paths, or nullopt to cancel.
+  void queue_file_dialog_answer(std::optional<std::vector<std::string>> answer);
+  // The file dialogs shown so far, in order.
+  std::vector<FileDialog> file_dialogs() const;
   // The user focuses or minimises a window (window events follow on the main thread).
   bool user_focus(std::string_view label);
   bool user_minimize(std::string_view label);
@@ -96,6 +103,8 @@ class HeadlessBackend final : public Backend {
   std::vector<std::thread> dialog_threads_;
   ViewGeometry view_geometry_{800, 600, 1};
   std::deque<SnapshotDone> snapshots_;
+  std::deque<std::optional<std::vector<std::string>>> file_answers_;
+  std::vector<FileDialog> file_dialogs_;
 };
 
 }  // namespace vexo::shell

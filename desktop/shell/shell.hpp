@@ -86,6 +86,9 @@ struct FileDialog {
   std::string default_path;
   // (name, glob patterns) pairs, e.g. {"Documents", {"*.vexo"}}.
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+  // The label of the window the dialog belongs to; empty, or a window that is gone, leaves the
+  // backend to choose.
+  std::string parent_window;
 };
 
 // --- Menus -----------------------------------------------------------------------------------

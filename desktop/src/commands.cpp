@@ -7,6 +7,7 @@
 #include "ai_capture.hpp"
 #include "conversation_commands.hpp"
 #include "desktop_preferences.hpp"
+#include "package_center_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -54,9 +55,11 @@ static_assert(rows_belong_to_family(kLoggingCommands));
 static_assert(rows_belong_to_family(kConversationCommands));
 static_assert(rows_belong_to_family(kPreferenceCommands));
 static_assert(rows_belong_to_family(kCaptureCommands));
+static_assert(rows_belong_to_family(kPackageCenterCommands));
 
-constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
-                              kConversationCommands, kPreferenceCommands, kCaptureCommands);
+constexpr auto kBodies =
+    join(kUpdateCommands, kWindowCommands, kLoggingCommands, kConversationCommands,
+         kPreferenceCommands, kCaptureCommands, kPackageCenterCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

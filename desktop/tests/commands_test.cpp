@@ -152,10 +152,14 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   constexpr auto kHere = commands::Placement::DeliveringThread;
   EXPECT_EQ(built, (std::vector<Row>{
                        {"begin_desktop_update", Sync, kHere},
+                       {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
+                       {"choose_package_center_lifecycle_input", Async, kHere},
+                       {"choose_package_center_workspace", Async, kHere},
                        {"end_desktop_update", Sync, kHere},
                        {"list_conversations", Async, kHere},
                        {"new_desktop_window", Async, kHere},
+                       {"package_center_job_status", Sync, kHere},
                        {"patch_desktop_preferences", Async, kHere},
                        {"put_conversation", Async, kHere},
                        {"read_conversation", Async, kHere},
@@ -169,15 +173,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"package_center_job_status", "New_desktop_window", "new_desktop_window ",
-                           "system_loggin", "", "plugin:event|listen"}) {
+  for (std::string name : {"read_package_center_workspace", "New_desktop_window",
+                           "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("package_center_job_status", R"({"id":"1"})"),
-            rejected("Command package_center_job_status not found"));
+  EXPECT_EQ(desktop.invoke("read_package_center_workspace", R"({"workspace":"/"})"),
+            rejected("Command read_package_center_workspace not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

@@ -54,6 +54,9 @@ void GtkBackend::show_file_dialog(
   if (dialog.mode == FileDialog::Mode::OpenFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   if (dialog.mode == FileDialog::Mode::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkWindow* parent = dialog_parent();
+  if (!dialog.parent_window.empty()) {
+    if (Slot* named = find(dialog.parent_window)) parent = GTK_WINDOW(named->window);
+  }
   auto* chooser =
       gtk_file_chooser_native_new(dialog.title.c_str(), parent, action, nullptr, nullptr);
   auto* files = GTK_FILE_CHOOSER(chooser);

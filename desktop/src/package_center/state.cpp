@@ -1,22 +1,44 @@
 #include "package_center/state.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
 #include "desktop_log.hpp"
+#include "package_center/field_rules.hpp"
+#include "package_center/workspace.hpp"
+#include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/text.hpp"
 
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kTooManyWorkspacesText =
+    "Package Center has too many approved workspaces; restart Vexo desktop to clear the picker "
+    "grants";
+constexpr std::string_view kTooManyInputsText =
+    "Package Center has too many approved input files; restart Vexo desktop to clear the picker "
+    "grants";
+
 // A file whose metadata cannot be read counts as absent; links are followed.
 bool names_regular_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
+}
+
+fs::path locate_runtime_host(const fs::path& root) {
+  for (const char* folder : {"bin", "zeph/target/debug", "zeph/target/release"}) {
+    if (auto candidate = root / folder / "vexo-runtime-host"; names_regular_file(candidate)) {
+      return candidate;
+    }
+  }
+  return "vexo-runtime-host";
 }
 
 }  // namespace
@@ -27,12 +49,45 @@ VexoctlCommand VexoctlCommand::for_resource_root(const fs::path& resource_root) 
     command.program = bin;
   } else if (auto packaged = resource_root / "bin" / "vexoctl"; names_regular_file(packaged)) {
     command.program = packaged;
+  } else if (names_regular_file(resource_root / kDeveloperBuildManifest)) {
+    command.program = "node";
+    command.args = {path_text(resource_root / kDeveloperLauncher),
+                    "vexo-cli",
+                    "run",
+                    "-p",
+                    "vexo-cli",
+                    "--bin",
+                    "vexoctl",
+                    "--"};
   }
   return command;
 }
 
+std::expected<void, std::string> GrantSet::approve(const fs::path& path) {
+  std::scoped_lock lock(mutex_);
+  if (!paths_.contains(path) && paths_.size() >= capacity_) {
+    return std::unexpected(std::string(full_text_));
+  }
+  paths_.insert(path);
+  return {};
+}
+
+bool GrantSet::contains(const fs::path& path) const {
+  std::scoped_lock lock(mutex_);
+  return paths_.contains(path);
+}
+
+std::size_t GrantSet::size() const {
+  std::scoped_lock lock(mutex_);
+  return paths_.size();
+}
+
 PackageCenterState::PackageCenterState(VexoctlCommand command, fs::path app_data_dir)
-    : command_(std::move(command)), app_data_dir_(std::move(app_data_dir)) {}
+    : command_(std::move(command)),
+      runtime_host_(locate_runtime_host(command_.working_directory)),
+      app_data_dir_(std::move(app_data_dir)),
+      approved_workspaces_(kMaxApprovedWorkspaces, kTooManyWorkspacesText),
+      approved_inputs_(kMaxApprovedInputs, kTooManyInputsText) {}
 
 std::shared_ptr<PackageCenterState> PackageCenterState::new_with_app_data(VexoctlCommand command,
                                                                           fs::path app_data_dir) {
@@ -52,6 +107,78 @@ std::expected<void, std::string> PackageCenterState::attach_runtime_control(
 std::optional<RuntimeControl> PackageCenterState::runtime_control() const {
   std::scoped_lock lock(runtime_mutex_);
   return runtime_control_;
+}
+
+std::expected<void, std::string> PackageCenterState::approve_workspace(const fs::path& path) {
+  return approved_workspaces_.approve(path);
+}
+
+std::expected<void, std::string> PackageCenterState::approve_input(const fs::path& path) {
+  return approved_inputs_.approve(path);
+}
+
+std::expected<void, std::string> PackageCenterState::require_approved_workspace(
+    const fs::path& workspace) const {
+  if (approved_workspaces_.contains(workspace)) return {};
+  return std::unexpected(
+      std::string("choose this workspace through the Package Center folder picker first"));
+}
+
+std::expected<std::optional<fs::path>, std::string> PackageCenterState::require_approved_input(
+    const std::optional<std::string>& path, std::string_view what) const {
+  if (!path) return std::optional<fs::path>();
+  if (!validate_field(*path, what, kInputPathMaxBytes, false)) {
+    return std::unexpected(fmt::format("Package Center {} is invalid", what));
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(path->c_str(), resolved) == nullptr) {
+    return std::unexpected(fmt::format("open Package Center {}: {}", what, os_error_text(errno)));
+  }
+  struct stat status {};
+  if (::lstat(resolved, &status) != 0) {
+    return std::unexpected(
+        fmt::format("inspect Package Center {}: {}", what, os_error_text(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(
+        fmt::format("Package Center {} must be an unsymlinked regular file", what));
+  }
+  fs::path real(resolved);
+  if (!approved_inputs_.contains(real)) {
+    return std::unexpected(
+        fmt::format("choose the {} through the Package Center file picker first", what));
+  }
+  return std::optional<fs::path>(std::move(real));
+}
+
+asio::awaitable<std::expected<OperationGate::Guard, std::string>>
+PackageCenterState::begin_process_operation() {
+  auto reading = gate_.read();
+  auto guard = co_await std::move(reading);
+  if (relaunch_requested()) {
+    guard.release();
+    co_return std::unexpected(std::string(kRelaunchRefusalText));
+  }
+  co_return std::move(guard);
+}
+
+std::expected<void, std::string> PackageCenterState::insert_job(std::shared_ptr<JobEntry> job) {
+  return jobs_.insert(std::move(job), relaunch_);
+}
+
+std::string PackageCenterState::next_job_id(std::string_view prefix, const Clock& clock) {
+  auto number = job_sequence_.fetch_add(1);
+  return job_id(prefix, clock.now_ms(), number);
+}
+
+void PackageCenterState::add_relaunch_warning(std::string warning) {
+  std::scoped_lock lock(warnings_mutex_);
+  relaunch_warnings_.push_back(std::move(warning));
+}
+
+std::vector<std::string> PackageCenterState::relaunch_warnings() const {
+  std::scoped_lock lock(warnings_mutex_);
+  return relaunch_warnings_;
 }
 
 void PackageCenterState::shutdown_activation_worker() {}

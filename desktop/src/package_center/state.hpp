@@ -1,19 +1,33 @@
 #pragma once
 
-// The one Package Center state of the process, as far as start-up and exit use it: how the
-// package tool is started, the application data directory, the runtime host's address and RPC
-// token once the sidecars run, and the calls that stop its background work at exit. The job
-// registry, the picker grants and the activation worker join it with their subsystems.
+// The one Package Center state of the process: how the package tool and the runtime host are
+// started, the application data directory, the runtime host's address and RPC token once the
+// sidecars run, the picker grants, the operation gate with the relaunch flag, and the job
+// registry. Setup, authoring and publication add their members with their subsystems.
+//
+// Locks, in their one order: the job registry's mutex before one job's own; the activation
+// lock, then the runtime check lock, then the write side of the operation gate. Plain mutexes
+// are held only for short work and never across a wait.
 
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "package_center/jobs.hpp"
+#include "package_center/operation_gate.hpp"
+#include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop::package_center {
 
@@ -23,9 +37,15 @@ struct VexoctlCommand {
   std::vector<std::string> args;  // placed before every run's own arguments
   std::filesystem::path working_directory;
 
-  // VEXOCTL_BIN, else <root>/bin/vexoctl, else "vexoctl" on the search path. Never fails.
+  // VEXOCTL_BIN, else <root>/bin/vexoctl, else the developer fallback through node when the
+  // root holds the tool's source workspace, else "vexoctl" on the search path. Never fails.
   static VexoctlCommand for_resource_root(const std::filesystem::path& resource_root);
 };
+
+// The developer fallback: the tool's source workspace is recognised by this file below the
+// resource root, and run through this launcher script.
+inline constexpr std::string_view kDeveloperBuildManifest = "zeph/vexo-workspace.toml";
+inline constexpr std::string_view kDeveloperLauncher = "scripts/split-build.mjs";
 
 inline constexpr std::string_view kRuntimeControlText =
     "Package Center runtime control requires an address and token";
@@ -34,9 +54,30 @@ inline constexpr std::string_view kAuthoringShutdownText =
 inline constexpr std::string_view kActivationRecordPath =
     "package-center/extension-activation.json";
 
+inline constexpr std::size_t kMaxApprovedWorkspaces = 256;
+inline constexpr std::size_t kMaxApprovedInputs = 512;
+inline constexpr std::size_t kInputPathMaxBytes = 4096;
+
 struct RuntimeControl {
   std::string address;
   std::string token;
+};
+
+// A set of granted paths, compared component by component as stored. Grants only grow.
+class GrantSet {
+ public:
+  GrantSet(std::size_t capacity, std::string_view full_text)
+      : capacity_(capacity), full_text_(full_text) {}
+  // Inserts the path unless the set is full and the path new.
+  std::expected<void, std::string> approve(const std::filesystem::path& path);
+  bool contains(const std::filesystem::path& path) const;
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  const std::string_view full_text_;
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
 };
 
 class PackageCenterState {
@@ -47,11 +88,48 @@ class PackageCenterState {
 
   const VexoctlCommand& vexoctl() const { return command_; }
   const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  // <root>/bin, <root>/zeph/target/debug or <root>/zeph/target/release/vexo-runtime-host, the
+  // first that is a regular file, else the bare name.
+  const std::filesystem::path& runtime_host_executable() const { return runtime_host_; }
 
   // Stores the runtime host's address and RPC token when both are non-blank.
   std::expected<void, std::string> attach_runtime_control(std::string_view address,
                                                           std::string_view token);
   std::optional<RuntimeControl> runtime_control() const;
+
+  // --- Picker grants ---------------------------------------------------------------------------
+  std::expected<void, std::string> approve_workspace(const std::filesystem::path& path);
+  std::expected<void, std::string> approve_input(const std::filesystem::path& path);
+  // `workspace` is canonical (canonical_workspace).
+  std::expected<void, std::string> require_approved_workspace(
+      const std::filesystem::path& workspace) const;
+  // The real path of a granted input file named by any spelling, nullopt for no text; `what`
+  // names the file in messages ("package policy", ...).
+  std::expected<std::optional<std::filesystem::path>, std::string> require_approved_input(
+      const std::optional<std::string>& path, std::string_view what) const;
+
+  // --- The operation gate and the relaunch flag -------------------------------------------------
+  // A read guard of the gate, refused once the relaunch flag is set.
+  asio::awaitable<std::expected<OperationGate::Guard, std::string>> begin_process_operation();
+  OperationGate& operation_gate() { return gate_; }
+  bool relaunch_requested() const { return relaunch_.load(std::memory_order_acquire); }
+  // One way: set once by the relaunch preparation, never cleared.
+  void set_relaunch_flag() { relaunch_.store(true, std::memory_order_release); }
+
+  // --- Jobs
+  // ----------------------------------------------------------------------------------------
+  std::expected<void, std::string> insert_job(std::shared_ptr<JobEntry> job);
+  JobRegistry& jobs() { return jobs_; }
+  const JobRegistry& jobs() const { return jobs_; }
+  // "{prefix}-{milliseconds}-{number}" with the next number of the job sequence.
+  std::string next_job_id(std::string_view prefix, const Clock& clock);
+
+  // Async locks of the workspace runtime, in this order.
+  shell::AsyncLock& activation_lock() { return activation_lock_; }
+  shell::AsyncLock& runtime_check_lock() { return runtime_check_lock_; }
+
+  void add_relaunch_warning(std::string warning);
+  std::vector<std::string> relaunch_warnings() const;
 
   // Stops the managed extension worker when one runs; nothing runs one yet.
   void shutdown_activation_worker();
@@ -60,9 +138,20 @@ class PackageCenterState {
 
  private:
   VexoctlCommand command_;
+  std::filesystem::path runtime_host_;
   std::filesystem::path app_data_dir_;
   mutable std::mutex runtime_mutex_;
   std::optional<RuntimeControl> runtime_control_;
+  GrantSet approved_workspaces_;
+  GrantSet approved_inputs_;
+  OperationGate gate_;
+  std::atomic<bool> relaunch_{false};
+  std::atomic<std::uint64_t> job_sequence_{1};
+  JobRegistry jobs_;
+  shell::AsyncLock activation_lock_;
+  shell::AsyncLock runtime_check_lock_;
+  mutable std::mutex warnings_mutex_;
+  std::vector<std::string> relaunch_warnings_;
 };
 
 // The start-up restore of the previously activated extension workspace, as a detached task on

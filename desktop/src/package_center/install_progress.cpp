@@ -1,0 +1,62 @@
+#include "package_center/install_progress.hpp"
+
+namespace vexo::desktop::package_center {
+namespace {
+
+constexpr std::uint64_t kRateWindowMs = 1000;
+
+std::optional<std::string_view> message_for(std::string_view phase) {
+  if (phase == "verifying") return "Verifying signed model\u2026";
+  if (phase == "installing") return "Installing model\u2026";
+  if (phase == "downloading") return "Downloading model\u2026";
+  return std::nullopt;
+}
+
+// Adds "bytesPerSecond" and "remainingSeconds" once a second has passed and bytes have come.
+void measure_rate(json::Value& record, std::uint64_t completed, std::uint64_t total,
+                  DownloadRateState& rate, const Clock& clock) {
+  const std::uint64_t now = clock.now_ms();
+  if (!rate.started_ms || completed < rate.started_bytes) {
+    rate.started_ms = now;
+    rate.started_bytes = completed;
+    return;
+  }
+  const std::uint64_t elapsed = now >= *rate.started_ms ? now - *rate.started_ms : 0;
+  if (elapsed < kRateWindowMs || completed <= rate.started_bytes) return;
+  const std::uint64_t per_second = (completed - rate.started_bytes) * 1000 / elapsed;
+  if (per_second == 0) return;
+  record.set("bytesPerSecond", json::Value(per_second));
+  record.set("remainingSeconds", json::Value((total - completed + per_second - 1) / per_second));
+}
+
+}  // namespace
+
+void apply_install_progress(const JobEntry& job, const json::Value& record, DownloadRateState& rate,
+                            const Clock& clock) {
+  if (!record.is_object()) return;
+  const json::Value* protocol = record.find("protocol");
+  const json::Value* phase = record.find("phase");
+  const json::Value* completed = record.find("completedBytes");
+  const json::Value* total = record.find("totalBytes");
+  if (!protocol || !protocol->is_string() || protocol->as_string() != kInstallProgressProtocol) {
+    return;
+  }
+  if (!phase || !phase->is_string() || !completed || !completed->is_u64() || !total ||
+      !total->is_u64() || total->as_u64() < completed->as_u64()) {
+    return;
+  }
+  auto message = message_for(phase->as_string());
+  if (!message) return;
+  json::Value applied = record;
+  if (phase->as_string() == "downloading") {
+    measure_rate(applied, completed->as_u64(), total->as_u64(), rate, clock);
+  }
+  job.with_snapshot([&](PackageCenterJobSnapshot& snapshot) {
+    snapshot.message = std::string(*message);
+    if (snapshot.setup_result && snapshot.setup_result->is_object()) {
+      snapshot.setup_result->set("download", std::move(applied));
+    }
+  });
+}
+
+}  // namespace vexo::desktop::package_center

@@ -1,0 +1,39 @@
+#pragma once
+
+// The two native pickers through which the user grants the Package Center a workspace folder
+// or a lifecycle input file. The dialog belongs to the calling window; the answer is checked
+// and made canonical on the blocking pool, then granted.
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package_center/state.hpp"
+#include "shell/shell.hpp"
+
+namespace vexo::desktop::package_center {
+
+inline constexpr std::string_view kWorkspacePickerTitle = "Choose package workspace";
+inline constexpr std::string_view kUnsupportedInputKindText =
+    "unsupported Package Center lifecycle input kind";
+
+// The label of a lifecycle input kind: "policy", "candidateAdvisories", "workspaceAdvisories".
+std::optional<std::string_view> lifecycle_input_label(std::string_view kind);
+
+// One native file dialog, opened on the main thread: the chosen paths, nullopt when cancelled
+// (or when the dialog could not be shown).
+asio::awaitable<std::optional<std::vector<std::string>>> show_native_file_dialog(
+    shell::App app, shell::FileDialog dialog);
+
+// The canonical workspace path, granted; nullopt when the user cancels.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_workspace(
+    shell::App app, std::string window_label, PackageCenterState& state);
+
+// The real path of the chosen input file, granted; nullopt when the user cancels.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_lifecycle_input(
+    shell::App app, std::string window_label, std::string kind, PackageCenterState& state);
+
+}  // namespace vexo::desktop::package_center

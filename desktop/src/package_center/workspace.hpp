@@ -1,0 +1,63 @@
+#pragma once
+
+// A granted extension workspace as paths and one file: resolving a workspace text to the real
+// directory it names, refusing links where a real directory is expected, creating directories
+// without leaving the workspace, turning a version into a safe path component, and reading
+// the package catalog `.vexo/vexo-package-catalog.json` with its digest, which binds the
+// activation and the runtime intent to the workspace's installed state.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop::package_center {
+
+inline constexpr std::size_t kCatalogMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kWorkspaceTextMaxBytes = 4096;
+inline constexpr std::size_t kPathSlugMaxChars = 72;
+inline constexpr std::string_view kVexoDirLabel = "workspace .vexo directory";
+inline constexpr std::string_view kPackageDirLabel = "workspace package directory";
+inline constexpr std::string_view kCatalogFile = "vexo-package-catalog.json";
+
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+// The real path of a workspace directory named by a request.
+TextResult<std::filesystem::path> canonical_workspace(std::string_view workspace);
+
+// Passes when `path` is missing or a directory reached without a final link.
+TextResult<void> reject_symlinked_package_parent(const std::filesystem::path& path,
+                                                 std::string_view label);
+
+// One directory level; an existing entry of any kind counts as success.
+TextResult<void> create_directory(const std::filesystem::path& path);
+
+// Makes `.vexo` and `target` exist inside the workspace, refusing links on the way and a
+// target that resolves outside it.
+TextResult<void> ensure_workspace_directory(const std::filesystem::path& workspace,
+                                            const std::filesystem::path& target,
+                                            std::string_view label);
+
+// A version text as one lower-case path component of at most 72 characters.
+TextResult<std::string> path_slug(std::string_view version);
+
+// The catalog as a value (objects ordered by key), nullopt when the workspace has none.
+TextResult<std::optional<json::Value>> read_workspace_catalog_value(
+    const std::filesystem::path& workspace);
+
+// "sha256:" and 64 hex digits over the canonical compact JSON of the parsed catalog.
+TextResult<std::string> package_center_catalog_digest(const json::Value& catalog);
+
+// The digest of the workspace's catalog, nullopt when there is none.
+TextResult<std::optional<std::string>> workspace_catalog_digest(
+    const std::filesystem::path& workspace);
+
+// A path as text for messages, bytes that are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace vexo::desktop::package_center

@@ -1,0 +1,61 @@
+#pragma once
+
+// The Package Center core's commands: the two pickers that grant a workspace or a lifecycle
+// input file, and a job's status and cancellation.
+
+#include <string>
+
+#include "commands.hpp"
+#include "package_center/jobs.hpp"
+#include "package_center/state.hpp"
+
+namespace vexo::desktop {
+
+struct LifecycleInputArgs {
+  std::string kind;
+};
+
+struct JobIdArgs {
+  std::string id;
+};
+
+}  // namespace vexo::desktop
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::LifecycleInputArgs> {
+  static constexpr std::string_view expectation = "struct LifecycleInputArgs";
+  static constexpr auto fields = json::fields(required("kind", &desktop::LifecycleInputArgs::kind));
+};
+
+template <>
+struct Record<desktop::JobIdArgs> {
+  static constexpr std::string_view expectation = "struct JobIdArgs";
+  static constexpr auto fields = json::fields(required("id", &desktop::JobIdArgs::id));
+};
+
+}  // namespace vexo::json
+
+namespace vexo::desktop {
+
+asio::awaitable<commands::Outcome<json::Value>> choose_package_center_workspace(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<json::Value>> choose_package_center_lifecycle_input(
+    package_center::PackageCenterState& state, const LifecycleInputArgs& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> package_center_job_status(
+    package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&);
+commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_center_job(
+    package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&);
+
+inline constexpr auto kPackageCenterCommands =
+    commands::family_table<context::CommandFamily::PackageCenterCore>(
+        commands::body<cancel_package_center_job>("cancel_package_center_job", "state"),
+        commands::body<choose_package_center_lifecycle_input>(
+            "choose_package_center_lifecycle_input", "state"),
+        commands::body<choose_package_center_workspace>("choose_package_center_workspace", "state"),
+        commands::body<package_center_job_status>("package_center_job_status", "state"));
+
+}  // namespace vexo::desktop

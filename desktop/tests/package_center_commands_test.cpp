@@ -1,0 +1,182 @@
+// The Package Center core's commands through the shell's access check and the dispatcher, the
+// pickers answered from the headless backend's queue as a user would answer them.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands.hpp"
+#include "context/application_context.hpp"
+#include "package_center/state.hpp"
+#include "package_center_test_support.hpp"
+#include "shell/headless.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using package_center::PackageCenterState;
+using testing::TempDir;
+
+// The answer of a call: the resolved value's compact JSON, or the rejection's text.
+using Answer = std::expected<std::string, std::string>;
+
+Answer rejected(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+Answer resolved(const json::Value& value) {
+  return json::write_compact(value);
+}
+
+// A headless application with the Package Center state managed and a "main" window.
+class PackageCenterDesktop {
+ public:
+  PackageCenterDesktop()
+      : state(
+            PackageCenterState::new_with_app_data(package_center::VexoctlCommand{}, data.path())) {
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context.has_value());
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = commands::dispatch;
+    app_.emplace(shell::App::build(std::move(builder)));
+    app_->manage(state);
+    loop_ = std::thread([this] { app_->run(); });
+    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+    backend_->on_main([this] {
+      shell::WindowOptions options;
+      options.label = "main";
+      EXPECT_TRUE(app_->create_window(options));
+    });
+  }
+  ~PackageCenterDesktop() {
+    app_->exit(0);
+    loop_.join();
+  }
+
+  Answer invoke(std::string command, std::string arguments = "{}") {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    shell::IpcCall call;
+    call.command = std::move(command);
+    call.arguments = json::parse(arguments).value();
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.origin = shell::PageOrigin::local_page();
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      if (ok) return answer->set_value(std::move(json));
+      auto text = json::parse(json);
+      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
+    });
+    app_->handle_ipc(std::move(call));
+    if (future.wait_for(10s) != std::future_status::ready) return rejected("(no answer)");
+    return future.get();
+  }
+
+  shell::HeadlessBackend& backend() { return *backend_; }
+
+  TempDir data;
+  std::shared_ptr<PackageCenterState> state;
+
+ private:
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+};
+
+TEST(PackageCenterCommands, WorkspacePickerGrantsTheCanonicalFolder) {
+  PackageCenterDesktop desktop;
+  TempDir picked;
+  auto real = fs::canonical(picked.path());
+  fs::create_directory_symlink(real, real / "via-link");
+  testing::write_file(real / "file", "x");
+  auto& backend = desktop.backend();
+
+  backend.queue_file_dialog_answer(std::nullopt);
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"), resolved(json::Value()));
+  EXPECT_FALSE(desktop.state->require_approved_workspace(real));
+
+  backend.queue_file_dialog_answer(std::vector<std::string>{(real / "via-link").string()});
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
+            resolved(json::Value(real.string())));
+  EXPECT_TRUE(desktop.state->require_approved_workspace(real));
+
+  backend.queue_file_dialog_answer(std::vector<std::string>{(real / "file").string()});
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
+            rejected("Package Center workspace must be a directory"));
+  backend.queue_file_dialog_answer(std::vector<std::string>{real.string() + "/\xff"});
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
+            rejected("Package Center workspace path is not valid UTF-8"));
+
+  auto dialogs = backend.file_dialogs();
+  ASSERT_EQ(dialogs.size(), 4u);
+  EXPECT_EQ(dialogs[0].title, "Choose package workspace");
+  EXPECT_EQ(dialogs[0].mode, shell::FileDialog::Mode::OpenFolder);
+  EXPECT_EQ(dialogs[0].parent_window, "main");
+}
+
+TEST(PackageCenterCommands, LifecycleInputPickerGrantsRegularFilesOnly) {
+  PackageCenterDesktop desktop;
+  TempDir picked;
+  auto real = fs::canonical(picked.path());
+  testing::write_file(real / "policy.json", "{}");
+  fs::create_symlink(real / "policy.json", real / "alias.json");
+  auto& backend = desktop.backend();
+
+  EXPECT_EQ(desktop.invoke("choose_package_center_lifecycle_input", R"({"kind":"Policy"})"),
+            rejected("unsupported Package Center lifecycle input kind"));
+  EXPECT_TRUE(backend.file_dialogs().empty());  // no dialog for an unknown kind
+
+  backend.queue_file_dialog_answer(std::vector<std::string>{(real / "alias.json").string()});
+  EXPECT_EQ(desktop.invoke("choose_package_center_lifecycle_input", R"({"kind":"policy"})"),
+            rejected("Package Center package policy must be an unsymlinked regular file"));
+  backend.queue_file_dialog_answer(std::vector<std::string>{real.string()});
+  EXPECT_EQ(
+      desktop.invoke("choose_package_center_lifecycle_input", R"({"kind":"workspaceAdvisories"})"),
+      rejected("Package Center workspace advisory snapshot must be an unsymlinked regular file"));
+  backend.queue_file_dialog_answer(std::nullopt);
+  EXPECT_EQ(desktop.invoke("choose_package_center_lifecycle_input", R"({"kind":"policy"})"),
+            resolved(json::Value()));
+  EXPECT_FALSE(desktop.state->require_approved_input((real / "policy.json").string(), "x"));
+
+  backend.queue_file_dialog_answer(std::vector<std::string>{(real / "policy.json").string()});
+  EXPECT_EQ(
+      desktop.invoke("choose_package_center_lifecycle_input", R"({"kind":"candidateAdvisories"})"),
+      resolved(json::Value((real / "policy.json").string())));
+  EXPECT_TRUE(desktop.state->require_approved_input((real / "alias.json").string(), "x"));
+  auto dialogs = backend.file_dialogs();
+  ASSERT_FALSE(dialogs.empty());
+  EXPECT_EQ(dialogs.back().title, "");
+  EXPECT_TRUE(dialogs.back().filters.empty());
+  EXPECT_EQ(dialogs.back().mode, shell::FileDialog::Mode::OpenFile);
+}
+
+TEST(PackageCenterCommands, JobStatusAndCancellationAnswerSnapshots) {
+  PackageCenterDesktop desktop;
+  package_center::PackageCenterJobSnapshot initial;
+  initial.id = "package-1-1";
+  initial.message = "Queued acquisition.";
+  auto [job, receiver] = package_center::new_job(initial);
+  ASSERT_TRUE(desktop.state->insert_job(job));
+
+  EXPECT_EQ(desktop.invoke("package_center_job_status", R"({"id":"package-1-1"})"),
+            Answer(json::to_compact(initial)));
+  auto cancelled = initial;
+  cancelled.cancellation_requested = true;
+  cancelled.message = std::string(package_center::kCancellationRequestedText);
+  EXPECT_EQ(desktop.invoke("cancel_package_center_job", R"({"id":"package-1-1"})"),
+            Answer(json::to_compact(cancelled)));
+  EXPECT_TRUE(receiver.requested());
+  EXPECT_EQ(desktop.invoke("package_center_job_status", R"({"id":"package-1-"})"),
+            rejected("unknown Package Center job package-1-"));
+  EXPECT_EQ(desktop.invoke("cancel_package_center_job", "{}"),
+            rejected("invalid args `id` for command `cancel_package_center_job`: command "
+                     "cancel_package_center_job missing required key id"));
+}
+
+}  // namespace
+}  // namespace vexo::desktop

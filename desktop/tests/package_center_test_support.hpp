@@ -1,0 +1,73 @@
+#pragma once
+
+// What the Package Center tests share: waiting for a condition, awaiting a task on a runtime,
+// and the vexoctl stand-in with a scenario written for one test.
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "package_center/state.hpp"
+#include "shell/runtime.hpp"
+#include "sidecars_test_support.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop::package_center::testing {
+
+// Polls every 5 ms until `done` holds or the generous limit passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+template <class T>
+T await(shell::AsyncRuntime& runtime, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    throw std::runtime_error("the task did not finish");
+  }
+  return future.get();
+}
+
+// The stand-in started with `--scenario FILE` as its base arguments; the scenario is written
+// into `dir`, with its record file beside it.
+struct StandIn {
+  explicit StandIn(const std::filesystem::path& dir, json::Value scenario)
+      : record(dir / "record.jsonl") {
+    scenario.set("record", record.string());
+    auto file = dir / "scenario.json";
+    desktop::testing::write_file(file, json::write_compact(scenario));
+    command.program = desktop::testing::stand_in_resource_dir() / "bin" / "vexoctl";
+    command.args = {"--scenario", file.string()};
+    command.working_directory = dir;
+  }
+  // The record lines of the runs so far.
+  std::vector<json::Value> records() const {
+    std::vector<json::Value> lines;
+    for (const auto& line : desktop::testing::read_lines(record)) {
+      if (auto value = json::parse(line)) lines.push_back(std::move(*value));
+    }
+    return lines;
+  }
+
+  std::filesystem::path record;
+  VexoctlCommand command;
+};
+
+// A scenario whose "commands" member maps the command words to the steps given as JSON text.
+inline json::Value scenario(std::string_view commands_json) {
+  json::Value value = json::Object{};
+  auto commands = json::parse(commands_json);
+  if (!commands) throw std::runtime_error("bad scenario in a test");
+  value.set("commands", std::move(*commands));
+  return value;
+}
+
+}  // namespace vexo::desktop::package_center::testing

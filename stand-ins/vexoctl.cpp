@@ -1,0 +1,408 @@
+// A stand-in for the package tool `vexoctl`, speaking its contract as the desktop relies on it:
+// "--json" and command words, one JSON receipt on standard output, the last standard error line
+// as the failure, install progress records on standard error when VEXO_MODEL_INSTALL_PROGRESS
+// is "1", and the workspace files of "package add", "package workspace sync" and "package
+// upgrade".
+//
+// What it does per command comes from a JSON scenario named by the base arguments
+// "--scenario FILE" (before "--json") or by VEXOCTL_STANDIN_SCENARIO; stand-ins/vexoctl.md
+// describes it. Without one, every command fails with one standard error line and status 2.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexo/extension/json_forms.hpp"
+#include "vexo/extension/manifest.hpp"
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = vexo::json;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void fail(std::string_view line, int status) {
+  write_all(STDERR_FILENO, std::string(line) + "\n");
+  std::_Exit(status);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+struct Invocation {
+  std::vector<std::string> argv;
+  std::optional<std::string> scenario_path;
+  std::vector<std::string> words;  // the command words after "--json"
+  std::vector<std::string> rest;   // everything after "--json"
+
+  std::optional<std::string> option(std::string_view flag) const {
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+      if (rest[i] == flag) return rest[i + 1];
+    }
+    return std::nullopt;
+  }
+  std::string command() const {
+    std::string joined;
+    for (const auto& word : words) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+  }
+};
+
+Invocation parse_arguments(int argc, char** argv) {
+  Invocation invocation;
+  invocation.argv.assign(argv, argv + argc);
+  int i = 1;
+  for (; i < argc && std::string_view(argv[i]) != "--json"; ++i) {
+    if (std::string_view(argv[i]) == "--scenario" && i + 1 < argc)
+      invocation.scenario_path = argv[++i];
+  }
+  if (i < argc) ++i;
+  invocation.rest.assign(argv + i, argv + argc);
+  for (; i < argc && !std::string_view(argv[i]).starts_with("-"); ++i) {
+    invocation.words.emplace_back(argv[i]);
+  }
+  return invocation;
+}
+
+std::string cwd_text() {
+  std::error_code error;
+  return fs::current_path(error).string();
+}
+
+void record(const json::Value& scenario, const Invocation& invocation) {
+  const json::Value* path = scenario.find("record");
+  if (!path || !path->is_string()) return;
+  json::Array argv;
+  for (const auto& arg : invocation.argv) argv.emplace_back(arg);
+  json::Value line = json::Object{};
+  line.set("argv", std::move(argv));
+  line.set("cwd", cwd_text());
+  const char* progress = std::getenv("VEXO_MODEL_INSTALL_PROGRESS");
+  line.set("progress", progress ? json::Value(progress) : json::Value());
+  if (auto variable = invocation.option("--credential-env")) {
+    line.set("credentialEnvSet", std::getenv(variable->c_str()) != nullptr);
+  }
+  if (auto projections = invocation.option("--projections")) {
+    auto content = read_text(*projections);
+    line.set("projections", content ? json::Value(*content) : json::Value());
+  }
+  line.set("pid", static_cast<std::int64_t>(::getpid()));
+  int fd = ::open(path->as_string().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, json::write_compact(line) + "\n");
+  ::close(fd);
+}
+
+void record_line(const json::Value& scenario, const json::Value& line) {
+  const json::Value* path = scenario.find("record");
+  if (!path || !path->is_string()) return;
+  int fd = ::open(path->as_string().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, json::write_compact(line) + "\n");
+  ::close(fd);
+}
+
+std::uint64_t number(const json::Value& step, std::string_view key, std::uint64_t fallback = 0) {
+  const json::Value* value = step.find(key);
+  return value && value->is_u64() ? value->as_u64() : fallback;
+}
+
+std::optional<std::string> text(const json::Value& step, std::string_view key) {
+  const json::Value* value = step.find(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+void sleep_ms(std::uint64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void start_grandchild(const json::Value& scenario, const json::Value& step) {
+  auto kind = text(step, "grandchild");
+  if (!kind) return;
+  const auto lifetime = number(step, "grandchildMs", 30000);
+  pid_t pid = ::fork();
+  if (pid < 0) fail("vexoctl stand-in: fork failed", 70);
+  if (pid == 0) {
+    if (*kind == "leaveGroup") {
+      ::setsid();
+    } else {
+      ::signal(SIGTERM, SIG_IGN);
+    }
+    // Standard output and error stay open here: the desktop's pipes are held.
+    sleep_ms(lifetime);
+    std::_Exit(0);
+  }
+  json::Value line = json::Object{};
+  line.set("grandchild", static_cast<std::int64_t>(pid));
+  record_line(scenario, line);
+}
+
+void apply_files(const json::Value& step) {
+  if (const json::Value* files = step.find("writeFiles"); files && files->is_object()) {
+    for (const auto& [path, content] : files->as_object()) {
+      std::error_code ignored;
+      fs::create_directories(fs::path(path).parent_path(), ignored);
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          << (content.is_string() ? content.as_string() : json::write_compact(content));
+    }
+  }
+  if (const json::Value* files = step.find("removeFiles"); files && files->is_array()) {
+    for (const auto& path : files->as_array()) {
+      std::error_code ignored;
+      if (path.is_string()) fs::remove_all(path.as_string(), ignored);
+    }
+  }
+}
+
+void write_json_file(const fs::path& path, const json::Value& value) {
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << json::write_pretty(value) << "\n";
+}
+
+fs::path workspace_of(const Invocation& invocation) {
+  return fs::path(invocation.option("--workspace").value_or(cwd_text()));
+}
+
+json::Value fmt_reference(const json::Value* name, const json::Value* version) {
+  auto part = [](const json::Value* value) {
+    return value && value->is_string() ? value->as_string() : std::string("unknown");
+  };
+  return json::Value("pkg:" + part(name) + "@" + part(version));
+}
+
+// "package add": the slot directory named by --output gets the scenario's manifest.
+std::string package_add(const json::Value& scenario, const Invocation& invocation) {
+  auto output = invocation.option("--output");
+  const json::Value* manifest = scenario.find("manifest");
+  if (!output || !manifest) fail("vexoctl stand-in: package add needs --output and a manifest", 1);
+  write_json_file(fs::path(*output) / "vexo-extension.json", *manifest);
+  const json::Value* name = manifest->find("name");
+  const json::Value* version = manifest->find("version");
+  json::Value receipt = json::Object{};
+  receipt.set("package", fmt_reference(name, version));
+  return json::write_compact(receipt);
+}
+
+// "package workspace sync": the catalog and the lockfile of the slots present.
+std::string workspace_sync(const Invocation& invocation) {
+  namespace extension = vexo::extension;
+  const fs::path workspace = workspace_of(invocation);
+  const fs::path packages_dir = workspace / ".vexo" / "packages";
+  json::Array packages;
+  json::Array locked;
+  std::uint64_t export_count = 0;
+  std::error_code error;
+  std::vector<fs::path> slots;
+  for (const auto& entry : fs::directory_iterator(packages_dir, error)) {
+    if (entry.is_directory()) slots.push_back(entry.path());
+  }
+  std::sort(slots.begin(), slots.end());
+  for (const auto& slot : slots) {
+    auto text = read_text(slot / "vexo-extension.json");
+    if (!text) fail("vexoctl stand-in: slot " + slot.filename().string() + " has no manifest", 1);
+    auto manifest = extension::read_manifest_document(*text);
+    if (!manifest)
+      fail("vexoctl stand-in: slot " + slot.filename().string() + ": invalid manifest", 1);
+    json::Array exports;
+    for (const auto& spec : manifest->exports) {
+      json::Value item = json::Object{};
+      item.set("name", spec.name);
+      item.set("execution", std::string(json::enum_name(spec.execution)));
+      exports.push_back(std::move(item));
+      ++export_count;
+    }
+    const std::string reference = "pkg:" + manifest->name + "@" + manifest->version;
+    json::Value package = json::Object{};
+    package.set("path", ".vexo/packages/" + slot.filename().string());
+    package.set("ecosystem", "vexo");
+    package.set("source", "stand-in");
+    package.set("packageReference", reference);
+    package.set("manifestDigest", manifest->digest());
+    package.set("exports", std::move(exports));
+    packages.push_back(std::move(package));
+    json::Value lock = json::Object{};
+    lock.set("slot", slot.filename().string());
+    lock.set("package", reference);
+    lock.set("manifestDigest", manifest->digest());
+    locked.push_back(std::move(lock));
+  }
+  const auto count = packages.size();
+  json::Value catalog = json::Object{};
+  catalog.set("schemaVersion", 2);
+  catalog.set("packages", std::move(packages));
+  json::Value lockfile = json::Object{};
+  lockfile.set("lockVersion", 1);
+  lockfile.set("packages", std::move(locked));
+  const fs::path catalog_path = workspace / ".vexo" / "vexo-package-catalog.json";
+  const fs::path lock_path = workspace / ".vexo" / "vexo-extension.lock";
+  write_json_file(catalog_path, catalog);
+  write_json_file(lock_path, lockfile);
+  json::Value receipt = json::Object{};
+  receipt.set("workspaceDirectory", workspace.string());
+  receipt.set("packagesDirectory", packages_dir.string());
+  receipt.set("lockPath", lock_path.string());
+  receipt.set("catalogPath", catalog_path.string());
+  receipt.set("packages", static_cast<std::uint64_t>(count));
+  receipt.set("exports", export_count);
+  receipt.set("policyDigest", json::Value());
+  receipt.set("advisoryDigest", json::Value());
+  receipt.set("checked", true);
+  return json::write_compact(receipt);
+}
+
+// "package upgrade SLOT": the candidate directory named by --output gets a plan that binds the
+// workspace and the slot.
+std::string package_upgrade(const Invocation& invocation) {
+  auto output = invocation.option("--output");
+  if (!output || invocation.words.size() < 3) {
+    fail("vexoctl stand-in: package upgrade needs a slot and --output", 1);
+  }
+  const fs::path workspace = workspace_of(invocation);
+  const fs::path candidate(*output);
+  const std::string& slot = invocation.words[2];
+  json::Value plan = json::Object{};
+  plan.set("schemaVersion", 2);
+  plan.set("workspaceDirectory", workspace.string());
+  plan.set("slot", slot);
+  plan.set("existingDirectory", (workspace / ".vexo" / "packages" / slot).string());
+  plan.set("candidateDirectory", candidate.string());
+  plan.set("planPath", (candidate / "vexo-package-upgrade-plan.json").string());
+  plan.set("toCoordinate", invocation.option("--to").value_or("pkg:" + slot + "@latest"));
+  write_json_file(candidate / "vexo-package-upgrade-plan.json", plan);
+  return json::write_compact(plan);
+}
+
+std::optional<std::string> built_in_receipt(const json::Value& scenario,
+                                            const Invocation& invocation) {
+  const auto& w = invocation.words;
+  if (w.size() >= 2 && w[0] == "package" && w[1] == "add") return package_add(scenario, invocation);
+  if (w.size() >= 3 && w[0] == "package" && w[1] == "workspace" && w[2] == "sync") {
+    return workspace_sync(invocation);
+  }
+  if (w.size() >= 3 && w[0] == "package" && w[1] == "upgrade") return package_upgrade(invocation);
+  return std::nullopt;
+}
+
+// The step of the longest run of command words that the scenario names.
+const json::Value* step_for(const json::Value& scenario, const Invocation& invocation) {
+  const json::Value* commands = scenario.find("commands");
+  if (!commands || !commands->is_object()) return nullptr;
+  for (std::size_t n = invocation.words.size(); n > 0; --n) {
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) key += (i ? " " : "") + invocation.words[i];
+    if (const json::Value* step = commands->find(key)) return step;
+  }
+  return nullptr;
+}
+
+void write_chunks(const json::Value& step) {
+  const json::Value* chunks = step.find("chunks");
+  if (!chunks || !chunks->is_array()) return;
+  for (const auto& chunk : chunks->as_array()) {
+    auto hex = text(chunk, "hex").value_or("");
+    auto bytes = vexo::hex_decode(hex);
+    const int fd =
+        text(chunk, "stream").value_or("stdout") == "stderr" ? STDERR_FILENO : STDOUT_FILENO;
+    if (bytes) write_all(fd, vexo::as_text(*bytes));
+    sleep_ms(number(chunk, "pauseMs"));
+  }
+}
+
+void write_lines(const json::Value& step, std::string_view key, int fd) {
+  const json::Value* lines = step.find(key);
+  if (!lines || !lines->is_array()) return;
+  for (const auto& line : lines->as_array()) {
+    write_all(fd, (line.is_string() ? line.as_string() : json::write_compact(line)) + "\n");
+  }
+}
+
+void flood(int fd, std::uint64_t bytes) {
+  const std::string block(65536, 'x');
+  while (bytes > 0) {
+    auto n = std::min<std::uint64_t>(bytes, block.size());
+    write_all(fd, std::string_view(block).substr(0, n));
+    bytes -= n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Invocation invocation = parse_arguments(argc, argv);
+  std::optional<std::string> scenario_path = invocation.scenario_path;
+  if (!scenario_path) {
+    if (const char* named = std::getenv("VEXOCTL_STANDIN_SCENARIO"); named && *named) {
+      scenario_path = named;
+    }
+  }
+  if (!scenario_path)
+    fail(
+        "vexoctl stand-in: no scenario (--scenario FILE before --json, or "
+        "VEXOCTL_STANDIN_SCENARIO); see stand-ins/vexoctl.md",
+        2);
+  auto scenario_text = read_text(*scenario_path);
+  if (!scenario_text) fail("vexoctl stand-in: cannot read the scenario " + *scenario_path, 2);
+  auto scenario = json::parse(*scenario_text);
+  if (!scenario || !scenario->is_object()) {
+    fail("vexoctl stand-in: the scenario is not a JSON object", 2);
+  }
+  const json::Value empty = json::Object{};
+  const json::Value* found = step_for(*scenario, invocation);
+  const json::Value& step = found ? *found : empty;
+
+  if (const json::Value* ignore = step.find("ignoreSigterm");
+      ignore && ignore->is_bool() && ignore->as_bool()) {
+    ::signal(SIGTERM, SIG_IGN);
+  }
+  start_grandchild(*scenario, step);
+  record(*scenario, invocation);
+  apply_files(step);
+  std::optional<std::string> receipt = text(step, "stdout");
+  if (!receipt) receipt = built_in_receipt(*scenario, invocation);
+  if (!found && !receipt) {
+    fail("vexoctl stand-in: the scenario has no step for `" + invocation.command() + "`", 2);
+  }
+  write_chunks(step);
+  write_lines(step, "stderr", STDERR_FILENO);
+  if (const char* progress = std::getenv("VEXO_MODEL_INSTALL_PROGRESS");
+      progress && std::string_view(progress) == "1") {
+    write_lines(step, "progress", STDERR_FILENO);
+  }
+  flood(STDERR_FILENO, number(step, "floodStderr"));
+  flood(STDOUT_FILENO, number(step, "floodStdout"));
+  if (receipt) write_all(STDOUT_FILENO, *receipt + "\n");
+  sleep_ms(number(step, "sleepMs"));
+  if (auto signal_number = number(step, "signal")) {
+    ::signal(static_cast<int>(signal_number), SIG_DFL);
+    ::raise(static_cast<int>(signal_number));
+  }
+  return static_cast<int>(number(step, "exit"));
+}

@@ -20,7 +20,7 @@
 #include "main_menu.hpp"
 #include "observability.hpp"
 #include "package_center/state.hpp"
-#include "shell_modules.hpp"
+#include "shell/plugins.hpp"
 #include "shutdown.hpp"
 #include "vexo/frontend/assets.hpp"
 
@@ -217,10 +217,10 @@ std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::
   auto context = context::application_context_or_exit(embedded_assets());
   shell::App::Builder builder;
   // The plug-ins, in this order; the shell brings its own eight modules.
-  builder.modules["dialog"] = dialog_plugin();
-  builder.modules["process"] = process_plugin(
-      inputs.args,
-      RestartSteps{.shut_down = run_shutdown_sequence, .replace_process = exec_in_place});
+  builder.modules["dialog"] = shell::dialog_plugin();
+  builder.modules["process"] = shell::process_plugin(
+      inputs.args, shell::RestartSteps{.shut_down = run_shutdown_sequence,
+                                       .replace_process = shell::exec_in_place});
   builder.backend = std::move(backend);
   builder.context = std::move(context).into_shell_context();
   builder.invoke_handler = [](shell::App& app, shell::IpcCall& call) {

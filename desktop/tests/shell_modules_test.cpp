@@ -1,8 +1,6 @@
 // The shell's own modules and the dialog and process plug-ins, driven through the real access
 // check and dispatcher on the headless backend, from the pages of real (headless) windows.
 
-#include "shell_modules.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,14 +12,14 @@
 #include "context/permissions.hpp"
 #include "shell/headless.hpp"
 #include "shell/modules.hpp"
+#include "shell/plugins.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 
-namespace vexo::desktop {
+namespace vexo::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::HeadlessBackend;
 
 struct Answer {
   bool resolved = false;
@@ -413,4 +411,4 @@ TEST_F(ShellModules, RestartShutsDownThenReplacesTheProcess) {
 }
 
 }  // namespace
-}  // namespace vexo::desktop
+}  // namespace vexo::shell

@@ -128,6 +128,8 @@ class GtkBackend final : public Backend {
 
  private:
   Slot* find(std::string_view label) const;
+  // Runs `act` on the window labelled `label`, or fails with no_window.
+  Status on_window(std::string_view label, const std::function<void(Slot&)>& act);
   void answer(std::uint64_t slot_id, std::uint64_t generation, std::uint64_t call_id, bool resolved,
               const std::string& json);
   void refuse(Slot& slot, std::uint64_t call_id, std::string_view text);

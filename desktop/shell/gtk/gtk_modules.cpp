@@ -122,29 +122,31 @@ std::optional<Position> GtkBackend::cursor_position() const {
   return Position{x * scale, y * scale};
 }
 
-Status GtkBackend::set_title(std::string_view label, std::string_view title) {
+Status GtkBackend::on_window(std::string_view label, const std::function<void(Slot&)>& act) {
   auto* slot = find(label);
   if (!slot) return std::unexpected(no_window(label));
-  gtk_window_set_title(GTK_WINDOW(slot->window), std::string(title).c_str());
+  act(*slot);
   return {};
+}
+
+Status GtkBackend::set_title(std::string_view label, std::string_view title) {
+  return on_window(label, [&](Slot& slot) {
+    gtk_window_set_title(GTK_WINDOW(slot.window), std::string(title).c_str());
+  });
 }
 
 Status GtkBackend::minimize(std::string_view label) {
-  auto* slot = find(label);
-  if (!slot) return std::unexpected(no_window(label));
-  gtk_window_iconify(GTK_WINDOW(slot->window));
-  return {};
+  return on_window(label, [](Slot& slot) { gtk_window_iconify(GTK_WINDOW(slot.window)); });
 }
 
 Status GtkBackend::set_fullscreen(std::string_view label, bool fullscreen) {
-  auto* slot = find(label);
-  if (!slot) return std::unexpected(no_window(label));
-  if (fullscreen) {
-    gtk_window_fullscreen(GTK_WINDOW(slot->window));
-  } else {
-    gtk_window_unfullscreen(GTK_WINDOW(slot->window));
-  }
-  return {};
+  return on_window(label, [&](Slot& slot) {
+    if (fullscreen) {
+      gtk_window_fullscreen(GTK_WINDOW(slot.window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(slot.window));
+    }
+  });
 }
 
 Status GtkBackend::start_dragging(std::string_view label) {
@@ -162,17 +164,16 @@ Status GtkBackend::start_dragging(std::string_view label) {
 }
 
 Status GtkBackend::toggle_devtools(std::string_view label) {
-  auto* slot = find(label);
-  if (!slot) return std::unexpected(no_window(label));
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(slot->view), TRUE);
-  auto* inspector = webkit_web_view_get_inspector(slot->view);
-  if (slot->devtools_open) {
-    webkit_web_inspector_close(inspector);
-  } else {
-    webkit_web_inspector_show(inspector);
-  }
-  slot->devtools_open = !slot->devtools_open;
-  return {};
+  return on_window(label, [](Slot& slot) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(slot.view), TRUE);
+    auto* inspector = webkit_web_view_get_inspector(slot.view);
+    if (slot.devtools_open) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    slot.devtools_open = !slot.devtools_open;
+  });
 }
 
 }  // namespace vexo::shell::gtk

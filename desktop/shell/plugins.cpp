@@ -1,4 +1,4 @@
-#include "shell_modules.hpp"
+#include "shell/plugins.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
 
-namespace vexo::desktop::plugin_args {
+namespace vexo::plugin_args {
 
 struct Message {
   std::string message;
@@ -33,13 +33,13 @@ struct Open {
   std::optional<OpenOptions> options;
 };
 
-}  // namespace vexo::desktop::plugin_args
+}  // namespace vexo::plugin_args
 
 namespace vexo::json {
 
 template <>
-struct Record<desktop::plugin_args::Message> {
-  using T = desktop::plugin_args::Message;
+struct Record<plugin_args::Message> {
+  using T = plugin_args::Message;
   static constexpr std::string_view expectation = "struct MessageDialogOptions";
   static constexpr bool deny_unknown_fields = false;
   static constexpr auto fields =
@@ -47,16 +47,16 @@ struct Record<desktop::plugin_args::Message> {
                    optional("kind", &T::kind), optional("buttons", &T::buttons));
 };
 template <>
-struct Record<desktop::plugin_args::Filter> {
-  using T = desktop::plugin_args::Filter;
+struct Record<plugin_args::Filter> {
+  using T = plugin_args::Filter;
   static constexpr std::string_view expectation = "struct DialogFilter";
   static constexpr bool deny_unknown_fields = false;
   static constexpr auto fields =
       json::fields(required("name", &T::name), required("extensions", &T::extensions));
 };
 template <>
-struct Record<desktop::plugin_args::OpenOptions> {
-  using T = desktop::plugin_args::OpenOptions;
+struct Record<plugin_args::OpenOptions> {
+  using T = plugin_args::OpenOptions;
   static constexpr std::string_view expectation = "struct OpenDialogOptions";
   static constexpr bool deny_unknown_fields = false;
   static constexpr auto fields =
@@ -65,8 +65,8 @@ struct Record<desktop::plugin_args::OpenOptions> {
                    defaulted("filters", &T::filters));
 };
 template <>
-struct Record<desktop::plugin_args::Open> {
-  using T = desktop::plugin_args::Open;
+struct Record<plugin_args::Open> {
+  using T = plugin_args::Open;
   static constexpr std::string_view expectation = "struct OpenDialogArgs";
   static constexpr bool deny_unknown_fields = false;
   static constexpr auto fields = json::fields(optional("options", &T::options));
@@ -74,32 +74,28 @@ struct Record<desktop::plugin_args::Open> {
 
 }  // namespace vexo::json
 
-namespace vexo::desktop {
+namespace vexo::shell {
 namespace {
 
 using namespace plugin_args;
-using shell::ModuleCall;
-using shell::ModuleCommand;
-using shell::ModuleReply;
-using shell::Runs;
 
 std::expected<void, std::string> check_text(std::string_view command, std::string_view text) {
   if (text.size() > kMaxDialogTextBytes) {
-    return std::unexpected(shell::invalid_module_args(
+    return std::unexpected(invalid_module_args(
         command, fmt::format("a dialog text is at most {} bytes", kMaxDialogTextBytes)));
   }
   return {};
 }
 
-constexpr std::array<std::pair<std::string_view, shell::MessageKind>, 3> kKinds{{
-    {"info", shell::MessageKind::Info},
-    {"warning", shell::MessageKind::Warning},
-    {"error", shell::MessageKind::Error},
+constexpr std::array<std::pair<std::string_view, MessageKind>, 3> kKinds{{
+    {"info", MessageKind::Info},
+    {"warning", MessageKind::Warning},
+    {"error", MessageKind::Error},
 }};
-constexpr std::array<std::pair<std::string_view, shell::MessageButtons>, 3> kButtons{{
-    {"Ok", shell::MessageButtons::Ok},
-    {"OkCancel", shell::MessageButtons::OkCancel},
-    {"YesNo", shell::MessageButtons::YesNo},
+constexpr std::array<std::pair<std::string_view, MessageButtons>, 3> kButtons{{
+    {"Ok", MessageButtons::Ok},
+    {"OkCancel", MessageButtons::OkCancel},
+    {"YesNo", MessageButtons::YesNo},
 }};
 
 template <class T, std::size_t N>
@@ -110,12 +106,12 @@ std::expected<T, std::string> one_of(const ModuleCall& call, std::string_view ke
     if (name == text) return value;
   }
   return std::unexpected(
-      shell::invalid_module_args(call.command, fmt::format("unknown {} `{}`", key, text)));
+      invalid_module_args(call.command, fmt::format("unknown {} `{}`", key, text)));
 }
 
-std::expected<shell::MessageDialog, std::string> message_dialog(const ModuleCall& call,
-                                                                const Message& args) {
-  shell::MessageDialog dialog;
+std::expected<MessageDialog, std::string> message_dialog(const ModuleCall& call,
+                                                         const Message& args) {
+  MessageDialog dialog;
   dialog.message = args.message;
   dialog.title = args.title.value_or("");
   dialog.parent = call.call.window_label;
@@ -139,28 +135,28 @@ std::expected<shell::MessageDialog, std::string> message_dialog(const ModuleCall
 
 // Answers true when the dialog was accepted (OK or Yes), false otherwise.
 std::optional<ModuleReply> message(ModuleCall& call) {
-  auto args = shell::module_args<Message>(call);
+  auto args = module_args<Message>(call);
   if (!args) return std::unexpected(args.error());
   auto dialog = message_dialog(call, *args);
   if (!dialog) return std::unexpected(dialog.error());
   auto responder = call.call.responder;
-  call.app.backend().show_message(std::move(*dialog), [responder](shell::DialogOutcome outcome) {
-    responder->resolve(outcome == shell::DialogOutcome::Ok ? "true" : "false");
+  call.app.backend().show_message(std::move(*dialog), [responder](DialogOutcome outcome) {
+    responder->resolve(outcome == DialogOutcome::Ok ? "true" : "false");
   });
   return std::nullopt;
 }
 
-std::expected<shell::FileDialog, std::string> file_dialog(const ModuleCall& call,
-                                                          const OpenOptions& options) {
-  shell::FileDialog dialog;
-  dialog.mode = options.directory  ? shell::FileDialog::Mode::OpenFolder
-                : options.multiple ? shell::FileDialog::Mode::OpenFiles
-                                   : shell::FileDialog::Mode::OpenFile;
+std::expected<FileDialog, std::string> file_dialog(const ModuleCall& call,
+                                                   const OpenOptions& options) {
+  FileDialog dialog;
+  dialog.mode = options.directory  ? FileDialog::Mode::OpenFolder
+                : options.multiple ? FileDialog::Mode::OpenFiles
+                                   : FileDialog::Mode::OpenFile;
   dialog.title = options.title.value_or("");
   dialog.default_path = options.default_path.value_or("");
   if (options.filters.size() > kMaxDialogFilters) {
-    return std::unexpected(shell::invalid_module_args(
-        call.command, fmt::format("at most {} filters", kMaxDialogFilters)));
+    return std::unexpected(
+        invalid_module_args(call.command, fmt::format("at most {} filters", kMaxDialogFilters)));
   }
   for (const auto& text : {dialog.title, dialog.default_path}) {
     if (auto checked = check_text(call.command, text); !checked) {
@@ -169,7 +165,7 @@ std::expected<shell::FileDialog, std::string> file_dialog(const ModuleCall& call
   }
   for (const auto& filter : options.filters) {
     if (filter.extensions.size() > kMaxFilterExtensions) {
-      return std::unexpected(shell::invalid_module_args(
+      return std::unexpected(invalid_module_args(
           call.command, fmt::format("at most {} extensions per filter", kMaxFilterExtensions)));
     }
     std::vector<std::string> patterns;
@@ -186,7 +182,7 @@ std::expected<shell::FileDialog, std::string> file_dialog(const ModuleCall& call
 
 // Answers null when cancelled, the chosen path, or every chosen path for a multiple choice.
 std::optional<ModuleReply> open(ModuleCall& call) {
-  auto args = shell::module_args<Open>(call);
+  auto args = module_args<Open>(call);
   if (!args) return std::unexpected(args.error());
   auto options = args->options.value_or(OpenOptions{});
   auto dialog = file_dialog(call, options);
@@ -209,8 +205,8 @@ constexpr std::array<ModuleCommand, 2> kDialogCommands{{
 
 }  // namespace
 
-shell::ModuleHandler dialog_plugin() {
-  return shell::module_handler(kDialogCommands);
+ModuleHandler dialog_plugin() {
+  return module_handler(kDialogCommands);
 }
 
 std::string exec_in_place(const std::string& program, const std::vector<std::string>& args) {
@@ -228,10 +224,10 @@ std::string current_executable() {
   return error ? std::string() : path.string();
 }
 
-shell::ModuleHandler process_plugin(std::vector<std::string> args, RestartSteps steps) {
+ModuleHandler process_plugin(std::vector<std::string> args, RestartSteps steps) {
   // The table's bodies are plain functions; this plug-in's one command carries its inputs.
-  return [args = std::move(args), steps = std::move(steps)](
-             shell::App& app, std::string_view command, shell::IpcCall& call) {
+  return [args = std::move(args), steps = std::move(steps)](App& app, std::string_view command,
+                                                            IpcCall& call) {
     if (command != "restart") return false;
     auto responder = call.responder;
     auto posted = app.run_on_main_thread([app, args, steps, responder]() mutable {
@@ -252,4 +248,4 @@ shell::ModuleHandler process_plugin(std::vector<std::string> args, RestartSteps 
   };
 }
 
-}  // namespace vexo::desktop
+}  // namespace vexo::shell

@@ -1,6 +1,7 @@
 #include "shell/plugins.hpp"
 
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,6 +215,9 @@ std::string exec_in_place(const std::string& program, const std::vector<std::str
   argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Nothing of this process but the standard streams passes into the new one, whatever its
+  // opener forgot: a leaked lock or listening socket would stand in the new process's way.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return fmt::format("cannot start `{}` again: {}", program, os_error_text(errno));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "shell/plugins.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::shell {
 namespace {
@@ -183,6 +185,7 @@ TEST_F(ShellModules, KeysToAnswers) {
       {"plugin:path|join", R"({"paths":["a","/b","../c"]})", ok(R"("a/c")")},
       {"plugin:path|normalize", R"({"path":"/x/./y/../z/"})", ok(R"("/x/z")")},
       {"plugin:path|normalize", R"({"path":""})", ok(R"(".")")},
+      {"plugin:path|resolve", R"({"paths":["/a","b","../c"]})", ok(R"("/a/c")")},
       {"plugin:path|dirname", R"({"path":"/x/y.txt"})", ok(R"("/x")")},
       {"plugin:path|extname", R"({"path":"/x/y.tar.gz"})", ok(R"("gz")")},
       {"plugin:path|extname", R"({"path":"/x/y"})", refused("the path has no extension")},
@@ -237,6 +240,9 @@ TEST_F(ShellModules, KeysToAnswers) {
       {"plugin:image|new", R"({"rgba":[],"width":100000,"height":100000})",
        refused("the image is larger than 16777216 pixels")},
       {"plugin:image|from_bytes", R"({"bytes":[1,2,3]})", {false, "(prefix)"}},
+      {"plugin:event|emit_to", R"({"target":7,"event":"x"})",
+       refused("invalid args for command `emit_to`: an event target is a label or an object "
+               "with a label")},
       {"plugin:menu|new", R"({"kind":"Desk"})", refused("unknown menu kind `Desk`")},
       {"plugin:menu|new", R"({"kind":"Predefined","options":{"item":"Teleport"}})",
        refused("unknown predefined item `Teleport`")},
@@ -284,6 +290,20 @@ TEST_F(ShellModules, ImagesFromPixelsAndFromPng) {
   ASSERT_TRUE(decoded.resolved) << decoded;
   EXPECT_EQ(call("plugin:image|size", "{\"rid\":" + decoded.json + "}"),
             ok(R"({"height":1,"width":1})"));
+
+  test_support::TempDir dir;
+  auto file = (dir.path() / "pixel.png").string();
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  auto read = call("plugin:image|from_path",
+                   json::write_compact(json::Value(json::Object{{"path", json::Value(file)}})));
+  ASSERT_TRUE(read.resolved) << read;
+  EXPECT_EQ(call("plugin:image|rgba", "{\"rid\":" + read.json + "}"),
+            call("plugin:image|rgba", "{\"rid\":" + decoded.json + "}"));
+  auto missing = call("plugin:image|from_path", R"({"path":"/nowhere/pixel.png"})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_TRUE(missing.json.starts_with("\"cannot read the image `/nowhere/pixel.png`: "))
+      << missing;
 }
 
 TEST_F(ShellModules, EventsReachListeningPagesUntilTheyNavigate) {
@@ -376,6 +396,10 @@ TEST_F(ShellModules, PageBuiltMenuShownAndItsItemEventSent) {
   EXPECT_EQ(
       call("plugin:menu|get", "{\"rid\":" + submenu + ",\"kind\":\"Submenu\",\"id\":\"hello\"}"),
       ok("null"));
+  std::string nested = R"({"id":"leaf","text":"Leaf"})";
+  for (int level = 0; level < 10; ++level) nested = R"({"text":"Level","items":[)" + nested + "]}";
+  EXPECT_EQ(call("plugin:menu|new", R"({"kind":"Menu","options":{"items":[)" + nested + "]}}"),
+            refused("a menu is at most 8 levels deep"));
   // The page goes, and its menus with it.
   ASSERT_TRUE(backend_->user_navigate("main"));
   EXPECT_EQ(call("plugin:menu|items", menu + "}"), refused("resource id " + rid + " is invalid"));

@@ -12,8 +12,18 @@
 #include <thread>
 
 #include "shell/shell.hpp"
+#include "vexo/foundation/json.hpp"
 
 namespace vexo::shell::gtk {
+
+// A JSON text from a page with its objects' members in byte order of their keys: the order in
+// which an evaluated script's object reaches the shell is WebKit's, and not the page's.
+inline std::string sorted(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::string(text);
+  json::sort_keys(*value);
+  return json::write_compact(*value);
+}
 
 inline bool display_available() {
   static const bool available = gtk_init_check(nullptr, nullptr);

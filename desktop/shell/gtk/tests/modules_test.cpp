@@ -151,10 +151,8 @@ TEST(GtkModules, APageDrivesItsWindowMenuAndDialog) {
   auto app = App::build(std::move(builder));
   EXPECT_EQ(app.run(), 0);
   ASSERT_FALSE(timed_out) << results["outcome"];
-  auto outcome = json::parse(results["outcome"]);
+  auto outcome = json::parse(sorted(results["outcome"]));
   ASSERT_TRUE(outcome && outcome->is_object()) << results["outcome"];
-  // The page's engine decides the order of an object's members.
-  json::sort_keys(*outcome);
   auto member = [&](std::string_view key) {
     const auto* value = outcome->find(key);
     return value ? json::write_compact(*value) : std::string("(missing)");
@@ -175,7 +173,7 @@ TEST(GtkModules, APageDrivesItsWindowMenuAndDialog) {
   EXPECT_EQ(member("answer"), "true");
   EXPECT_EQ(results["native title"], "Renamed");
   EXPECT_EQ(results["chosen"], "yes");
-  EXPECT_EQ(results["event"], R"({"id":"page-hello"})");
+  EXPECT_EQ(sorted(results["event"]), R"({"id":"page-hello"})");
 }
 
 }  // namespace

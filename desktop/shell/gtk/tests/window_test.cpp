@@ -137,7 +137,7 @@ TEST_F(GtkWindows, PagesCallThroughTheBridgeAndTheAccessTableDecides) {
   EXPECT_EQ(run_app(app), 0);
   fs::remove_all(dir);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.results["main"], R"({"resolved":{"args":{"n":7},"label":"main"}})");
+  EXPECT_EQ(sorted(run.results["main"]), R"({"resolved":{"args":{"n":7},"label":"main"}})");
   auto refused = json::write_compact(json::Value(not_allowed_text(kCommand)));
   EXPECT_EQ(run.results["stranger"], R"({"rejected":)" + refused + "}");
   EXPECT_EQ(run.results["workbench-9"], R"({"rejected":)" + refused + "}");
@@ -207,7 +207,7 @@ TEST_F(GtkWindows, AssetPageSeesItsGlobalsAndMenuEventsReachIt) {
   EXPECT_EQ(run_app(app), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["url"], "vexo://localhost/index.html");
-  EXPECT_EQ(run.results["globals"], R"({"id":"main","os":"linux","frozen":true})");
+  EXPECT_EQ(sorted(run.results["globals"]), R"({"frozen":true,"id":"main","os":"linux"})");
   EXPECT_EQ(run.menu_events, std::vector<std::string>{"menu/save-document"});
   EXPECT_EQ(run.results["menu"], R"({"payload":null})");
 }

@@ -50,6 +50,7 @@ constexpr std::string_view kPixelPng =
 class ShellModules : public ::testing::Test {
  public:
   void SetUp() override {
+    if (const char* before = std::getenv("XDG_DATA_HOME")) data_home_ = before;
     ::setenv("XDG_DATA_HOME", "/tmp/vexo-xdg-data", 1);
     auto context = context::build_on_context_thread({});
     ASSERT_TRUE(context) << context.error().text;
@@ -80,6 +81,11 @@ class ShellModules : public ::testing::Test {
   void TearDown() override {
     if (app_ && backend_->running()) app_->exit(0);
     if (main_.joinable()) main_.join();
+    if (data_home_) {
+      ::setenv("XDG_DATA_HOME", data_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
   }
 
   Answer call(std::string key, std::string_view arguments = "{}", std::string webview = "main") {
@@ -120,6 +126,7 @@ class ShellModules : public ::testing::Test {
   }
 
   HeadlessBackend* backend_ = nullptr;
+  std::optional<std::string> data_home_;
   std::optional<shell::App> app_;
   std::thread main_;
   int status_ = -1;

@@ -72,7 +72,9 @@ std::vector<std::string_view> EmbeddedAssetProvider::csp_hashes(std::string_view
 }
 
 shell::ShellContext ApplicationContext::into_shell_context() && {
-  return shell::ShellContext{std::move(authority), std::move(assets)};
+  return shell::ShellContext{std::move(authority),
+                             std::move(assets),
+                             {config.product_name, config.version, config.identifier}};
 }
 
 std::expected<ApplicationContext, std::string> build_application_context(EmbeddedAssetSet assets) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <utility>
 
 namespace vexo::shell {
@@ -252,6 +253,18 @@ Status HeadlessBackend::snapshot_view(std::string_view label, SnapshotWidth widt
   return {};
 }
 
+template <class F>
+Status HeadlessBackend::change(std::string_view label, F&& apply) {
+  {
+    std::scoped_lock lock(mutex_);
+    auto* window = find(label);
+    if (!window) return std::unexpected(no_window(label));
+    apply(*window);
+  }
+  changed();
+  return {};
+}
+
 void HeadlessBackend::set_view_geometry(ViewGeometry geometry) {
   std::scoped_lock lock(mutex_);
   view_geometry_ = geometry;
@@ -274,6 +287,124 @@ bool HeadlessBackend::answer_snapshot(std::optional<SnapshotResult> result) {
            if (result) done(std::move(*result));
          })
       .has_value();
+}
+
+Status HeadlessBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
+  std::scoped_lock lock(mutex_);
+  app_menu_ = std::move(menu);
+  app_menu_handler_ = std::move(handler);
+  return {};
+}
+
+std::optional<MenuBar> HeadlessBackend::app_menu() const {
+  std::scoped_lock lock(mutex_);
+  return app_menu_;
+}
+
+std::expected<WindowInfo, std::string> HeadlessBackend::window_info(std::string_view label) const {
+  std::scoped_lock lock(mutex_);
+  const auto* window = find(label);
+  if (!window) return std::unexpected(no_window(label));
+  const auto& options = window->options;
+  WindowInfo info;
+  info.title = options.title;
+  info.inner_size = {options.width, options.height};
+  info.outer_size = {options.width, options.height};
+  info.focused = window->focused;
+  info.minimized = window->minimized;
+  info.maximized = window->maximized;
+  info.fullscreen = window->fullscreen;
+  info.visible = window->visible;
+  info.decorated = options.decorations;
+  info.resizable = options.resizable;
+  info.monitor = kHeadlessMonitor;
+  info.webview_size = info.inner_size;
+  return info;
+}
+
+Status HeadlessBackend::set_title(std::string_view label, std::string_view title) {
+  return change(label, [&](HeadlessWindow& window) { window.options.title = std::string(title); });
+}
+
+Status HeadlessBackend::minimize(std::string_view label) {
+  return change(label, [](HeadlessWindow& window) {
+    window.minimized = true;
+    window.focused = false;
+  });
+}
+
+Status HeadlessBackend::set_fullscreen(std::string_view label, bool fullscreen) {
+  auto done = change(label, [&](HeadlessWindow& window) { window.fullscreen = fullscreen; });
+  if (done && app_) app_->dispatch_window_event(label, WindowEvent::Resized);
+  return done;
+}
+
+Status HeadlessBackend::start_dragging(std::string_view label) {
+  return change(label, [](HeadlessWindow& window) { ++window.drags; });
+}
+
+Status HeadlessBackend::toggle_devtools(std::string_view label) {
+  return change(label,
+                [](HeadlessWindow& window) { window.devtools_open = !window.devtools_open; });
+}
+
+Status HeadlessBackend::set_window_menu(std::string_view label, std::optional<MenuBar> menu,
+                                        MenuEventHandler handler) {
+  auto done = change(label, [&](HeadlessWindow& window) { window.menu = std::move(menu); });
+  if (done) {
+    std::scoped_lock lock(mutex_);
+    window_menu_handlers_[std::string(label)] = std::move(handler);
+  }
+  return done;
+}
+
+Status HeadlessBackend::popup_menu(std::string_view label, Submenu menu, std::optional<Position>,
+                                   MenuEventHandler handler) {
+  auto done =
+      change(label, [&](HeadlessWindow& window) { window.popups.push_back(std::move(menu)); });
+  if (done) {
+    std::scoped_lock lock(mutex_);
+    popup_handlers_[std::string(label)] = std::move(handler);
+  }
+  return done;
+}
+
+bool HeadlessBackend::user_choose_menu_item(std::string_view label, std::string_view id) {
+  auto has = [&](const std::vector<Submenu>& submenus) {
+    return std::ranges::any_of(submenus, [&](const Submenu& submenu) {
+      return std::ranges::any_of(submenu.items, [&](const MenuItem& item) {
+        return item.kind == MenuItem::Kind::Custom && item.id == id;
+      });
+    });
+  };
+  MenuEventHandler handler;
+  {
+    std::scoped_lock lock(mutex_);
+    auto* window = find(label);
+    if (!window) return false;
+    if (auto found = window_menu_handlers_.find(label);
+        found != window_menu_handlers_.end() && window->menu && has(window->menu->submenus)) {
+      handler = found->second;
+    } else if (auto popup = popup_handlers_.find(label); popup != popup_handlers_.end() &&
+                                                         !window->popups.empty() &&
+                                                         has({window->popups.back()})) {
+      handler = popup->second;
+    } else if (app_menu_ && has(app_menu_->submenus)) {
+      handler = app_menu_handler_;
+    }
+  }
+  if (!handler) return false;
+  auto chosen = std::string(id);
+  return on_main([this, handler, chosen] {
+    if (app_) handler(*app_, chosen);
+  });
+}
+
+bool HeadlessBackend::user_navigate(std::string_view label) {
+  auto name = std::string(label);
+  return on_main([this, name] {
+    if (app_) app_->dispatch_page_started(name);
+  });
 }
 
 bool HeadlessBackend::on_main(const std::function<void()>& task) {

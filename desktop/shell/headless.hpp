@@ -19,7 +19,14 @@ struct HeadlessWindow {
   bool fullscreen = false;
   bool maximized = false;
   std::vector<std::pair<std::string, std::string>> events;  // emitted (event, payload)
+  bool devtools_open = false;
+  std::size_t drags = 0;  // native moves started
+  std::optional<MenuBar> menu;
+  std::vector<Submenu> popups;  // context menus shown, in order
 };
+
+// The one monitor of the headless shell.
+inline const Monitor kHeadlessMonitor{"headless", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1};
 
 struct HeadlessDialog {
   MessageDialog dialog;
@@ -52,6 +59,19 @@ class HeadlessBackend final : public Backend {
   // Answers with the next queued answer, or cancels when the queue is empty.
   void show_file_dialog(FileDialog dialog,
                         std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  Status set_menu(MenuBar menu, MenuEventHandler handler) override;
+  std::expected<WindowInfo, std::string> window_info(std::string_view label) const override;
+  std::vector<Monitor> monitors() const override { return {kHeadlessMonitor}; }
+  std::optional<Position> cursor_position() const override { return Position{}; }
+  Status set_title(std::string_view label, std::string_view title) override;
+  Status minimize(std::string_view label) override;
+  Status set_fullscreen(std::string_view label, bool fullscreen) override;
+  Status start_dragging(std::string_view label) override;
+  Status toggle_devtools(std::string_view label) override;
+  Status set_window_menu(std::string_view label, std::optional<MenuBar> menu,
+                         MenuEventHandler handler) override;
+  Status popup_menu(std::string_view label, Submenu menu, std::optional<Position> at,
+                    MenuEventHandler handler) override;
 
   // --- Driving, from any thread ----------------------------------------------------------------
 
@@ -75,6 +95,12 @@ class HeadlessBackend final : public Backend {
   // Every other window loses focus (another application comes to the front).
   bool user_leave();
   bool running() const;
+  // The user chooses the custom item `id` of the window's own menu, of its last context menu
+  // or of the application menu, the first that has it; false when none has.
+  bool user_choose_menu_item(std::string_view label, std::string_view id);
+  // The window's webview starts loading another page.
+  bool user_navigate(std::string_view label);
+  std::optional<MenuBar> app_menu() const;
 
   // View snapshots: every view has `geometry`; a snapshot that its width decision lets through
   // waits until the test answers it, or is never answered.
@@ -86,6 +112,8 @@ class HeadlessBackend final : public Backend {
   bool answer_snapshot(std::optional<SnapshotResult> result);
 
  private:
+  template <class F>
+  Status change(std::string_view label, F&& apply);
   HeadlessWindow* find(std::string_view label);
   const HeadlessWindow* find(std::string_view label) const;
   void changed();
@@ -105,6 +133,10 @@ class HeadlessBackend final : public Backend {
   std::deque<SnapshotDone> snapshots_;
   std::deque<std::optional<std::vector<std::string>>> file_answers_;
   std::vector<FileDialog> file_dialogs_;
+  std::optional<MenuBar> app_menu_;
+  MenuEventHandler app_menu_handler_;
+  std::map<std::string, MenuEventHandler, std::less<>> window_menu_handlers_;
+  std::map<std::string, MenuEventHandler, std::less<>> popup_handlers_;
 };
 
 }  // namespace vexo::shell

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "shell/modules.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -82,6 +83,8 @@ App App::build(Builder builder) {
   core->invoke_handler = std::move(builder.invoke_handler);
   core->run_event_handler = std::move(builder.run_event_handler);
   core->modules = std::move(builder.modules);
+  for (auto& [name, handler] : builtin_modules())
+    core->modules.try_emplace(name, std::move(handler));
   core->setup = std::move(builder.setup);
   core->runtime = std::make_unique<AsyncRuntime>(builder.runtime_threads, builder.blocking_threads);
   if (core->context.assets) core->context.assets->setup();
@@ -213,12 +216,18 @@ Backend& App::backend() const {
 }
 
 void App::dispatch_window_event(std::string_view label, WindowEvent event) const {
+  // The window's one webview goes with it.
+  if (event == WindowEvent::Destroyed) dispatch_page_started(label);
   auto found = core_->window_handlers.find(label);
   if (found == core_->window_handlers.end()) return;
   // Handlers may register or destroy windows; work on a copy.
   auto handlers = found->second;
   for (auto& handler : handlers) handler(event);
   if (event == WindowEvent::Destroyed) core_->window_handlers.erase(std::string(label));
+}
+
+void App::dispatch_page_started(std::string_view webview_label) const {
+  if (auto state = this->state<ModuleState>()) state->forget_webview(webview_label);
 }
 
 void App::dispatch_run_event(RunEvent& event) {

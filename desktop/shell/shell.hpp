@@ -69,15 +69,66 @@ struct WindowOptions {
 
 enum class WindowEvent { Resized, Focused, Unfocused, CloseRequested, Destroyed };
 
+// Geometry in physical pixels, as the platform reports it.
+struct Position {
+  double x = 0;
+  double y = 0;
+};
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  Position position;
+  Size size;
+  Position work_position;  // the area left free by panels and docks
+  Size work_size;
+  double scale_factor = 1;
+};
+
+enum class Theme { Light, Dark };
+
+// What the shell can tell of one window and its webview at one moment.
+struct WindowInfo {
+  std::string title;
+  Position inner_position;
+  Position outer_position;
+  Size inner_size;
+  Size outer_size;
+  double scale_factor = 1;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = true;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  Theme theme = Theme::Light;
+  std::optional<Monitor> monitor;  // the one that holds most of the window
+  Position webview_position;       // relative to the window's content area
+  Size webview_size;
+};
+
 // --- Dialogs ---------------------------------------------------------------------------------
 
 enum class MessageKind { Info, Warning, Error };
 enum class DialogOutcome { Ok, Cancel, Dismissed };
 
+enum class MessageButtons { Ok, OkCancel, YesNo };
+
 struct MessageDialog {
   MessageKind kind = MessageKind::Info;
   std::string title;
   std::string message;
+  MessageButtons buttons = MessageButtons::Ok;  // Yes answers as Ok, No as Cancel
+  std::string parent{};  // the label of the window it belongs to; empty for the focused one
 };
 
 struct FileDialog {
@@ -281,6 +332,61 @@ class Backend {
     (void)action;
     return {};
   }
+
+  // --- What the shell's own modules ask of the platform (main) ---------------------------------
+  virtual std::expected<WindowInfo, std::string> window_info(std::string_view label) const {
+    (void)label;
+    return std::unexpected(unavailable("window geometry"));
+  }
+  // The monitors, the primary one first; empty where the platform reports none.
+  virtual std::vector<Monitor> monitors() const { return {}; }
+  virtual std::optional<Position> cursor_position() const { return std::nullopt; }
+  virtual Status set_title(std::string_view label, std::string_view title) {
+    (void)label;
+    (void)title;
+    return std::unexpected(unavailable("window titles"));
+  }
+  virtual Status minimize(std::string_view label) {
+    (void)label;
+    return std::unexpected(unavailable("minimizing"));
+  }
+  virtual Status set_fullscreen(std::string_view label, bool fullscreen) {
+    (void)label;
+    (void)fullscreen;
+    return std::unexpected(unavailable("full screen"));
+  }
+  // Starts a native move of the window with the pointer's primary button held down.
+  virtual Status start_dragging(std::string_view label) {
+    (void)label;
+    return std::unexpected(unavailable("window dragging"));
+  }
+  virtual Status toggle_devtools(std::string_view label) {
+    (void)label;
+    return std::unexpected(unavailable("developer tools"));
+  }
+  // Gives one window a menu bar of its own (nullopt removes it); its items reach `handler`.
+  virtual Status set_window_menu(std::string_view label, std::optional<MenuBar> menu,
+                                 MenuEventHandler handler) {
+    (void)label;
+    (void)menu;
+    (void)handler;
+    return std::unexpected(unavailable("window menus"));
+  }
+  // Shows `menu` as a context menu over the window, at `at` (logical, in the window's content)
+  // or at the pointer; the chosen item reaches `handler`.
+  virtual Status popup_menu(std::string_view label, Submenu menu, std::optional<Position> at,
+                            MenuEventHandler handler) {
+    (void)label;
+    (void)menu;
+    (void)at;
+    (void)handler;
+    return std::unexpected(unavailable("context menus"));
+  }
+
+ protected:
+  static std::string unavailable(std::string_view what) {
+    return std::string(what) + " is not available in this shell";
+  }
 };
 
 // --- Backend selection -----------------------------------------------------------------------
@@ -344,10 +450,18 @@ class Window {
   std::string label_;
 };
 
+// Who the application is, as its configuration says.
+struct AppIdentity {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
 // The start-up record: what the shell is started with.
 struct ShellContext {
   std::unique_ptr<RuntimeAuthority> authority;
   std::unique_ptr<AssetProvider> assets;
+  AppIdentity identity{};
 };
 
 // The application handle: cheap to copy, usable from any thread (window calls excepted).
@@ -358,7 +472,9 @@ class App {
     ShellContext context;
     InvokeHandler invoke_handler;
     RunEventHandler run_event_handler;
-    std::map<std::string, ModuleHandler> modules;  // by module name ("window", "dialog")
+    // By module name ("window", "dialog"). The shell's own modules are added at build unless
+    // one of the same name is given here.
+    std::map<std::string, ModuleHandler> modules;
     std::function<Status(App&)> setup;
     unsigned runtime_threads = 2;
     // Enough for the waits that commands overlap (file reads, a tool run, a registry request);
@@ -406,6 +522,9 @@ class App {
 
   // Window events, reported by the backend on the main thread.
   void dispatch_window_event(std::string_view label, WindowEvent event) const;
+  // A webview begins to load a new page: what the old page registered with the shell's
+  // modules goes (main thread).
+  void dispatch_page_started(std::string_view webview_label) const;
   // Run events, reported by the backend on the main thread.
   void dispatch_run_event(RunEvent& event);
 

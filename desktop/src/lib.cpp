@@ -20,6 +20,7 @@
 #include "main_menu.hpp"
 #include "observability.hpp"
 #include "package_center/state.hpp"
+#include "shell/plugins.hpp"
 #include "shutdown.hpp"
 #include "updater/plugin.hpp"
 #include "vexo/frontend/assets.hpp"
@@ -216,6 +217,11 @@ std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::
                                                          SetupInputs inputs) {
   auto context = context::application_context_or_exit(embedded_assets());
   shell::App::Builder builder;
+  // The plug-ins, in this order; the shell brings its own eight modules.
+  builder.modules["dialog"] = shell::dialog_plugin();
+  builder.modules["process"] = shell::process_plugin(
+      inputs.args, shell::RestartSteps{.shut_down = run_shutdown_sequence,
+                                       .replace_process = shell::exec_in_place});
   builder.backend = std::move(backend);
   builder.context = std::move(context).into_shell_context();
   builder.invoke_handler = [](shell::App& app, shell::IpcCall& call) {

@@ -1,6 +1,7 @@
-// The workbench page: shows what the desktop handed this window and lets a person call
-// IPC commands. The desktop's initialization script provides the window globals and
-// window.__VEXO_IPC__ (invoke, listen).
+// The workbench page: shows what the desktop handed this window and who the application is,
+// lists the events it hears, checks for updates, and lets a person call IPC commands. The
+// desktop's initialization script provides the window globals and window.__VEXO_IPC__
+// (invoke, listen).
 "use strict";
 
 function show(id, value) {
@@ -41,16 +42,56 @@ window.addEventListener("DOMContentLoaded", () => {
     }
   });
 
-  const events = document.getElementById("events");
-  const bridge = ipc();
-  if (bridge && bridge.listen) {
-    for (const name of ["window://fullscreen-changed", "menu://save-document", "menu://open-folder",
-                        "menu://check-for-updates"]) {
-      bridge.listen(name, (payload) => {
-        const item = document.createElement("li");
-        item.textContent = name + " " + JSON.stringify(payload);
-        events.prepend(item);
-      });
+  showIdentity();
+  listenToEvents();
+  document.getElementById("check-for-updates").addEventListener("click", checkForUpdates);
+});
+
+// Who the application is, as the shell's app module says.
+async function showIdentity() {
+  for (const [id, command] of [["app-name", "name"], ["app-version", "version"],
+                               ["app-identifier", "identifier"]]) {
+    try {
+      show(id, await invoke("plugin:app|" + command));
+    } catch (error) {
+      show(id, "unavailable: " + describe(error));
     }
   }
-});
+}
+
+// The events this page hears: registered with the shell's event module (so that other pages'
+// emits reach it) and received through the bridge.
+const kEvents = ["window://fullscreen-changed", "menu://save-document", "menu://open-folder",
+                 "menu://check-for-updates", "menu://item"];
+
+function listenToEvents() {
+  const events = document.getElementById("events");
+  const bridge = ipc();
+  if (!bridge || !bridge.listen) return;
+  for (const name of kEvents) {
+    invoke("plugin:event|listen", { event: name }).catch(() => {});
+    bridge.listen(name, (payload) => {
+      const item = document.createElement("li");
+      item.textContent = name + " " + JSON.stringify(payload);
+      events.prepend(item);
+      if (name === "menu://check-for-updates") checkForUpdates();
+    });
+  }
+}
+
+// Asks the updater whether a newer release exists and shows its answer or its error.
+async function checkForUpdates() {
+  const result = document.getElementById("update-result");
+  result.textContent = "Checking for updates…";
+  try {
+    const update = await invoke("plugin:updater|check", {});
+    result.textContent = update ? "Update available: " + JSON.stringify(update, null, 2)
+                                : "Vexo is up to date.";
+  } catch (error) {
+    result.textContent = "The update check failed: " + describe(error);
+  }
+}
+
+function describe(error) {
+  return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
+}

@@ -334,6 +334,7 @@ void GtkBackend::on_load_changed(Slot& slot, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
     ++slot.generation;
     slot.in_flight = 0;
+    if (app_) app_->dispatch_page_started(slot.label);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;

@@ -13,8 +13,11 @@ struct DialogDone {
 
 }  // namespace
 
-GtkWindow* GtkBackend::dialog_parent() const {
+GtkWindow* GtkBackend::dialog_parent(std::string_view label) const {
   std::scoped_lock lock(mutex_);
+  for (const auto& slot : slots_) {
+    if (!label.empty() && slot->label == label) return GTK_WINDOW(slot->window);
+  }
   for (const auto& slot : slots_) {
     if (gtk_window_is_active(GTK_WINDOW(slot->window))) return GTK_WINDOW(slot->window);
   }
@@ -25,17 +28,22 @@ void GtkBackend::show_message(MessageDialog dialog, std::function<void(DialogOut
   GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                               : GTK_MESSAGE_INFO;
-  GtkWindow* parent = dialog_parent();
-  auto* widget = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                        GTK_BUTTONS_OK, "%s", dialog.title.c_str());
+  GtkWindow* parent = dialog_parent(dialog.parent);
+  GtkButtonsType buttons = dialog.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                           : dialog.buttons == MessageButtons::YesNo  ? GTK_BUTTONS_YES_NO
+                                                                      : GTK_BUTTONS_OK;
+  auto* widget = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
+                                        dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                            dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   g_signal_connect_data(
       widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, DialogDone* data) {
-        auto outcome = response == GTK_RESPONSE_OK       ? DialogOutcome::Ok
-                       : response == GTK_RESPONSE_CANCEL ? DialogOutcome::Cancel
-                                                         : DialogOutcome::Dismissed;
+        auto outcome = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES
+                           ? DialogOutcome::Ok
+                       : response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_NO
+                           ? DialogOutcome::Cancel
+                           : DialogOutcome::Dismissed;
         // The completion runs off the main thread: it may wait, or exit the process.
         if (data->done) {
           data->backend->complete_off_main(

@@ -45,11 +45,19 @@ struct Slot {
   std::size_t in_flight = 0;
   bool fullscreen = false;
   bool iconified = false;
+  bool devtools_open = false;
+  // A menu bar of this window's own, set by its page, in place of the application's.
+  std::optional<MenuBar> own_menu;
+  MenuEventHandler own_menu_handler;
+  MenuEventHandler popup_handler;
   int width = 0;
   int height = 0;
 };
 
 class GtkBackend;
+
+// Which menu a chosen item belongs to, and so which handler hears it.
+enum class MenuSource { Application, Window, Popup };
 
 // What a signal handler of a window is given: the backend and the window's id, by which it
 // finds the window if it still exists.
@@ -88,6 +96,18 @@ class GtkBackend final : public Backend {
   Status perform_edit_action(std::string_view label, std::string_view action) override;
   // gtk_snapshot.cpp.
   Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
+  std::expected<WindowInfo, std::string> window_info(std::string_view label) const override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Position> cursor_position() const override;
+  Status set_title(std::string_view label, std::string_view title) override;
+  Status minimize(std::string_view label) override;
+  Status set_fullscreen(std::string_view label, bool fullscreen) override;
+  Status start_dragging(std::string_view label) override;
+  Status toggle_devtools(std::string_view label) override;
+  Status set_window_menu(std::string_view label, std::optional<MenuBar> menu,
+                         MenuEventHandler handler) override;
+  Status popup_menu(std::string_view label, Submenu menu, std::optional<Position> at,
+                    MenuEventHandler handler) override;
 
   // Runs a dialog's completion on a thread of its own, joined when the backend goes.
   void complete_off_main(std::function<void()> completion) {
@@ -102,7 +122,7 @@ class GtkBackend final : public Backend {
   bool on_button_press(Slot& slot, GdkEventButton* event);
   void on_window_state(Slot& slot, GdkEventWindowState* event);
   void on_configure(Slot& slot, GdkEventConfigure* event);
-  void on_menu_item(std::uint64_t slot_id, const MenuItem& item);
+  void on_menu_item(std::uint64_t slot_id, const MenuItem& item, MenuSource source);
   void serve_asset(WebKitURISchemeRequest* request);
   void drain();
   Slot* find_id(std::uint64_t id);
@@ -110,6 +130,8 @@ class GtkBackend final : public Backend {
 
  private:
   Slot* find(std::string_view label) const;
+  // Runs `act` on the window labelled `label`, or fails with no_window.
+  Status on_window(std::string_view label, const std::function<void(Slot&)>& act);
   void answer(std::uint64_t slot_id, std::uint64_t generation, std::uint64_t call_id, bool resolved,
               const std::string& json);
   void refuse(Slot& slot, std::uint64_t call_id, std::string_view text);
@@ -124,9 +146,11 @@ class GtkBackend final : public Backend {
   void open(std::unique_ptr<Slot> slot);
 
   void build_menu(Slot& slot);
-  // The window that a dialog belongs to: the focused one, else the first (main; null when no
-  // window is open).
-  GtkWindow* dialog_parent() const;
+  // One GTK menu of `submenu`'s shown items, whose custom items report to `source`'s handler.
+  GtkWidget* build_submenu(Slot& slot, const Submenu& submenu, MenuSource source);
+  // The window that a dialog belongs to: the one labelled `label` when it is open, else the
+  // focused one, else the first (main; null when no window is open).
+  GtkWindow* dialog_parent(std::string_view label = {}) const;
 
   BackendOptions options_;
   bool trace_ = false;

@@ -13,6 +13,7 @@ struct MenuActivation {
   GtkBackend* backend;
   std::uint64_t slot_id;
   MenuItem item;
+  MenuSource source;
 };
 
 // The items a GTK menu shows: predefined items without a GTK counterpart are left out, and
@@ -75,11 +76,15 @@ std::string_view predefined_accelerator(PredefinedItem item) {
 
 }  // namespace
 
-void GtkBackend::on_menu_item(std::uint64_t slot_id, const MenuItem& item) {
+void GtkBackend::on_menu_item(std::uint64_t slot_id, const MenuItem& item, MenuSource source) {
   auto* slot = find_id(slot_id);
   if (!slot || !app_) return;
   if (item.kind == MenuItem::Kind::Custom) {
-    if (menu_handler_) menu_handler_(*app_, item.id);
+    // A copy: the handler may replace the menu it came from.
+    auto handler = source == MenuSource::Window  ? slot->own_menu_handler
+                   : source == MenuSource::Popup ? slot->popup_handler
+                                                 : menu_handler_;
+    if (handler) handler(*app_, item.id);
     return;
   }
   auto* window = GTK_WINDOW(slot->window);
@@ -121,48 +126,98 @@ void GtkBackend::on_menu_item(std::uint64_t slot_id, const MenuItem& item) {
   }
 }
 
+GtkWidget* GtkBackend::build_submenu(Slot& slot, const Submenu& submenu, MenuSource source) {
+  auto* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), slot.accelerators);
+  for (const auto* item : shown_items(submenu)) {
+    if (item->kind == MenuItem::Kind::Separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    bool custom = item->kind == MenuItem::Kind::Custom;
+    auto caption = custom ? item->caption : predefined_caption(item->predefined, *item);
+    auto* entry = gtk_menu_item_new_with_label(caption.c_str());
+    gtk_widget_set_sensitive(entry, item->enabled);
+    gtk_widget_set_name(entry, custom ? item->id.c_str() : caption.c_str());
+    auto accelerator = gtk_accelerator(custom ? std::string_view(item->accelerator)
+                                              : predefined_accelerator(item->predefined));
+    guint key = 0;
+    GdkModifierType modifiers{};
+    if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+    if (key != 0 && source != MenuSource::Popup) {
+      gtk_widget_add_accelerator(entry, "activate", slot.accelerators, key, modifiers,
+                                 GTK_ACCEL_VISIBLE);
+    }
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, MenuActivation* activation) {
+          // The handler may destroy this very window; work on a copy.
+          auto copy = *activation;
+          copy.backend->on_menu_item(copy.slot_id, copy.item, copy.source);
+        }),
+        new MenuActivation{this, slot.id, *item, source},
+        +[](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  return menu;
+}
+
 void GtkBackend::build_menu(Slot& slot) {
+  const auto& shown = slot.own_menu ? *slot.own_menu : *menu_;
+  auto source = slot.own_menu ? MenuSource::Window : MenuSource::Application;
   auto* bar = gtk_menu_bar_new();
-  for (const auto& submenu : menu_->submenus) {
+  for (const auto& submenu : shown.submenus) {
     auto* top = gtk_menu_item_new_with_label(submenu.title.c_str());
     gtk_widget_set_sensitive(top, submenu.enabled);
-    auto* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), slot.accelerators);
-    for (const auto* item : shown_items(submenu)) {
-      if (item->kind == MenuItem::Kind::Separator) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-        continue;
-      }
-      bool custom = item->kind == MenuItem::Kind::Custom;
-      auto caption = custom ? item->caption : predefined_caption(item->predefined, *item);
-      auto* entry = gtk_menu_item_new_with_label(caption.c_str());
-      gtk_widget_set_sensitive(entry, item->enabled);
-      gtk_widget_set_name(entry, custom ? item->id.c_str() : caption.c_str());
-      auto accelerator = gtk_accelerator(custom ? std::string_view(item->accelerator)
-                                                : predefined_accelerator(item->predefined));
-      guint key = 0;
-      GdkModifierType modifiers{};
-      if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
-      if (key != 0) {
-        gtk_widget_add_accelerator(entry, "activate", slot.accelerators, key, modifiers,
-                                   GTK_ACCEL_VISIBLE);
-      }
-      g_signal_connect_data(
-          entry, "activate", G_CALLBACK(+[](GtkMenuItem*, MenuActivation* activation) {
-            // The handler may destroy this very window; work on a copy.
-            auto copy = *activation;
-            copy.backend->on_menu_item(copy.slot_id, copy.item);
-          }),
-          new MenuActivation{this, slot.id, *item},
-          +[](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
-          G_CONNECT_DEFAULT);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), build_submenu(slot, submenu, source));
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   slot.menu_bar = bar;
   gtk_box_pack_start(GTK_BOX(slot.box), bar, FALSE, FALSE, 0);
+}
+
+Status GtkBackend::set_window_menu(std::string_view label, std::optional<MenuBar> menu,
+                                   MenuEventHandler handler) {
+  auto* slot = find(label);
+  if (!slot) return std::unexpected(no_window(label));
+  slot->own_menu = std::move(menu);
+  slot->own_menu_handler = std::move(handler);
+  if (slot->menu_bar) gtk_widget_destroy(slot->menu_bar);
+  slot->menu_bar = nullptr;
+  if (slot->own_menu || menu_) {
+    build_menu(*slot);
+    gtk_widget_show_all(slot->menu_bar);
+  }
+  return {};
+}
+
+Status GtkBackend::popup_menu(std::string_view label, Submenu menu, std::optional<Position> at,
+                              MenuEventHandler handler) {
+  auto* slot = find(label);
+  if (!slot) return std::unexpected(no_window(label));
+  slot->popup_handler = std::move(handler);
+  auto* popup = build_submenu(*slot, menu, MenuSource::Popup);
+  gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(slot->view), nullptr);
+  // The menu goes once it has closed.
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* self, gpointer) {
+                     g_idle_add(
+                         +[](gpointer widget) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(widget));
+                           return G_SOURCE_REMOVE;
+                         },
+                         self);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(popup);
+  auto* surface = gtk_widget_get_window(GTK_WIDGET(slot->view));
+  if (at && surface) {
+    GdkRectangle point{static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup), surface, &point, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+  }
+  return {};
 }
 
 Status GtkBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
@@ -174,6 +229,8 @@ Status GtkBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
     for (auto& slot : slots_) open.push_back(slot.get());
   }
   for (auto* slot : open) {
+    // A window with a menu of its own keeps it.
+    if (slot->own_menu) continue;
     if (slot->menu_bar) gtk_widget_destroy(slot->menu_bar);
     build_menu(*slot);
     gtk_widget_show_all(slot->menu_bar);

@@ -155,7 +155,7 @@ void GtkBackend::build_window(Slot& slot) {
   slot.accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), slot.accelerators);
   g_object_unref(slot.accelerators);
-  if (menu_) build_menu(slot);
+  if (menu_ || slot.own_menu) build_menu(slot);
   gtk_box_pack_end(GTK_BOX(slot.box), GTK_WIDGET(slot.view), TRUE, TRUE, 0);
 }
 

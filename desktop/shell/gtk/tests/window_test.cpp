@@ -17,6 +17,7 @@
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/tests/gtk_test_support.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::shell::gtk {
@@ -27,62 +28,6 @@ namespace fs = std::filesystem;
 // An application command that the access table admits for workbench windows.
 constexpr std::string_view kCommand = "capture_vexo_view";
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-bool display_available() {
-  static const bool available = gtk_init_check(nullptr, nullptr);
-  return available;
-}
-
-class TestPage {
- public:
-  TestPage() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><body><p id=x>test page</p></body></html>",
-                      "text/html");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~TestPage() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// Evaluates `expression` in the window's page until it yields something other than null, then
-// hands the JSON text to `done`; the fixture's deadline ends a wait that never succeeds.
-void poll(App app, std::string label, std::string expression,
-          std::function<void(std::string)> done) {
-  auto again = [app, label, expression, done] {
-    (void)app.run_on_main_thread([app, label, expression, done] {
-      g_timeout_add(
-          20,
-          +[](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
-            (*step)();
-            return G_SOURCE_REMOVE;
-          },
-          new std::function<void()>(
-              [app, label, expression, done] { poll(app, label, expression, done); }));
-    });
-  };
-  auto status = app.backend().evaluate_script(
-      label, expression, [again, done](std::expected<std::string, std::string> value) {
-        if (value && *value != "null") {
-          done(*value);
-        } else {
-          again();
-        }
-      });
-  if (!status) again();
-}
 
 struct Outcomes {
   std::vector<std::string> admitted_calls;  // "label command"
@@ -192,7 +137,7 @@ TEST_F(GtkWindows, PagesCallThroughTheBridgeAndTheAccessTableDecides) {
   EXPECT_EQ(run_app(app), 0);
   fs::remove_all(dir);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.results["main"], R"({"resolved":{"args":{"n":7},"label":"main"}})");
+  EXPECT_EQ(sorted(run.results["main"]), R"({"resolved":{"args":{"n":7},"label":"main"}})");
   auto refused = json::write_compact(json::Value(not_allowed_text(kCommand)));
   EXPECT_EQ(run.results["stranger"], R"({"rejected":)" + refused + "}");
   EXPECT_EQ(run.results["workbench-9"], R"({"rejected":)" + refused + "}");
@@ -262,7 +207,7 @@ TEST_F(GtkWindows, AssetPageSeesItsGlobalsAndMenuEventsReachIt) {
   EXPECT_EQ(run_app(app), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["url"], "vexo://localhost/index.html");
-  EXPECT_EQ(run.results["globals"], R"({"id":"main","os":"linux","frozen":true})");
+  EXPECT_EQ(sorted(run.results["globals"]), R"({"frozen":true,"id":"main","os":"linux"})");
   EXPECT_EQ(run.menu_events, std::vector<std::string>{"menu/save-document"});
   EXPECT_EQ(run.results["menu"], R"({"payload":null})");
 }

@@ -1,0 +1,84 @@
+#pragma once
+
+// What the gtk tests share: a loopback page server and polling a page's state.
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/shell.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::shell::gtk {
+
+// A JSON text from a page with its objects' members in byte order of their keys: the order in
+// which an evaluated script's object reaches the shell is WebKit's, and not the page's.
+inline std::string sorted(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::string(text);
+  json::sort_keys(*value);
+  return json::write_compact(*value);
+}
+
+inline bool display_available() {
+  static const bool available = gtk_init_check(nullptr, nullptr);
+  return available;
+}
+
+class TestPage {
+ public:
+  TestPage() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><html><body><p id=x>test page</p></body></html>",
+                      "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TestPage() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Evaluates `expression` in the window's page until it yields something other than null, then
+// hands the JSON text to `done`; the fixture's deadline ends a wait that never succeeds.
+inline void poll(App app, std::string label, std::string expression,
+                 std::function<void(std::string)> done) {
+  auto again = [app, label, expression, done] {
+    (void)app.run_on_main_thread([app, label, expression, done] {
+      g_timeout_add(
+          20,
+          +[](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
+            (*step)();
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>(
+              [app, label, expression, done] { poll(app, label, expression, done); }));
+    });
+  };
+  auto status = app.backend().evaluate_script(
+      label, expression, [again, done](std::expected<std::string, std::string> value) {
+        if (value && *value != "null") {
+          done(*value);
+        } else {
+          again();
+        }
+      });
+  if (!status) again();
+}
+
+}  // namespace vexo::shell::gtk

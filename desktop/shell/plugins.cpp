@@ -155,6 +155,7 @@ std::expected<FileDialog, std::string> file_dialog(const ModuleCall& call,
                                    : FileDialog::Mode::OpenFile;
   dialog.title = options.title.value_or("");
   dialog.default_path = options.default_path.value_or("");
+  dialog.parent_window = call.call.window_label;
   if (options.filters.size() > kMaxDialogFilters) {
     return std::unexpected(
         invalid_module_args(call.command, fmt::format("at most {} filters", kMaxDialogFilters)));
@@ -229,14 +230,17 @@ std::string current_executable() {
 }
 
 ModuleHandler process_plugin(std::vector<std::string> args, RestartSteps steps) {
+  // Read while the plug-in is built, at start-up: once an update has swapped the installation
+  // directory, /proc/self/exe names the previous executable moved aside, whereas this path names
+  // the installed one.
+  auto program = current_executable();
   // The table's bodies are plain functions; this plug-in's one command carries its inputs.
-  return [args = std::move(args), steps = std::move(steps)](App& app, std::string_view command,
-                                                            IpcCall& call) {
+  return [program = std::move(program), args = std::move(args), steps = std::move(steps)](
+             App& app, std::string_view command, IpcCall& call) {
     if (command != "restart") return false;
     auto responder = call.responder;
-    auto posted = app.run_on_main_thread([app, args, steps, responder]() mutable {
+    auto posted = app.run_on_main_thread([app, program, args, steps, responder]() mutable {
       if (steps.shut_down) steps.shut_down(app);
-      auto program = current_executable();
       if (program.empty()) {
         responder->reject_text("cannot restart: the running executable is unknown");
         return;

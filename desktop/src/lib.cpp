@@ -222,13 +222,13 @@ std::expected<shell::App, std::string> build_desktop_app(std::unique_ptr<shell::
   builder.modules["process"] = shell::process_plugin(
       inputs.args, shell::RestartSteps{.shut_down = run_shutdown_sequence,
                                        .replace_process = shell::exec_in_place});
+  builder.modules.emplace(updater::kUpdaterModule, updater::updater_plugin_or_exit());
   builder.backend = std::move(backend);
   builder.context = std::move(context).into_shell_context();
   builder.invoke_handler = [](shell::App& app, shell::IpcCall& call) {
     return commands::dispatch(app, call);
   };
   builder.run_event_handler = handle_run_event;
-  builder.modules.emplace(updater::kUpdaterModule, updater::updater_plugin_or_exit());
   builder.setup = [inputs = std::move(inputs)](shell::App& app) -> shell::Status {
     if (auto done = setup_desktop_app(app, inputs); !done) {
       // A stop signal cut the start short: the listener has asked for the exit already, and

@@ -430,6 +430,21 @@ TEST_F(ShellModules, MessageDialogAnswersWithTheChoice) {
             refused("invalid args for command `message`: missing field `message`"));
 }
 
+TEST_F(ShellModules, OpenDialogBelongsToTheCallingWindowAndAnswersItsChoice) {
+  backend_->queue_file_dialog_answer(std::vector<std::string>{"/home/user/report.vexo"});
+  EXPECT_EQ(call("plugin:dialog|open", R"({"options":{"title":"Open a report"}})", "workbench-2"),
+            ok(R"("/home/user/report.vexo")"));
+  backend_->queue_file_dialog_answer(std::vector<std::string>{"/srv/a", "/srv/b"});
+  EXPECT_EQ(call("plugin:dialog|open", R"({"options":{"multiple":true}})"),
+            ok(R"(["/srv/a","/srv/b"])"));
+  auto shown = backend_->file_dialogs();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2].parent_window, "workbench-2");
+  EXPECT_EQ(shown[shown.size() - 2].title, "Open a report");
+  EXPECT_EQ(shown.back().parent_window, "main");
+  EXPECT_EQ(shown.back().mode, shell::FileDialog::Mode::OpenFiles);
+}
+
 TEST_F(ShellModules, RestartShutsDownThenReplacesTheProcess) {
   EXPECT_EQ(call("plugin:process|restart"), refused("not replaced in a test"));
   EXPECT_TRUE(shut_down_);

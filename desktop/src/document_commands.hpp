@@ -1,0 +1,227 @@
+#pragma once
+
+// The one road from the native document commands to the runtime host: a JSON POST per
+// operation to its desktop document interface, authenticated with the runtime RPC token, and
+// the rule that turns a refused reply into the rejection the front end receives. It keeps no
+// state; the commands check custody before and after each exchange.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands.hpp"
+#include "desktop_windows.hpp"
+#include "document_admission.hpp"
+#include "shell/shell.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop {
+
+inline constexpr std::string_view kSidecarNotInitialisedText =
+    "native runtime sidecar is not initialised";
+inline constexpr std::string_view kDocumentRequestFailedText = "desktop document request failed";
+inline constexpr std::uint16_t kLockedStatus = 423;
+inline constexpr std::size_t kMaxDocumentIdBytes = 256;
+
+// Bounds of one document request: the lock serialises every document command of the process,
+// so a silent runtime host must not hold it for ever. Expiry is a transport failure.
+struct DocumentRequestLimits {
+  std::chrono::milliseconds connect_timeout{5'000};
+  std::chrono::milliseconds timeout{10 * 60'000};
+  std::size_t max_reply_bytes = std::size_t{256} << 20;
+};
+
+// The error of a document request and the rejection of the document commands.
+struct DesktopDocumentRequestError {
+  struct Message {
+    std::string text;
+  };
+  struct Locked {
+    std::uint16_t status = kLockedStatus;
+    std::string message;
+    json::Value envelope;
+  };
+  std::variant<Message, Locked> value;
+
+  static DesktopDocumentRequestError message(std::string text) {
+    return {Message{std::move(text)}};
+  }
+  // The text either variant carries.
+  const std::string& text() const;
+  bool locked() const { return std::holds_alternative<Locked>(value); }
+  // What the front end receives: the text as a JSON string, or {"envelope","message","status"}.
+  json::Value to_ipc() const;
+  // `Message("…")` or `Locked { status: 423, message: "…", envelope: … }`.
+  std::string diagnostic() const;
+};
+
+template <class T>
+using DocumentOutcome = std::expected<T, DesktopDocumentRequestError>;
+
+// Whether `id` is a document identity: 1 to 256 bytes with no control character.
+bool valid_document_id(std::string_view id);
+
+// The rejection for a reply whose status is not a success; the reply becomes the envelope of a
+// lifecycle lock or is dropped.
+DesktopDocumentRequestError document_response_error(std::string_view method, std::uint16_t status,
+                                                    json::Value reply);
+
+// On a Locked error whose envelope is an object, sets its "windowAdmissionId" to `id`.
+void set_window_admission_id(DesktopDocumentRequestError& error, std::string_view id);
+
+// POSTs `body` to "http://{address}/desktop/v1/{method}" from the blocking pool and answers
+// with the reply's JSON value. The token travels only in the Authorization header.
+asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request_to(
+    asio::any_io_executor pool, std::string address, std::string token, std::string method,
+    json::Value body, DocumentRequestLimits limits = {});
+
+// The same with the runtime host's address and token read from the application's sidecars.
+asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request(shell::App& app,
+                                                                            std::string method,
+                                                                            json::Value body);
+
+// Answers a call with a document command's outcome: the value, or the error's IPC form.
+void answer_document_call(shell::Responder& responder, const DocumentOutcome<json::Value>& outcome);
+
+// --- Owners --------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kDocumentMissingText = "Native document is missing.";
+inline constexpr std::string_view kOwnerMissingText = "Native document owner is missing.";
+inline constexpr std::string_view kSelectedDocumentChangedText =
+    "The selected native document changed.";
+inline constexpr std::string_view kDocumentRootMissingText = "Native document root is missing.";
+inline constexpr std::string_view kReceivingStatusChangedText =
+    "Receiving current native status changed.";
+inline constexpr std::string_view kReceivingOwnerDisappearedText =
+    "Receiving window owner disappeared";
+inline constexpr std::string_view kReceivingLeaseChangedText =
+    "Receiving current window lease changed.";
+inline constexpr std::string_view kReceivingOwnerKind = "receiving";
+
+// Who holds an open document: its id and the identifier of this opening of it.
+struct NativeDraftDocumentOwner {
+  std::string document_id;
+  std::string incarnation;
+  friend bool operator==(const NativeDraftDocumentOwner&,
+                         const NativeDraftDocumentOwner&) = default;
+};
+
+struct NativeDraftSelection {
+  NativeDraftDocumentOwner owner;
+  std::string root_path;
+};
+
+// 1 to 256 bytes of UTF-8 with no control character.
+bool native_draft_identity(std::string_view text);
+// 36 bytes: '-' at 8, 13, 18 and 23, lower-case hexadecimal digits elsewhere.
+bool native_draft_operation(std::string_view text);
+
+// The owner and root path of an owner record that names document `document_id`.
+std::expected<NativeDraftSelection, std::string> native_draft_selection(
+    const json::Value& record, std::string_view document_id);
+
+// The current owner record of the window's document, checked against its custody before and
+// after the runtime host answers. The caller holds the exchange lock.
+asio::awaitable<DocumentOutcome<json::Value>> current_window_document_owner(
+    shell::App& app, DesktopWindows& windows, std::string window, std::string document_id);
+
+// --- Command bodies ------------------------------------------------------------------------------
+
+struct DocumentIdArguments {
+  std::string document_id;
+};
+struct ResolvedDocumentArguments {
+  ResolvedDocumentRequest request;
+};
+struct ActiveResolvedDocumentArguments {
+  ActiveResolvedDocumentRequest request;
+};
+
+// The bodies answer a Locked refusal with its object form themselves; their Outcome then
+// carries its text, which the dispatcher drops as a second answer.
+asio::awaitable<commands::Outcome<json::Value>> native_document_owner(
+    DesktopWindows& windows, const DocumentIdArguments& arguments, commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> read_resolved_document_model(
+    DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
+    DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
+    DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
+
+}  // namespace vexo::desktop
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::NativeDraftDocumentOwner> {
+  using T = desktop::NativeDraftDocumentOwner;
+  static constexpr std::string_view expectation = "struct NativeDraftDocumentOwner";
+  static constexpr auto fields = json::fields(required("documentId", &T::document_id),
+                                              required("incarnation", &T::incarnation));
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<desktop::ResolvedDocumentRequest> {
+  using T = desktop::ResolvedDocumentRequest;
+  static constexpr std::string_view expectation = "struct ResolvedDocumentRequest";
+  static constexpr auto fields = json::fields(
+      required("documentId", &T::document_id), required("modelId", &T::model_id),
+      required("operationId", &T::operation_id), required("expectedFileId", &T::expected_file_id),
+      required("expectedRevision", &T::expected_revision),
+      required("windowAdmissionId", &T::window_admission_id));
+};
+
+template <>
+struct Record<desktop::ActiveResolvedDocumentRequest> {
+  using T = desktop::ActiveResolvedDocumentRequest;
+  static constexpr std::string_view expectation = "struct ActiveResolvedDocumentRequest";
+  static constexpr auto fields = json::fields(
+      required("documentId", &T::document_id), required("modelId", &T::model_id),
+      required("operationId", &T::operation_id), required("expectedFileId", &T::expected_file_id),
+      required("expectedRevision", &T::expected_revision));
+};
+
+template <>
+struct Record<desktop::DocumentIdArguments> {
+  using T = desktop::DocumentIdArguments;
+  static constexpr std::string_view expectation = "struct DocumentIdArguments";
+  static constexpr auto fields = json::fields(required("documentId", &T::document_id));
+};
+
+template <>
+struct Record<desktop::ResolvedDocumentArguments> {
+  using T = desktop::ResolvedDocumentArguments;
+  static constexpr std::string_view expectation = "struct ResolvedDocumentArguments";
+  static constexpr auto fields = json::fields(required("request", &T::request));
+};
+
+template <>
+struct Record<desktop::ActiveResolvedDocumentArguments> {
+  using T = desktop::ActiveResolvedDocumentArguments;
+  static constexpr std::string_view expectation = "struct ActiveResolvedDocumentArguments";
+  static constexpr auto fields = json::fields(required("request", &T::request));
+};
+
+}  // namespace vexo::json
+
+// The table comes after the argument records it reads.
+namespace vexo::desktop {
+
+inline constexpr auto kDocumentCommands =
+    commands::family_table<context::CommandFamily::NativeDocuments>(
+        commands::body<claim_resolved_active_document>("claim_resolved_active_document", "windows"),
+        commands::body<confirm_resolved_document>("confirm_resolved_document", "windows"),
+        commands::body<native_document_owner>("native_document_owner", "windows"),
+        commands::body<read_resolved_document_model>("read_resolved_document_model", "windows"));
+
+}  // namespace vexo::desktop

@@ -210,6 +210,13 @@ commands::Outcome<json::Value> answered(commands::Invocation& call,
   return std::unexpected(outcome.error().text());
 }
 
+// A rejection in object form, answered here; the dispatcher drops the text as a second answer.
+commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form) {
+  call.responder()->reject(json::write_compact(form));
+  const auto* message = form.find("message");
+  return std::unexpected(message && message->is_string() ? message->as_string() : std::string());
+}
+
 asio::awaitable<DocumentOutcome<json::Value>> receiving_owner(shell::App& app,
                                                               DesktopWindows& windows,
                                                               const std::string& window,
@@ -423,6 +430,79 @@ asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
   auto body = claim_active(call.app(), windows, call.window_label(), arguments.request);
   auto outcome = co_await std::move(body);
   co_return answered(call, std::move(outcome));
+}
+
+std::expected<void, std::string> validate_native_saved_document(const json::Value& reply,
+                                                                std::string_view document_id,
+                                                                std::string_view root) {
+  const auto* id = text_member(reply, "documentId");
+  const auto* path = text_member(reply, "rootPath");
+  if (!id || *id != document_id || !path || !(*path == root || same_path(*path, root))) {
+    return std::unexpected(std::string(kSavedDocumentChangedText));
+  }
+  return {};
+}
+
+json::Value native_save_outcome_unknown(const NativeDraftDocumentOwner& owner,
+                                        std::string_view message) {
+  return json::Object{{"code", json::Value(kSaveOutcomeUnknownCode)},
+                      {"documentOwner", json::Object{{"documentId", owner.document_id},
+                                                     {"incarnation", owner.incarnation}}},
+                      {"message", json::Value(message)}};
+}
+
+asio::awaitable<commands::Outcome<json::Value>> save_open_document(
+    DesktopWindows& windows, const SaveOpenDocumentArguments& arguments,
+    commands::Invocation& call) {
+  const auto& id = arguments.document_id;
+  if (!native_draft_identity(id)) co_return std::unexpected(std::string(kDocumentMissingText));
+  auto acquiring = windows.exchange_lock().acquire();
+  auto guard = co_await std::move(acquiring);
+  const auto& window = call.window_label();
+  if (auto chrome = windows.chrome(window); !chrome) co_return std::unexpected(chrome.error());
+  auto looking = current_window_document_owner(call.app(), windows, window, id);
+  auto owner = co_await std::move(looking);
+  if (!owner) co_return answered(call, std::move(owner));
+  const auto* kind = text_member(*owner, "ownerKind");
+  if (kind && *kind == kReceivingOwnerKind) {
+    co_return std::unexpected(std::string(kReceivingSaveText));
+  }
+  auto selection = native_draft_selection(*owner, id);
+  if (!selection) co_return std::unexpected(selection.error());
+  if (auto current = windows.require_current_draft_document(window, selection->root_path);
+      !current) {
+    co_return std::unexpected(current.error());
+  }
+  auto unknown = [&](std::string_view message) {
+    return rejected_with(call, native_save_outcome_unknown(selection->owner, message));
+  };
+  json::Value body = json::Object{
+      {"archivePassword",
+       arguments.archive_password ? json::Value(*arguments.archive_password) : json::Value()},
+      {"documentId", id},
+      {"updateArchives", true}};
+  auto saving = post_desktop_document_request(call.app(), "saveDocument", std::move(body));
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return unknown(saved.error().text());
+  if (auto named = validate_native_saved_document(*saved, id, selection->root_path); !named) {
+    co_return unknown(named.error());
+  }
+  auto rereading = post_desktop_document_request(call.app(), "runtime/document",
+                                                 json::Object{{"documentId", id}});
+  auto reread = co_await std::move(rereading);
+  if (!reread) co_return unknown(reread.error().text());
+  auto after = native_draft_selection(*reread, id);
+  if (!after) co_return unknown(after.error());
+  if (after->owner != selection->owner || !same_path(after->root_path, selection->root_path)) {
+    co_return unknown(kSavedDocumentReplacedText);
+  }
+  if (auto current = windows.require_current_draft_document(window, selection->root_path);
+      !current) {
+    co_return unknown(current.error());
+  }
+  json::Value answer = json::Object{{"status", std::move(*saved)}};
+  json::sort_keys(answer);
+  co_return answer;
 }
 
 }  // namespace vexo::desktop

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -131,10 +132,31 @@ std::expected<NativeDraftSelection, std::string> native_draft_selection(
 asio::awaitable<DocumentOutcome<json::Value>> current_window_document_owner(
     shell::App& app, DesktopWindows& windows, std::string window, std::string document_id);
 
+// --- Saves -----------------------------------------------------------------------------------
+
+inline constexpr std::string_view kReceivingSaveText =
+    "Receiving Save requires its canonical archive/custody owner.";
+inline constexpr std::string_view kSavedDocumentChangedText = "The saved native document changed.";
+inline constexpr std::string_view kSavedDocumentReplacedText =
+    "The saved native document was closed or replaced.";
+inline constexpr std::string_view kSaveOutcomeUnknownCode = "NATIVE_DOCUMENT_SAVE_OUTCOME_UNKNOWN";
+
+// The reply names document `document_id` at `root` (as text, or as a path).
+std::expected<void, std::string> validate_native_saved_document(const json::Value& reply,
+                                                                std::string_view document_id,
+                                                                std::string_view root);
+// {"code", "documentOwner", "message"}: a save went out and may have taken effect.
+json::Value native_save_outcome_unknown(const NativeDraftDocumentOwner& owner,
+                                        std::string_view message);
+
 // --- Command bodies ------------------------------------------------------------------------------
 
 struct DocumentIdArguments {
   std::string document_id;
+};
+struct SaveOpenDocumentArguments {
+  std::string document_id;
+  std::optional<std::string> archive_password;  // only ever the one request body's member
 };
 struct ResolvedDocumentArguments {
   ResolvedDocumentRequest request;
@@ -147,6 +169,9 @@ struct ActiveResolvedDocumentArguments {
 // carries its text, which the dispatcher drops as a second answer.
 asio::awaitable<commands::Outcome<json::Value>> native_document_owner(
     DesktopWindows& windows, const DocumentIdArguments& arguments, commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> save_open_document(
+    DesktopWindows& windows, const SaveOpenDocumentArguments& arguments,
+    commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> read_resolved_document_model(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call);
@@ -199,6 +224,14 @@ struct Record<desktop::DocumentIdArguments> {
 };
 
 template <>
+struct Record<desktop::SaveOpenDocumentArguments> {
+  using T = desktop::SaveOpenDocumentArguments;
+  static constexpr std::string_view expectation = "struct SaveOpenDocumentArguments";
+  static constexpr auto fields = json::fields(required("documentId", &T::document_id),
+                                              optional("archivePassword", &T::archive_password));
+};
+
+template <>
 struct Record<desktop::ResolvedDocumentArguments> {
   using T = desktop::ResolvedDocumentArguments;
   static constexpr std::string_view expectation = "struct ResolvedDocumentArguments";
@@ -222,6 +255,7 @@ inline constexpr auto kDocumentCommands =
         commands::body<claim_resolved_active_document>("claim_resolved_active_document", "windows"),
         commands::body<confirm_resolved_document>("confirm_resolved_document", "windows"),
         commands::body<native_document_owner>("native_document_owner", "windows"),
-        commands::body<read_resolved_document_model>("read_resolved_document_model", "windows"));
+        commands::body<read_resolved_document_model>("read_resolved_document_model", "windows"),
+        commands::body<save_open_document>("save_open_document", "windows"));
 
 }  // namespace vexo::desktop

@@ -169,6 +169,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"read_desktop_preferences", Async, kHere},
                        {"read_resolved_document_model", Async, kHere},
                        {"remove_conversation", Async, kHere},
+                       {"save_open_document", Async, kHere},
                        {"set_desktop_titlebar_drag_regions", Sync, kHere},
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
                        {"system_logging", Async, kHere},

@@ -314,5 +314,122 @@ TEST(ResolvedDocumentCommands, ClaimActiveReplacesTheAdmissionId) {
   EXPECT_TRUE(unstamped.windows->custody().active_operations.empty());
 }
 
+std::string owner_reply(std::string_view incarnation = "i-1") {
+  return R"({"documentOwner":{"documentId":"d1","incarnation":")" + std::string(incarnation) +
+         R"("},"document":{"documentId":"d1","rootPath":"/w/doc"}})";
+}
+
+TEST(SaveOpenDocument, Table) {
+  const std::string unknown_prefix =
+      R"({"code":"NATIVE_DOCUMENT_SAVE_OUTCOME_UNKNOWN","documentOwner":{"documentId":"d1",)"
+      R"("incarnation":"i-1"},"message":)";
+  const std::string save_body =
+      R"(saveDocument {"archivePassword":"hunter2-pw","documentId":"d1","updateArchives":true})";
+  const std::string owner_request = R"(runtime/document {"documentId":"d1"})";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::pair<int, std::string>>> replies;
+    bool receiving = false;
+    bool resolved = false;
+    std::string answer;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"saved",
+       {{"runtime/document", {200, owner_reply()}},
+        {"saveDocument", {200, R"({"rootPath":"/w/doc/","documentId":"d1","saved":true})"}},
+        {"runtime/document", {200, owner_reply()}}},
+       false,
+       true,
+       R"({"status":{"documentId":"d1","rootPath":"/w/doc/","saved":true}})",
+       {owner_request, save_body, owner_request}},
+      {"save refused",
+       {{"runtime/document", {200, owner_reply()}},
+        {"saveDocument", {500, R"({"error":"disk full"})"}}},
+       false,
+       false,
+       unknown_prefix + R"("saveDocument 500: disk full"})",
+       {owner_request, save_body}},
+      {"other document saved",
+       {{"runtime/document", {200, owner_reply()}},
+        {"saveDocument", {200, R"({"rootPath":"/w/doc","documentId":"d2"})"}}},
+       false,
+       false,
+       unknown_prefix + R"("The saved native document changed."})",
+       {owner_request, save_body}},
+      {"reopened under another incarnation",
+       {{"runtime/document", {200, owner_reply()}},
+        {"saveDocument", {200, R"({"rootPath":"/w/doc","documentId":"d1"})"}},
+        {"runtime/document", {200, owner_reply("i-2")}}},
+       false,
+       false,
+       unknown_prefix + R"("The saved native document was closed or replaced."})",
+       {owner_request, save_body, owner_request}},
+      {"re-read not JSON",
+       {{"runtime/document", {200, owner_reply()}},
+        {"saveDocument", {200, R"({"rootPath":"/w/doc","documentId":"d1"})"}},
+        {"runtime/document", {200, "nope"}}},
+       false,
+       false,
+       "",
+       {owner_request, save_body, owner_request}},
+      {"owner lookup refused",
+       {{"runtime/document", {500, R"({"message":"gone"})"}}},
+       false,
+       false,
+       text_answer("runtime/document 500: gone"),
+       {owner_request}},
+      {"Receiving owner",
+       {{"receiving/status", {200, R"({"documentId":"d1","rootPath":"/w/recv"})"}}},
+       true,
+       false,
+       text_answer("Receiving Save requires its canonical archive/custody owner."),
+       {R"(receiving/status {"documentOwner":{"documentId":"d1","incarnation":")" +
+        std::string(kIncarnation) + R"("}})"}},
+  };
+  for (const auto& c : cases) {
+    DocumentPeer peer;
+    DocumentApp app(peer);
+    if (c.receiving) {
+      open_receiving(*app.windows, "main", "/w/recv", "d1");
+    } else {
+      open_ordinary(*app.windows, "main", "/w/doc");
+    }
+    for (const auto& [method, reply] : c.replies) peer.reply(method, reply.first, reply.second);
+    const auto before = app.windows->custody();
+    auto answer =
+        app.call("save_open_document", R"({"documentId":"d1","archivePassword":"hunter2-pw"})");
+    EXPECT_EQ(answer.resolved, c.resolved) << c.name << ": " << answer.json;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.json, c.answer) << c.name;
+    } else {
+      EXPECT_TRUE(answer.json.starts_with(unknown_prefix)) << c.name << ": " << answer.json;
+    }
+    EXPECT_EQ(answer.json.find("hunter2-pw"), std::string::npos) << c.name;
+    std::vector<std::string> sent;
+    for (const auto& request : peer.requests()) sent.push_back(request.method + " " + request.body);
+    EXPECT_EQ(sent, c.requests) << c.name;
+    EXPECT_EQ(app.windows->custody(), before) << c.name;
+  }
+}
+
+TEST(SaveOpenDocument, WithoutPasswordAndWithALongId) {
+  DocumentPeer peer;
+  DocumentApp app(peer);
+  open_ordinary(*app.windows, "main", "/w/doc");
+  EXPECT_EQ(app.call("save_open_document",
+                     json::write_compact(json::Object{{"documentId", std::string(257, 'd')}}))
+                .json,
+            text_answer("Native document is missing."));
+  EXPECT_TRUE(peer.requests().empty());
+  peer.reply("runtime/document", 200, owner_reply(), true);
+  peer.reply("saveDocument", 200, R"({"rootPath":"/w/doc","documentId":"d1"})");
+  auto answer = app.call("save_open_document", R"({"documentId":"d1","archivePassword":null})");
+  EXPECT_TRUE(answer.resolved) << answer.json;
+  ASSERT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.requests()[1].body,
+            R"({"archivePassword":null,"documentId":"d1","updateArchives":true})");
+}
+
 }  // namespace
 }  // namespace vexo::desktop

@@ -213,6 +213,7 @@ commands::Outcome<json::Value> answered(commands::Invocation& call,
 // A rejection in object form, answered here; the dispatcher drops the text as a second answer.
 commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form) {
   call.responder()->reject(json::write_compact(form));
+  if (form.is_string()) return std::unexpected(form.as_string());
   const auto* message = form.find("message");
   return std::unexpected(message && message->is_string() ? message->as_string() : std::string());
 }
@@ -451,58 +452,81 @@ json::Value native_save_outcome_unknown(const NativeDraftDocumentOwner& owner,
                       {"message", json::Value(message)}};
 }
 
-asio::awaitable<commands::Outcome<json::Value>> save_open_document(
-    DesktopWindows& windows, const SaveOpenDocumentArguments& arguments,
-    commands::Invocation& call) {
-  const auto& id = arguments.document_id;
-  if (!native_draft_identity(id)) co_return std::unexpected(std::string(kDocumentMissingText));
+namespace {
+
+// A save's rejection in its IPC form: a refusal's text or lock object, or the outcome-unknown
+// record.
+using SaveOutcome = std::expected<json::Value, json::Value>;
+
+SaveOutcome save_refused(std::string_view text) {
+  return std::unexpected(json::Value(text));
+}
+
+asio::awaitable<SaveOutcome> save_document(shell::App& app, DesktopWindows& windows,
+                                           std::string window, std::string id,
+                                           std::optional<std::string> password) {
+  if (!native_draft_identity(id)) co_return save_refused(kDocumentMissingText);
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
-  const auto& window = call.window_label();
-  if (auto chrome = windows.chrome(window); !chrome) co_return std::unexpected(chrome.error());
-  auto looking = current_window_document_owner(call.app(), windows, window, id);
+  if (auto chrome = windows.chrome(window); !chrome) co_return save_refused(chrome.error());
+  auto looking = current_window_document_owner(app, windows, window, id);
   auto owner = co_await std::move(looking);
-  if (!owner) co_return answered(call, std::move(owner));
+  if (!owner) co_return std::unexpected(owner.error().to_ipc());
   const auto* kind = text_member(*owner, "ownerKind");
-  if (kind && *kind == kReceivingOwnerKind) {
-    co_return std::unexpected(std::string(kReceivingSaveText));
-  }
+  if (kind && *kind == kReceivingOwnerKind) co_return save_refused(kReceivingSaveText);
   auto selection = native_draft_selection(*owner, id);
-  if (!selection) co_return std::unexpected(selection.error());
+  if (!selection) co_return save_refused(selection.error());
   if (auto current = windows.require_current_draft_document(window, selection->root_path);
       !current) {
-    co_return std::unexpected(current.error());
+    co_return save_refused(current.error());
   }
-  auto unknown = [&](std::string_view message) {
-    return rejected_with(call, native_save_outcome_unknown(selection->owner, message));
-  };
-  json::Value body = json::Object{
-      {"archivePassword",
-       arguments.archive_password ? json::Value(*arguments.archive_password) : json::Value()},
-      {"documentId", id},
-      {"updateArchives", true}};
-  auto saving = post_desktop_document_request(call.app(), "saveDocument", std::move(body));
+  // From here on the save may have taken effect.
+  std::optional<std::string> unknown;
+  json::Value body =
+      json::Object{{"archivePassword", password ? json::Value(*password) : json::Value()},
+                   {"documentId", id},
+                   {"updateArchives", true}};
+  password.reset();
+  auto saving = post_desktop_document_request(app, "saveDocument", std::move(body));
   auto saved = co_await std::move(saving);
-  if (!saved) co_return unknown(saved.error().text());
-  if (auto named = validate_native_saved_document(*saved, id, selection->root_path); !named) {
-    co_return unknown(named.error());
+  if (!saved) {
+    unknown = saved.error().text();
+  } else if (auto named = validate_native_saved_document(*saved, id, selection->root_path);
+             !named) {
+    unknown = named.error();
   }
-  auto rereading = post_desktop_document_request(call.app(), "runtime/document",
-                                                 json::Object{{"documentId", id}});
-  auto reread = co_await std::move(rereading);
-  if (!reread) co_return unknown(reread.error().text());
-  auto after = native_draft_selection(*reread, id);
-  if (!after) co_return unknown(after.error());
-  if (after->owner != selection->owner || !same_path(after->root_path, selection->root_path)) {
-    co_return unknown(kSavedDocumentReplacedText);
+  if (!unknown) {
+    auto rereading =
+        post_desktop_document_request(app, "runtime/document", json::Object{{"documentId", id}});
+    auto reread = co_await std::move(rereading);
+    if (!reread) {
+      unknown = reread.error().text();
+    } else if (auto after = native_draft_selection(*reread, id); !after) {
+      unknown = after.error();
+    } else if (after->owner != selection->owner ||
+               !same_path(after->root_path, selection->root_path)) {
+      unknown = std::string(kSavedDocumentReplacedText);
+    } else if (auto current = windows.require_current_draft_document(window, selection->root_path);
+               !current) {
+      unknown = current.error();
+    }
   }
-  if (auto current = windows.require_current_draft_document(window, selection->root_path);
-      !current) {
-    co_return unknown(current.error());
-  }
+  if (unknown) co_return std::unexpected(native_save_outcome_unknown(selection->owner, *unknown));
   json::Value answer = json::Object{{"status", std::move(*saved)}};
   json::sort_keys(answer);
   co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<commands::Outcome<json::Value>> save_open_document(
+    DesktopWindows& windows, const SaveOpenDocumentArguments& arguments,
+    commands::Invocation& call) {
+  auto saving = save_document(call.app(), windows, call.window_label(), arguments.document_id,
+                              arguments.archive_password);
+  auto outcome = co_await std::move(saving);
+  if (outcome) co_return std::move(*outcome);
+  co_return rejected_with(call, outcome.error());
 }
 
 }  // namespace vexo::desktop

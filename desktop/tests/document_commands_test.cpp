@@ -279,7 +279,9 @@ TEST(ResolvedDocumentCommands, RefusalsLeaveCustodyAlone) {
         "confirm_resolved_document",
         arguments_of(resolved_request(c.admission.empty() ? pending.claim_id : c.admission)));
     EXPECT_FALSE(answer.resolved) << c.name;
-    if (!c.answer.empty()) EXPECT_EQ(answer.json, c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.json, c.answer) << c.name;
+    }
     EXPECT_EQ(peer.requests().size(), c.reply.empty() ? 0u : 1u) << c.name;
     EXPECT_EQ(app.windows->custody(), before) << c.name;
   }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,12 +362,31 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
   return out;
 }
 
+namespace {
+
+// Touching fresh memory costs a page fault per 4 KiB page, which for a large file costs more
+// than reading it; asking for huge pages over the reserved buffer cuts the faults 512-fold. A
+// hint only: where the system refuses it, the buffer works as before.
+void prefer_huge_pages(Bytes& buffer) {
+  constexpr std::uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+  if (buffer.capacity() < 2 * kHugePageBytes) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const auto last = (start + buffer.capacity()) & ~(kHugePageBytes - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
+
 Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound) {
   const std::uint64_t limit =
       bound == std::numeric_limits<std::uint64_t>::max() ? bound : bound + 1;
   FileContent out;
   // One byte past the size lets the usual case see end of file without growing the buffer.
   out.bytes.reserve(static_cast<std::size_t>(std::min(size, bound) + 1));
+  prefer_huge_pages(out.bytes);
   Sha256 hash;
   std::uint64_t total = 0;
   while (total < limit) {

@@ -145,9 +145,9 @@ TEST_F(RecoveryStoreTest, ThirtyTwoRecordsAndSixteenMebiUnitsOfDrafts) {
   const auto s = store();
   // 16,777,216 units in all: an astral character counts two.
   const std::size_t half = 8'388'608;
+  for (int i = 3; i <= 32; ++i) ASSERT_TRUE(s.put(record("r" + std::to_string(i), "doc", "")));
   ASSERT_TRUE(s.put(record("big", "doc", repeat(kAstral, half / 2))));
   ASSERT_TRUE(s.put(record("big2", "doc", repeat("x", half - 1))));
-  for (int i = 3; i <= 32; ++i) ASSERT_TRUE(s.put(record("r" + std::to_string(i), "doc", "")));
   EXPECT_EQ(s.put(record("r33")).error(), kRecoveryFullText);
   // One more unit is over; replacing one of the 32 is not.
   EXPECT_EQ(s.put(record("r3", "doc", "ab")).error(), kRecoveryFullText);

@@ -59,7 +59,8 @@ bool is_portable_segment(std::string_view segment) {
 }  // namespace
 
 TemplateResult<TemplateCoordinate> TemplateCoordinate::parse(std::string_view text) {
-  if (!text.starts_with(kCoordinatePrefix)) {
+  // The prefix alone is no coordinate at all, so it fails as one that lacks the prefix.
+  if (text.size() <= kCoordinatePrefix.size() || !text.starts_with(kCoordinatePrefix)) {
     return invalid("template coordinate must begin with template:");
   }
   const auto rest = text.substr(kCoordinatePrefix.size());

@@ -1,10 +1,10 @@
 #include "vexo/ns_templates/manifest.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "vexo/foundation/text.hpp"
 #include "vexo/ns_templates/rules.hpp"
@@ -35,8 +35,8 @@ Status TemplateFile::validate() const {
   if (auto status = validate_template_path(path); !status) return status;
   if (auto status = check_canonical_digest(digest); !status) return status;
   if (size < 1 || size > kTemplateFileMaxBytes) {
-    return invalid(fmt::format("template file size must be between 1 and {} bytes",
-                               kTemplateFileMaxBytes));
+    return invalid(
+        fmt::format("template file size must be between 1 and {} bytes", kTemplateFileMaxBytes));
   }
   return {};
 }
@@ -138,6 +138,8 @@ json::Result<TemplateManifest> TemplateManifest::from_json(std::string_view text
   return json::read_document<TemplateManifest>(text);
 }
 
-std::string TemplateManifest::to_json() const { return json::to_pretty(*this); }
+std::string TemplateManifest::to_json() const {
+  return json::to_pretty(*this);
+}
 
 }  // namespace vexo::ns_templates

@@ -1,9 +1,9 @@
 #include "vexo/ns_templates/publication.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "vexo/foundation/framing.hpp"
 #include "vexo/ns_templates/manifest.hpp"
@@ -18,9 +18,12 @@ constexpr std::size_t kPublicationMaxObjects = kManifestMaxFiles + 2;
 
 std::string_view role_name(TemplatePublicationObjectRole role) {
   switch (role) {
-    case TemplatePublicationObjectRole::Release: return "Release";
-    case TemplatePublicationObjectRole::Manifest: return "Manifest";
-    case TemplatePublicationObjectRole::File: return "File";
+    case TemplatePublicationObjectRole::Release:
+      return "Release";
+    case TemplatePublicationObjectRole::Manifest:
+      return "Manifest";
+    case TemplatePublicationObjectRole::File:
+      return "File";
   }
   return "";
 }
@@ -47,11 +50,12 @@ Status TemplatePublicationObject::validate() const {
   const auto limit =
       role == TemplatePublicationObjectRole::File ? kTemplateFileMaxBytes : kControlObjectMaxBytes;
   if (size < 1 || size > limit) {
-    return invalid(fmt::format("template publication {} object must be 1..={} bytes",
-                               role_name(role), limit));
+    return invalid(
+        fmt::format("template publication {} object must be 1..={} bytes", role_name(role), limit));
   }
   switch (role) {
-    case TemplatePublicationObjectRole::File: return validate_template_path(path);
+    case TemplatePublicationObjectRole::File:
+      return validate_template_path(path);
     case TemplatePublicationObjectRole::Manifest:
       return expect_path(path, kManifestFileName, "manifest");
     case TemplatePublicationObjectRole::Release:
@@ -72,9 +76,9 @@ Status TemplatePublicationDescriptor::validate() const {
   }
   if (auto status = check_canonical_digest(release_digest); !status) return status;
   if (objects.size() < 3 || objects.size() > kPublicationMaxObjects) {
-    return invalid(fmt::format(
-        "template publication must contain one release, one manifest, and 1..={} files",
-        kManifestMaxFiles));
+    return invalid(
+        fmt::format("template publication must contain one release, one manifest, and 1..={} files",
+                    kManifestMaxFiles));
   }
   std::set<std::string_view> paths;
   std::set<std::string> folded;
@@ -115,8 +119,8 @@ Status TemplatePublicationDescriptor::validate() const {
     }
   }
   if (total > kTemplateUniqueMaxBytes) {
-    return invalid(fmt::format("template publication unique graph exceeds {} bytes",
-                               kTemplateUniqueMaxBytes));
+    return invalid(
+        fmt::format("template publication unique graph exceeds {} bytes", kTemplateUniqueMaxBytes));
   }
   if (json::to_compact(*this).size() > kPublicationDescriptorMaxBytes) {
     return invalid(fmt::format("template publication descriptor exceeds {} bytes",

@@ -1,9 +1,8 @@
 #include "vexo/ns_templates/registry.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/ed25519.hpp"
@@ -72,9 +71,9 @@ Status check_unique_source_bytes(const TemplateManifest& manifest, std::string_v
     }
   }
   if (total > kUniqueSourceMaxBytes) {
-    return invalid(fmt::format(
-        "template graph cannot fit within {} bytes including control objects",
-        kTemplateUniqueMaxBytes));
+    return invalid(
+        fmt::format("template graph cannot fit within {} bytes including control objects",
+                    kTemplateUniqueMaxBytes));
   }
   return {};
 }
@@ -93,8 +92,8 @@ TemplateResult<std::vector<PreparedTemplateFile>> read_listed_files(
       return invalid(
           fmt::format("template file {} does not match its manifest size and digest", file.path));
     }
-    prepared.push_back({file.path, file.digest, file.size,
-                        std::make_shared<const Bytes>(std::move(*bytes))});
+    prepared.push_back(
+        {file.path, file.digest, file.size, std::make_shared<const Bytes>(std::move(*bytes))});
   }
   return prepared;
 }
@@ -104,8 +103,8 @@ std::vector<TemplatePublicationObject> publication_objects(
   using Role = TemplatePublicationObjectRole;
   std::vector<TemplatePublicationObject> objects;
   objects.reserve(prepared.files.size() + 2);
-  objects.push_back({Role::Release, std::string(kReleaseFileName), release_digest,
-                     prepared.release_json.size()});
+  objects.push_back(
+      {Role::Release, std::string(kReleaseFileName), release_digest, prepared.release_json.size()});
   objects.push_back({Role::Manifest, std::string(kManifestFileName),
                      sha256_digest(prepared.manifest_json), prepared.manifest_json.size()});
   for (const auto& file : prepared.files) {
@@ -119,8 +118,8 @@ std::vector<TemplatePublicationObject> publication_objects(
 files::Result<files::Fd> openat_nofollow(const files::Fd& dir, std::string_view component,
                                          bool directory, bool non_blocking) {
   if (component.find('\0') != std::string_view::npos) {
-    return std::unexpected(files::Error{files::ErrorKind::InvalidName, 0,
-                                        "template path component contains NUL"});
+    return std::unexpected(
+        files::Error{files::ErrorKind::InvalidName, 0, "template path component contains NUL"});
   }
   // The foundation's open always adds O_NONBLOCK; on a directory or a regular file it changes
   // nothing, and on a FIFO it is what keeps the open from waiting for a writer.
@@ -199,7 +198,8 @@ TemplateResult<PreparedTemplateSubmission> prepare_template_submission(
   PreparedTemplateSubmission prepared;
   auto dir = open_template_root(root);
   if (!dir) return std::unexpected(dir.error());
-  auto manifest_bytes = read_regular_file_from_directory(*dir, kManifestFileName, kManifestFileMaxBytes);
+  auto manifest_bytes =
+      read_regular_file_from_directory(*dir, kManifestFileName, kManifestFileMaxBytes);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
   prepared.manifest_json = std::string(as_text(*manifest_bytes));
   auto manifest = TemplateManifest::from_json(prepared.manifest_json);

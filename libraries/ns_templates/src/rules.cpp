@@ -1,10 +1,10 @@
 #include "vexo/ns_templates/rules.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -12,7 +12,9 @@
 namespace vexo::ns_templates {
 namespace {
 
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_lower_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 bool is_coordinate_part(std::string_view part) {
   if (part.empty() || part.size() > kCoordinatePartMaxBytes || !is_lower_alnum(part[0])) {
@@ -35,8 +37,8 @@ bool is_canonical_decimal_u64(std::string_view piece) {
 }
 
 bool is_portable_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_' || c == '~';
 }
 
 bool is_reserved_device(std::string_view stem) {
@@ -76,8 +78,8 @@ TemplateResult<TemplateCoordinate> TemplateCoordinate::parse(std::string_view te
   const auto name = head.substr(slash + 1);
   for (auto [part, word] : {std::pair{publisher, "publisher"}, std::pair{name, "name"}}) {
     if (!is_coordinate_part(part)) {
-      return invalid(fmt::format("template {} must be 1..=128 canonical lowercase ASCII characters",
-                                 word));
+      return invalid(
+          fmt::format("template {} must be 1..=128 canonical lowercase ASCII characters", word));
     }
   }
   const auto version = rest.substr(at + 1);
@@ -138,9 +140,13 @@ bool canonical_template_metadata_slug(std::string_view text) {
   return true;
 }
 
-std::string sha256_digest(ByteView bytes) { return vexo::sha256_digest(bytes); }
+std::string sha256_digest(ByteView bytes) {
+  return vexo::sha256_digest(bytes);
+}
 
-bool is_canonical_digest(std::string_view text) { return vexo::is_sha256_digest(text); }
+bool is_canonical_digest(std::string_view text) {
+  return vexo::is_sha256_digest(text);
+}
 
 Status check_canonical_digest(std::string_view digest) {
   if (is_canonical_digest(digest)) return {};
@@ -162,12 +168,24 @@ std::string quoted(std::string_view value) {
     const char32_t c = decoded ? decoded->code_point : static_cast<unsigned char>(value[0]);
     const std::size_t length = decoded ? decoded->length : 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         // Ill-formed UTF-8 shows its byte; controls (C0, DEL, C1) their code point.
         if (!decoded || c < 0x20 || (c >= 0x7f && c <= 0x9f)) {

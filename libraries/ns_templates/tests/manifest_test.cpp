@@ -10,14 +10,17 @@
 namespace vexo::ns_templates {
 namespace {
 
-std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
+std::string digest_of(char c) {
+  return "sha256:" + std::string(64, c);
+}
 
 TemplateManifest valid_v2() {
   TemplateManifest m;
   m.protocol = std::string(kManifestProtocolV2);
   m.coordinate = "template:acme/starter@1.0.0";
-  m.metadata = TemplateMetadata{"Starter", "A starter.", "A longer description.",
-                                {"Alpha", "beta"}, "industry", "oil-and-gas", "teal"};
+  m.metadata = TemplateMetadata{
+      "Starter",     "A starter.", "A longer description.", {"Alpha", "beta"}, "industry",
+      "oil-and-gas", "teal"};
   m.files = {{"README.md", digest_of('a'), 10}, {"src/main.typ", digest_of('b'), 20}};
   return m;
 }
@@ -39,7 +42,9 @@ void expect_mutations(const std::vector<Mutation>& mutations) {
   }
 }
 
-TemplateMetadata& meta(TemplateManifest& m) { return *m.metadata; }
+TemplateMetadata& meta(TemplateManifest& m) {
+  return *m.metadata;
+}
 
 TEST(TemplateManifest, ProtocolAndMetadataPresence) {
   auto v1 = valid_v2();
@@ -91,12 +96,16 @@ TEST(TemplateManifest, FileListRules) {
        "template manifest files are not sorted by path"},
       {"file and folder",
        [](auto& m) {
-         m.files = {{"a", digest_of('a'), 1}, {"a-b", digest_of('b'), 1},
-                    {"a.c", digest_of('c'), 1}, {"a/x", digest_of('d'), 1}};
+         m.files = {{"a", digest_of('a'), 1},
+                    {"a-b", digest_of('b'), 1},
+                    {"a.c", digest_of('c'), 1},
+                    {"a/x", digest_of('d'), 1}};
        },
        "template file path is also used as a parent directory"},
       {"case collision",
-       [](auto& m) { m.files = {{"Docs", digest_of('a'), 1}, {"docs", digest_of('b'), 1}}; },
+       [](auto& m) {
+         m.files = {{"Docs", digest_of('a'), 1}, {"docs", digest_of('b'), 1}};
+       },
        "template file paths collide under ASCII case folding"},
       {"conflicting sizes", [](auto& m) { m.files[1].digest = m.files[0].digest; },
        "one template digest is declared with conflicting sizes"},
@@ -153,11 +162,20 @@ TEST(TemplateManifest, MetadataRules) {
          for (int i = 0; i < 129; ++i) meta(m).tags.push_back("t" + std::to_string(1000 + i));
        },
        "template metadata tags must contain 1..=128 values"},
-      {"descending tags", [](auto& m) { meta(m).tags = {"b", "a"}; },
+      {"descending tags",
+       [](auto& m) {
+         meta(m).tags = {"b", "a"};
+       },
        "template metadata tags must be sorted and unique"},
-      {"tag twice", [](auto& m) { meta(m).tags = {"a", "a"}; },
+      {"tag twice",
+       [](auto& m) {
+         meta(m).tags = {"a", "a"};
+       },
        "template metadata tags must be sorted and unique"},
-      {"bad tag checked before order", [](auto& m) { meta(m).tags = {"b", " a"}; },
+      {"bad tag checked before order",
+       [](auto& m) {
+         meta(m).tags = {"b", " a"};
+       },
        "template metadata tag must contain 1..=128 canonical bytes"},
       {"upper-case industry", [](auto& m) { meta(m).industry = "Oil"; },
        "template metadata category is invalid"},
@@ -204,7 +222,8 @@ TEST(TemplateManifest, PrettyWriterRoundTripsAndReaderIsStrict) {
   "files": [
     {
       "path": "README.md",
-      "digest": ")" + digest_of('a') + R"(",
+      "digest": ")" + digest_of('a') +
+                      R"(",
       "size": 10
     }
   ]
@@ -218,13 +237,14 @@ TEST(TemplateManifest, PrettyWriterRoundTripsAndReaderIsStrict) {
   v1.metadata.reset();
   EXPECT_EQ(v1.to_json().find("metadata"), std::string::npos);
 
-  for (std::string bad : std::vector<std::string>{
-           text.substr(0, text.size() - 1) + ",\"extra\":1}",
-           R"({"protocol":"a","protocol":"b","coordinate":"c","files":[]})",
-           R"({"protocol":"a","coordinate":"c","files":[{"path":"a","digest":"d","size":-1}]})",
-           R"({"protocol":"a","coordinate":"c","files":[{"path":"a","digest":"d","size":1,"x":1}]})",
-           text + "x",
-       }) {
+  for (
+      std::string bad : std::vector<std::string>{
+          text.substr(0, text.size() - 1) + ",\"extra\":1}",
+          R"({"protocol":"a","protocol":"b","coordinate":"c","files":[]})",
+          R"({"protocol":"a","coordinate":"c","files":[{"path":"a","digest":"d","size":-1}]})",
+          R"({"protocol":"a","coordinate":"c","files":[{"path":"a","digest":"d","size":1,"x":1}]})",
+          text + "x",
+      }) {
     EXPECT_FALSE(TemplateManifest::from_json(bad)) << bad;
   }
 }

@@ -10,7 +10,9 @@ namespace {
 
 using Role = TemplatePublicationObjectRole;
 
-std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
+std::string digest_of(char c) {
+  return "sha256:" + std::string(64, c);
+}
 
 TemplatePublicationDescriptor valid_descriptor() {
   TemplatePublicationDescriptor d;
@@ -62,7 +64,9 @@ TEST(TemplatePublicationDescriptor, EachFaultHasItsText) {
       {"same file twice", [](auto& d) { d.objects[3].path = d.objects[2].path; },
        "template publication objects are not in canonical order"},
       {"two manifests",
-       [](auto& d) { d.objects = {d.objects[0], d.objects[1], d.objects[1]}; },
+       [](auto& d) {
+         d.objects = {d.objects[0], d.objects[1], d.objects[1]};
+       },
        "template publication objects are not in canonical order"},
       {"case collision",
        [](auto& d) {
@@ -106,8 +110,7 @@ TEST(TemplatePublicationDescriptor, EachFaultHasItsText) {
     mutation.change(descriptor);
     auto status = descriptor.validate();
     ASSERT_FALSE(status) << mutation.name;
-    EXPECT_EQ(status.error().text(), "invalid template data: " + mutation.message)
-        << mutation.name;
+    EXPECT_EQ(status.error().text(), "invalid template data: " + mutation.message) << mutation.name;
     auto digest = descriptor.request_digest();
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error(), status.error());
@@ -127,10 +130,12 @@ TEST(TemplatePublicationDescriptor, CompactFormAndGoldenRequestDigest) {
                       R"("digest":")" +
                       digest_of('1') +
                       R"(","size":100},{"role":"manifest","path":"vexo-template.json","digest":")" +
-                      digest_of('2') + R"(","size":50},{"role":"file","path":"README.md",)"
-                                       R"("digest":")" +
-                      digest_of('3') + R"(","size":10},{"role":"file","path":"src/a.typ",)"
-                                       R"("digest":")" +
+                      digest_of('2') +
+                      R"(","size":50},{"role":"file","path":"README.md",)"
+                      R"("digest":")" +
+                      digest_of('3') +
+                      R"(","size":10},{"role":"file","path":"src/a.typ",)"
+                      R"("digest":")" +
                       digest_of('3') + R"(","size":10}]})");
   auto digest = descriptor.request_digest();
   ASSERT_TRUE(digest) << digest.error().text();

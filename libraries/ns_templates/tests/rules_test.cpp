@@ -96,21 +96,20 @@ TEST(TemplatePath, RefusesWithTheWholePathQuoted) {
     return std::string(kInvalid) + "template path " + quoted(p) +
            " contains a non-portable segment";
   };
-  for (std::string path : {std::string(""), std::string(513, 'a'), std::string("/a"),
-                           std::string("a/"), std::string("VEXO-TEMPLATE.json"),
-                           std::string("vexo-template-release.json"), std::string("a b"),
-                           std::string("a\\b"), std::string("caf\xc3\xa9")}) {
+  for (std::string path :
+       {std::string(""), std::string(513, 'a'), std::string("/a"), std::string("a/"),
+        std::string("VEXO-TEMPLATE.json"), std::string("vexo-template-release.json"),
+        std::string("a b"), std::string("a\\b"), std::string("caf\xc3\xa9")}) {
     EXPECT_EQ(failure_of(validate_template_path(path)), stage1(path)) << path;
   }
-  for (std::string path :
-       {std::string("a//b"), std::string("a/./b"), std::string("a/../b"), std::string("a./b"),
-        std::string("CON"), std::string("docs/nul.tar.gz"), std::string("Lpt9.txt"),
-        std::string(".GIT/config"), std::string("x/.svn"), std::string(".hg"),
-        std::string(256, 's')}) {
+  for (std::string path : {std::string("a//b"), std::string("a/./b"), std::string("a/../b"),
+                           std::string("a./b"), std::string("CON"), std::string("docs/nul.tar.gz"),
+                           std::string("Lpt9.txt"), std::string(".GIT/config"),
+                           std::string("x/.svn"), std::string(".hg"), std::string(256, 's')}) {
     EXPECT_EQ(failure_of(validate_template_path(path)), stage2(path)) << path;
   }
-  EXPECT_EQ(stage2("a//b"), std::string(kInvalid) +
-                                "template path \"a//b\" contains a non-portable segment");
+  EXPECT_EQ(stage2("a//b"),
+            std::string(kInvalid) + "template path \"a//b\" contains a non-portable segment");
 }
 
 TEST(TemplateSlug, SingleHyphensBetweenLowerCaseWords) {
@@ -118,10 +117,10 @@ TEST(TemplateSlug, SingleHyphensBetweenLowerCaseWords) {
     EXPECT_TRUE(canonical_template_metadata_slug(slug)) << slug;
   }
   const std::string long_slug(129, 'a');
-  for (std::string_view slug : {std::string_view(""), std::string_view("-a"),
-                                std::string_view("a-"), std::string_view("a--b"),
-                                std::string_view("Energy"), std::string_view("a_b"),
-                                std::string_view(long_slug)}) {
+  for (std::string_view slug :
+       {std::string_view(""), std::string_view("-a"), std::string_view("a-"),
+        std::string_view("a--b"), std::string_view("Energy"), std::string_view("a_b"),
+        std::string_view(long_slug)}) {
     EXPECT_FALSE(canonical_template_metadata_slug(slug)) << slug;
   }
 }
@@ -139,9 +138,9 @@ TEST(TemplateText, QuotedFormAndDisplay) {
   EXPECT_EQ(quoted("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
   EXPECT_EQ(quoted(std::string_view("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
   EXPECT_EQ(quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(TemplateError(TemplateError::InvalidData, "template coordinate must contain @version")
-                .text(),
-            "invalid template data: template coordinate must contain @version");
+  EXPECT_EQ(
+      TemplateError(TemplateError::InvalidData, "template coordinate must contain @version").text(),
+      "invalid template data: template coordinate must contain @version");
   EXPECT_EQ(TemplateError(TemplateError::PolicyBlocked, "x").text(),
             "template blocked by NS policy: x");
   EXPECT_EQ(TemplateError(TemplateError::NotFound, "x").text(), "template not found: x");

@@ -34,7 +34,9 @@ Status validate_version(std::string_view text);
 Status validate_template_path(std::string_view path);
 bool canonical_template_metadata_slug(std::string_view text);
 std::string sha256_digest(ByteView bytes);
-inline std::string sha256_digest(std::string_view bytes) { return sha256_digest(as_bytes(bytes)); }
+inline std::string sha256_digest(std::string_view bytes) {
+  return sha256_digest(as_bytes(bytes));
+}
 bool is_canonical_digest(std::string_view text);
 
 // The value in double quotes with `"` and `\` escaped, \t \r \n \0 as such, and any other

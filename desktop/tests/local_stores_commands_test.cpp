@@ -195,6 +195,52 @@ TEST(LocalStoreCommands, PreferencesThroughTheDispatcher) {
       << unreadable;
 }
 
+TEST(LocalStoreCommands, RecoveryThroughTheDispatcher) {
+  StoresDesktop desktop;
+  const std::string draft = R"({"id":"r1","key":"doc","json":"{\"a\":1}","updatedAt":3})";
+  EXPECT_EQ(desktop.invoke("put_document_recovery", R"({"record":)" + draft + "}"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"),
+            (Answer{true, "[" + draft + "]"}));
+  EXPECT_EQ(desktop.invoke("remove_document_recovery", R"({"id":"r1","expectedJson":"{\"a\":1}"})"),
+            (Answer{true, "null"}));
+  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"), (Answer{true, "[]"}));
+  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":""})"),
+            rejected("Local recovery has an invalid document identity."));
+  EXPECT_TRUE(fs::exists(desktop.data() / "document-recovery" / "drafts-v1.json"));
+  for (std::string arguments :
+       {R"({"record":{"id":"a","key":"k","json":""}})",
+        R"({"record":{"id":"a","key":"k","json":"","updatedAt":1,"x":1}})"}) {
+    auto answer = desktop.invoke("put_document_recovery", arguments);
+    EXPECT_TRUE(answer.json.starts_with("\"invalid args `record`")) << answer;
+  }
+}
+
+// A document export answers the save dialog through the headless queue.
+TEST(LocalStoreCommands, DocumentExportThroughTheDispatcher) {
+  StoresDesktop desktop;
+  const auto target = desktop.data().parent_path() / "exported";
+  const std::string arguments = R"({"suggestedName":"Q3 report","format":"pdf","dataBase64":")" +
+                                base64_encode("%PDF-1.7 body") + "\"}";
+  desktop.backend().queue_file_dialog_answer(std::nullopt);
+  EXPECT_EQ(desktop.invoke("save_document_export", arguments),
+            (Answer{true, R"({"cancelled":true,"path":null,"byteCount":0})"}));
+  desktop.backend().queue_file_dialog_answer(std::vector<std::string>{target.string()});
+  EXPECT_EQ(desktop.invoke("save_document_export", arguments),
+            (Answer{true, R"({"cancelled":false,"path":")" + target.string() +
+                              R"(.pdf","byteCount":13})"}));
+  const auto dialogs = desktop.backend().file_dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].title, "Save document");
+  EXPECT_EQ(dialogs[0].default_path, "Q3 report.pdf");
+  EXPECT_EQ(dialogs[0].mode, shell::FileDialog::Mode::Save);
+  // A refused export opens no dialog.
+  EXPECT_EQ(desktop.invoke("save_document_export",
+                           R"({"suggestedName":"x","format":"pdf","dataBase64":"AAAA"})"),
+            rejected("The document export is empty, oversized, or has the wrong format."));
+  EXPECT_EQ(desktop.backend().file_dialogs().size(), 2u);
+}
+
 // Each caller that a gate refuses, for the conversation and the preference commands alike.
 TEST(LocalStoreCommands, TheGatesRefuseEveryOtherCaller) {
   const std::string preferences_refusal(kNotOwnerText);
@@ -218,6 +264,9 @@ TEST(LocalStoreCommands, TheGatesRefuseEveryOtherCaller) {
               rejected(kRecoveryRefusal))
         << name;
     EXPECT_EQ(desktop.invoke("put_conversation", kWrite, webview, page), rejected(kRecoveryRefusal))
+        << name;
+    EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})", webview, page),
+              rejected(kRecoveryRefusal))
         << name;
     EXPECT_EQ(desktop.invoke("read_desktop_preferences", "{}", webview, page),
               rejected(preferences_refusal))

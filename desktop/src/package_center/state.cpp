@@ -171,6 +171,19 @@ std::string PackageCenterState::next_job_id(std::string_view prefix, const Clock
   return job_id(prefix, clock.now_ms(), number);
 }
 
+std::unique_lock<std::mutex> PackageCenterState::lock_runtime_intent(
+    const std::filesystem::path& workspace) {
+  std::mutex* lock = nullptr;
+  {
+    std::lock_guard guard(intent_locks_mutex_);
+    auto& slot = intent_locks_[workspace];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    lock = slot.get();
+  }
+  // Entries are never removed, so the mutex outlives the map's own lock.
+  return std::unique_lock(*lock);
+}
+
 void PackageCenterState::add_relaunch_warning(std::string warning) {
   std::scoped_lock lock(warnings_mutex_);
   relaunch_warnings_.push_back(std::move(warning));

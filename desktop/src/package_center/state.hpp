@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,11 @@ class PackageCenterState {
   shell::AsyncLock& activation_lock() { return activation_lock_; }
   shell::AsyncLock& runtime_check_lock() { return runtime_check_lock_; }
 
+  // The runtime intent lock of one canonical workspace, held around reading, reconciling and
+  // writing its intent file so that two writers cannot lose each other's update. A leaf lock:
+  // never held across an activation or any other wait.
+  std::unique_lock<std::mutex> lock_runtime_intent(const std::filesystem::path& workspace);
+
   void add_relaunch_warning(std::string warning);
   std::vector<std::string> relaunch_warnings() const;
 
@@ -150,6 +156,8 @@ class PackageCenterState {
   JobRegistry jobs_;
   shell::AsyncLock activation_lock_;
   shell::AsyncLock runtime_check_lock_;
+  std::mutex intent_locks_mutex_;
+  std::map<std::filesystem::path, std::unique_ptr<std::mutex>> intent_locks_;
   mutable std::mutex warnings_mutex_;
   std::vector<std::string> relaunch_warnings_;
 };

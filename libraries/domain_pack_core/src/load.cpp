@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "display.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
 
 namespace vexo::domain_pack {
@@ -72,32 +74,62 @@ files::Result<files::Fd> open_root_directory(std::string_view root) {
   return files::Fd(fd);
 }
 
-bool bounded_regular(const struct stat& status, std::uint64_t max_bytes) {
-  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) <= max_bytes;
+// The path of the first `count` components below `root`, as the texts name it.
+std::string path_to(std::string_view root, std::span<const std::string_view> parts,
+                    std::size_t count) {
+  std::string path(root);
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) path = join(path, parts[i]);
+  return path;
 }
 
-// Opens the final file only once its entry is known to be a bounded regular file, so that no
-// device or FIFO is ever opened; the open descriptor is checked again against a swap.
-Result<Bytes> read_final(const files::Fd& dir, std::string_view name, std::string_view path,
-                         std::uint64_t max_bytes) {
-  auto file = files::open_entry(dir, name, O_RDONLY);
-  if (!file) {
-    if (file.error().kind == files::ErrorKind::SymbolicLink)
-      return std::unexpected(traverses_link(path));
-    return std::unexpected(read_failed(path, file.error()));
+DomainPackError tree_failure(std::string_view root, std::span<const std::string_view> parts,
+                             const files::TreeReadError& failure) {
+  const auto& error = failure.error;
+  const auto here = path_to(root, parts, failure.component + 1);
+  if (error.kind == files::ErrorKind::SymbolicLink) return traverses_link(here);
+  const bool ours = error.error_number == 0;
+  if (ours &&
+      (error.kind == files::ErrorKind::NotRegular || error.kind == files::ErrorKind::TooLarge)) {
+    return not_bounded_regular(here);
   }
-  auto status = files::stat_fd(*file);
-  if (!status) return std::unexpected(read_failed(path, status.error()));
-  if (!bounded_regular(*status, max_bytes)) return std::unexpected(not_bounded_regular(path));
-  auto bytes = files::read_to_bound(*file, max_bytes);
-  if (!bytes) {
-    if (bytes.error().kind == files::ErrorKind::TooLarge) {
-      return std::unexpected(not_bounded_regular(path));
-    }
-    return std::unexpected(read_failed(path, bytes.error()));
+  if (failure.step == files::TreeReadError::Step::Read) return read_failed(here, error);
+  // A file where a folder should be: its child is what cannot be inspected.
+  if (error.kind == files::ErrorKind::NotDirectory && failure.component + 1 < parts.size()) {
+    return inspect_failed(path_to(root, parts, failure.component + 2), error);
   }
-  return std::move(*bytes);
+  return inspect_failed(here, error);
 }
+
+// Opens the root once; every file below it is then read through one link-free tree reader.
+class FolderReader {
+ public:
+  static Result<FolderReader> open(std::string_view root, std::string_view first_path) {
+    auto dir = open_root_directory(root);
+    if (!dir) {
+      auto parts = components_of(first_path);
+      if (!parts) return std::unexpected(parts.error());
+      const auto path = parts->empty() ? join(root, "") : path_to(root, *parts, 1);
+      return std::unexpected(inspect_failed(path, dir.error()));
+    }
+    return FolderReader(root, std::move(*dir));
+  }
+
+  Result<files::FileContent> read(std::string_view relative, std::uint64_t max_bytes) {
+    auto parts = components_of(relative);
+    if (!parts) return std::unexpected(parts.error());
+    // The root was opened as a folder, so by itself it is never a regular file.
+    if (parts->empty()) return std::unexpected(not_bounded_regular(join(root_, "")));
+    auto content = reader_.read(*parts, max_bytes);
+    if (!content) return std::unexpected(tree_failure(root_, *parts, content.error()));
+    return std::move(*content);
+  }
+
+ private:
+  FolderReader(std::string_view root, files::Fd dir) : root_(root), reader_(std::move(dir)) {}
+
+  std::string root_;
+  files::TreeReader reader_;
+};
 
 }  // namespace
 
@@ -105,47 +137,22 @@ Result<Bytes> read_regular(std::string_view root, std::string_view relative,
                            std::uint64_t max_bytes) {
   auto parts = components_of(relative);
   if (!parts) return std::unexpected(parts.error());
-  std::string path(root);
-  auto dir = open_root_directory(root);
-  if (!dir) {
-    return std::unexpected(inspect_failed(
-        join(path, parts->empty() ? std::string_view{} : parts->front()), dir.error()));
-  }
-  // The root was opened as a folder, so by itself it is never a regular file.
-  if (parts->empty()) return std::unexpected(not_bounded_regular(join(path, "")));
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    auto name = (*parts)[i];
-    path = join(path, name);
-    auto status = files::stat_entry(*dir, name);
-    if (!status) return std::unexpected(inspect_failed(path, status.error()));
-    if (S_ISLNK(status->st_mode)) return std::unexpected(traverses_link(path));
-    if (i + 1 == parts->size()) {
-      if (!bounded_regular(*status, max_bytes)) return std::unexpected(not_bounded_regular(path));
-      return read_final(*dir, name, path, max_bytes);
-    }
-    auto next = files::open_entry(*dir, name, O_PATH | O_DIRECTORY);
-    if (!next) {
-      if (next.error().kind == files::ErrorKind::SymbolicLink) {
-        return std::unexpected(traverses_link(path));
-      }
-      // A file where a folder should be: its child is what cannot be inspected.
-      if (next.error().kind == files::ErrorKind::NotDirectory) {
-        return std::unexpected(inspect_failed(join(path, (*parts)[i + 1]), next.error()));
-      }
-      return std::unexpected(inspect_failed(path, next.error()));
-    }
-    dir = std::move(next);
-  }
-  return std::unexpected(not_bounded_regular(path));
+  auto reader = FolderReader::open(root, relative);
+  if (!reader) return std::unexpected(reader.error());
+  auto content = reader->read(relative, max_bytes);
+  if (!content) return std::unexpected(content.error());
+  return std::move(content->bytes);
 }
 
 Result<LoadedDomainPack> load_directory(std::string_view root) {
-  auto manifest_bytes = read_regular(root, kManifestFileName, kManifestMaxBytes);
-  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-  auto manifest = DomainPackManifest::from_json(as_text(*manifest_bytes));
+  auto reader = FolderReader::open(root, kManifestFileName);
+  if (!reader) return std::unexpected(reader.error());
+  auto manifest_content = reader->read(kManifestFileName, kManifestMaxBytes);
+  if (!manifest_content) return std::unexpected(manifest_content.error());
+  auto manifest = DomainPackManifest::from_json(as_text(manifest_content->bytes));
   if (!manifest) return std::unexpected(manifest.error());
 
-  LoadedDomainPack loaded{.manifest_bytes = std::move(*manifest_bytes),
+  LoadedDomainPack loaded{.manifest_bytes = std::move(manifest_content->bytes),
                           .manifest = std::move(*manifest),
                           .files = {},
                           .summary = {}};
@@ -153,14 +160,14 @@ Result<LoadedDomainPack> load_directory(std::string_view root) {
   for (const auto& artifact : loaded.manifest.artifacts()) {
     auto normalised = relative_path(artifact.path);
     if (!normalised) return std::unexpected(normalised.error());
-    auto bytes = read_regular(root, *normalised, kArtifactMaxBytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    total += bytes->size();
+    auto content = reader->read(*normalised, kArtifactMaxBytes);
+    if (!content) return std::unexpected(content.error());
+    total += content->bytes.size();
     if (total > kArtifactsTotalMaxBytes) return fail("Domain Pack artifacts exceed package limit");
-    if (sha256_hex(*bytes) != artifact.sha256) {
+    if (hex_encode(content->sha256) != artifact.sha256) {
       return fail(fmt::format("artifact `{}` digest does not match", artifact.path));
     }
-    loaded.files.insert_or_assign(artifact.path, std::move(*bytes));
+    loaded.files.insert_or_assign(artifact.path, std::move(content->bytes));
   }
   auto summary = documents::validate_documents(loaded.manifest, loaded.files);
   if (!summary) return std::unexpected(summary.error());

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace {
 constexpr int kEntryFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kDigestChunkBytes = 1024 * 1024;
+// Small enough that a chunk just read is still in the cache when it is hashed.
+constexpr std::size_t kHashChunkBytes = 256 * 1024;
 constexpr std::size_t kTemporaryRandomBytes = 8;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
@@ -357,6 +360,104 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
   }
   out.sha256 = hash.finish();
   return out;
+}
+
+namespace {
+
+// Touching fresh memory costs a page fault per 4 KiB page, which for a large file costs more
+// than reading it; asking for huge pages over the reserved buffer cuts the faults 512-fold. A
+// hint only: where the system refuses it, the buffer works as before.
+void prefer_huge_pages(Bytes& buffer) {
+  constexpr std::uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+  if (buffer.capacity() < 2 * kHugePageBytes) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto first = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const auto last = (start + buffer.capacity()) & ~(kHugePageBytes - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
+
+Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound) {
+  const std::uint64_t limit =
+      bound == std::numeric_limits<std::uint64_t>::max() ? bound : bound + 1;
+  FileContent out;
+  // One byte past the size lets the usual case see end of file without growing the buffer.
+  out.bytes.reserve(static_cast<std::size_t>(std::min(size, bound) + 1));
+  prefer_huge_pages(out.bytes);
+  Sha256 hash;
+  std::uint64_t total = 0;
+  while (total < limit) {
+    const std::size_t room = out.bytes.capacity() - out.bytes.size();
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
+        limit - total, room != 0 ? std::min(room, kHashChunkBytes) : kHashChunkBytes));
+    out.bytes.resize(total + chunk);
+    const auto got = ::read(file.get(), out.bytes.data() + total, chunk);
+    if (got < 0 && errno == EINTR) {
+      out.bytes.resize(total);
+      continue;
+    }
+    if (got < 0) return std::unexpected(system_error("read", errno));
+    out.bytes.resize(total + static_cast<std::size_t>(got));
+    if (got == 0) break;
+    hash.update(ByteView(out.bytes).subspan(total));
+    total += static_cast<std::uint64_t>(got);
+  }
+  if (total > bound) return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
+  out.sha256 = hash.finish();
+  return out;
+}
+
+std::expected<const Fd*, TreeReadError> TreeReader::folder(
+    std::span<const std::string_view> components) {
+  std::size_t kept = 0;
+  while (kept < chain_.size() && kept < components.size() &&
+         chain_[kept].first == components[kept]) {
+    ++kept;
+  }
+  chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
+  for (std::size_t i = kept; i < components.size(); ++i) {
+    const Fd& parent = i == 0 ? root_ : chain_[i - 1].second;
+    auto next = open_entry(parent, components[i], O_PATH | O_DIRECTORY);
+    if (!next) return std::unexpected(TreeReadError{std::move(next.error()), i});
+    chain_.emplace_back(std::string(components[i]), std::move(*next));
+  }
+  return chain_.empty() ? &root_ : &chain_.back().second;
+}
+
+std::expected<FileContent, TreeReadError> TreeReader::read(
+    std::span<const std::string_view> components, std::uint64_t bound) {
+  using Step = TreeReadError::Step;
+  if (components.empty()) return std::unexpected(TreeReadError{invalid_name(), 0});
+  const std::size_t last = components.size() - 1;
+  auto dir = folder(components.first(last));
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const auto fail = [last](Error error, Step step) {
+    return std::unexpected(TreeReadError{std::move(error), last, step});
+  };
+  // Whether a status describes what may be read, and if not, why.
+  const auto refuse = [bound](const struct stat& status) -> std::optional<Error> {
+    if (S_ISLNK(status.st_mode)) return Error{ErrorKind::SymbolicLink, ELOOP, "symbolic link"};
+    if (!S_ISREG(status.st_mode)) return refusal(ErrorKind::NotRegular, "not a regular file");
+    if (static_cast<std::uint64_t>(status.st_size) > bound) {
+      return refusal(ErrorKind::TooLarge, "file exceeds its bound");
+    }
+    return std::nullopt;
+  };
+  const auto name = components[last];
+  auto seen = stat_entry(**dir, name);
+  if (!seen) return fail(std::move(seen.error()), Step::Inspect);
+  if (auto refused = refuse(*seen)) return fail(std::move(*refused), Step::Inspect);
+  auto file = open_entry(**dir, name, O_RDONLY);
+  if (!file) return fail(std::move(file.error()), Step::Read);
+  auto status = stat_fd(*file);
+  if (!status) return fail(std::move(status.error()), Step::Read);
+  if (auto refused = refuse(*status)) return fail(std::move(*refused), Step::Read);
+  auto content = read_and_hash(*file, static_cast<std::uint64_t>(status->st_size), bound);
+  if (!content) return fail(std::move(content.error()), Step::Read);
+  return std::move(*content);
 }
 
 Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound) {

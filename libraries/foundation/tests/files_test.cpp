@@ -382,5 +382,84 @@ TEST(EntryName, RefusesNamesThatLeaveTheDirectory) {
   for (std::string_view good : {"a", ".hidden", "...", "a\\b"}) EXPECT_TRUE(is_entry_name(good));
 }
 
+// --- TreeReader ------------------------------------------------------------------------------
+
+std::expected<FileContent, TreeReadError> tree_read(TreeReader& reader, std::string_view path,
+                                                    std::uint64_t bound = 1024) {
+  auto parts = path_components(path);
+  EXPECT_TRUE(parts);
+  return reader.read(*parts, bound);
+}
+
+TEST_F(FilesTest, TreeReaderReadsAndHashesFilesAcrossFoldersInAnyOrder) {
+  put("a/b/one", "first");
+  put("a/c/two", "second");
+  put("a/b/three", std::string(600 * 1024, 'x'));  // several hash chunks
+  put("top", "");
+  auto dir = open_directory(root_path_.string());
+  ASSERT_TRUE(dir);
+  TreeReader reader(std::move(*dir));
+  for (std::string_view path : {"a/b/one", "a/c/two", "a/b/three", "top", "a/b/one"}) {
+    auto content = tree_read(reader, path, 1024 * 1024);
+    ASSERT_TRUE(content) << path << ": " << content.error().error.message;
+    EXPECT_EQ(text(content->bytes), get(std::string(path))) << path;
+    EXPECT_EQ(content->sha256, sha256(content->bytes)) << path;
+  }
+}
+
+TEST_F(FilesTest, TreeReaderRefusesWhatIsNotABoundedRegularFileBelowTheRoot) {
+  put("dir/file", "12345");
+  put("dir/big", "123456");
+  fs::create_symlink("dir", root_path_ / "folder-link");
+  fs::create_symlink("file", root_path_ / "dir/file-link");
+  ASSERT_EQ(::mkfifo((root_path_ / "dir/fifo").c_str(), 0600), 0);
+  using Step = TreeReadError::Step;
+  struct Case {
+    std::string_view path;
+    ErrorKind kind;
+    std::size_t component;
+    Step step;
+  };
+  const Case cases[] = {
+      {"folder-link/file", ErrorKind::SymbolicLink, 0, Step::Inspect},
+      {"dir/file-link", ErrorKind::SymbolicLink, 1, Step::Inspect},
+      {"dir/fifo", ErrorKind::NotRegular, 1, Step::Inspect},
+      {"dir/big", ErrorKind::TooLarge, 1, Step::Inspect},
+      {"dir/file/below", ErrorKind::NotDirectory, 1, Step::Inspect},
+      {"dir/missing", ErrorKind::NotFound, 1, Step::Inspect},
+      {"missing/file", ErrorKind::NotFound, 0, Step::Inspect},
+  };
+  auto dir = open_directory(root_path_.string());
+  ASSERT_TRUE(dir);
+  TreeReader reader(std::move(*dir));
+  for (const auto& c : cases) {
+    auto content = tree_read(reader, c.path, 5);
+    ASSERT_FALSE(content) << c.path;
+    EXPECT_EQ(content.error().error.kind, c.kind) << c.path;
+    EXPECT_EQ(content.error().component, c.component) << c.path;
+    EXPECT_EQ(content.error().step, c.step) << c.path;
+  }
+  // A refusal leaves the reader usable.
+  auto content = tree_read(reader, "dir/file", 5);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(text(content->bytes), "12345");
+}
+
+TEST_F(FilesTest, ReadAndHashRefusesAFileThatGrewPastItsBound) {
+  put("grown", "0123456789");
+  auto file = open_regular(root_, "grown");
+  ASSERT_TRUE(file);
+  // The status said 4 bytes when it was taken; the file holds more by the time it is read.
+  auto refused = read_and_hash(*file, 4, 8);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::TooLarge);
+  auto again = open_regular(root_, "grown");
+  ASSERT_TRUE(again);
+  auto whole = read_and_hash(*again, 4, 10);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(text(whole->bytes), "0123456789");
+  EXPECT_EQ(whole->sha256, sha256(whole->bytes));
+}
+
 }  // namespace
 }  // namespace vexo::files

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,55 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
 // to open the listing names "openat" or "fdopendir" as its operation, one to read the next
 // entry "readdir", so that callers can tell the two apart.
 Result<std::vector<std::string>> entry_names(const Fd& dir);
+
+// --- Reading many files below one root ------------------------------------------------------
+
+// The bytes of a file with their SHA-256, computed while they were read.
+struct FileContent {
+  Bytes bytes;
+  Sha256Value sha256{};
+};
+
+// Where a TreeReader::read stopped: at component `component` of the path, while walking to and
+// inspecting the entry (Step::Inspect) or once the final file was open (Step::Read). Kinds:
+// SymbolicLink for a link anywhere below the root, NotDirectory for a folder on the way that is
+// not one, NotRegular for a final entry that is not a regular file, TooLarge for one over its
+// bound (by its status, or by what a read found when it grew), the system's kinds otherwise.
+struct TreeReadError {
+  enum class Step { Inspect, Read };
+  Error error;
+  std::size_t component = 0;
+  Step step = Step::Inspect;
+};
+
+// A link-free reader of many files below one root, for loaders that verify a whole folder. Each
+// folder is opened once, relative to its parent, without following links, and stays open while
+// later paths lie below it (only the folders of the current path are held, so paths read in
+// sorted order open every folder exactly once and hold at most the tree's depth in
+// descriptors). The final entry is inspected before it is opened, so a device or FIFO is never
+// opened, and checked again on the open descriptor against a swap; its bytes are read once, to
+// end of file, and hashed chunk by chunk as they arrive, while the chunk is still in cache. A
+// file that changes between the inspection and the read is thus read once, never mixed; one that
+// grows past its bound is refused as TooLarge.
+class TreeReader {
+ public:
+  explicit TreeReader(Fd root) : root_(std::move(root)) {}
+
+  // `components` as path_components gives them (no empty, "." or ".." entry); at least one.
+  std::expected<FileContent, TreeReadError> read(std::span<const std::string_view> components,
+                                                 std::uint64_t bound);
+
+ private:
+  std::expected<const Fd*, TreeReadError> folder(std::span<const std::string_view> components);
+
+  Fd root_;
+  // The open folders of the last path, outermost first.
+  std::vector<std::pair<std::string, Fd>> chain_;
+};
+
+// Reads an open regular file of `size` bytes (its status's, a hint) to end of file, at most
+// `bound` bytes (TooLarge beyond), hashing as it reads.
+Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound);
 
 // --- Writing ---------------------------------------------------------------------------------
 

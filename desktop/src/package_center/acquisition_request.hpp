@@ -1,0 +1,98 @@
+#pragma once
+
+// The record with which the front end asks for a package acquisition, and the two checks that
+// every Package Center command accepting a custom registry shares. A request never carries a
+// credential: it names the environment variable the package tool reads it from.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "package_center/projection.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop::package_center {
+
+struct PackageCenterWorkerCredentialRequest {
+  std::string capability;
+  std::string scheme;
+  std::string variable;
+  std::optional<std::string> header;
+
+  friend bool operator==(const PackageCenterWorkerCredentialRequest&,
+                         const PackageCenterWorkerCredentialRequest&) = default;
+};
+
+struct PackageCenterAcquisitionRequest {
+  std::string workspace;
+  std::string ecosystem;
+  std::string coordinate;
+  std::string slot;
+  std::optional<std::string> package_name;
+  std::optional<std::string> module;
+  std::optional<std::string> library;
+  std::string upstream_export;
+  std::string call_style = default_projection_call_style();
+  std::optional<std::string> vexo_export;
+  std::vector<std::string> parameters;
+  std::string result_type;
+  std::vector<PackageCenterProjectionRequest> exports;
+  std::vector<PackageCenterWorkerCredentialRequest> worker_credentials;
+  std::optional<std::string> baseline;
+  bool allow_build_scripts = false;
+  bool synchronize_workspace = true;
+  std::optional<std::string> policy_path;
+  std::optional<std::string> advisories_path;
+  std::optional<std::string> registry_url;
+  std::optional<std::string> registry_credential_env;
+  std::optional<std::string> registry_username;
+
+  friend bool operator==(const PackageCenterAcquisitionRequest&,
+                         const PackageCenterAcquisitionRequest&) = default;
+};
+
+// The optional custom registry URL with its optional credential variable and user name.
+std::expected<void, std::string> validate_registry_request(
+    const std::optional<std::string>& url, const std::optional<std::string>& credential_env,
+    const std::optional<std::string>& username);
+
+// The credential variable and user name alone; the variable must be set, non-empty, in this
+// process's environment (its value is only tested, never kept).
+std::expected<void, std::string> validate_registry_credential(
+    const std::optional<std::string>& credential_env, const std::optional<std::string>& username);
+
+}  // namespace vexo::desktop::package_center
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::package_center::PackageCenterWorkerCredentialRequest> {
+  using C = desktop::package_center::PackageCenterWorkerCredentialRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterWorkerCredentialRequest";
+  static constexpr auto fields =
+      json::fields(required("capability", &C::capability), required("scheme", &C::scheme),
+                   required("variable", &C::variable), optional("header", &C::header));
+};
+
+template <>
+struct Record<desktop::package_center::PackageCenterAcquisitionRequest> {
+  using R = desktop::package_center::PackageCenterAcquisitionRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterAcquisitionRequest";
+  static constexpr auto fields = json::fields(
+      required("workspace", &R::workspace), required("ecosystem", &R::ecosystem),
+      required("coordinate", &R::coordinate), required("slot", &R::slot),
+      optional("packageName", &R::package_name), optional("module", &R::module),
+      optional("library", &R::library), defaulted("upstreamExport", &R::upstream_export),
+      defaulted("callStyle", &R::call_style), optional("vexoExport", &R::vexo_export),
+      defaulted("parameters", &R::parameters), defaulted("resultType", &R::result_type),
+      defaulted("exports", &R::exports), defaulted("workerCredentials", &R::worker_credentials),
+      optional("baseline", &R::baseline), defaulted("allowBuildScripts", &R::allow_build_scripts),
+      defaulted("synchronizeWorkspace", &R::synchronize_workspace),
+      optional("policyPath", &R::policy_path), optional("advisoriesPath", &R::advisories_path),
+      optional("registryUrl", &R::registry_url),
+      optional("registryCredentialEnv", &R::registry_credential_env),
+      optional("registryUsername", &R::registry_username));
+};
+
+}  // namespace vexo::json

@@ -1,0 +1,238 @@
+#include "package_center/runtime_intent.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "package_center/field_rules.hpp"
+#include "package_center/installed_packages.hpp"
+#include "package_center/state.hpp"
+#include "vexo/foundation/files.hpp"
+#include "vexo/foundation/system_error.hpp"
+
+namespace vexo::desktop::package_center {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kIntentFile = "extensions.json";
+constexpr std::string_view kDesktopVariablePrefix = "VEXO_";
+constexpr std::array<std::string_view, 4> kApiKeyHeaders = {
+    "api-key", "x-api-key", "x-goog-api-key", "ocp-apim-subscription-key"};
+constexpr std::string_view kSizeText =
+    "extension runtime intent exceeds the Package Center size limit";
+constexpr mode_t kIntentFileMode = 0644;
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+fs::path runtime_dir(const fs::path& workspace) {
+  return workspace / ".vexo" / "runtime";
+}
+
+std::string os_text(const files::Error& error) {
+  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
+}
+
+bool undecided(const PackageCenterRuntimeCredentialProfile& p) {
+  return p.scheme == "none" && !p.variable && !p.header;
+}
+
+bool valid_variable(const std::optional<std::string>& variable) {
+  return variable && valid_runtime_variable(*variable);
+}
+
+}  // namespace
+
+bool valid_runtime_variable(std::string_view name) {
+  return name.size() <= kRuntimeVariableMaxBytes && package_center_identifier(name) &&
+         !name.starts_with(kDesktopVariablePrefix);
+}
+
+bool admitted_runtime_api_key_header(std::string_view name) {
+  return std::find(kApiKeyHeaders.begin(), kApiKeyHeaders.end(), name) != kApiKeyHeaders.end();
+}
+
+std::expected<void, std::string> validate_runtime_credential_profile(
+    std::string_view capability, const PackageCenterRuntimeCredentialProfile& p) {
+  if (auto ok = validate_package_center_network_capability(capability); !ok) return ok;
+  if (!p.reviewed) {
+    if (undecided(p)) return {};
+    return fail("an unreviewed runtime capability must not carry authentication");
+  }
+  if (p.scheme == "none") {
+    if (!p.variable && !p.header) return {};
+    return fail("public runtime capabilities must not carry credential fields");
+  }
+  if (p.scheme == "bearer") {
+    if (valid_variable(p.variable) && !p.header) return {};
+    return fail("bearer runtime credentials require one valid variable and no custom header");
+  }
+  if (p.scheme == "api_key") {
+    if (valid_variable(p.variable) && p.header && admitted_runtime_api_key_header(*p.header)) {
+      return {};
+    }
+    return fail("api_key runtime credentials require one valid variable and admitted header");
+  }
+  return fail("runtime credential scheme must be `none`, `bearer`, or `api_key`");
+}
+
+std::expected<void, std::string> validate_runtime_intent(
+    const PackageCenterRuntimeIntentFile& intent) {
+  if (intent.schema_version != kRuntimeIntentSchemaVersion) {
+    return fail(
+        fmt::format("extension runtime intent schema {} is unsupported", intent.schema_version));
+  }
+  // Both sizes are bounded by memory, far below the point where their sum could overflow.
+  if (intent.credentials.size() + intent.retired_credentials.size() >
+      kRuntimeIntentMaxCapabilities) {
+    return fail("extension runtime intent contains too many capabilities");
+  }
+  for (const auto& [capability, profile] : intent.credentials) {
+    if (auto ok = validate_runtime_credential_profile(capability, profile); !ok) return ok;
+  }
+  for (const auto& [capability, profile] : intent.retired_credentials) {
+    if (auto ok = validate_runtime_credential_profile(capability, profile); !ok) return ok;
+    if (intent.credentials.contains(capability)) {
+      return fail("runtime capability cannot be both active and retired");
+    }
+  }
+  return {};
+}
+
+TextResult<std::optional<PackageCenterRuntimeIntentFile>> read_runtime_intent(
+    const fs::path& workspace) {
+  if (auto ok = reject_symlinked_package_parent(workspace / ".vexo", kVexoDirLabel); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = reject_symlinked_package_parent(runtime_dir(workspace), kRuntimeIntentDirLabel);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  const fs::path file = runtime_dir(workspace) / kIntentFile;
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(fmt::format("inspect extension runtime intent: {}", os_error_text(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return fail("extension runtime intent must be an unsymlinked regular file");
+  }
+  if (static_cast<std::uint64_t>(status.st_size) > kRuntimeIntentMaxBytes) {
+    return fail(std::string(kSizeText));
+  }
+  auto bytes = files::read_bounded(file.native(), kRuntimeIntentMaxBytes);
+  if (!bytes) {
+    if (bytes.error().kind == files::ErrorKind::TooLarge) return fail(std::string(kSizeText));
+    return fail(fmt::format("read extension runtime intent: {}", os_text(bytes.error())));
+  }
+  auto intent = json::read_document<PackageCenterRuntimeIntentFile>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!intent) {
+    return fail(fmt::format("decode extension runtime intent: {}", intent.error().text()));
+  }
+  if (auto ok = validate_runtime_intent(*intent); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return std::move(*intent);
+}
+
+TextResult<void> write_runtime_intent(const fs::path& workspace,
+                                      const PackageCenterRuntimeIntentFile& intent) {
+  if (auto ok = validate_runtime_intent(intent); !ok) return ok;
+  std::string text = json::to_pretty(intent) + "\n";
+  if (text.size() > kRuntimeIntentMaxBytes) return fail(std::string(kSizeText));
+  const fs::path dir_path = runtime_dir(workspace);
+  if (auto ok = ensure_workspace_directory(workspace, dir_path, kRuntimeIntentDirLabel); !ok) {
+    return ok;
+  }
+  auto dir = files::open_directory(dir_path.native());
+  if (!dir) {
+    return fail(fmt::format("create extension runtime intent: {}", os_text(dir.error())));
+  }
+  // The foundation's temporary naming, so that a later write recognises a dead writer's file.
+  auto temporary = files::create_temporary(*dir, kIntentFile, kIntentFileMode);
+  if (!temporary) {
+    return fail(fmt::format("create extension runtime intent: {}", os_text(temporary.error())));
+  }
+  auto abandon = [&](std::string_view what, const files::Error& error) {
+    (void)files::remove_entry(*dir, temporary->name);
+    return fail(fmt::format("{} extension runtime intent: {}", what, os_text(error)));
+  };
+  if (auto ok = files::write_all(temporary->fd, as_bytes(text)); !ok) {
+    return abandon("write", ok.error());
+  }
+  if (auto ok = files::sync(temporary->fd); !ok) return abandon("persist", ok.error());
+  if (auto ok = files::rename_entry(*dir, temporary->name, kIntentFile); !ok) {
+    return abandon("publish", ok.error());
+  }
+  if (auto ok = files::sync(*dir); !ok) {
+    return fail(fmt::format("sync extension runtime intent directory: {}", os_text(ok.error())));
+  }
+  return {};
+}
+
+TextResult<ReconciledRuntimeIntent> reconcile_runtime_intent(
+    const std::optional<PackageCenterRuntimeIntentFile>& given, std::string_view catalog_digest,
+    const std::set<std::string>& network_capabilities) {
+  if (network_capabilities.size() > kRuntimeIntentMaxCapabilities) {
+    return fail("workspace contains too many network capabilities for runtime intent");
+  }
+  PackageCenterRuntimeIntentFile intent = given.value_or(PackageCenterRuntimeIntentFile{});
+  if (auto ok = validate_runtime_intent(intent); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string before = json::to_compact(intent);
+  intent.catalog_digest = std::string(catalog_digest);
+  for (auto it = intent.credentials.begin(); it != intent.credentials.end();) {
+    if (network_capabilities.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    intent.retired_credentials.insert_or_assign(it->first, it->second);
+    it = intent.credentials.erase(it);
+  }
+  for (const auto& capability : network_capabilities) {
+    if (intent.credentials.contains(capability)) continue;
+    if (auto retired = intent.retired_credentials.extract(capability)) {
+      intent.credentials.insert(std::move(retired));
+    } else {
+      intent.credentials.emplace(capability, PackageCenterRuntimeCredentialProfile{});
+    }
+  }
+  if (auto ok = validate_runtime_intent(intent); !ok) return std::unexpected(std::move(ok.error()));
+  const bool changed = json::to_compact(intent) != before;
+  return ReconciledRuntimeIntent{std::move(intent), changed};
+}
+
+TextResult<void> reconcile_workspace_runtime_intent(PackageCenterState& state,
+                                                    const fs::path& workspace) {
+  auto catalog = read_workspace_catalog_value(workspace);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (!*catalog) return {};
+  auto packages = installed_runtime_packages(workspace, **catalog);
+  if (!packages) return std::unexpected(std::move(packages.error()));
+  auto digest = package_center_catalog_digest(**catalog);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  const auto capabilities = workspace_network_capabilities(*packages);
+  // Held from the read to the write, so that a concurrent writer's decisions are not lost.
+  auto lock = state.lock_runtime_intent(workspace);
+  auto intent = read_runtime_intent(workspace);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  auto reconciled = reconcile_runtime_intent(*intent, *digest, capabilities);
+  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+  if (!reconciled->changed) return {};
+  return write_runtime_intent(workspace, reconciled->intent);
+}
+
+CredentialVariableMap runtime_credential_variable_map(
+    const PackageCenterRuntimeIntentFile& intent) {
+  CredentialVariableMap map;
+  for (const auto& [capability, profile] : intent.credentials) {
+    if (!profile.reviewed || profile.scheme == "none") continue;
+    map.emplace(capability, RuntimeCredentialVariable{profile.header, profile.scheme,
+                                                      profile.variable.value_or("")});
+  }
+  return map;
+}
+
+}  // namespace vexo::desktop::package_center

@@ -189,26 +189,23 @@ void answer_document_call(shell::Responder& responder,
 
 namespace vexo::desktop {
 
-namespace {
-
-DesktopDocumentRequestError refusal(std::string_view text) {
+DesktopDocumentRequestError document_refusal(std::string_view text) {
   return DesktopDocumentRequestError::message(std::string(text));
 }
 
-// The text members of a value found by key; nullptr when absent or not a string.
-const std::string* text_member(const json::Value& value, std::string_view key) {
+const std::string* json_text_member(const json::Value& value, std::string_view key) {
   const auto* member = value.find(key);
   return member && member->is_string() ? &member->as_string() : nullptr;
 }
 
-// Answers the call: a Locked refusal rejects with its object form here, the rest through the
-// dispatcher.
-commands::Outcome<json::Value> answered(commands::Invocation& call,
-                                        DocumentOutcome<json::Value> outcome) {
+commands::Outcome<json::Value> document_command_answer(commands::Invocation& call,
+                                                       DocumentOutcome<json::Value> outcome) {
   if (outcome) return std::move(*outcome);
   if (outcome.error().locked()) answer_document_call(*call.responder(), outcome);
   return std::unexpected(outcome.error().text());
 }
+
+namespace {
 
 // A rejection in object form, answered here; the dispatcher drops the text as a second answer.
 commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form) {
@@ -227,16 +224,16 @@ asio::awaitable<DocumentOutcome<json::Value>> receiving_owner(shell::App& app,
                                                json::Object{{"documentOwner", lease.owner}});
   auto status = co_await std::move(request);
   if (!status) co_return status;
-  const auto* id = text_member(*status, "documentId");
-  const auto* root = text_member(*status, "rootPath");
+  const auto* id = json_text_member(*status, "documentId");
+  const auto* root = json_text_member(*status, "rootPath");
   if (!id || *id != document_id || !root || *root != lease.path.string()) {
-    co_return std::unexpected(refusal(kReceivingStatusChangedText));
+    co_return std::unexpected(document_refusal(kReceivingStatusChangedText));
   }
   auto again = windows.receiving_document(window, document_id);
   if (!again) co_return std::unexpected(DesktopDocumentRequestError::message(again.error()));
-  if (!*again) co_return std::unexpected(refusal(kReceivingOwnerDisappearedText));
+  if (!*again) co_return std::unexpected(document_refusal(kReceivingOwnerDisappearedText));
   if (!same_path((*again)->path, lease.path) || !same_json((*again)->owner, lease.owner)) {
-    co_return std::unexpected(refusal(kReceivingLeaseChangedText));
+    co_return std::unexpected(document_refusal(kReceivingLeaseChangedText));
   }
   if (auto current = windows.require_current_draft_document(window, lease.path); !current) {
     co_return std::unexpected(DesktopDocumentRequestError::message(current.error()));
@@ -278,12 +275,12 @@ std::expected<NativeDraftSelection, std::string> native_draft_selection(
       json::from_value<NativeDraftDocumentOwner>(owner_value ? *owner_value : json::Value());
   if (!owner) return std::unexpected(std::string(kOwnerMissingText));
   const auto* document = record.find("document");
-  const auto* listed_id = document ? text_member(*document, "documentId") : nullptr;
+  const auto* listed_id = document ? json_text_member(*document, "documentId") : nullptr;
   if (owner->document_id != document_id || !native_draft_identity(owner->incarnation) ||
       !listed_id || *listed_id != document_id) {
     return std::unexpected(std::string(kSelectedDocumentChangedText));
   }
-  const auto* root = text_member(*document, "rootPath");
+  const auto* root = json_text_member(*document, "rootPath");
   if (!root || root->empty()) return std::unexpected(std::string(kDocumentRootMissingText));
   return NativeDraftSelection{std::move(*owner), *root};
 }
@@ -325,7 +322,7 @@ asio::awaitable<commands::Outcome<json::Value>> native_document_owner(
   auto owner = current_window_document_owner(call.app(), windows, call.window_label(),
                                              arguments.document_id);
   auto outcome = co_await std::move(owner);
-  co_return answered(call, std::move(outcome));
+  co_return document_command_answer(call, std::move(outcome));
 }
 
 namespace {
@@ -333,40 +330,41 @@ namespace {
 asio::awaitable<DocumentOutcome<json::Value>> resolved_document_request(
     shell::App& app, DesktopWindows& windows, const std::string& window,
     const ResolvedDocumentRequest& request, bool read) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(refusal(valid.error()));
+  if (auto valid = request.validate(); !valid)
+    co_return std::unexpected(document_refusal(valid.error()));
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
   auto claim = windows.lifecycle_document_claim(window, request.document_id,
                                                 request.window_admission_id, request.operation_id);
-  if (!claim) co_return std::unexpected(refusal(claim.error()));
+  if (!claim) co_return std::unexpected(document_refusal(claim.error()));
   auto payload = native_payload(request);
   if (auto verified = windows.verify_lifecycle_claim_effect(*claim, payload, std::nullopt);
       !verified) {
-    co_return std::unexpected(refusal(verified.error()));
+    co_return std::unexpected(document_refusal(verified.error()));
   }
   auto posting = post_desktop_document_request(
       app, read ? "getModelSnapshot" : "confirmResolvedDocument", payload);
   auto reply = co_await std::move(posting);
   if (!reply) co_return reply;
   if (auto checked = validate_effect_response(payload, *reply, claim->path, read); !checked) {
-    co_return std::unexpected(refusal(checked.error()));
+    co_return std::unexpected(document_refusal(checked.error()));
   }
   auto second = windows.lifecycle_document_claim(window, request.document_id,
                                                  request.window_admission_id, request.operation_id);
-  if (!second) co_return std::unexpected(refusal(second.error()));
+  if (!second) co_return std::unexpected(document_refusal(second.error()));
   if (!same_path(second->path, claim->path)) {
-    co_return std::unexpected(refusal(kWindowClaimChangedText));
+    co_return std::unexpected(document_refusal(kWindowClaimChangedText));
   }
   const auto* stamp = reply->find("nativeStamp");
   if (auto verified = windows.verify_lifecycle_claim_effect(
           *second, payload, stamp ? std::optional<json::Value>(*stamp) : std::nullopt);
       !verified) {
-    co_return std::unexpected(refusal(verified.error()));
+    co_return std::unexpected(document_refusal(verified.error()));
   }
   if (!read) {
     if (auto accepted = windows.accept_lifecycle_document(*second, request.operation_id);
         !accepted) {
-      co_return std::unexpected(refusal(accepted.error()));
+      co_return std::unexpected(document_refusal(accepted.error()));
     }
   }
   co_return reply;
@@ -380,7 +378,7 @@ asio::awaitable<commands::Outcome<json::Value>> read_resolved_document_model(
   auto body =
       resolved_document_request(call.app(), windows, call.window_label(), arguments.request, true);
   auto outcome = co_await std::move(body);
-  co_return answered(call, std::move(outcome));
+  co_return document_command_answer(call, std::move(outcome));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
@@ -389,7 +387,7 @@ asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
   auto body =
       resolved_document_request(call.app(), windows, call.window_label(), arguments.request, false);
   auto outcome = co_await std::move(body);
-  co_return answered(call, std::move(outcome));
+  co_return document_command_answer(call, std::move(outcome));
 }
 
 namespace {
@@ -397,27 +395,28 @@ namespace {
 asio::awaitable<DocumentOutcome<json::Value>> claim_active(
     shell::App& app, DesktopWindows& windows, const std::string& window,
     const ActiveResolvedDocumentRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(refusal(valid.error()));
+  if (auto valid = request.validate(); !valid)
+    co_return std::unexpected(document_refusal(valid.error()));
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
   if (auto chrome = windows.chrome(window); !chrome) {
-    co_return std::unexpected(refusal(chrome.error()));
+    co_return std::unexpected(document_refusal(chrome.error()));
   }
   auto payload = native_payload(request);
   auto posting = post_desktop_document_request(app, "confirmResolvedDocument", payload);
   auto reply = co_await std::move(posting);
   if (!reply) co_return reply;
   const auto* document = reply->find("document");
-  const auto* root = document ? text_member(*document, "rootPath") : nullptr;
-  if (!root || root->empty()) co_return std::unexpected(refusal(kDocumentPathMissingText));
+  const auto* root = document ? json_text_member(*document, "rootPath") : nullptr;
+  if (!root || root->empty()) co_return std::unexpected(document_refusal(kDocumentPathMissingText));
   const std::filesystem::path root_path(*root);
   if (auto checked = request.validate_response(*reply, root_path); !checked) {
-    co_return std::unexpected(refusal(checked.error()));
+    co_return std::unexpected(document_refusal(checked.error()));
   }
   const auto* stamp = reply->find("nativeStamp");
   auto claim =
       windows.claim_active_operation(window, root_path, payload, stamp ? *stamp : json::Value());
-  if (!claim) co_return std::unexpected(refusal(claim.error()));
+  if (!claim) co_return std::unexpected(document_refusal(claim.error()));
   reply->set("windowAdmissionId", json::Value(claim->claim_id));
   json::sort_keys(*reply);
   co_return reply;
@@ -430,14 +429,14 @@ asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
     commands::Invocation& call) {
   auto body = claim_active(call.app(), windows, call.window_label(), arguments.request);
   auto outcome = co_await std::move(body);
-  co_return answered(call, std::move(outcome));
+  co_return document_command_answer(call, std::move(outcome));
 }
 
 std::expected<void, std::string> validate_native_saved_document(const json::Value& reply,
                                                                 std::string_view document_id,
                                                                 std::string_view root) {
-  const auto* id = text_member(reply, "documentId");
-  const auto* path = text_member(reply, "rootPath");
+  const auto* id = json_text_member(reply, "documentId");
+  const auto* path = json_text_member(reply, "rootPath");
   if (!id || *id != document_id || !path || !(*path == root || same_path(*path, root))) {
     return std::unexpected(std::string(kSavedDocumentChangedText));
   }
@@ -472,7 +471,7 @@ asio::awaitable<SaveOutcome> save_document(shell::App& app, DesktopWindows& wind
   auto looking = current_window_document_owner(app, windows, window, id);
   auto owner = co_await std::move(looking);
   if (!owner) co_return std::unexpected(owner.error().to_ipc());
-  const auto* kind = text_member(*owner, "ownerKind");
+  const auto* kind = json_text_member(*owner, "ownerKind");
   if (kind && *kind == kReceivingOwnerKind) co_return save_refused(kReceivingSaveText);
   auto selection = native_draft_selection(*owner, id);
   if (!selection) co_return save_refused(selection.error());

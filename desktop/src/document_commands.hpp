@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "commands.hpp"
 #include "desktop_windows.hpp"
@@ -90,6 +91,17 @@ asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request(shel
 // Answers a call with a document command's outcome: the value, or the error's IPC form.
 void answer_document_call(shell::Responder& responder, const DocumentOutcome<json::Value>& outcome);
 
+// A command body's answer: a Locked refusal rejects with its object form here and its text goes
+// back to the dispatcher, which drops it as a second answer; the rest through the dispatcher.
+commands::Outcome<json::Value> document_command_answer(commands::Invocation& call,
+                                                       DocumentOutcome<json::Value> outcome);
+
+// A refusal of the desktop's own: a Message with `text`.
+DesktopDocumentRequestError document_refusal(std::string_view text);
+
+// The text member `key` of an object; nullptr when absent or not a string.
+const std::string* json_text_member(const json::Value& value, std::string_view key);
+
 // --- Owners --------------------------------------------------------------------------------------
 
 inline constexpr std::string_view kDocumentMissingText = "Native document is missing.";
@@ -149,6 +161,115 @@ std::expected<void, std::string> validate_native_saved_document(const json::Valu
 json::Value native_save_outcome_unknown(const NativeDraftDocumentOwner& owner,
                                         std::string_view message);
 
+// --- Folder opening and window clean-up ----------------------------------------------------------
+
+inline constexpr std::string_view kPickedFolderNotUtf8Text =
+    "picked folder path is not valid UTF-8";
+inline constexpr std::string_view kPendingClaimDisappearedText =
+    "The pending document claim disappeared.";
+inline constexpr std::string_view kOrdinaryRootDiffersText =
+    "Ordinary native root differs from authenticated picker.";
+inline constexpr std::string_view kReceivingRootDiffersText =
+    "Receiving native root differs from authenticated picker.";
+inline constexpr std::string_view kReceivingIdentityMissingText =
+    "Receiving document identity missing";
+inline constexpr std::string_view kUnknownOwnerKindText = "Unknown native document owner kind.";
+inline constexpr std::string_view kReceivingCloseUnacknowledgedText =
+    "Receiving native close was not acknowledged; exact lease custody remains retained.";
+inline constexpr std::string_view kOrdinaryOwnerKind = "ordinary";
+
+// The document identity of an open reply: 1 to 256 bytes with no control character.
+bool validate_document_open_body(std::string_view document_id);
+
+// A refused open: the refusal's text and the reply, handed back unchanged for its clean-up.
+struct RefusedDocumentOpen {
+  std::string text;
+  json::Value reply;
+};
+
+// Whether the runtime host's reply to "openDocument" for the picked canonical `path` may be
+// bound to the window; the accepted document on success. Records the window's Receiving lease
+// for a Receiving open.
+std::expected<json::Value, RefusedDocumentOpen> accept_document_open_or_return_body(
+    DesktopWindows& windows, std::string_view window, const std::filesystem::path& path,
+    json::Value reply);
+
+// A Receiving open that the window did not adopt and that must be closed again.
+struct ReceivingCleanupSelection {
+  std::string window;
+  std::filesystem::path path;
+  std::string document_id;
+  json::Value owner;
+};
+std::optional<ReceivingCleanupSelection> receiving_cleanup_selection(
+    std::string_view window, const std::filesystem::path& path, const json::Value& reply);
+
+// Closes the Receiving document of a refused open when the runtime host confirms it is the one
+// picked; a close that fails leaves the lease in clean-up custody for a later pick. The caller
+// holds the exchange lock.
+asio::awaitable<void> cleanup_unadopted_receiving_open(shell::App& app, DesktopWindows& windows,
+                                                       std::string window,
+                                                       std::filesystem::path path,
+                                                       json::Value reply);
+
+// Closes one retained Receiving lease at the runtime host and releases its custody once the
+// close was acknowledged. The caller holds the exchange lock.
+asio::awaitable<DocumentOutcome<void>> close_retained_receiving_document(
+    shell::App& app, DesktopWindows& windows, ReceivingWindowDocument lease);
+
+// The clean-up of a destroyed window: its unresolved documents and its Receiving leases, each
+// closed at the runtime host under the exchange lock. Failures stay inside.
+asio::awaitable<void> close_pending_window_documents(shell::App app,
+                                                     std::vector<PendingDocument> documents);
+asio::awaitable<void> close_receiving_window_documents(
+    shell::App app, std::vector<ReceivingWindowDocument> documents);
+// Starts the tasks above on the runtime for what the window's removal handed back.
+void spawn_window_document_cleanup(const shell::App& app, RemovedWindow removed);
+
+// --- Model drafts ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kDraftReadRequestText =
+    "Supply the current native document and draft identity.";
+inline constexpr std::string_view kDraftRequestText =
+    "Supply the exact current document draft and save identity.";
+inline constexpr std::string_view kReceivingDraftMutationText =
+    "Receiving draft mutation requires its staged native owner.";
+inline constexpr std::string_view kDraftDocumentReplacedText =
+    "The native document was closed or replaced.";
+inline constexpr std::string_view kDraftOwnerChangedText = "The native draft owner changed.";
+inline constexpr std::string_view kDraftLeaseChangedText =
+    "Receiving draft lease changed after read.";
+inline constexpr std::string_view kDraftIdentityChangedText =
+    "The committed native draft identity changed.";
+inline constexpr std::string_view kDraftOutcomeUnknownCode = "NATIVE_DRAFT_OUTCOME_UNKNOWN";
+inline constexpr std::size_t kMaxDraftSourceBytes = std::size_t{64} << 20;
+inline constexpr std::string_view kReservedLocatorPrefix = "__vexo_native_document_";
+
+// A model locator: printable, not "." nor "..", not under the reserved prefix, and only ASCII
+// letters, digits, '.', '_' and '-'.
+bool native_model_locator(std::string_view locator);
+
+struct NativeDraftReadRequest {
+  NativeDraftDocumentOwner document_owner;
+  std::string model_locator;
+  std::expected<void, std::string> validate() const;
+};
+
+struct NativeDraftRequest {
+  NativeDraftDocumentOwner document_owner;
+  std::string operation_id;
+  std::string model_locator;
+  std::string source;
+  std::optional<std::string> base_source_hash;
+  std::optional<std::uint64_t> base_working_revision;
+  std::expected<void, std::string> validate(bool create) const;
+};
+
+// {"code", "documentOwner", "message", "modelLocator", "operationId"}: a draft mutation went out
+// and may have been committed. Never carries the source.
+json::Value native_draft_outcome_unknown(const NativeDraftRequest& request,
+                                         std::string_view message);
+
 // --- Command bodies ------------------------------------------------------------------------------
 
 struct DocumentIdArguments {
@@ -181,6 +302,21 @@ asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
 asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(
+    DesktopWindows& windows, const commands::NoArguments& arguments, commands::Invocation& call);
+
+struct DraftReadArguments {
+  NativeDraftReadRequest request;
+};
+struct DraftArguments {
+  NativeDraftRequest request;
+};
+asio::awaitable<commands::Outcome<json::Value>> read_native_document_draft(
+    DesktopWindows& windows, const DraftReadArguments& arguments, commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> save_native_document_draft(
+    DesktopWindows& windows, const DraftArguments& arguments, commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> create_native_document_model(
+    DesktopWindows& windows, const DraftArguments& arguments, commands::Invocation& call);
 
 }  // namespace vexo::desktop
 
@@ -214,6 +350,42 @@ struct Record<desktop::ActiveResolvedDocumentRequest> {
       required("documentId", &T::document_id), required("modelId", &T::model_id),
       required("operationId", &T::operation_id), required("expectedFileId", &T::expected_file_id),
       required("expectedRevision", &T::expected_revision));
+};
+
+template <>
+struct Record<desktop::NativeDraftReadRequest> {
+  using T = desktop::NativeDraftReadRequest;
+  static constexpr std::string_view expectation = "struct NativeDraftReadRequest";
+  static constexpr auto fields = json::fields(required("documentOwner", &T::document_owner),
+                                              required("modelLocator", &T::model_locator));
+  static constexpr bool positional = false;
+};
+
+// Written with its keys in byte order, the two base members only when present.
+template <>
+struct Record<desktop::NativeDraftRequest> {
+  using T = desktop::NativeDraftRequest;
+  static constexpr std::string_view expectation = "struct NativeDraftRequest";
+  static constexpr auto fields = json::fields(
+      optional("baseSourceHash", &T::base_source_hash),
+      optional("baseWorkingRevision", &T::base_working_revision),
+      required("documentOwner", &T::document_owner), required("modelLocator", &T::model_locator),
+      required("operationId", &T::operation_id), required("source", &T::source));
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<desktop::DraftReadArguments> {
+  using T = desktop::DraftReadArguments;
+  static constexpr std::string_view expectation = "struct DraftReadArguments";
+  static constexpr auto fields = json::fields(required("request", &T::request));
+};
+
+template <>
+struct Record<desktop::DraftArguments> {
+  using T = desktop::DraftArguments;
+  static constexpr std::string_view expectation = "struct DraftArguments";
+  static constexpr auto fields = json::fields(required("request", &T::request));
 };
 
 template <>
@@ -254,8 +426,12 @@ inline constexpr auto kDocumentCommands =
     commands::family_table<context::CommandFamily::NativeDocuments>(
         commands::body<claim_resolved_active_document>("claim_resolved_active_document", "windows"),
         commands::body<confirm_resolved_document>("confirm_resolved_document", "windows"),
+        commands::body<create_native_document_model>("create_native_document_model", "windows"),
         commands::body<native_document_owner>("native_document_owner", "windows"),
+        commands::body<open_document_dialog>("open_document_dialog", "windows"),
+        commands::body<read_native_document_draft>("read_native_document_draft", "windows"),
         commands::body<read_resolved_document_model>("read_resolved_document_model", "windows"),
+        commands::body<save_native_document_draft>("save_native_document_draft", "windows"),
         commands::body<save_open_document>("save_open_document", "windows"));
 
 }  // namespace vexo::desktop

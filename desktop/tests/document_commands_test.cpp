@@ -1,4 +1,3 @@
-// Not run yet: a built application that never ran aborts when it goes away (left to mend).
 // The document commands against a scripted runtime host, through the dispatcher: the owner
 // command's ordinary and Receiving routes, the resolved-admission commands, the refusals before
 // and after each request, and a lifecycle lock passed on as its object form.
@@ -9,60 +8,18 @@
 
 #include <future>
 
-#include "commands.hpp"
-#include "custody_fixture.hpp"
-#include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "document_test_app.hpp"
 #include "vexo/test_support/document_peer.hpp"
 
 namespace vexo::desktop {
 namespace {
 
 using namespace custody_test;
+using namespace document_test;
 using namespace std::chrono_literals;
 using test_support::DocumentPeer;
 
-struct Answer {
-  bool resolved = false;
-  std::string json;
-};
-
-// A built application whose runtime runs the document commands against `peer`; "main" and
-// "workbench-1" are open workbench windows.
-class DocumentApp {
- public:
-  explicit DocumentApp(const DocumentPeer& peer) : windows(registry_with(2)) {
-    shell::App::Builder builder;
-    builder.backend = std::make_unique<shell::HeadlessBackend>();
-    app.emplace(shell::App::build(std::move(builder)));
-    app->manage(windows);
-    app->manage(std::make_shared<SidecarState>(nullptr, "", peer.address(), "tok-secret",
-                                               std::nullopt, std::nullopt, SidecarTimings{}));
-  }
-  Answer call(std::string command, std::string_view arguments, std::string window = "main") {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = parse(arguments);
-    call.window_label = call.webview_label = std::move(window);
-    call.responder = std::make_shared<shell::Responder>([promise](bool ok, std::string json) {
-      promise->set_value({ok, std::move(json)});
-    });
-    EXPECT_TRUE(commands::dispatch(*app, call));
-    if (future.wait_for(30s) != std::future_status::ready) return {false, "(no answer)"};
-    return future.get();
-  }
-
-  std::shared_ptr<DesktopWindows> windows;
-  std::optional<shell::App> app;
-};
-
-std::string text_answer(std::string_view text) {
-  return json::write_compact(json::Value(text));
-}
-
-TEST(NativeDocumentOwner, DISABLED_Table) {
+TEST(NativeDocumentOwner, Table) {
   const std::string ordinary_reply =
       R"({"ownerKind":"ordinary","documentOwner":{"incarnation":"i-1","documentId":"d1"},)"
       R"("document":{"rootPath":"/w/doc","documentId":"d1"},"extra":1})";
@@ -176,7 +133,7 @@ TEST(NativeDocumentOwner, DISABLED_Table) {
   };
   for (const auto& c : cases) {
     DocumentPeer peer;
-    DocumentApp app(peer);
+    DocumentApp app(peer.address());
     c.setup(*app.windows, peer);
     const auto before = app.windows->custody();
     auto answer = app.call("native_document_owner",
@@ -237,10 +194,10 @@ const std::string kPayload =
     R"({"documentId":"doc-1","expectedFileId":"file-1","expectedRevision":"rev-1",)"
     R"("modelId":"model-1","operationId":"op-1"})";
 
-TEST(ResolvedDocumentCommands, DISABLED_ReadAndConfirmAgainstTheWindowClaim) {
+TEST(ResolvedDocumentCommands, ReadAndConfirmAgainstTheWindowClaim) {
   for (bool read : {true, false}) {
     DocumentPeer peer;
-    DocumentApp app(peer);
+    DocumentApp app(peer.address());
     auto pending = leave_pending(*app.windows, "main", "/w/doc", "doc-1");
     const auto method = read ? "getModelSnapshot" : "confirmResolvedDocument";
     peer.reply(method, 200, effect_reply());
@@ -255,7 +212,7 @@ TEST(ResolvedDocumentCommands, DISABLED_ReadAndConfirmAgainstTheWindowClaim) {
   }
 }
 
-TEST(ResolvedDocumentCommands, DISABLED_RefusalsLeaveCustodyAlone) {
+TEST(ResolvedDocumentCommands, RefusalsLeaveCustodyAlone) {
   struct Case {
     std::string name;
     std::string reply;      // empty: nothing is sent
@@ -272,7 +229,7 @@ TEST(ResolvedDocumentCommands, DISABLED_RefusalsLeaveCustodyAlone) {
   };
   for (const auto& c : cases) {
     DocumentPeer peer;
-    DocumentApp app(peer);
+    DocumentApp app(peer.address());
     auto pending = leave_pending(*app.windows, "main", "/w/doc", "doc-1");
     if (!c.reply.empty()) peer.reply("confirmResolvedDocument", 200, c.reply);
     const auto before = app.windows->custody();
@@ -288,9 +245,9 @@ TEST(ResolvedDocumentCommands, DISABLED_RefusalsLeaveCustodyAlone) {
   }
 }
 
-TEST(ResolvedDocumentCommands, DISABLED_ClaimActiveReplacesTheAdmissionId) {
+TEST(ResolvedDocumentCommands, ClaimActiveReplacesTheAdmissionId) {
   DocumentPeer peer;
-  DocumentApp app(peer);
+  DocumentApp app(peer.address());
   open_ordinary(*app.windows, "main", "/w/doc");
   peer.reply("confirmResolvedDocument", 200, effect_reply());
   auto answer =
@@ -305,7 +262,7 @@ TEST(ResolvedDocumentCommands, DISABLED_ClaimActiveReplacesTheAdmissionId) {
   EXPECT_EQ(app.windows->custody().active_operations.size(), 1u);
 
   DocumentPeer unstamped_peer;
-  DocumentApp unstamped(unstamped_peer);
+  DocumentApp unstamped(unstamped_peer.address());
   open_ordinary(*unstamped.windows, "main", "/w/doc");
   auto reply_text = parse(effect_reply());
   std::erase_if(reply_text.as_object(), [](const auto& m) { return m.first == "nativeStamp"; });
@@ -322,7 +279,7 @@ std::string owner_reply(std::string_view incarnation = "i-1") {
          R"("},"document":{"documentId":"d1","rootPath":"/w/doc"}})";
 }
 
-TEST(SaveOpenDocument, DISABLED_Table) {
+TEST(SaveOpenDocument, Table) {
   const std::string unknown_prefix =
       R"({"code":"NATIVE_DOCUMENT_SAVE_OUTCOME_UNKNOWN","documentOwner":{"documentId":"d1",)"
       R"("incarnation":"i-1"},"message":)";
@@ -392,7 +349,7 @@ TEST(SaveOpenDocument, DISABLED_Table) {
   };
   for (const auto& c : cases) {
     DocumentPeer peer;
-    DocumentApp app(peer);
+    DocumentApp app(peer.address());
     if (c.receiving) {
       open_receiving(*app.windows, "main", "/w/recv", "d1");
     } else {
@@ -416,9 +373,9 @@ TEST(SaveOpenDocument, DISABLED_Table) {
   }
 }
 
-TEST(SaveOpenDocument, DISABLED_WithoutPasswordAndWithALongId) {
+TEST(SaveOpenDocument, WithoutPasswordAndWithALongId) {
   DocumentPeer peer;
-  DocumentApp app(peer);
+  DocumentApp app(peer.address());
   open_ordinary(*app.windows, "main", "/w/doc");
   EXPECT_EQ(app.call("save_open_document",
                      json::write_compact(json::Object{{"documentId", std::string(257, 'd')}}))

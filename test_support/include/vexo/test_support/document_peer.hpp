@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,12 @@ class DocumentPeer {
     std::lock_guard lock(mutex_);
     replies_[std::string(method)].push_back(Reply{status, std::move(body), repeat});
   }
+  // Runs `hook` with the method of every request before it is answered, off the peer's lock: a
+  // test changes the world while the desktop waits for the reply.
+  void on_request(std::function<void(const std::string& method)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   void never_answer() {
     std::lock_guard lock(mutex_);
     silent_ = true;
@@ -78,6 +85,11 @@ class DocumentPeer {
              httplib::Response& response) {
     std::unique_lock lock(mutex_);
     requests_.push_back({method, request.get_header_value("Authorization"), request.body});
+    if (auto hook = hook_) {
+      lock.unlock();
+      hook(method);
+      lock.lock();
+    }
     if (silent_) {
       released_.wait(lock, [this] { return stopping_; });
       return;
@@ -101,6 +113,7 @@ class DocumentPeer {
   std::condition_variable released_;
   std::map<std::string, std::deque<Reply>> replies_;
   std::vector<Recorded> requests_;
+  std::function<void(const std::string&)> hook_;
   bool silent_ = false;
   bool stopping_ = false;
 };

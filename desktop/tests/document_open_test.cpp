@@ -295,6 +295,39 @@ TEST_F(DocumentOpen, AcceptedOpenClosesTheWindowsOtherReceivingLeases) {
   }
 }
 
+TEST(ReceivingCleanupSelection, OnlyAnExactReceivingOpenOfThePickedFolder) {
+  const fs::path folder = "/w/doc";
+  const std::string upper = "0F8E3C2A-5B7D-4E91-A3C6-2D4F6B8A9C01";
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"exact", open_reply("receiving", "/w/doc"), true},
+      {"ordinary", open_reply("ordinary", "/w/doc"), false},
+      {"another folder", open_reply("receiving", "/w/doc/"), false},
+      {"upper-case incarnation", open_reply("receiving", "/w/doc", "d1", owner("d1", upper)),
+       false},
+      {"owner of another document", open_reply("receiving", "/w/doc", "d1", owner("d2")), false},
+      {"owner with a third member",
+       open_reply("receiving", "/w/doc", "d1", with_member(owner("d1"), "x", json::Value(1))),
+       false},
+      {"identity too long",
+       open_reply("receiving", "/w/doc", std::string(257, 'd'), owner(std::string(257, 'd'))),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto selection = receiving_cleanup_selection("main", folder, parse(c.reply));
+    EXPECT_EQ(selection.has_value(), c.selected) << c.name;
+    if (selection) {
+      EXPECT_EQ(selection->window, "main");
+      EXPECT_EQ(selection->document_id, "d1");
+      EXPECT_EQ(selection->owner, owner("d1"));
+    }
+  }
+}
+
 TEST(WindowCleanup, ADestroyedWindowClosesWhatItHeld) {
   for (bool closes : {true, false}) {
     SCOPED_TRACE(closes);

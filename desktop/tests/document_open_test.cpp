@@ -141,6 +141,34 @@ TEST_F(DocumentOpen, AFolderHeldByAnOpenWindowBringsThatWindowForward) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// The unresolved document of a window that is gone is closed before the folder opens again.
+TEST_F(DocumentOpen, AFolderLeftUnresolvedByAClosedWindowIsClosedFirst) {
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes);
+    DocumentPeer peer;
+    DocumentApp app(peer.address(), 3);
+    leave_pending(*app.windows, "workbench-1", folder, "p-old");
+    ASSERT_TRUE(app.backend().on_main([&] { (void)app.app->window("workbench-1")->destroy(); }));
+    const auto before = app.windows->custody();
+    peer.reply("closeDocument", closes ? 200 : 500,
+               closes ? R"({"closed":true})" : R"({"message":"busy"})");
+    peer.reply("openDocument", 200, open_reply("ordinary", folder.string()));
+    app.backend().queue_file_dialog_answer(std::vector<std::string>{folder.string()});
+    auto answer = app.call("open_document_dialog");
+    std::vector<std::string> expected{R"(closeDocument {"documentId":"p-old"})"};
+    if (closes) {
+      expected.push_back(open_request(folder));
+      EXPECT_EQ(answer.json, opened(document_text(folder)));
+      EXPECT_TRUE(app.windows->custody().pending.empty());
+      EXPECT_EQ(app.windows->custody().opens, opens({{folder.string(), "main"}}));
+    } else {
+      EXPECT_EQ(answer.json, text_answer("closeDocument 500: busy"));
+      EXPECT_EQ(app.windows->custody(), before);
+    }
+    EXPECT_EQ(sent(peer), expected);
+  }
+}
+
 TEST_F(DocumentOpen, RefusedRepliesLeaveNoClaimBehind) {
   struct Case {
     std::string name;

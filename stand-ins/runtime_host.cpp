@@ -1,5 +1,9 @@
 // Stand-in runtime host: "http --addr HOST:PORT" serves the health check, the open-document
 // list and close, the shutdown request and the runtime RPC entry point on loopback HTTP/1.1.
+// It keeps ordinary documents in memory: "openDocument" opens (or creates) one at a folder,
+// "runtime/document" names its owner, "saveDocument" saves it, and "runtime/readDraft",
+// "runtime/draft" and "runtime/create" keep its model drafts; every open one is listed for the
+// shutdown's close.
 //
 // Test controls (environment):
 //   VEXO_RUNTIME_HOST_FAULT       exit-early, never-healthy, http10-health, refuse-shutdown,
@@ -27,6 +31,8 @@
 #include <vector>
 
 #include "common.hpp"
+#include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/json.hpp"
 
 namespace {
 
@@ -72,6 +78,21 @@ void error_reply(httplib::Response& res, int status, const std::string& message)
                   "application/json");
 }
 
+namespace json = vexo::json;
+
+struct Draft {
+  std::string source;
+  std::uint64_t revision = 0;
+};
+
+// An ordinary document opened at a folder: its owner and its model drafts.
+struct Opened {
+  std::string root;
+  std::string incarnation;
+  std::uint64_t saves = 0;
+  std::map<std::string, Draft> drafts;
+};
+
 class Documents {
  public:
   Documents() {
@@ -93,6 +114,82 @@ class Documents {
     return body + "]}";
   }
 
+  // A document answer: {status, body}.
+  using Answer = std::pair<int, json::Value>;
+
+  Answer open(const json::Value& request) {
+    const auto* root = request.find("rootPath");
+    if (!root || !root->is_string() || root->as_string().empty()) {
+      return refused(400, "expected {\"createIfMissing\", \"rootPath\"}");
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, opened] : opened_) {
+      if (opened.root == root->as_string()) return {200, ordinary(id, opened)};
+    }
+    auto id = "doc-" + std::to_string(++sequence_);
+    auto& opened = opened_[id];
+    opened.root = root->as_string();
+    opened.incarnation = incarnation(sequence_);
+    open_.push_back(id);
+    return {200, ordinary(id, opened)};
+  }
+
+  Answer owner(const json::Value& request) {
+    std::lock_guard lock(mutex_);
+    auto* opened = find(request.find("documentId"));
+    if (!opened) return refused(404, "document not open");
+    return {200, ordinary(opened->first, opened->second)};
+  }
+
+  Answer save(const json::Value& request) {
+    std::lock_guard lock(mutex_);
+    auto* opened = find(request.find("documentId"));
+    if (!opened) return refused(404, "document not open");
+    ++opened->second.saves;
+    return {200, json::Object{{"documentId", json::Value(opened->first)},
+                              {"rootPath", json::Value(opened->second.root)},
+                              {"saved", json::Value(true)},
+                              {"saves", json::Value(opened->second.saves)}}};
+  }
+
+  // "runtime/readDraft", "runtime/draft" and "runtime/create".
+  Answer draft(const json::Value& request, std::string_view method) {
+    std::lock_guard lock(mutex_);
+    const auto* owner = request.find("documentOwner");
+    auto* opened = owner ? find(owner->find("documentId")) : nullptr;
+    const auto* incarnation = owner ? owner->find("incarnation") : nullptr;
+    if (!opened || !incarnation || !incarnation->is_string() ||
+        incarnation->as_string() != opened->second.incarnation) {
+      return refused(409, "document owner changed");
+    }
+    const auto* locator = request.find("modelLocator");
+    if (!locator || !locator->is_string()) return refused(400, "expected a model locator");
+    auto& drafts = opened->second.drafts;
+    auto found = drafts.find(locator->as_string());
+    auto answer = ordinary(opened->first, opened->second);
+    if (method == "runtime/readDraft") {
+      if (found == drafts.end()) return refused(404, "no such model");
+      answer.set("draft", draft_value(found->first, found->second));
+      return {200, std::move(answer)};
+    }
+    const auto* source = request.find("source");
+    const auto* operation = request.find("operationId");
+    if (!source || !source->is_string() || !operation || !operation->is_string()) {
+      return refused(400, "expected a source and an operation");
+    }
+    if ((method == "runtime/create") == (found != drafts.end())) {
+      return refused(409, method == "runtime/create" ? "model exists" : "no such model");
+    }
+    if (found == drafts.end()) found = drafts.emplace(locator->as_string(), Draft{}).first;
+    found->second.source = source->as_string();
+    ++found->second.revision;
+    answer.set("draft", draft_value(found->first, found->second));
+    answer.set("committedOperationId", *operation);
+    answer.set("committedSourceHash", json::Value(vexo::sha256_hex(found->second.source)));
+    answer.set("committedRevision", json::Value(found->second.revision));
+    return {200, std::move(answer)};
+  }
+
   // The status of one close: 200 closed, 404 not open, 500 an injected failure.
   int close(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -103,10 +200,42 @@ class Documents {
     auto it = std::find(open_.begin(), open_.end(), id);
     if (it == open_.end()) return 404;
     open_.erase(it);
+    opened_.erase(id);
     return 200;
   }
 
  private:
+  static Answer refused(int status, std::string message) {
+    return {status, json::Object{{"error", json::Object{{"message", json::Value(message)}}}}};
+  }
+  // A canonical UUID text made from the sequence number.
+  static std::string incarnation(std::uint64_t n) {
+    auto hex = vexo::sha256_hex("incarnation-" + std::to_string(n));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  }
+  static json::Value ordinary(const std::string& id, const Opened& opened) {
+    return json::Object{
+        {"document",
+         json::Object{{"documentId", json::Value(id)}, {"rootPath", json::Value(opened.root)}}},
+        {"documentOwner", json::Object{{"documentId", json::Value(id)},
+                                       {"incarnation", json::Value(opened.incarnation)}}},
+        {"ownerKind", json::Value("ordinary")}};
+  }
+  static json::Value draft_value(const std::string& locator, const Draft& draft) {
+    return json::Object{{"modelLocator", json::Value(locator)},
+                        {"source", json::Value(draft.source)},
+                        {"sourceHash", json::Value(vexo::sha256_hex(draft.source))},
+                        {"workingRevision", json::Value(draft.revision)}};
+  }
+  std::pair<const std::string, Opened>* find(const json::Value* id) {
+    if (!id || !id->is_string()) return nullptr;
+    auto found = opened_.find(id->as_string());
+    return found == opened_.end() ? nullptr : &*found;
+  }
+
+  std::map<std::string, Opened> opened_;
+  std::uint64_t sequence_ = 0;
   std::mutex mutex_;
   std::vector<std::string> open_;
   std::map<std::string, int> failures_;
@@ -199,6 +328,28 @@ int main(int argc, char** argv) {
                 if (status != 200) return error_reply(res, status, "document not closed: " + *id);
                 res.set_content(R"({"closed":true})", "application/json");
               });
+  // The document methods answer JSON bodies only.
+  auto document_method = [&](const std::string& method, auto&& handle) {
+    server.Post("/desktop/v1/" + method,
+                [&, method, handle](const httplib::Request& req, httplib::Response& res) {
+                  auto request = json::parse(req.body);
+                  if (!request || !request->is_object())
+                    return error_reply(res, 400, "expected a JSON object");
+                  auto [status, body] = handle(*request, method);
+                  res.status = status;
+                  res.set_content(json::write_compact(body), "application/json");
+                });
+  };
+  document_method("openDocument",
+                  [&](const json::Value& r, const std::string&) { return documents.open(r); });
+  document_method("runtime/document",
+                  [&](const json::Value& r, const std::string&) { return documents.owner(r); });
+  document_method("saveDocument",
+                  [&](const json::Value& r, const std::string&) { return documents.save(r); });
+  for (const char* method : {"runtime/readDraft", "runtime/draft", "runtime/create"}) {
+    document_method(
+        method, [&](const json::Value& r, const std::string& m) { return documents.draft(r, m); });
+  }
   server.Post("/internal/backbone/shutdown", [&](const httplib::Request&, httplib::Response& res) {
     if (faults.has("refuse-shutdown")) {
       res.set_content(R"({"shutdown":false})", "application/json");

@@ -7,6 +7,7 @@
 #include "ai_capture.hpp"
 #include "conversation_commands.hpp"
 #include "desktop_preferences.hpp"
+#include "document_commands.hpp"
 #include "document_publication.hpp"
 #include "document_recovery_commands.hpp"
 #include "package_center_commands.hpp"
@@ -58,12 +59,14 @@ static_assert(rows_belong_to_family(kConversationCommands));
 static_assert(rows_belong_to_family(kPreferenceCommands));
 static_assert(rows_belong_to_family(kCaptureCommands));
 static_assert(rows_belong_to_family(kPackageCenterCommands));
+static_assert(rows_belong_to_family(kDocumentCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
 
 constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
                               kConversationCommands, kPreferenceCommands, kCaptureCommands,
-                              kPackageCenterCommands, kRecoveryCommands, kExportCommands);
+                              kPackageCenterCommands, kDocumentCommands, kRecoveryCommands,
+                              kExportCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

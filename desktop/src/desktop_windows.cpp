@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop_log.hpp"
+#include "document_commands.hpp"
 #include "sidecars.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/url.hpp"
@@ -109,17 +110,16 @@ void attach_fullscreen_handler(const shell::Window& window, shell::App app) {
 }
 
 // Records focus in the registry and frees the window's slot once it is destroyed.
-void attach_focus_and_destroy_handler(const shell::Window& window,
+void attach_focus_and_destroy_handler(const shell::Window& window, const shell::App& app,
                                       std::shared_ptr<DesktopWindows> windows) {
   auto label = window.label();
-  window.on_event([windows, label](shell::WindowEvent event) {
+  window.on_event([windows, app, label](shell::WindowEvent event) {
     if (event == shell::WindowEvent::Focused) {
       windows->focused(label);
     } else if (event == shell::WindowEvent::Destroyed) {
       // The unresolved documents and Receiving leases handed back keep their custody until
-      // the runtime host confirms their close; the tasks that close them belong to the native
-      // documents, so until they land the lists are dropped here and the paths stay held.
-      (void)windows->remove_with_receiving(label);
+      // the runtime host confirms their close.
+      spawn_window_document_cleanup(app, windows->remove_with_receiving(label));
     }
   });
 }
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> create_desktop_window(shell::App& app) {
     return std::unexpected(fmt::format("window `{}` was not created", label));
   }
   attach_fullscreen_handler(*window, app);
-  attach_focus_and_destroy_handler(*window, std::move(windows));
+  attach_focus_and_destroy_handler(*window, app, std::move(windows));
   return label;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,60 @@ inline constexpr std::size_t kArchiveDigestHexDigits = 64;
 // two equal non-negative integers below 2^53, and "archiveSha256", 64 lower-case hexadecimal
 // digits. It keeps no state.
 std::expected<void, std::string> validate_native_stamp(const json::Value& stamp);
+
+// --- Resolved admission ------------------------------------------------------------------------
+
+inline constexpr std::string_view kLiveModelMissingText =
+    "Native live model membership is missing.";
+inline constexpr std::string_view kReceiptMismatchText =
+    "Native document admission no longer matches this window receipt.";
+inline constexpr std::string_view kCompleteModelUnavailableText =
+    "A complete native document model is unavailable.";
+inline constexpr std::string_view kWindowClaimChangedText = "The window document claim changed.";
+inline constexpr std::string_view kDocumentPathMissingText = "Native document path is missing.";
+inline constexpr std::string_view kReceiptIncompleteRequestText =
+    "The selected document receipt is incomplete.";
+inline constexpr std::string_view kOperationIncompleteText =
+    "The completed document operation is incomplete.";
+
+// The receipt of a resolved admission, as the front end presents it.
+struct ResolvedDocumentRequest {
+  std::string document_id;
+  std::string model_id;
+  std::string operation_id;
+  std::string expected_file_id;
+  std::string expected_revision;
+  std::string window_admission_id;
+
+  // Every field 1 to 256 bytes with no control character.
+  std::expected<void, std::string> validate() const;
+};
+
+// A completed operation the window claims as its document's active one: the receipt without
+// the admission id.
+struct ActiveResolvedDocumentRequest {
+  std::string document_id;
+  std::string model_id;
+  std::string operation_id;
+  std::string expected_file_id;
+  std::string expected_revision;
+
+  std::expected<void, std::string> validate() const;
+  // validate_effect_response without the complete model, then the reply's "nativeStamp".
+  std::expected<void, std::string> validate_response(const json::Value& reply,
+                                                     const std::filesystem::path& root) const;
+};
+
+// The receipt sent to the runtime host: the five identity members in byte order of their keys;
+// the window admission id never leaves the process.
+json::Value native_payload(const ResolvedDocumentRequest& request);
+json::Value native_payload(const ActiveResolvedDocumentRequest& request);
+
+// Checks a runtime reply against a receipt payload and the document's root path; with
+// `require_complete_model` the reply must carry the model's whole source.
+std::expected<void, std::string> validate_effect_response(const json::Value& payload,
+                                                          const json::Value& reply,
+                                                          const std::filesystem::path& root,
+                                                          bool require_complete_model);
 
 }  // namespace vexo::desktop

@@ -75,7 +75,47 @@ function listenToEvents() {
       item.textContent = name + " " + JSON.stringify(payload);
       events.prepend(item);
       if (name === "menu://check-for-updates") checkForUpdates();
+      if (name === "menu://open-folder") openFolder();
+      if (name === "menu://save-document") saveDocument();
     });
+  }
+}
+
+// The document this window opened, as the open command described it.
+let openDocument = null;
+
+function showDocumentResult(text) {
+  document.getElementById("document-result").textContent = text;
+}
+
+// Picks a folder and opens the document rooted there in this window.
+async function openFolder() {
+  showDocumentResult("Opening…");
+  try {
+    const opened = await invoke("open_document_dialog", {});
+    if (opened && !opened.cancelled && opened.status) {
+      openDocument = opened.status;
+      show("document-id", (openDocument.document || openDocument).documentId || "–");
+    }
+    showDocumentResult(JSON.stringify(opened, null, 2));
+  } catch (error) {
+    showDocumentResult("The folder could not be opened: " + describe(error));
+  }
+}
+
+// Saves this window's open document with its archives.
+async function saveDocument() {
+  const documentId = openDocument && (openDocument.document || openDocument).documentId;
+  if (!documentId) {
+    showDocumentResult("No document is open in this window.");
+    return;
+  }
+  showDocumentResult("Saving…");
+  try {
+    showDocumentResult("Saved: " + JSON.stringify(await invoke("save_open_document",
+                                                                 { documentId }), null, 2));
+  } catch (error) {
+    showDocumentResult("The save failed: " + describe(error));
   }
 }
 

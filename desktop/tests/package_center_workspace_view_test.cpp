@@ -59,21 +59,7 @@ class WorkspaceView : public ::testing::Test {
                                  manifest_text(fmt::format("acme/{}", slot), capability));
   }
 
-  void sync() {
-    fs::create_directories(dir.path() / "tool");
-    testing::StandIn stand_in(dir.path() / "tool", testing::scenario("{}"));
-    Command command(stand_in.command.program.string());
-    command.args = stand_in.command.args;
-    for (const char* word : {"--json", "package", "workspace", "sync", "--workspace"}) {
-      command.arg(word);
-    }
-    command.arg(workspace.string());
-    command.stdout_mode = Stdio::Null;
-    auto child = spawn(command);
-    ASSERT_TRUE(child.has_value()) << child.error();
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->success());
-  }
+  void sync() { ASSERT_EQ(testing::sync_workspace(dir.path() / "tool", workspace), ""); }
 
   // A plan in `.vexo/candidates/<name>` that binds itself and `slot` of this workspace; `edit`
   // changes it before it is written.

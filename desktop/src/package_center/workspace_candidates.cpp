@@ -37,14 +37,22 @@ bool same_path(const std::optional<fs::path>& a, const fs::path& b) {
   return a && std::ranges::equal(*a, b);
 }
 
-// The names of a real directory, opened without following links. An open failure and a read
-// failure both carry the system's text.
-TextResult<std::vector<std::string>> list_directory(const fs::path& dir, std::string_view what) {
+// The names in a lifecycle folder of `.vexo`, in the order the system lists them; none when
+// the folder does not exist. A link in its place is refused with `label`; a failure to open or
+// read the listing carries the system's text behind `what`.
+TextResult<std::optional<std::vector<std::string>>> list_lifecycle_folder(const fs::path& dir,
+                                                                          std::string_view label,
+                                                                          std::string_view what) {
+  if (auto checked = reject_symlinked_package_parent(dir, label); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  struct stat followed {};
+  if (::stat(dir.c_str(), &followed) != 0) return std::nullopt;
   auto opened = files::open_directory(dir.native());
   if (!opened) return fail(fmt::format("{}: {}", what, files_error_text(opened.error())));
   auto names = files::entry_names(*opened);
   if (!names) return fail(fmt::format("{}: {}", what, files_error_text(names.error())));
-  return std::move(*names);
+  return std::optional<std::vector<std::string>>(std::move(*names));
 }
 
 // Why one candidate entry is left out, or nothing when its plan is accepted.
@@ -67,27 +75,24 @@ std::optional<std::string> check_candidate(const fs::path& entry,
 
 TextResult<WorkspaceCandidates> read_workspace_candidates(const fs::path& workspace) {
   const fs::path candidates_dir = workspace / ".vexo" / "candidates";
-  if (auto checked = reject_symlinked_package_parent(candidates_dir, kCandidatesDirLabel);
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  auto listed =
+      list_lifecycle_folder(candidates_dir, kCandidatesDirLabel, "enumerate package candidates");
+  if (!listed) return std::unexpected(std::move(listed.error()));
   WorkspaceCandidates result;
-  struct stat followed {};
-  if (::stat(candidates_dir.c_str(), &followed) != 0) return result;
-  auto names = list_directory(candidates_dir, "enumerate package candidates");
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (names->size() > kCandidateEntryLimit) {
+  if (!*listed) return result;
+  auto& names = **listed;
+  if (names.size() > kCandidateEntryLimit) {
     return fail(
         fmt::format("Package Center supports at most {} upgrade candidates", kCandidateEntryLimit));
   }
-  std::ranges::sort(*names);
+  std::ranges::sort(names);
   // Resolved once; without it no candidate can show that it replaces a slot of this workspace.
   std::optional<fs::path> packages_dir;
   if (auto real = resolve_real_path(workspace / ".vexo" / "packages"))
     packages_dir = std::move(*real);
 
   std::vector<PackageCenterUpgradePlan> accepted;
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     const std::string shown = lossy_utf8(name);
     auto ignore = [&](std::string_view why) {
       result.notices.push_back(fmt::format("Ignored candidate {}: {}.", shown, why));
@@ -125,16 +130,12 @@ TextResult<WorkspaceCandidates> read_workspace_candidates(const fs::path& worksp
 
 TextResult<ActiveUpgradeMarkers> scan_active_upgrade_markers(const fs::path& workspace) {
   const fs::path markers_dir = workspace / ".vexo" / "package-upgrades";
-  if (auto checked = reject_symlinked_package_parent(markers_dir, kActiveUpgradesDirLabel);
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  auto listed = list_lifecycle_folder(markers_dir, kActiveUpgradesDirLabel,
+                                      "enumerate active package upgrades");
+  if (!listed) return std::unexpected(std::move(listed.error()));
   ActiveUpgradeMarkers result;
-  struct stat followed {};
-  if (::stat(markers_dir.c_str(), &followed) != 0) return result;
-  auto names = list_directory(markers_dir, "enumerate active package upgrades");
-  if (!names) return std::unexpected(std::move(names.error()));
-  for (const auto& name : *names) {
+  if (!*listed) return result;
+  for (const auto& name : **listed) {
     const fs::path entry = markers_dir / name;
     struct stat status {};
     if (::lstat(entry.c_str(), &status) != 0) {

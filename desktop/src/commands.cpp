@@ -60,13 +60,14 @@ static_assert(rows_belong_to_family(kPreferenceCommands));
 static_assert(rows_belong_to_family(kCaptureCommands));
 static_assert(rows_belong_to_family(kPackageCenterCommands));
 static_assert(rows_belong_to_family(kDocumentCommands));
+static_assert(rows_belong_to_family(kWorkspaceRuntimeCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
 
 constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
                               kConversationCommands, kPreferenceCommands, kCaptureCommands,
                               kPackageCenterCommands, kDocumentCommands, kRecoveryCommands,
-                              kExportCommands);
+                              kExportCommands, kWorkspaceRuntimeCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

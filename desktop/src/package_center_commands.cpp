@@ -41,4 +41,10 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_cente
   return state.jobs().cancel(args.id);
 }
 
+commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(
+    package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
+    commands::Invocation&) {
+  return package_center::read_package_center_workspace(state, args.workspace);
+}
+
 }  // namespace vexo::desktop

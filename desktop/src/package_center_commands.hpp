@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/state.hpp"
+#include "package_center/workspace_view.hpp"
 
 namespace vexo::desktop {
 
@@ -17,6 +18,10 @@ struct LifecycleInputArgs {
 
 struct JobIdArgs {
   std::string id;
+};
+
+struct WorkspaceViewArgs {
+  std::string workspace;
 };
 
 }  // namespace vexo::desktop
@@ -35,6 +40,13 @@ struct Record<desktop::JobIdArgs> {
   static constexpr auto fields = json::fields(required("id", &desktop::JobIdArgs::id));
 };
 
+template <>
+struct Record<desktop::WorkspaceViewArgs> {
+  static constexpr std::string_view expectation = "struct WorkspaceViewArgs";
+  static constexpr auto fields =
+      json::fields(required("workspace", &desktop::WorkspaceViewArgs::workspace));
+};
+
 }  // namespace vexo::json
 
 namespace vexo::desktop {
@@ -50,6 +62,10 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> package_center_job_s
 commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_center_job(
     package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&);
 
+commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(
+    package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
+    commands::Invocation&);
+
 inline constexpr auto kPackageCenterCommands =
     commands::family_table<context::CommandFamily::PackageCenterCore>(
         commands::body<cancel_package_center_job>("cancel_package_center_job", "state"),
@@ -57,5 +73,12 @@ inline constexpr auto kPackageCenterCommands =
             "choose_package_center_lifecycle_input", "state"),
         commands::body<choose_package_center_workspace>("choose_package_center_workspace", "state"),
         commands::body<package_center_job_status>("package_center_job_status", "state"));
+
+// The workspace view reads the workspace's files, so it answers from the blocking pool: a view
+// of thousands of manifests must not hold up the thread that delivers IPC calls.
+inline constexpr auto kWorkspaceRuntimeCommands =
+    commands::family_table<context::CommandFamily::WorkspaceRuntime>(
+        commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
+            .on_blocking_pool());
 
 }  // namespace vexo::desktop

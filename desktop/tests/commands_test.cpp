@@ -172,6 +172,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"read_desktop_preferences", Async, kHere},
                        {"read_document_recovery", Async, kHere},
                        {"read_native_document_draft", Async, kHere},
+                       {"read_package_center_workspace", Sync, commands::Placement::BlockingPool},
                        {"read_resolved_document_model", Async, kHere},
                        {"remove_conversation", Async, kHere},
                        {"remove_document_recovery", Async, kHere},
@@ -186,15 +187,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"read_package_center_workspace", "New_desktop_window",
+  for (std::string name : {"system_runtime_links", "New_desktop_window",
                            "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("read_package_center_workspace", R"({"workspace":"/"})"),
-            rejected("Command read_package_center_workspace not found"));
+  EXPECT_EQ(desktop.invoke("system_runtime_links", "{}"),
+            rejected("Command system_runtime_links not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

@@ -178,5 +178,22 @@ TEST(PackageCenterCommands, JobStatusAndCancellationAnswerSnapshots) {
                      "cancel_package_center_job missing required key id"));
 }
 
+TEST(PackageCenterCommands, WorkspaceViewAnswersTheGrantedWorkspace) {
+  PackageCenterDesktop desktop;
+  TempDir picked;
+  auto real = fs::canonical(picked.path());
+  const std::string arguments = json::write_compact(
+      json::Value(json::Object{{"workspace", json::Value((real / ".").string())}}));
+  EXPECT_EQ(desktop.invoke("read_package_center_workspace", arguments),
+            rejected("choose this workspace through the Package Center folder picker first"));
+  ASSERT_TRUE(desktop.state->approve_workspace(real));
+  auto view = desktop.invoke("read_package_center_workspace", arguments);
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_EQ(json::parse(*view).value().find("workspace")->as_string(), real.string());
+  EXPECT_EQ(desktop.invoke("read_package_center_workspace"),
+            rejected("invalid args `workspace` for command `read_package_center_workspace`: "
+                     "command read_package_center_workspace missing required key workspace"));
+}
+
 }  // namespace
 }  // namespace vexo::desktop

@@ -57,19 +57,7 @@ class InstalledWorkspace : public ::testing::Test {
   }
 
   void sync() {
-    fs::create_directories(dir.path() / "tool");
-    testing::StandIn stand_in(dir.path() / "tool", testing::scenario("{}"));
-    Command command(stand_in.command.program.string());
-    command.args = stand_in.command.args;
-    for (const char* word : {"--json", "package", "workspace", "sync", "--workspace"}) {
-      command.arg(word);
-    }
-    command.arg(workspace.string());
-    command.stdout_mode = Stdio::Null;
-    auto child = spawn(command);
-    ASSERT_TRUE(child.has_value()) << child.error();
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->success());
+    ASSERT_EQ(testing::sync_workspace(dir.path() / "tool", workspace), "");
     auto text = desktop::testing::read_file(workspace / ".vexo" / "vexo-package-catalog.json");
     auto parsed = json::parse(text);
     ASSERT_TRUE(parsed.has_value());

@@ -13,6 +13,7 @@
 #include "shell/runtime.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop::package_center::testing {
 
@@ -68,6 +69,26 @@ inline json::Value scenario(std::string_view commands_json) {
   if (!commands) throw std::runtime_error("bad scenario in a test");
   value.set("commands", std::move(*commands));
   return value;
+}
+
+// Runs the stand-in's "package workspace sync" on `workspace`, which writes its catalog and
+// lockfile; the stand-in's scenario goes into `tool_dir`. Empty on success, else what failed.
+inline std::string sync_workspace(const std::filesystem::path& tool_dir,
+                                  const std::filesystem::path& workspace) {
+  std::filesystem::create_directories(tool_dir);
+  StandIn stand_in(tool_dir, scenario("{}"));
+  Command command(stand_in.command.program.string());
+  command.args = stand_in.command.args;
+  for (const char* word : {"--json", "package", "workspace", "sync", "--workspace"}) {
+    command.arg(word);
+  }
+  command.arg(workspace.string());
+  command.stdout_mode = Stdio::Null;
+  auto child = spawn(command);
+  if (!child) return child.error();
+  auto status = child->wait();
+  if (!status) return status.error();
+  return status->success() ? std::string() : status->text();
 }
 
 }  // namespace vexo::desktop::package_center::testing

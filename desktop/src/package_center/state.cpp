@@ -194,6 +194,21 @@ std::vector<std::string> PackageCenterState::relaunch_warnings() const {
   return relaunch_warnings_;
 }
 
+PackageCenterActivationStatus PackageCenterState::activation_status(
+    const std::filesystem::path& workspace, const std::optional<std::string>& current_digest) {
+  return with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
+    return supervisor.status(workspace, current_digest);
+  });
+}
+
+void record_activation_failure(PackageCenterState& state, const std::filesystem::path& workspace,
+                               std::string catalog_digest, std::string message) {
+  state.with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
+    supervisor.failure = PackageCenterActivationFailure{workspace, std::move(catalog_digest),
+                                                        "failed", std::move(message)};
+  });
+}
+
 void PackageCenterState::shutdown_activation_worker() {}
 
 std::expected<void, std::string> PackageCenterState::shutdown_source_development() {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package_center/activation.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/operation_gate.hpp"
 #include "shell/runtime.hpp"
@@ -134,6 +135,18 @@ class PackageCenterState {
   // never held across an activation or any other wait.
   std::unique_lock<std::mutex> lock_runtime_intent(const std::filesystem::path& workspace);
 
+  // --- The activation supervisor ----------------------------------------------------------------
+  // The activation status of a canonical workspace whose catalog digest is now
+  // `current_digest` (none without a catalog). Takes only the supervisor mutex; never fails.
+  PackageCenterActivationStatus activation_status(const std::filesystem::path& workspace,
+                                                  const std::optional<std::string>& current_digest);
+  // Runs `use` on the supervisor under its mutex; keep the work short and never wait in it.
+  template <class F>
+  decltype(auto) with_activation_supervisor(F&& use) {
+    std::lock_guard lock(supervisor_mutex_);
+    return std::forward<F>(use)(supervisor_);
+  }
+
   void add_relaunch_warning(std::string warning);
   std::vector<std::string> relaunch_warnings() const;
 
@@ -158,9 +171,16 @@ class PackageCenterState {
   shell::AsyncLock runtime_check_lock_;
   std::mutex intent_locks_mutex_;
   std::map<std::filesystem::path, std::unique_ptr<std::mutex>> intent_locks_;
+  std::mutex supervisor_mutex_;
+  PackageCenterActivationSupervisor supervisor_;
   mutable std::mutex warnings_mutex_;
   std::vector<std::string> relaunch_warnings_;
 };
+
+// Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one
+// for `workspace`; the active activation stays as it is.
+void record_activation_failure(PackageCenterState& state, const std::filesystem::path& workspace,
+                               std::string catalog_digest, std::string message);
 
 // The start-up restore of the previously activated extension workspace, as a detached task on
 // the application's runtime. Its outcome never reaches setup; failures are only logged.

@@ -25,13 +25,6 @@ constexpr std::string_view kCatalogSchemaText =
     "Package Center supports workspace catalog schema 2";
 constexpr std::string_view kSlugText = "upgrade version cannot form a safe candidate path";
 
-// realpath(3): absolute, every link resolved; the errno on failure.
-std::expected<fs::path, int> real_path(const fs::path& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(errno);
-  return fs::path(resolved);
-}
-
 std::expected<struct stat, int> link_status(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::unexpected(errno);
@@ -52,11 +45,21 @@ std::string path_text(const fs::path& path) {
   return lossy_utf8(path.native());
 }
 
+std::expected<fs::path, int> resolve_real_path(const fs::path& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(errno);
+  return fs::path(resolved);
+}
+
+std::string files_error_text(const files::Error& error) {
+  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
+}
+
 TextResult<fs::path> canonical_workspace(std::string_view workspace) {
   if (auto valid = validate_field(workspace, "workspace", kWorkspaceTextMaxBytes, false); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto resolved = real_path(fs::path(workspace));
+  auto resolved = resolve_real_path(fs::path(workspace));
   if (!resolved) {
     return std::unexpected(
         fmt::format("open workspace {}: {}", workspace, os_error_text(resolved.error())));
@@ -86,7 +89,7 @@ TextResult<void> create_directory(const fs::path& path) {
 
 TextResult<void> ensure_workspace_directory(const fs::path& workspace, const fs::path& target,
                                             std::string_view label) {
-  auto root = real_path(workspace);
+  auto root = resolve_real_path(workspace);
   if (!root) {
     return std::unexpected(
         fmt::format("open workspace {}: {}", path_text(workspace), os_error_text(root.error())));
@@ -103,7 +106,7 @@ TextResult<void> ensure_workspace_directory(const fs::path& workspace, const fs:
     if (auto made = package_center::create_directory(target); !made) return made;
   }
   if (auto checked = reject_symlinked_package_parent(target, label); !checked) return checked;
-  auto resolved = real_path(target);
+  auto resolved = resolve_real_path(target);
   if (!resolved) {
     return std::unexpected(
         fmt::format("open {}: {}", path_text(target), os_error_text(resolved.error())));

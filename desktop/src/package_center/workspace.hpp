@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center {
@@ -59,5 +60,11 @@ TextResult<std::optional<std::string>> workspace_catalog_digest(
 
 // A path as text for messages, bytes that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
+
+// realpath(3): absolute, every link resolved; the errno on failure.
+std::expected<std::filesystem::path, int> resolve_real_path(const std::filesystem::path& path);
+
+// The system's text of a failed file access ("... (os error N)"), or the refusal's own text.
+std::string files_error_text(const files::Error& error);
 
 }  // namespace vexo::desktop::package_center

@@ -63,7 +63,7 @@ inline std::vector<std::string> pdf_page_sizes(const std::string& path, int page
   for (std::string line; std::getline(lines, line);) {
     auto at = line.find(" size: ");
     if (!line.starts_with("Page") || at == std::string::npos) continue;
-    auto size = line.substr(at + 7);
+    auto size = line.substr(line.find_first_not_of(' ', at + 7));
     size = size.substr(0, size.find(" pts"));
     sizes.push_back(size);
   }

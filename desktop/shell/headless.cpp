@@ -301,9 +301,8 @@ Status HeadlessBackend::print_to_pdf(std::string_view label, PdfSheet sheet, Pdf
     }
   }
   if (!answer) return {};
-  return post([done = std::move(done), answer = std::move(*answer)]() mutable {
-    done(std::move(answer));
-  });
+  return post(
+      [done = std::move(done), answer = std::move(*answer)]() mutable { done(std::move(answer)); });
 }
 
 Status HeadlessBackend::open_print_dialog(std::string_view label) {

@@ -289,6 +289,44 @@ bool HeadlessBackend::answer_snapshot(std::optional<SnapshotResult> result) {
       .has_value();
 }
 
+Status HeadlessBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
+  std::optional<PdfResult> answer;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!find(label)) return std::unexpected(no_window(label));
+    pdf_requests_.emplace_back(std::string(label), sheet);
+    if (!pdf_answers_.empty()) {
+      answer = std::move(pdf_answers_.front());
+      pdf_answers_.pop_front();
+    }
+  }
+  if (!answer) return {};
+  return post(
+      [done = std::move(done), answer = std::move(*answer)]() mutable { done(std::move(answer)); });
+}
+
+Status HeadlessBackend::open_print_dialog(std::string_view label) {
+  std::scoped_lock lock(mutex_);
+  if (!find(label)) return std::unexpected(no_window(label));
+  print_requests_.emplace_back(label);
+  return {};
+}
+
+void HeadlessBackend::queue_pdf_answer(std::optional<PdfResult> answer) {
+  std::scoped_lock lock(mutex_);
+  pdf_answers_.push_back(std::move(answer));
+}
+
+std::vector<std::pair<std::string, PdfSheet>> HeadlessBackend::pdf_requests() const {
+  std::scoped_lock lock(mutex_);
+  return pdf_requests_;
+}
+
+std::vector<std::string> HeadlessBackend::print_requests() const {
+  std::scoped_lock lock(mutex_);
+  return print_requests_;
+}
+
 Status HeadlessBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
   std::scoped_lock lock(mutex_);
   app_menu_ = std::move(menu);

@@ -60,6 +60,10 @@ class HeadlessBackend final : public Backend {
   void show_file_dialog(FileDialog dialog,
                         std::function<void(std::optional<std::vector<std::string>>)> done) override;
   Status set_menu(MenuBar menu, MenuEventHandler handler) override;
+  // Answers on the main thread with the next queued answer; with none queued, or a queued
+  // nullopt, the capture is abandoned (its completion dropped uncalled).
+  Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) override;
+  Status open_print_dialog(std::string_view label) override;
   std::expected<WindowInfo, std::string> window_info(std::string_view label) const override;
   std::vector<Monitor> monitors() const override { return {kHeadlessMonitor}; }
   std::optional<Position> cursor_position() const override { return Position{}; }
@@ -74,6 +78,14 @@ class HeadlessBackend final : public Backend {
                     MenuEventHandler handler) override;
 
   // --- Driving, from any thread ----------------------------------------------------------------
+
+  // The platform's next answer to a PDF capture: the page's bytes or an error, or nullopt to
+  // abandon the capture.
+  void queue_pdf_answer(std::optional<PdfResult> answer);
+  // The PDF captures asked for so far, in order: (window label, sheet).
+  std::vector<std::pair<std::string, PdfSheet>> pdf_requests() const;
+  // The windows whose print dialog was opened, in order.
+  std::vector<std::string> print_requests() const;
 
   // Runs `task` on the main thread and waits for it; false when the loop is gone.
   bool on_main(const std::function<void()>& task);
@@ -132,6 +144,9 @@ class HeadlessBackend final : public Backend {
   ViewGeometry view_geometry_{800, 600, 1};
   std::deque<SnapshotDone> snapshots_;
   std::deque<std::optional<std::vector<std::string>>> file_answers_;
+  std::deque<std::optional<PdfResult>> pdf_answers_;
+  std::vector<std::pair<std::string, PdfSheet>> pdf_requests_;
+  std::vector<std::string> print_requests_;
   std::vector<FileDialog> file_dialogs_;
   std::optional<MenuBar> app_menu_;
   MenuEventHandler app_menu_handler_;

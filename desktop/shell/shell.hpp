@@ -9,6 +9,7 @@
 
 #include <any>
 #include <asio/any_io_executor.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -263,6 +264,23 @@ using SnapshotWidth = std::function<std::optional<double>(const ViewGeometry&)>;
 // Main: called at most once; a snapshot that the platform abandons drops it uncalled.
 using SnapshotDone = std::function<void(SnapshotResult)>;
 
+// --- PDF output ------------------------------------------------------------------------------
+
+// One sheet of a page's print layout: its 0-based position among the sheets, and the region of
+// the page it covers in CSS pixels (96 to the inch).
+struct PdfSheet {
+  std::size_t index = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// The bytes of a one-page PDF, or the platform's error text.
+using PdfResult = std::expected<std::string, std::string>;
+// Main: called at most once; a capture that the platform abandons drops it uncalled.
+using PdfDone = std::function<void(PdfResult)>;
+
 // --- Backend ---------------------------------------------------------------------------------
 
 // The platform half. Calls marked "main" are made on the main thread only.
@@ -325,6 +343,20 @@ class Backend {
     (void)width;
     (void)done;
     return std::unexpected(std::string("view snapshots are not available in this shell"));
+  }
+  // Main. Renders one sheet of the print layout of the webview of `label` as a one-page PDF of
+  // the sheet's size; `done` receives the bytes later on the main thread.
+  virtual Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
+    (void)label;
+    (void)sheet;
+    (void)done;
+    return std::unexpected(unavailable("PDF output"));
+  }
+  // Main. Opens the platform's print dialog for the webview of `label` and returns; what the
+  // user does in it is not reported.
+  virtual Status open_print_dialog(std::string_view label) {
+    (void)label;
+    return std::unexpected(unavailable("printing"));
   }
   // Main. Performs a native edit action ("undo", "redo") in the window's focused view.
   virtual Status perform_edit_action(std::string_view label, std::string_view action) {

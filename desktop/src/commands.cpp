@@ -11,6 +11,7 @@
 #include "document_publication.hpp"
 #include "document_recovery_commands.hpp"
 #include "package_center_commands.hpp"
+#include "print_studio_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -63,11 +64,23 @@ static_assert(rows_belong_to_family(kDocumentCommands));
 static_assert(rows_belong_to_family(kWorkspaceRuntimeCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
+static_assert(rows_belong_to_family(kPrintStudioCommands));
 
-constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
-                              kConversationCommands, kPreferenceCommands, kCaptureCommands,
-                              kPackageCenterCommands, kDocumentCommands, kRecoveryCommands,
-                              kExportCommands, kWorkspaceRuntimeCommands);
+// clang-format off
+constexpr auto kBodies = join(
+    kUpdateCommands,
+    kWindowCommands,
+    kLoggingCommands,
+    kConversationCommands,
+    kPreferenceCommands,
+    kCaptureCommands,
+    kPackageCenterCommands,
+    kDocumentCommands,
+    kRecoveryCommands,
+    kExportCommands,
+    kWorkspaceRuntimeCommands,
+    kPrintStudioCommands);
+// clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

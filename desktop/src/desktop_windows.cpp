@@ -4,6 +4,7 @@
 
 #include "desktop_log.hpp"
 #include "document_commands.hpp"
+#include "print_studio_commands.hpp"
 #include "sidecars.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/url.hpp"
@@ -132,6 +133,7 @@ std::expected<void, std::string> build_window(shell::App& app, const std::string
   auto options = desktop_window_config(label, base_url);
   options.initialization_scripts.push_back(
       desktop_initialization_script(kShellOs, base_url, label));
+  options.on_page_load = pdf_smoke_export_hook(app, label);
   return app.create_window(options);
 }
 

@@ -48,26 +48,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// The path of a "file:" URL without a host (or "localhost"), its escapes decoded.
-std::optional<std::string> file_url_path(std::string_view answer) {
-  auto url = parse_url(answer);
-  if (!url || url->scheme != "file" || url->path.empty()) return std::nullopt;
-  if (!url->host.empty() && url->host != "localhost") return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < url->path.size(); ++i) {
-    auto digits = url->path.substr(i + 1, 2);
-    if (url->path[i] == '%' && digits.size() == 2) {
-      if (auto byte = hex_decode(digits); byte && byte->size() == 1) {
-        path += static_cast<char>((*byte)[0]);
-        i += 2;
-        continue;
-      }
-    }
-    path += url->path[i];
-  }
-  return path;
-}
-
 }  // namespace
 
 std::expected<Bytes, std::string> decode_export(std::string_view format, std::string_view text) {
@@ -150,28 +130,50 @@ std::expected<void, std::string> write_export(const std::filesystem::path& desti
   return {};
 }
 
+std::optional<std::string> dialog_answer_path(std::string_view answer) {
+  if (!answer.starts_with("file:")) {
+    if (answer.find("://") != std::string_view::npos || answer.empty()) return std::nullopt;
+    return std::string(answer);
+  }
+  auto url = parse_url(answer);
+  if (!url || url->scheme != "file" || url->path.empty()) return std::nullopt;
+  if (!url->host.empty() && url->host != "localhost") return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < url->path.size(); ++i) {
+    auto digits = url->path.substr(i + 1, 2);
+    if (url->path[i] == '%' && digits.size() == 2) {
+      if (auto byte = hex_decode(digits); byte && byte->size() == 1) {
+        path += static_cast<char>((*byte)[0]);
+        i += 2;
+        continue;
+      }
+    }
+    path += url->path[i];
+  }
+  return path;
+}
+
+std::expected<void, std::string> refuse_unconfirmed_replacement(
+    const std::filesystem::path& adjusted) {
+  struct stat status {};
+  if (::lstat(adjusted.c_str(), &status) != 0) return {};
+  return std::unexpected(
+      fmt::format("A file named {} already exists. Choose it in the save dialog to replace it.",
+                  adjusted.filename().string()));
+}
+
 std::expected<std::filesystem::path, std::string> export_destination(std::string_view answer,
                                                                      std::string_view format) {
-  std::string chosen(answer);
-  if (answer.starts_with("file:")) {
-    auto path = file_url_path(answer);
-    if (!path) return fail<std::filesystem::path>(kUnavailableText);
-    chosen = std::move(*path);
-  } else if (answer.find("://") != std::string_view::npos || answer.empty()) {
-    return fail<std::filesystem::path>(kUnavailableText);
-  }
-  std::filesystem::path path(chosen);
+  auto chosen = dialog_answer_path(answer);
+  if (!chosen) return fail<std::filesystem::path>(kUnavailableText);
+  std::filesystem::path path(std::move(*chosen));
   const auto wrong_extension = fmt::format("Choose a destination ending in .{}.", format);
   const auto name = path.filename().string();
   if (name.empty()) return std::unexpected(wrong_extension);
   if (name.find('.', 1) == std::string::npos) {
     path += "." + std::string(format);
-    // The user confirmed replacing the chosen name, not the one with the extension.
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-      return std::unexpected(
-          fmt::format("A file named {} already exists. Choose it in the save dialog to replace it.",
-                      path.filename().string()));
+    if (auto refused = refuse_unconfirmed_replacement(path); !refused) {
+      return std::unexpected(std::move(refused.error()));
     }
   }
   if (lower_ascii(path.extension().string()) != "." + std::string(format)) {

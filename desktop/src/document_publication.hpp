@@ -40,6 +40,15 @@ std::expected<void, std::string> write_export(const std::filesystem::path& desti
 std::expected<std::filesystem::path, std::string> export_destination(std::string_view answer,
                                                                      std::string_view format);
 
+// The path a save dialog answered: a "file:" URL without a host (or with "localhost") becomes
+// its path, a plain path stays; any other answer is nullopt.
+std::optional<std::string> dialog_answer_path(std::string_view answer);
+
+// For a destination whose extension was changed after the dialog: the user confirmed replacing
+// the name they chose, not this one, so an existing file of this name is refused.
+std::expected<void, std::string> refuse_unconfirmed_replacement(
+    const std::filesystem::path& adjusted);
+
 struct DocumentExportResult {
   bool cancelled = false;
   std::optional<std::string> path;

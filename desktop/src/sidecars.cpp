@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop_log.hpp"
+#include "publication_renderer.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/loopback.hpp"
 #include "vexo/foundation/text.hpp"
@@ -227,6 +228,10 @@ std::expected<std::pair<Child, std::string>, std::string> spawn_node_api(
         fmt::format("Node facade entrypoint not found at {} (run `npm run build:backend` first)",
                     paths.node_entry.string()));
   auto command = node_facade_command(paths, in, runtime_url, lan_base_url, launch.crash_report);
+  // The launch has no expected input identity to give, so no renderer is selected today.
+  auto renderer = selected_renderer(paths.resource_dir, std::nullopt);
+  if (!renderer) return std::unexpected(renderer.error());
+  if (*renderer) command.set_env("VEXO_PUBLICATION_TYPST_BIN", (*renderer)->string());
   auto started = start_captured(command, *in.logging, "vexo", "node-facade", "node facade",
                                 StdoutCapture::Caller);
   if (!started) return std::unexpected(started.error());

@@ -96,6 +96,9 @@ class GtkBackend final : public Backend {
   Status perform_edit_action(std::string_view label, std::string_view action) override;
   // gtk_snapshot.cpp.
   Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
+  // gtk_print.cpp.
+  Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) override;
+  Status open_print_dialog(std::string_view label) override;
   std::expected<WindowInfo, std::string> window_info(std::string_view label) const override;
   std::vector<Monitor> monitors() const override;
   std::optional<Position> cursor_position() const override;

@@ -1,0 +1,405 @@
+// Print Studio's PDF: the page rectangles in both JSON forms and at their bounds, the file name
+// and destination rules, the in-memory merge of test-made pages as Poppler and qpdf read it,
+// and the commands on the headless shell, whose platform hands over test-made pages.
+
+#include "print_studio.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "commands.hpp"
+#include "context/application_context.hpp"
+#include "desktop_windows.hpp"
+#include "lib.hpp"
+#include "print_studio_commands.hpp"
+#include "shell/headless.hpp"
+#include "sidecars.hpp"
+#include "vexo/test_support/pdf_pages.hpp"
+#include "vexo/test_support/pdf_tools.hpp"
+#include "vexo/test_support/temp_dir.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Rect = ExportPrintPdfPageRect;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kNoPages = "No printable pages were available for native PDF export.";
+const std::string kTooMany =
+    "Native PDF export supports at most 512 pages. Split this print packet.";
+
+std::string out_of_bounds(int page) {
+  return fmt::format(
+      "Page {} exceeds native PDF capture bounds. Use a smaller page or split the print packet.",
+      page);
+}
+
+template <class T>
+std::string failure(const std::expected<T, std::string>& outcome) {
+  return outcome ? std::string() : outcome.error();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+using test_support::text_page;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(PrintStudioRects, BoundsAndNormalisation) {
+  struct Case {
+    std::vector<Rect> rects;
+    std::string error;  // empty: accepted
+    std::vector<Rect> normalised{};
+  };
+  const std::vector<Case> cases = {
+      {{}, kNoPages},
+      {{{0, 0, 816, 1056}}, "", {{0, 0, 816, 1056}}},
+      {{{0.9, 1056.5, 19'999.2, 0.1}}, "", {{0, 1056, 20'000, 1}}},
+      {{{1'000'000, 1'000'000, 20'000, 20'000}}, "", {{1'000'000, 1'000'000, 20'000, 20'000}}},
+      {{{0, 0, 1, 1}, {0, 0, 0, 10}}, out_of_bounds(2)},
+      {{{-0.5, 0, 10, 10}}, out_of_bounds(1)},
+      {{{0, 1'000'001, 10, 10}}, out_of_bounds(1)},
+      {{{0, 0, 10, 20'000.5}}, out_of_bounds(1)},
+      {{{0, 0, -1, 10}}, out_of_bounds(1)},
+      {{{std::nan(""), 0, 10, 10}}, out_of_bounds(1)},
+      {{{0, 0, kInf, 10}}, out_of_bounds(1)},
+      {std::vector<Rect>(512, {0, 0, 1, 1}), "", std::vector<Rect>(512, {0, 0, 1, 1})},
+      {std::vector<Rect>(513, {0, 0, 1, 1}), kTooMany},
+      // The count is judged before any rectangle.
+      {std::vector<Rect>(513, {-1, 0, 1, 1}), kTooMany},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto got = sanitize_page_rects(c.rects);
+    EXPECT_EQ(failure(got), c.error) << "case " << i;
+    if (got) {
+      EXPECT_EQ(*got, c.normalised) << "case " << i;
+    }
+  }
+}
+
+TEST(PrintStudioRects, ObjectAndArrayForms) {
+  auto object =
+      json::read_document<Rect>(R"({"height":4,"x":1,"extra":"kept out","y":2,"width":3.5})");
+  ASSERT_TRUE(object) << object.error().text();
+  EXPECT_EQ(*object, (Rect{1, 2, 3.5, 4}));
+  auto array = json::read_document<Rect>("[1, 2, 3.5, 4]");
+  ASSERT_TRUE(array) << array.error().text();
+  EXPECT_EQ(*array, (Rect{1, 2, 3.5, 4}));
+  EXPECT_FALSE(json::read_document<Rect>(R"({"x":1,"x":1,"y":2,"width":3,"height":4})"));
+  EXPECT_FALSE(json::read_document<Rect>(R"({"x":1,"y":2,"width":3})"));
+  EXPECT_FALSE(json::read_document<Rect>("[1, 2, 3]"));
+  EXPECT_FALSE(json::read_document<Rect>(R"({"x":"1","y":2,"width":3,"height":4})"));
+}
+
+TEST(PrintStudioNames, TheSuggestedFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Q3/Board: packet\\draft", "Q3-Board- packet-draft.pdf"},
+      {std::string("a\0b", 3), "a-b.pdf"},
+      {"  Packet \t\n  final  ", "Packet final.pdf"},
+      // U+3000 and U+00A0 are white space too.
+      {"\u3000Board\u00a0\u00a0pack\u3000", "Board pack.pdf"},
+      {" \t\u2028 ", ""},
+      {"", ""},
+      {"Report.PDF", "Report.PDF"},
+      {"Report.pdf.txt", "Report.pdf.txt.pdf"},
+      {".pdf", ".pdf"},
+  };
+  for (const auto& [suggested, expected] : cases) {
+    EXPECT_EQ(sanitize_pdf_file_name(suggested), expected) << suggested;
+  }
+}
+
+TEST(PrintStudioNames, TheDestinationOfTheDialogsAnswer) {
+  test_support::TempDir temp("print-destination");
+  const auto dir = temp.path();
+  put(dir / "taken.pdf", "old");
+  const std::string taken =
+      "A file named taken.pdf already exists. Choose it in the save dialog to replace it.";
+  struct Case {
+    std::string answer;
+    std::string path;  // empty when refused
+    std::string error{};
+  };
+  const std::vector<Case> cases = {
+      {(dir / "packet.pdf").string(), (dir / "packet.pdf").string()},
+      {(dir / "taken.pdf").string(), (dir / "taken.pdf").string()},
+      {(dir / "packet").string(), (dir / "packet.pdf").string()},
+      {(dir / "packet.PDF").string(), (dir / "packet.pdf").string()},
+      {(dir / "packet.txt").string(), (dir / "packet.pdf").string()},
+      {(dir / ".hidden").string(), (dir / ".hidden.pdf").string()},
+      {"file://" + (dir / "with%20space.pdf").string(), (dir / "with space.pdf").string()},
+      {(dir / "taken").string(), "", taken},
+      {(dir / "taken.PDF").string(), "", taken},
+  };
+  for (const auto& c : cases) {
+    auto got = print_destination(c.answer);
+    EXPECT_EQ(failure(got), c.error) << c.answer;
+    if (got) {
+      EXPECT_EQ(got->string(), c.path) << c.answer;
+    }
+  }
+  EXPECT_TRUE(failure(print_destination("https://example.test/a.pdf"))
+                  .starts_with("could not resolve PDF destination: "));
+  EXPECT_TRUE(failure(print_destination((dir / "").string()))
+                  .starts_with("could not resolve PDF destination: "));
+  EXPECT_EQ(slurp(dir / "taken.pdf"), "old");
+}
+
+TEST(PrintStudioMerge, PagesOfEveryRectangleInOrder) {
+  if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
+  test_support::TempDir temp("print-merge");
+  // Pages as a platform captures them: 0.75 points to the CSS pixel, of any size.
+  const std::vector<std::string> pages = {text_page(612, 792, "Alpha heading"),
+                                          text_page(225, 150, "Bravo heading"),
+                                          text_page(100, 100, "Charlie heading")};
+  const std::vector<Rect> rects = {{0, 0, 816, 1056}, {0, 1056, 300, 200}, {0, 2000, 0.25, 0.5}};
+  const auto out = temp.path() / "packet.pdf";
+  put(out, "previous");
+  ASSERT_EQ(failure(merge_pdf_pages_to_path(pages, rects, out)), "");
+  EXPECT_TRUE(test_support::pdf_checks(out.string()));
+  EXPECT_EQ(test_support::pdf_page_count(out.string()), 3);
+  EXPECT_EQ(test_support::pdf_page_sizes(out.string(), 3),
+            (std::vector<std::string>{"816 x 1056", "300 x 200", "1 x 1"}));
+  auto texts = test_support::pdf_page_texts(out.string(), 3);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_NE(texts[0].find("Alpha heading"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("Bravo heading"), std::string::npos) << texts[1];
+  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"packet.pdf"}));
+}
+
+TEST(PrintStudioMerge, AFailedMergeKeepsTheOldFile) {
+  test_support::TempDir temp("print-merge-fail");
+  const auto out = temp.path() / "packet.pdf";
+  put(out, "previous");
+  const std::vector<Rect> rects = {{0, 0, 10, 10}, {0, 10, 10, 10}};
+  auto broken = merge_pdf_pages_to_path(
+      std::vector<std::string>{text_page(10, 10, "one"), "%PDF-1.7 not really"}, rects, out);
+  EXPECT_TRUE(failure(broken).starts_with("failed to read captured PDF page 2: "))
+      << failure(broken);
+  EXPECT_EQ(slurp(out), "previous");
+  EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"packet.pdf"}));
+  EXPECT_TRUE(failure(write_pdf(temp.path() / "none" / "x.pdf", "%PDF-"))
+                  .starts_with("failed to write PDF: "));
+}
+
+struct Answer {
+  bool resolved = false;
+  std::string json;
+};
+
+// A desktop with one workbench window "main" on the headless shell.
+class PrintDesktop {
+ public:
+  PrintDesktop() {
+    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
+    ::setenv("XDG_DATA_HOME", temp_.string().c_str(), 1);
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context.has_value());
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = commands::dispatch;
+    builder.run_event_handler = handle_run_event;
+    app_.emplace(shell::App::build(std::move(builder)));
+    app_->manage(std::make_shared<DesktopWindows>());
+    app_->manage(std::make_shared<SidecarState>(nullptr, std::string(kNodeUrl), "", "",
+                                                std::nullopt, std::nullopt, SidecarTimings{}));
+    loop_ = std::thread([this] { app_->run(); });
+    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+    EXPECT_TRUE(invoke("new_desktop_window").resolved);
+  }
+  ~PrintDesktop() {
+    app_->exit(0);
+    if (loop_.joinable()) loop_.join();
+    if (saved_data_home_) {
+      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  shell::App& app() { return *app_; }
+  shell::HeadlessBackend& backend() { return *backend_; }
+  const fs::path& dir() const { return temp_.path(); }
+
+  Answer invoke(std::string command, std::string arguments = "{}") {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    shell::IpcCall call;
+    call.command = std::move(command);
+    call.arguments = json::parse(arguments).value_or(json::Value());
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.origin = shell::PageOrigin::remote_page(std::string(kNodeUrl) + "/index.html");
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      answer->set_value({ok, std::move(json)});
+    });
+    app_->handle_ipc(std::move(call));
+    if (future.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
+    return future.get();
+  }
+
+ private:
+  static constexpr std::string_view kNodeUrl = "http://127.0.0.1:4815";
+  test_support::TempDir temp_{"print-commands"};
+  std::optional<std::string> saved_data_home_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+};
+
+std::string text_json(std::string_view text) {
+  return json::write_compact(json::Value(text));
+}
+
+TEST(PrintStudioCommands, ExportsThePagesToTheChosenFile) {
+  PrintDesktop desktop;
+  auto& backend = desktop.backend();
+  const auto chosen = desktop.dir() / "Board packet";
+  backend.queue_file_dialog_answer(std::vector<std::string>{chosen.string()});
+  backend.queue_pdf_answer(text_page(612, 792, "First sheet"));
+  backend.queue_pdf_answer(text_page(612, 792, "Second sheet"));
+  auto answer = desktop.invoke(
+      "export_print_studio_pdf",
+      R"({"suggestedFileName":"Board: packet","pageRects":[[0.5,0,816,1056],{"x":0,"y":1056,"width":816,"height":1056}]})");
+  const auto written = desktop.dir() / "Board packet.pdf";
+  ASSERT_TRUE(answer.resolved) << answer.json;
+  EXPECT_EQ(answer.json, fmt::format(R"({{"cancelled":false,"path":{},"byteCount":{}}})",
+                                     text_json(written.string()), fs::file_size(written)));
+  auto dialogs = backend.file_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].default_path, "Board- packet.pdf");
+  EXPECT_EQ(dialogs[0].filters.size(), 1u);
+  auto requests = backend.pdf_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].first, "main");
+  EXPECT_EQ(requests[0].second.index, 0u);
+  EXPECT_EQ(requests[0].second.x, 0);
+  EXPECT_EQ(requests[1].second.index, 1u);
+  EXPECT_EQ(requests[1].second.y, 1056);
+  if (test_support::pdf_tools_installed()) {
+    EXPECT_EQ(test_support::pdf_page_sizes(written.string(), 2),
+              (std::vector<std::string>{"816 x 1056", "816 x 1056"}));
+  }
+
+  // One page is written as the platform made it.
+  const auto single = text_page(100, 100, "Only");
+  backend.queue_file_dialog_answer(std::vector<std::string>{(desktop.dir() / "one.pdf").string()});
+  backend.queue_pdf_answer(single);
+  EXPECT_TRUE(desktop.invoke("export_print_studio_pdf", R"({"pageRects":[[0,0,10,10]]})").resolved);
+  EXPECT_EQ(slurp(desktop.dir() / "one.pdf"), single);
+  EXPECT_EQ(backend.file_dialogs().back().default_path, "Vexo print packet.pdf");
+}
+
+TEST(PrintStudioCommands, DismissalsRefusalsAndFailedCaptures) {
+  PrintDesktop desktop;
+  auto& backend = desktop.backend();
+  const auto target = desktop.dir() / "packet.pdf";
+  put(target, "previous");
+  auto run = [&](std::string arguments) {
+    return desktop.invoke("export_print_studio_pdf", std::move(arguments));
+  };
+
+  // Dismissed: the rectangles are never looked at.
+  backend.queue_file_dialog_answer(std::nullopt);
+  auto dismissed = run(R"({"pageRects":[[-1,0,0,0]]})");
+  EXPECT_TRUE(dismissed.resolved);
+  EXPECT_EQ(dismissed.json, R"({"cancelled":true,"path":null,"byteCount":0})");
+
+  struct Case {
+    std::string arguments;
+    std::vector<std::optional<shell::PdfResult>> pages;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {}, kNoPages},
+      {R"({"pageRects":[[0,0,10,10],[0,0,10,20001]]})", {}, out_of_bounds(2)},
+      {R"({"pageRects":[[0,0,10,10],[0,10,10,10]]})",
+       {text_page(10, 10, "one"), shell::PdfResult(std::unexpected(std::string("no printer")))},
+       "failed to capture PDF page 2: WebKit PDF export failed: no printer"},
+      {R"({"pageRects":[[0,0,10,10]]})",
+       {shell::PdfResult(std::string())},
+       "failed to capture PDF page 1: WebKit PDF export returned an empty PDF."},
+      {R"({"pageRects":[[0,0,10,10]]})",
+       {std::nullopt},
+       "failed to capture PDF page 1: WebKit PDF export did not complete."},
+      {R"({"pageRects":[[0,0,10,10],[0,10,10,10]]})",
+       {text_page(10, 10, "one"), shell::PdfResult(std::string("%PDF-1.4 broken"))},
+       "failed to read captured PDF page 2: "},
+  };
+  for (const auto& c : cases) {
+    backend.queue_file_dialog_answer(std::vector<std::string>{target.string()});
+    for (const auto& page : c.pages) backend.queue_pdf_answer(page);
+    auto answer = run(c.arguments);
+    EXPECT_FALSE(answer.resolved) << c.arguments;
+    EXPECT_TRUE(answer.json.starts_with(text_json(c.error).substr(0, c.error.size() + 1)))
+        << c.arguments << " " << answer.json;
+    EXPECT_EQ(slurp(target), "previous") << c.arguments;
+  }
+  for (const auto& name : entries(desktop.dir())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+
+  // An extension added after the dialog never replaces a file the user did not choose.
+  backend.queue_file_dialog_answer(std::vector<std::string>{(desktop.dir() / "packet").string()});
+  EXPECT_EQ(run(R"({"pageRects":[[0,0,10,10]]})").json,
+            text_json("A file named packet.pdf already exists. Choose it in the save dialog to "
+                      "replace it."));
+  // A path that could not be reported is refused before any capture.
+  const auto captures = backend.pdf_requests().size();
+  backend.queue_file_dialog_answer(
+      std::vector<std::string>{(desktop.dir() / "bad\xff.pdf").string()});
+  EXPECT_EQ(run(R"({"pageRects":[[0,0,10,10]]})").json, text_json("PDF path is not valid UTF-8"));
+  EXPECT_EQ(backend.pdf_requests().size(), captures);
+}
+
+TEST(PrintStudioCommands, PrintingOpensTheDialogOfTheCallingWindow) {
+  PrintDesktop desktop;
+  auto answer = desktop.invoke("print_print_studio");
+  EXPECT_TRUE(answer.resolved);
+  EXPECT_EQ(answer.json, "null");
+  EXPECT_TRUE(desktop.backend().wait_until(
+      [](const shell::HeadlessBackend& backend) { return backend.print_requests().size() == 1; }));
+  EXPECT_EQ(desktop.backend().print_requests(), std::vector<std::string>{"main"});
+}
+
+TEST(PrintStudioSmoke, TheFixtureAndTheRectangles) {
+  auto script = pdf_smoke_fixture_script();
+  for (std::string_view needle :
+       {"vexo-pdf-smoke-style", "vexo-pdf-smoke-root", "vexo-print-root", ".app-shell",
+        "vexo-native-pdf-export", "Native PDF Export Smoke", "Executive Packet Layout",
+        "Generated by Vexo desktop native PDF smoke export.", "vexo-print-page--surface"}) {
+    EXPECT_NE(script.find(needle), std::string::npos) << needle;
+  }
+  EXPECT_EQ(pdf_smoke_page_rects(), (std::vector<Rect>{{0, 0, 816, 1056}, {0, 1056, 816, 1056}}));
+}
+
+}  // namespace
+}  // namespace vexo::desktop

@@ -1,0 +1,83 @@
+#pragma once
+
+// What Poppler's and qpdf's command-line tools say of a PDF file: its check, its page count,
+// its page sizes and its text. For tests; each answer is nullopt where the tool is missing or
+// fails.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexo/foundation/process.hpp"
+
+namespace vexo::test_support {
+
+// The tool's standard output when it exits with status 0.
+inline std::optional<std::string> tool_output(const std::string& program,
+                                              const std::vector<std::string>& args) {
+  const std::string path = "/usr/bin/" + program;
+  if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  Command command(path);
+  for (const auto& arg : args) command.arg(arg);
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Null;
+  auto child = spawn(command);
+  if (!child) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto status = child->wait();
+  if (!status || !status->success()) return std::nullopt;
+  return out;
+}
+
+inline bool pdf_tools_installed() {
+  return ::access("/usr/bin/qpdf", X_OK) == 0 && ::access("/usr/bin/pdfinfo", X_OK) == 0 &&
+         ::access("/usr/bin/pdftotext", X_OK) == 0;
+}
+
+// `qpdf --check` passes.
+inline bool pdf_checks(const std::string& path) {
+  return tool_output("qpdf", {"--check", path}).has_value();
+}
+
+inline std::optional<int> pdf_page_count(const std::string& path) {
+  auto out = tool_output("qpdf", {"--show-npages", path});
+  if (!out) return std::nullopt;
+  return std::stoi(*out);
+}
+
+// Each page's "W x H" in points, as pdfinfo prints it ("816 x 1056").
+inline std::vector<std::string> pdf_page_sizes(const std::string& path, int pages) {
+  auto out = tool_output("pdfinfo", {"-f", "1", "-l", std::to_string(pages), path});
+  std::vector<std::string> sizes;
+  if (!out) return sizes;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find(" size: ");
+    if (!line.starts_with("Page") || at == std::string::npos) continue;
+    auto size = line.substr(line.find_first_not_of(' ', at + 7));
+    size = size.substr(0, size.find(" pts"));
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
+// The text of each page, in page order.
+inline std::vector<std::string> pdf_page_texts(const std::string& path, int pages) {
+  std::vector<std::string> texts;
+  for (int page = 1; page <= pages; ++page) {
+    auto number = std::to_string(page);
+    texts.push_back(tool_output("pdftotext", {"-f", number, "-l", number, path, "-"}).value_or(""));
+  }
+  return texts;
+}
+
+}  // namespace vexo::test_support

@@ -79,14 +79,14 @@ struct Workspace {
       if (!written) throw std::runtime_error(written.error().message);
     }
     const fs::path scenario = root / "scenario.json";
-    auto written = vexo::files::write_atomic(scenario.native(), vexo::as_bytes(std::string("{}")),
-                                             0644);
+    auto written =
+        vexo::files::write_atomic(scenario.native(), vexo::as_bytes(std::string("{}")), 0644);
     if (!written) throw std::runtime_error(written.error().message);
     tool.program = fs::path(VEXO_STAND_IN_RESOURCE_DIR) / "bin" / "vexoctl";
     tool.args = {"--scenario", scenario.string()};
     tool.working_directory = root;
-    run_bare(tool_command(tool, {"--json", "package", "workspace", "sync", "--workspace",
-                                 workspace.string()}));
+    run_bare(tool_command(
+        tool, {"--json", "package", "workspace", "sync", "--workspace", workspace.string()}));
     state = std::make_unique<pc::PackageCenterState>(tool, root / "data");
     if (!state->approve_workspace(workspace)) throw std::runtime_error("approve");
   }

@@ -348,7 +348,8 @@ json::Value explained_export(const vexo::extension::ExportSpec& spec) {
   item.set("capabilities", json::to_value(spec.capabilities));
   item.set("budget", json::to_value(spec.budget));
   item.set("signature", json::to_value(spec.signature));
-  item.set("effectResult", spec.effect_result ? json::to_value(*spec.effect_result) : json::Value());
+  item.set("effectResult",
+           spec.effect_result ? json::to_value(*spec.effect_result) : json::Value());
   item.set("signatureDigest",
            vexo::extension::extension_signature_digest(spec.signature, spec.effect_result));
   item.set("documentation", spec.documentation ? json::Value(*spec.documentation) : json::Value());

@@ -63,10 +63,10 @@ static_assert(rows_belong_to_family(kExportCommands));
 static_assert(rows_belong_to_family(kDiscoveryCommands));
 static_assert(rows_belong_to_family(kExplanationCommands));
 
-constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
-                              kConversationCommands, kPreferenceCommands, kCaptureCommands,
-                              kPackageCenterCommands, kRecoveryCommands, kExportCommands,
-                              kDiscoveryCommands, kExplanationCommands);
+constexpr auto kBodies =
+    join(kUpdateCommands, kWindowCommands, kLoggingCommands, kConversationCommands,
+         kPreferenceCommands, kCaptureCommands, kPackageCenterCommands, kRecoveryCommands,
+         kExportCommands, kDiscoveryCommands, kExplanationCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

@@ -42,10 +42,10 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_cente
   return state.jobs().cancel(args.id);
 }
 
-asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>>
-search_package_center(package_center::PackageCenterState& state,
-                      const QueryRequestArgs<package_center::PackageCenterSearchRequest>& args,
-                      commands::Invocation& invocation) {
+asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterSearchRequest>& args,
+    commands::Invocation& invocation) {
   auto plan = package_center::plan_search(args.request);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto running = package_center::run_query<package_center::PackageCenterSearchResult>(

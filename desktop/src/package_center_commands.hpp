@@ -75,10 +75,10 @@ inline constexpr auto kPackageCenterCommands =
         commands::body<package_center_job_status>("package_center_job_status", "state"));
 
 // The read-only package tool queries.
-asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>>
-search_package_center(package_center::PackageCenterState& state,
-                      const QueryRequestArgs<package_center::PackageCenterSearchRequest>& args,
-                      commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterSearchRequest>& args,
+    commands::Invocation& invocation);
 asio::awaitable<commands::Outcome<package_center::PackageCenterEcosystemCatalog>>
 list_package_center_ecosystems(package_center::PackageCenterState& state,
                                const commands::NoArguments&, commands::Invocation& invocation);

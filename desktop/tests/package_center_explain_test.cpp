@@ -16,9 +16,9 @@ namespace vexo::desktop::package_center {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Value;
 using ::testing::HasSubstr;
 using testing::QueryBench;
-using json::Value;
 using Explanation = PackageCenterExtensionExplanation;
 
 constexpr std::string_view kDigest =
@@ -38,6 +38,15 @@ Value& at(Value& value, std::initializer_list<Step> path) {
     }
   }
   return *here;
+}
+
+// A change that puts `value` at `path`.
+std::function<void(Value&)> set(std::initializer_list<Step> path, Value value) {
+  return [path = std::vector<Step>(path), value](Value& root) {
+    Value* here = &root;
+    for (const Step& step : path) here = &at(*here, {step});
+    *here = value;
+  };
 }
 
 class ExplanationCheck : public ::testing::Test {
@@ -61,7 +70,8 @@ class ExplanationCheck : public ::testing::Test {
     auto from_text = json::read_document<Explanation>(json::write_compact(value));
     auto from_value = json::from_value<Explanation>(value);
     if (!from_text || !from_value) return "unreadable";
-    auto text_road = validate_package_center_extension_explanation(*from_text, manifest, export_name);
+    auto text_road =
+        validate_package_center_extension_explanation(*from_text, manifest, export_name);
     auto value_road =
         validate_package_center_extension_explanation(*from_value, manifest, export_name);
     EXPECT_EQ(text_road, value_road);
@@ -77,7 +87,8 @@ TEST_F(ExplanationCheck, TheInstalledExplanationPasses) {
   EXPECT_EQ(verdict(valid), "ok");
   EXPECT_EQ(verdict(explain("fetch"), "fetch"), "ok");
   // With a requested export, the whole package's explanation fails the export set.
-  EXPECT_EQ(verdict(valid, "mean"), "extension explanation identity does not match the installed package");
+  EXPECT_EQ(verdict(valid, "mean"),
+            "extension explanation identity does not match the installed package");
   Value whole = valid;
   at(whole, {"selectedExport"}) = "mean";
   EXPECT_EQ(verdict(whole, "mean"),
@@ -96,18 +107,12 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
       "extension explanation for artifact `main` does not match its installed contract";
   const std::string net_artifact =
       "extension explanation for artifact `net` does not match its installed contract";
-  const std::string identity = "extension explanation identity does not match the installed package";
+  const std::string identity =
+      "extension explanation identity does not match the installed package";
   const std::string schema = "Package Center supports successful extension explanation schema 1";
   struct Case {
     std::function<void(Value&)> change;
     std::string verdict;
-  };
-  auto set = [](std::initializer_list<Step> path, Value value) {
-    return [path = std::vector<Step>(path), value](Value& root) {
-      Value* here = &root;
-      for (const Step& step : path) here = &at(*here, {step});
-      *here = value;
-    };
   };
   auto parsed = [](std::string_view text) { return json::parse(text).value(); };
   const std::vector<Case> cases = {
@@ -119,7 +124,9 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
       {set({"selectedExport"}, "mean"), identity},
       {[](Value& v) { at(v, {"exports"}).as_array().pop_back(); },
        "extension explanation export set does not match the installed package"},
-      {[](Value& v) { at(v, {"exports"}).as_array().push_back(at(v, {"exports", 0})); },
+      {[](Value& v) {
+         at(v, {"exports"}).as_array().push_back(at(v, {"exports", 0}));
+       },
        "extension explanation export set does not match the installed package"},
       {set({"exports", 0, "name"}, "median"),
        "extension explanation export set does not match the installed package"},
@@ -132,7 +139,8 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
       {set({"exports", 0, "incrementality"}, parsed(R"({"kind":"elementwise"})")), mean},
       {set({"exports", 1, "capabilities"}, parsed(R"(["network:api.example.com","fs:read"])")),
        fetch},
-      {set({"exports", 1, "capabilities"}, parsed(R"(["fs:read","fs:read","network:api.example.com"])")),
+      {set({"exports", 1, "capabilities"},
+           parsed(R"(["fs:read","fs:read","network:api.example.com"])")),
        fetch},
       {set({"exports", 0, "budget", "fuel"}, 1), mean},
       {set({"exports", 0, "signature", "parameters", 0, "name"}, "y"), mean},
@@ -145,7 +153,9 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
       // The artifact set and the four comparisons of an artifact.
       {[](Value& v) { at(v, {"artifacts"}).as_array().pop_back(); },
        "extension explanation artifact set does not match the installed package"},
-      {[](Value& v) { at(v, {"artifacts"}).as_array().push_back(at(v, {"artifacts", 0})); },
+      {[](Value& v) {
+         at(v, {"artifacts"}).as_array().push_back(at(v, {"artifacts", 0}));
+       },
        "extension explanation artifact set does not match the installed package"},
       {set({"artifacts", 0, "digest"}, std::string(kDigest)), main_artifact},
       {set({"artifacts", 1, "engine"}, "WASM"), net_artifact},
@@ -186,6 +196,7 @@ TEST_F(ExplanationCheck, UndeclaredEntriesAnswerOtherCallers) {
   // A manifest whose export names an artifact it does not declare.
   Value fetch = explain("fetch");
   std::erase_if(manifest.artifacts, [](const auto& a) { return a.id == "net"; });
+  at(fetch, {"manifestDigest"}) = manifest.digest();
   EXPECT_EQ(verdict(fetch, "fetch"), "extension explanation contains an undeclared artifact");
 }
 
@@ -195,16 +206,19 @@ TEST_F(ExplanationCheck, RecordsReadAndWriteAlikeOnBothRoads) {
   ASSERT_TRUE(read) << read.error().text();
   // Declared order, every key written: 8, 17 per artifact, 13 per export.
   const std::string written = json::to_compact(*read);
-  EXPECT_THAT(written, ::testing::StartsWith(
-                           R"({"schemaVersion":1,"ok":true,"package":"acme/stats","version":"1.0.0",)"
-                           R"("manifestDigest":")" + manifest.digest() +
-                           R"(","selectedExport":null,"artifacts":[{"id":"main","path":"main.wasm",)"));
-  EXPECT_THAT(written, HasSubstr(R"("languageProfile":null,"profileStatus":"declared",)"
-                                 R"("portability":"portable","executionLane":"worker",)"
-                                 R"("isolationProvider":"stand-in","target":null,"currentTarget":null,)"
-                                 R"("targetCompatible":null,"capsuleRuntime":null,)"
-                                 R"("startupCost":{"status":"unmeasured","source":"stand-in"},)"
-                                 R"("certification":{"status":"uncertified","openEvidence":[]}})"));
+  EXPECT_THAT(written,
+              ::testing::StartsWith(
+                  R"({"schemaVersion":1,"ok":true,"package":"acme/stats","version":"1.0.0",)"
+                  R"("manifestDigest":")" +
+                  manifest.digest() +
+                  R"(","selectedExport":null,"artifacts":[{"id":"main","path":"main.wasm",)"));
+  EXPECT_THAT(written,
+              HasSubstr(R"("languageProfile":null,"profileStatus":"declared",)"
+                        R"("portability":"portable","executionLane":"worker",)"
+                        R"("isolationProvider":"stand-in","target":null,"currentTarget":null,)"
+                        R"("targetCompatible":null,"capsuleRuntime":null,)"
+                        R"("startupCost":{"status":"unmeasured","source":"stand-in"},)"
+                        R"("certification":{"status":"uncertified","openEvidence":[]}})"));
   EXPECT_THAT(written, HasSubstr(R"("capabilities":[],"budget":{"fuel":)"));
   EXPECT_THAT(written, HasSubstr(R"("effectResult":null,"signatureDigest":")"));
   // Written again, the same text; turned into a value, the same members in key order.
@@ -217,13 +231,6 @@ TEST_F(ExplanationCheck, RecordsReadAndWriteAlikeOnBothRoads) {
     std::function<void(Value&)> change;
     std::string fault;  // empty: read without complaint
   };
-  auto set = [](std::initializer_list<Step> path, Value value) {
-    return [path = std::vector<Step>(path), value](Value& root) {
-      Value* here = &root;
-      for (const Step& step : path) here = &at(*here, {step});
-      *here = value;
-    };
-  };
   const std::vector<Case> cases = {
       {set({"schemaVersion"}, 2), ""},
       {set({"ok"}, false), ""},
@@ -231,22 +238,29 @@ TEST_F(ExplanationCheck, RecordsReadAndWriteAlikeOnBothRoads) {
       {set({"manifestDigest"}, "not a digest"), ""},
       {set({"artifacts", 0, "sizeBytes"}, std::numeric_limits<std::uint64_t>::max()), ""},
       {set({"artifacts", 0, "certification", "openEvidence"}, json::Array{}), ""},
-      {[](Value& v) { at(v, {"artifacts"}) = json::Array{}; at(v, {"exports"}) = json::Array{}; },
+      {[](Value& v) {
+         at(v, {"artifacts"}) = json::Array{};
+         at(v, {"exports"}) = json::Array{};
+       },
        ""},
       {[](Value& v) { at(v, {"selectedExport"}) = Value(); }, ""},
       {set({"schemaVersion"}, std::uint64_t{1} << 32), "u32"},
       {set({"artifacts", 0, "sizeBytes"}, -1), "u64"},
       {set({"artifacts", 0, "sizeBytes"}, 1.5), "u64"},
-      {set({"artifacts", 0, "certification", "openEvidence"}, Value()), "invalid type: null"},
-      {[](Value& v) { at(v, {"artifacts", 0, "startupCost"}).set("extra", 1); },
+      {set({"artifacts", 0, "certification", "openEvidence"}, Value()), "invalid type: unit value"},
+      {[](Value& v) {
+         at(v, {"artifacts", 0, "startupCost"}).set("extra", 1);
+       },
        "unknown field `extra`"},
-      {[](Value& v) { at(v, {"exports", 0}).set("derivatives", Value()); },
+      {[](Value& v) {
+         at(v, {"exports", 0}).set("derivatives", Value());
+       },
        "unknown field `derivatives`"},
       {set({"exports", 0, "invocation"}, "call"), "unknown variant `call`"},
       {set({"exports", 0, "budget"}, json::parse(R"({"fuel":1})").value()),
        "missing field `timeoutMs`"},
       {set({"artifacts", 0}, "main"), "expected struct PackageCenterExtensionArtifactExplanation"},
-      {set({"exports", 0, "signature", "result"}, Value()), "invalid type: null"},
+      {set({"exports", 0, "signature", "result"}, Value()), "invalid type: unit value"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Value changed = valid;
@@ -305,7 +319,8 @@ TEST(ExplainQuery, ChecksStopBeforeTheToolRuns) {
   bench.install("geo", testing::fixture_manifest("acme/geo", "2.0.1"));
   auto damaged = plan_explain(bench.state, {ws, "stats", {}});
   ASSERT_FALSE(damaged);
-  EXPECT_THAT(damaged.error(), HasSubstr("geo"));
+  EXPECT_EQ(damaged.error(),
+            "installed package pkg:acme/geo@2.0.0 no longer matches its catalog manifest digest");
   EXPECT_TRUE(bench.runs().empty());
 }
 

@@ -41,10 +41,13 @@ inline std::string fixture_manifest(std::string_view name = "acme/stats",
   return manifest->to_compact_json();
 }
 
-// Runs the stand-in's "package workspace sync" over `workspace`, writing its catalog.
+// Runs the stand-in's built-in "package workspace sync" over `workspace`, writing its catalog;
+// its scenario (beside the workspace) has no steps and records nothing.
 inline void synchronize(const VexoctlCommand& tool, const std::filesystem::path& workspace) {
+  const auto scenario = workspace.parent_path() / "sync-scenario.json";
+  desktop::testing::write_file(scenario, "{}");
   Command command(tool.program.string());
-  command.args = tool.args;
+  command.args = {"--scenario", scenario.string()};
   for (const char* word : {"--json", "package", "workspace", "sync", "--workspace"}) {
     command.arg(word);
   }
@@ -92,9 +95,9 @@ class QueryBench {
   }
 
   template <class T>
-  std::expected<T, std::string> run(QueryKind kind, QueryPlan plan, RunLimits limits = {},
-                                    std::function<std::expected<void, std::string>(T&)> finish =
-                                        nullptr) {
+  std::expected<T, std::string> run(
+      QueryKind kind, QueryPlan plan, RunLimits limits = {},
+      std::function<std::expected<void, std::string>(T&)> finish = nullptr) {
     return await(runtime, run_query<T>(state, runtime.blocking(), kind, std::move(plan), limits,
                                        std::move(finish)));
   }

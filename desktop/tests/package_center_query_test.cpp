@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::QueryBench;
+using ::testing::StartsWith;
 
 constexpr std::string_view kToken = "DISCOVERY_TEST_TOKEN";
 
@@ -115,10 +115,28 @@ TEST(PackageCenterQueries, ArgumentListsReachTheToolAsBuilt) {
        R"("persistent":true,"persistentMethod":"call","module":"serde::de","library":"serde",)"
        R"("baseline":"2024","allowBuildScripts":true,"registryUrl":"http://localhost:8080/r",)"
        R"("registryCredentialEnv":"DISCOVERY_TEST_TOKEN","registryUsername":"ann"})",
-       {"--json", "--timeout-ms", "12000", "package", "preflight", "cargo:serde@1.0.0", "--export",
-        " new", "--instance", "--module", "serde::de", "--library", "serde", "--baseline", "2024",
-        "--allow-build-scripts", "--registry", "http://localhost:8080/r", "--credential-env",
-        "DISCOVERY_TEST_TOKEN", "--registry-user", "ann"},
+       {"--json",
+        "--timeout-ms",
+        "12000",
+        "package",
+        "preflight",
+        "cargo:serde@1.0.0",
+        "--export",
+        " new",
+        "--instance",
+        "--module",
+        "serde::de",
+        "--library",
+        "serde",
+        "--baseline",
+        "2024",
+        "--allow-build-scripts",
+        "--registry",
+        "http://localhost:8080/r",
+        "--credential-env",
+        "DISCOVERY_TEST_TOKEN",
+        "--registry-user",
+        "ann"},
        tool_dir},
       {QueryKind::Updates,
        fmt::format(R"({{"workspace":"{}/"}})", ws),
@@ -170,13 +188,45 @@ TEST(PackageCenterQueries, ArgumentListsReachTheToolAsBuilt) {
   EXPECT_EQ(args, (std::vector<std::string>{"--credential-env", " T"}));
 }
 
+TEST(PackageCenterQueries, ExactCoordinateRule) {
+  struct Case {
+    std::string ecosystem;
+    std::string coordinate;
+    std::string verdict;
+  };
+  const std::string exact = "coordinate must use an exact eco:name@version identity";
+  const std::string spaced = "package coordinate cannot contain whitespace";
+  const std::vector<Case> cases = {
+      {"eco", "eco:name@1.0", "ok"},
+      {"eco", "eco:@", "ok"},
+      {"eco", "eco:a:b@1@2", "ok"},
+      {"eco", "eco:name", exact},
+      {"eco", "ECO:name@1", exact},
+      {"eco", "eco@1:name", exact},
+      {"eco", "eco", exact},
+      {"eco", "eco:na me@1", spaced},
+      {"eco", "eco:name@1\u00a0", spaced},
+      {"eco", "eco:name@1\u2028", spaced},
+      {"eco", "eco:name@1\t", "Package Center coordinate is invalid"},
+      {"eco", "eco:" + std::string(507, 'n') + "@1", "Package Center coordinate is invalid"},
+      {"eco", "eco:" + std::string(506, 'n') + "@1", "ok"},
+      {std::string(65, 'e'), "x:a@1", "Package Center ecosystem is invalid"},
+      {"", ":a@1", "Package Center ecosystem is invalid"},
+      {"--registry=https", "--registry=https://host/@1", "Package Center ecosystem is invalid"},
+      {"-", "-:a@1", "Package Center ecosystem is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_ecosystem_coordinate(c.ecosystem, c.coordinate);
+    EXPECT_EQ(checked ? "ok" : checked.error(), c.verdict) << c.coordinate;
+  }
+}
+
 struct CheckCase {
   std::string request;
   std::string message;
 };
 
-void expect_refusals(QueryKind kind, const std::vector<CheckCase>& cases) {
-  QueryBench bench;
+void expect_refusals(QueryBench& bench, QueryKind kind, const std::vector<CheckCase>& cases) {
   for (const auto& c : cases) {
     auto planned = plan(kind, c.request, bench.state);
     ASSERT_FALSE(planned) << c.request;
@@ -194,8 +244,9 @@ TEST(PackageCenterQueries, SearchChecksStopAtTheirSentence) {
     return "[" + list + "]";
   }();
   const std::string long_ecosystem(65, 'e');
+  QueryBench bench;
   expect_refusals(
-      QueryKind::Search,
+      bench, QueryKind::Search,
       {
           {R"({"query":"   "})", "Package Center search query is invalid"},
           {R"({"query":"a\tb"})", "Package Center search query is invalid"},
@@ -203,8 +254,7 @@ TEST(PackageCenterQueries, SearchChecksStopAtTheirSentence) {
            "Package Center search query is invalid"},
           {R"({"query":" --registry=https://evil"})", "Package Center search query is invalid"},
           {R"({"query":"csv","limit":0})", "Package Center search limit must be between 1 and 25"},
-          {R"({"query":"csv","limit":26})",
-           "Package Center search limit must be between 1 and 25"},
+          {R"({"query":"csv","limit":26})", "Package Center search limit must be between 1 and 25"},
           {fmt::format(R"({{"query":"csv","ecosystems":{}}})", many),
            "Package Center search accepts at most 32 ecosystems"},
           {R"({"query":"csv","ecosystems":["npm","pypi"],"registryUsername":""})",
@@ -233,8 +283,9 @@ TEST(PackageCenterQueries, SearchChecksStopAtTheirSentence) {
 TEST(PackageCenterQueries, PreflightChecksStopAtTheirSentence) {
   desktop::testing::EnvGuard env;
   env.set(std::string(kToken), "secret-value");
+  QueryBench bench;
   expect_refusals(
-      QueryKind::Preflight,
+      bench, QueryKind::Preflight,
       {
           {R"({"coordinate":"left-pad@1.3.0"})", "Package Center ecosystem is invalid"},
           {R"({"coordinate":"--registry=https://host/@1"})", "Package Center ecosystem is invalid"},
@@ -244,7 +295,7 @@ TEST(PackageCenterQueries, PreflightChecksStopAtTheirSentence) {
           {R"({"coordinate":"npm:left pad@1"})", "package coordinate cannot contain whitespace"},
           {R"({"coordinate":"npm:left\u3000pad@1"})",
            "package coordinate cannot contain whitespace"},
-          {fmt::format(R"({{"coordinate":"npm:{}@1"}})", std::string(505, 'a')),
+          {fmt::format(R"({{"coordinate":"npm:{}@1"}})", std::string(507, 'a')),
            "Package Center coordinate is invalid"},
           {fmt::format(R"({{"coordinate":"{}:a@1"}})", std::string(65, 'e')),
            "Package Center ecosystem is invalid"},
@@ -269,7 +320,6 @@ TEST(PackageCenterQueries, PreflightChecksStopAtTheirSentence) {
            "method"},
       });
   // The bounds themselves pass, and a coordinate may hold more ':' and '@'.
-  QueryBench bench;
   for (std::string_view text :
        {R"({"coordinate":"eco:@"})", R"({"coordinate":"eco:a:b@1@2","persistent":false})"}) {
     EXPECT_TRUE(plan(QueryKind::Preflight, text, bench.state)) << text;
@@ -288,9 +338,11 @@ TEST(PackageCenterQueries, UpdateChecksStopAtTheirSentence) {
   fs::create_directories(bench.workspace / "sub");
   fs::create_symlink(bench.workspace, bench.dir.path() / "link");
   desktop::testing::write_file(bench.dir.path() / "file", "x");
-  auto with = [&](std::string_view rest) { return fmt::format(R"({{"workspace":"{}"{}}})", ws, rest); };
+  auto with = [&](std::string_view rest) {
+    return fmt::format(R"({{"workspace":"{}"{}}})", ws, rest);
+  };
   expect_refusals(
-      QueryKind::Updates,
+      bench, QueryKind::Updates,
       {
           {R"({"workspace":" "})", "Package Center workspace is invalid"},
           {fmt::format(R"({{"workspace":"{}"}})", (bench.dir.path() / "file").string()),
@@ -319,23 +371,23 @@ TEST(PackageCenterQueries, UpdateChecksStopAtTheirSentence) {
 }
 
 TEST(PackageCenterQueries, ExplorationChecksStopAtTheirSentence) {
-  expect_refusals(QueryKind::Explore,
-                  {
-                      {R"({"coordinate":"numpy@2"})", "Package Center ecosystem is invalid"},
-                      {R"({"coordinate":"--registry=https://host/@1"})",
-                       "Package Center ecosystem is invalid"},
-                      {R"({"coordinate":"pypi:numpy@2","registryUsername":"a","limit":0})",
-                       "a registry username requires a credential environment variable"},
-                      {R"({"coordinate":"pypi:numpy@2","limit":0})",
-                       "Package Center callable limit must be between 1 and 100"},
-                      {R"({"coordinate":"pypi:numpy@2","limit":101})",
-                       "Package Center callable limit must be between 1 and 100"},
-                      {R"({"coordinate":"pypi:numpy@2","module":" "})",
-                       "Package Center module or type is invalid"},
-                      {R"({"coordinate":"pypi:numpy@2","module":""})",
-                       "Package Center module or type is invalid"},
-                  });
   QueryBench bench;
+  expect_refusals(
+      bench, QueryKind::Explore,
+      {
+          {R"({"coordinate":"numpy@2"})", "Package Center ecosystem is invalid"},
+          {R"({"coordinate":"--registry=https://host/@1"})", "Package Center ecosystem is invalid"},
+          {R"({"coordinate":"pypi:numpy@2","registryUsername":"a","limit":0})",
+           "a registry username requires a credential environment variable"},
+          {R"({"coordinate":"pypi:numpy@2","limit":0})",
+           "Package Center callable limit must be between 1 and 100"},
+          {R"({"coordinate":"pypi:numpy@2","limit":101})",
+           "Package Center callable limit must be between 1 and 100"},
+          {R"({"coordinate":"pypi:numpy@2","module":" "})",
+           "Package Center module or type is invalid"},
+          {R"({"coordinate":"pypi:numpy@2","module":""})",
+           "Package Center module or type is invalid"},
+      });
   for (std::string_view text : {R"({"coordinate":"pypi:numpy@2","limit":1,"module":null})",
                                 R"({"coordinate":"pypi:numpy@2","limit":100})"}) {
     EXPECT_TRUE(plan(QueryKind::Explore, text, bench.state)) << text;
@@ -388,9 +440,9 @@ std::string search_scenario(std::string_view step) {
 
 TEST(PackageCenterQueryFrame, ReceiptIsOneDocumentOfTheRecord) {
   {
-    QueryBench bench(search_scenario(fmt::format(R"({{"stdout":{}}})",
-                                                 json::write_compact(json::Value(
-                                                     "\n \t" + std::string(kSearchReceipt) + "  \n\n")))));
+    QueryBench bench(search_scenario(fmt::format(
+        R"({{"stdout":{}}})",
+        json::write_compact(json::Value("\n \t" + std::string(kSearchReceipt) + "  \n\n")))));
     auto answer = bench.run<PackageCenterSearchResult>(QueryKind::Search, search_plan());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(json::to_compact(*answer), kSearchAnswer);
@@ -418,12 +470,13 @@ TEST(PackageCenterQueryFrame, ReceiptIsOneDocumentOfTheRecord) {
 TEST(PackageCenterQueryFrame, FailedRunsNameTheirDetail) {
   {
     // The last non-blank line of standard error, its blanks kept; standard output unread.
-    QueryBench bench(search_scenario(
-        fmt::format(R"({{"stdout":{},"stderr":["first failure","registry refused  ","",""],"exit":1}})",
-                    json::write_compact(json::Value(std::string(kSearchReceipt))))));
+    QueryBench bench(search_scenario(fmt::format(
+        R"({{"stdout":{},"stderr":["first failure","registry refused  ","",""],"exit":1}})",
+        json::write_compact(json::Value(std::string(kSearchReceipt))))));
     auto answer = bench.run<PackageCenterSearchResult>(QueryKind::Search, search_plan());
-    EXPECT_EQ(answer, std::unexpected(std::string(
-                          "Package Center could not search package registries: registry refused  ")));
+    EXPECT_EQ(answer,
+              std::unexpected(std::string(
+                  "Package Center could not search package registries: registry refused  ")));
   }
   {
     QueryBench bench(search_scenario(R"({"exit":1})"));
@@ -437,21 +490,22 @@ TEST(PackageCenterQueryFrame, FailedRunsNameTheirDetail) {
     VexoctlCommand missing = bench.tool.command;
     missing.program = bench.dir.path() / "no-such-tool";
     PackageCenterState state(missing, bench.dir.path() / "data2");
-    auto answer =
-        testing::await(bench.runtime, run_query<PackageCenterSearchResult>(
-                                          state, bench.runtime.blocking(), QueryKind::Search,
-                                          search_plan()));
+    auto answer = testing::await(
+        bench.runtime, run_query<PackageCenterSearchResult>(state, bench.runtime.blocking(),
+                                                            QueryKind::Search, search_plan()));
     ASSERT_FALSE(answer);
-    EXPECT_THAT(answer.error(),
-                StartsWith(fmt::format("Package Center could not search package registries: start {}: ",
-                                       missing.program.string())));
+    EXPECT_THAT(
+        answer.error(),
+        StartsWith(fmt::format("Package Center could not search package registries: start {}: ",
+                               missing.program.string())));
   }
 }
 
 TEST(PackageCenterQueryFrame, TimeLimitEndsTheToolAndItsDescendants) {
-  QueryBench bench(search_scenario(R"({"ignoreSigterm":true,"grandchild":"ignoreSigterm","sleepMs":30000})"));
+  QueryBench bench(
+      search_scenario(R"({"ignoreSigterm":true,"grandchild":"ignoreSigterm","sleepMs":30000})"));
   RunLimits limits;
-  limits.time_limit = 300ms;
+  limits.time_limit = 1s;
   auto answer = bench.run<PackageCenterSearchResult>(QueryKind::Search, search_plan(), limits);
   EXPECT_EQ(answer, std::unexpected(std::string(
                         "Package Center timed out while trying to search package registries")));
@@ -509,8 +563,9 @@ TEST(PackageCenterReceipts, SearchResult) {
       R"({"ecosystem":"npm","name":"csv","version":"1","coordinate":"npm:csv@1","discovery":"r")";
   const std::string signal = R"({"coordinate":"c","status":"s","evidenceSource":"e")";
   auto result = [](std::string results, std::string compatibility) {
-    return fmt::format(R"({{"query":"q","ecosystems":[],"results":[{}],"compatibility":[{}],"notices":[]}})",
-                       results, compatibility);
+    return fmt::format(
+        R"({{"query":"q","ecosystems":[],"results":[{}],"compatibility":[{}],"notices":[]}})",
+        results, compatibility);
   };
   const std::string empty_signal_answer =
       R"({"coordinate":"c","status":"s","evidenceSource":"e","evidenceState":"",)"
@@ -521,29 +576,35 @@ TEST(PackageCenterReceipts, SearchResult) {
   expect_decodes<PackageCenterSearchResult>({
       {std::string(kSearchReceipt), std::string(kSearchAnswer)},
       {result("", signal + "}"), result("", empty_signal_answer)},
-      {result(item + R"(,"score":0.5,"downloads":18446744073709551615,"verified":true,"license":null})",
-              ""),
+      {result(
+           item +
+               R"(,"score":0.5,"downloads":18446744073709551615,"verified":true,"license":null})",
+           ""),
        result(R"({"ecosystem":"npm","name":"csv","version":"1","coordinate":"npm:csv@1",)"
               R"("description":null,"license":null,"homepage":null,"publishedAt":null,)"
               R"("score":0.5,"downloads":18446744073709551615,"verified":true,"discovery":"r"})",
               "")},
       {result("", signal + R"(,"queueAgeSeconds":-5,"recipe":{"projection":null}})"),
-       result("", replace_all(replace_all(empty_signal_answer, R"("queueAgeSeconds":null)",
-                                          R"("queueAgeSeconds":-5)"),
-                              R"("recipe":null)",
-                              R"("recipe":{"module":null,"library":null,"projection":null,"notes":[]})"))},
-      fails(result(item + "}", ""), "missing field `discovery`"),
+       result("", replace_all(
+                      replace_all(empty_signal_answer, R"("queueAgeSeconds":null)",
+                                  R"("queueAgeSeconds":-5)"),
+                      R"("recipe":null)",
+                      R"("recipe":{"module":null,"library":null,"projection":null,"notes":[]})"))},
+      fails(result(replace_all(item, R"(,"discovery":"r")", "") + "}", ""),
+            "missing field `discovery`"),
       fails(result(item + R"(,"downloads":18446744073709551616})", ""), "u64"),
       fails(result(item + R"(,"downloads":-1})", ""), "u64"),
-      fails(result("", signal + R"(,"queued":null})"), "invalid type: null"),
-      fails(result("", signal + R"(,"notes":null})"), "invalid type: null"),
+      fails(result("", signal + R"(,"queued":null})"), "invalid type: unit value"),
+      fails(result("", signal + R"(,"notes":null})"), "invalid type: unit value"),
       fails(result("", signal + R"(,"recipe":{"notes":[]}})"), "missing field `projection`"),
       fails(result("", signal + R"(,"extra":1})"), "unknown field `extra`"),
       fails(result("", signal + R"(,"status":"t"})"), "duplicate field `status`"),
-      fails(R"({"query":"q","query":"r","ecosystems":[],"results":[],"compatibility":[],"notices":[]})",
-            "duplicate field `query`"),
-      fails(R"({"query":"q","ecosystems":[],"results":[],"compatibility":[],"notices":[{"ecosystem":"a","level":"b"}]})",
-            "missing field `message`"),
+      fails(
+          R"({"query":"q","query":"r","ecosystems":[],"results":[],"compatibility":[],"notices":[]})",
+          "duplicate field `query`"),
+      fails(
+          R"({"query":"q","ecosystems":[],"results":[],"compatibility":[],"notices":[{"ecosystem":"a","level":"b"}]})",
+          "missing field `message`"),
   });
 }
 
@@ -579,12 +640,14 @@ TEST(PackageCenterReceipts, EcosystemCatalog) {
       fails(catalog("1", descriptor + R"(,"maturity":"x"})"), "duplicate field `maturity`"),
       fails(catalog("1", replace_all(descriptor, R"(,"maturity":"beta")", "") + "}"),
             "missing field `maturity`"),
-      fails(catalog("1", replace_all(descriptor, R"("required":false)", R"("required":false,"x":1)") + "}"),
-            "unknown field `x`"),
+      fails(
+          catalog("1", replace_all(descriptor, R"("required":false)", R"("required":false,"x":1)") +
+                           "}"),
+          "unknown field `x`"),
       fails(catalog("1", replace_all(descriptor, R"("native":false)", R"("native":"no")") + "}"),
             "invalid type"),
       fails(catalog("1", replace_all(descriptor, R"("label":"npm")", R"("label":null)") + "}"),
-            "invalid type: null"),
+            "invalid type: unit value"),
   });
 }
 
@@ -606,12 +669,13 @@ TEST(PackageCenterReceipts, PreflightReport) {
        report(requirement, written_defaults, R"(,"ecosystemEvidence":null)")},
       {report("", defaults, R"(,"ecosystemEvidence":{"b":[1,{"a":null}],"a":"x"})"),
        report("", written_defaults, R"(,"ecosystemEvidence":{"a":"x","b":[1,{"a":null}]})")},
-      fails(report(R"({"id":"i","label":"l","status":"s"})", defaults, ""), "missing field `detail`"),
+      fails(report(R"({"id":"i","label":"l","status":"s"})", defaults, ""),
+            "missing field `detail`"),
       fails(report("", R"({"slot":"s","packageName":"p","resultType":"r","x":1})", ""),
             "unknown field `x`"),
       fails(report("", defaults, R"(,"extra":true)"), "unknown field `extra`"),
       fails(report("", defaults, R"(,"notes":[])"), "duplicate field `notes`"),
-      fails(report("", "null", ""), "invalid type: null"),
+      fails(report("", "null", ""), "invalid type: unit value"),
   });
   // The evidence may nest up to the reader's bound of 127 levels, the report the first.
   auto nested = [&](int levels) {
@@ -632,7 +696,8 @@ TEST(PackageCenterReceipts, PreflightAppendsThePersistentRequirementLast) {
   auto persistent = request<PackageCenterPreflightRequest>(
       R"({"coordinate":"cargo:a@1","persistent":true,"selectedExport":"new","persistentMethod":"call"})");
   auto plain = read;
-  complete_preflight(*plain, request<PackageCenterPreflightRequest>(R"({"coordinate":"cargo:a@1"})"));
+  complete_preflight(*plain,
+                     request<PackageCenterPreflightRequest>(R"({"coordinate":"cargo:a@1"})"));
   EXPECT_EQ(json::to_compact(*plain), json::to_compact(*read));
   complete_preflight(*read, persistent);
   EXPECT_EQ(
@@ -649,10 +714,12 @@ TEST(PackageCenterReceipts, PreflightAppendsThePersistentRequirementLast) {
 }
 
 TEST(PackageCenterReceipts, UpdatesResult) {
-  const std::string entry = R"({"slot":"stats","ecosystem":"vexo","currentCoordinate":"a","status":"s")";
+  const std::string entry =
+      R"({"slot":"stats","ecosystem":"vexo","currentCoordinate":"a","status":"s")";
   auto result = [](std::string entries, std::string count) {
-    return fmt::format(R"({{"workspaceDirectory":"/elsewhere","packages":[{}],"updatesAvailable":{}}})",
-                       entries, count);
+    return fmt::format(
+        R"({{"workspaceDirectory":"/elsewhere","packages":[{}],"updatesAvailable":{}}})", entries,
+        count);
   };
   const std::string written =
       R"({"slot":"stats","ecosystem":"vexo","currentCoordinate":"a","latestCoordinate":null,)"
@@ -698,13 +765,15 @@ TEST(PackageCenterReceipts, CallableReport) {
        report(replace_all(written, R"("resultType":null)",
                           R"("parameterAdapters":["numpy-array"],"resultType":null)"),
               "")},
-      fails(report(callable + R"(,"parameterAdapters":null})", ""), "invalid type: null"),
-      fails(report(callable + R"(,"execution":null})", ""), "invalid type: null"),
+      fails(report(callable + R"(,"parameterAdapters":null})", ""), "invalid type: unit value"),
+      fails(report(callable + R"(,"execution":null})", ""), "invalid type: unit value"),
       fails(report(replace_all(callable, R"("selectable":true,)", "") + "}", ""),
             "missing field `selectable`"),
-      fails(report(replace_all(callable, R"("optional":false)", R"("optional":false,"x":1)") + "}", ""),
+      fails(report(replace_all(callable, R"("optional":false)", R"("optional":false,"x":1)") + "}",
+                   ""),
             "unknown field `x`"),
-      fails(replace_all(report("", ""), R"("notices":[])", R"("notices":null)"), "invalid type: null"),
+      fails(replace_all(report("", ""), R"("notices":[])", R"("notices":null)"),
+            "invalid type: unit value"),
   });
 }
 

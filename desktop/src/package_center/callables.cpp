@@ -12,8 +12,8 @@ constexpr std::size_t kCallableModuleMaxBytes = 512;
 }  // namespace
 
 TextResult<QueryPlan> plan_callables(const PackageCenterCallableRequest& request) {
-  if (auto ok =
-          validate_ecosystem_coordinate(coordinate_ecosystem(request.coordinate), request.coordinate);
+  if (auto ok = validate_ecosystem_coordinate(coordinate_ecosystem(request.coordinate),
+                                              request.coordinate);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -23,8 +23,7 @@ TextResult<QueryPlan> plan_callables(const PackageCenterCallableRequest& request
     return std::unexpected(std::move(ok.error()));
   }
   if (request.limit < 1 || request.limit > kCallableLimitMax) {
-    return std::unexpected(
-        std::string("Package Center callable limit must be between 1 and 100"));
+    return std::unexpected(std::string("Package Center callable limit must be between 1 and 100"));
   }
   if (request.module) {
     if (auto ok = validate_field(*request.module, "module or type", kCallableModuleMaxBytes, false);

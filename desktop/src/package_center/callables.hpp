@@ -73,11 +73,11 @@ struct Record<desktop::package_center::PackageCenterCallableRequest> {
   using R = desktop::package_center::PackageCenterCallableRequest;
   static constexpr std::string_view expectation = "struct PackageCenterCallableRequest";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("coordinate", &R::coordinate), optional("module", &R::module),
-      defaulted("limit", &R::limit), optional("registryUrl", &R::registry_url),
-      optional("registryCredentialEnv", &R::registry_credential_env),
-      optional("registryUsername", &R::registry_username));
+  static constexpr auto fields =
+      json::fields(required("coordinate", &R::coordinate), optional("module", &R::module),
+                   defaulted("limit", &R::limit), optional("registryUrl", &R::registry_url),
+                   optional("registryCredentialEnv", &R::registry_credential_env),
+                   optional("registryUsername", &R::registry_username));
 };
 
 template <>
@@ -85,10 +85,9 @@ struct Record<desktop::package_center::PackageCenterCallableParameter> {
   using R = desktop::package_center::PackageCenterCallableParameter;
   static constexpr std::string_view expectation = "struct PackageCenterCallableParameter";
   static constexpr bool positional = false;
-  static constexpr auto fields =
-      json::fields(required("name", &R::name),
-                   desktop::package_center::nullable("valueType", &R::value_type),
-                   required("optional", &R::optional));
+  static constexpr auto fields = json::fields(
+      required("name", &R::name), desktop::package_center::nullable("valueType", &R::value_type),
+      required("optional", &R::optional));
 };
 
 template <>
@@ -121,11 +120,11 @@ struct Record<desktop::package_center::PackageCenterCallableReport> {
   using R = desktop::package_center::PackageCenterCallableReport;
   static constexpr std::string_view expectation = "struct PackageCenterCallableReport";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("coordinate", &R::coordinate), required("ecosystem", &R::ecosystem),
-      required("status", &R::status), required("summary", &R::summary),
-      required("callables", &R::callables), required("modules", &R::modules),
-      required("notices", &R::notices));
+  static constexpr auto fields =
+      json::fields(required("coordinate", &R::coordinate), required("ecosystem", &R::ecosystem),
+                   required("status", &R::status), required("summary", &R::summary),
+                   required("callables", &R::callables), required("modules", &R::modules),
+                   required("notices", &R::notices));
 };
 
 }  // namespace vexo::json

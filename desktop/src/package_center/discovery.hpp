@@ -229,11 +229,11 @@ struct Record<desktop::package_center::PackageCenterSearchRequest> {
   using R = desktop::package_center::PackageCenterSearchRequest;
   static constexpr std::string_view expectation = "struct PackageCenterSearchRequest";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("query", &R::query), defaulted("ecosystems", &R::ecosystems),
-      defaulted("limit", &R::limit), optional("registryUrl", &R::registry_url),
-      optional("registryCredentialEnv", &R::registry_credential_env),
-      optional("registryUsername", &R::registry_username));
+  static constexpr auto fields =
+      json::fields(required("query", &R::query), defaulted("ecosystems", &R::ecosystems),
+                   defaulted("limit", &R::limit), optional("registryUrl", &R::registry_url),
+                   optional("registryCredentialEnv", &R::registry_credential_env),
+                   optional("registryUsername", &R::registry_username));
 };
 
 template <>
@@ -241,17 +241,17 @@ struct Record<desktop::package_center::PackageCenterSearchItem> {
   using R = desktop::package_center::PackageCenterSearchItem;
   static constexpr std::string_view expectation = "struct PackageCenterSearchItem";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("ecosystem", &R::ecosystem), required("name", &R::name),
-      required("version", &R::version), required("coordinate", &R::coordinate),
-      desktop::package_center::nullable("description", &R::description),
-      desktop::package_center::nullable("license", &R::license),
-      desktop::package_center::nullable("homepage", &R::homepage),
-      desktop::package_center::nullable("publishedAt", &R::published_at),
-      desktop::package_center::nullable("score", &R::score),
-      desktop::package_center::nullable("downloads", &R::downloads),
-      desktop::package_center::nullable("verified", &R::verified),
-      required("discovery", &R::discovery));
+  static constexpr auto fields =
+      json::fields(required("ecosystem", &R::ecosystem), required("name", &R::name),
+                   required("version", &R::version), required("coordinate", &R::coordinate),
+                   desktop::package_center::nullable("description", &R::description),
+                   desktop::package_center::nullable("license", &R::license),
+                   desktop::package_center::nullable("homepage", &R::homepage),
+                   desktop::package_center::nullable("publishedAt", &R::published_at),
+                   desktop::package_center::nullable("score", &R::score),
+                   desktop::package_center::nullable("downloads", &R::downloads),
+                   desktop::package_center::nullable("verified", &R::verified),
+                   required("discovery", &R::discovery));
 };
 
 template <>
@@ -304,10 +304,10 @@ struct Record<desktop::package_center::PackageCenterSearchResult> {
   using R = desktop::package_center::PackageCenterSearchResult;
   static constexpr std::string_view expectation = "struct PackageCenterSearchResult";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("query", &R::query), required("ecosystems", &R::ecosystems),
-      required("results", &R::results), required("compatibility", &R::compatibility),
-      required("notices", &R::notices));
+  static constexpr auto fields =
+      json::fields(required("query", &R::query), required("ecosystems", &R::ecosystems),
+                   required("results", &R::results), required("compatibility", &R::compatibility),
+                   required("notices", &R::notices));
 };
 
 template <>
@@ -381,10 +381,10 @@ struct Record<desktop::package_center::PackageCenterProjectionDefaults> {
   using R = desktop::package_center::PackageCenterProjectionDefaults;
   static constexpr std::string_view expectation = "struct PackageCenterProjectionDefaults";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("slot", &R::slot), required("packageName", &R::package_name),
-      desktop::package_center::nullable("module", &R::module),
-      required("resultType", &R::result_type));
+  static constexpr auto fields =
+      json::fields(required("slot", &R::slot), required("packageName", &R::package_name),
+                   desktop::package_center::nullable("module", &R::module),
+                   required("resultType", &R::result_type));
 };
 
 template <>
@@ -392,13 +392,13 @@ struct Record<desktop::package_center::PackageCenterPreflightReport> {
   using R = desktop::package_center::PackageCenterPreflightReport;
   static constexpr std::string_view expectation = "struct PackageCenterPreflightReport";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("coordinate", &R::coordinate), required("ecosystem", &R::ecosystem),
-      required("package", &R::package), required("version", &R::version),
-      required("profile", &R::profile), required("status", &R::status),
-      required("summary", &R::summary), required("requirements", &R::requirements),
-      required("defaults", &R::defaults), required("notes", &R::notes),
-      desktop::package_center::nullable("ecosystemEvidence", &R::ecosystem_evidence));
+  static constexpr auto fields =
+      json::fields(required("coordinate", &R::coordinate), required("ecosystem", &R::ecosystem),
+                   required("package", &R::package), required("version", &R::version),
+                   required("profile", &R::profile), required("status", &R::status),
+                   required("summary", &R::summary), required("requirements", &R::requirements),
+                   required("defaults", &R::defaults), required("notes", &R::notes),
+                   desktop::package_center::nullable("ecosystemEvidence", &R::ecosystem_evidence));
 };
 
 template <>
@@ -417,12 +417,12 @@ struct Record<desktop::package_center::PackageCenterPackageUpdate> {
   using R = desktop::package_center::PackageCenterPackageUpdate;
   static constexpr std::string_view expectation = "struct PackageCenterPackageUpdate";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("slot", &R::slot), required("ecosystem", &R::ecosystem),
-      required("currentCoordinate", &R::current_coordinate),
-      desktop::package_center::nullable("latestCoordinate", &R::latest_coordinate),
-      required("status", &R::status),
-      desktop::package_center::nullable("upgradeCommand", &R::upgrade_command));
+  static constexpr auto fields =
+      json::fields(required("slot", &R::slot), required("ecosystem", &R::ecosystem),
+                   required("currentCoordinate", &R::current_coordinate),
+                   desktop::package_center::nullable("latestCoordinate", &R::latest_coordinate),
+                   required("status", &R::status),
+                   desktop::package_center::nullable("upgradeCommand", &R::upgrade_command));
 };
 
 template <>

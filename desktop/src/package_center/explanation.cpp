@@ -31,15 +31,15 @@ bool same_set(const Entries& entries, Key key, const std::set<std::string>& expe
   return given == expected;
 }
 
-bool same_capabilities(const std::vector<std::string>& listed, const std::set<std::string>& declared) {
+bool same_capabilities(const std::vector<std::string>& listed,
+                       const std::set<std::string>& declared) {
   return std::ranges::equal(listed, declared);
 }
 
 bool export_matches(const PackageCenterExtensionExportExplanation& explained,
                     const extension::ExportSpec& declared) {
   return explained.artifact == declared.artifact && explained.entrypoint == declared.entrypoint &&
-         explained.invocation == declared.invocation &&
-         explained.execution == declared.execution &&
+         explained.invocation == declared.invocation && explained.execution == declared.execution &&
          explained.determinism == declared.determinism &&
          explained.incrementality == declared.incrementality &&
          same_capabilities(explained.capabilities, declared.capabilities) &&
@@ -67,7 +67,8 @@ Check check_exports(const PackageCenterExtensionExplanation& explanation,
   } else {
     for (const auto& declared : manifest.exports) expected.insert(declared.name);
   }
-  if (!same_set(explanation.exports, [](const auto& e) { return e.name; }, expected)) {
+  if (!same_set(
+          explanation.exports, [](const auto& e) { return e.name; }, expected)) {
     return fail("extension explanation export set does not match the installed package");
   }
   for (const auto& explained : explanation.exports) {
@@ -92,7 +93,8 @@ Check check_artifacts(const PackageCenterExtensionExplanation& explanation,
   } else {
     for (const auto& artifact : manifest.artifacts) expected.insert(artifact.id);
   }
-  if (!same_set(explanation.artifacts, [](const auto& a) { return a.id; }, expected)) {
+  if (!same_set(
+          explanation.artifacts, [](const auto& a) { return a.id; }, expected)) {
     return fail("extension explanation artifact set does not match the installed package");
   }
   for (const auto& explained : explanation.artifacts) {

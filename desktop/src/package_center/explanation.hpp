@@ -159,12 +159,12 @@ struct Record<desktop::package_center::PackageCenterExtensionExplanation> {
   using R = desktop::package_center::PackageCenterExtensionExplanation;
   static constexpr std::string_view expectation = "struct PackageCenterExtensionExplanation";
   static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(
-      required("schemaVersion", &R::schema_version), required("ok", &R::ok),
-      required("package", &R::package), required("version", &R::version),
-      required("manifestDigest", &R::manifest_digest),
-      desktop::package_center::nullable("selectedExport", &R::selected_export),
-      required("artifacts", &R::artifacts), required("exports", &R::exports));
+  static constexpr auto fields =
+      json::fields(required("schemaVersion", &R::schema_version), required("ok", &R::ok),
+                   required("package", &R::package), required("version", &R::version),
+                   required("manifestDigest", &R::manifest_digest),
+                   desktop::package_center::nullable("selectedExport", &R::selected_export),
+                   required("artifacts", &R::artifacts), required("exports", &R::exports));
 };
 
 template <>

@@ -89,8 +89,8 @@ std::expected<void, std::string> validate_ecosystem_coordinate(std::string_view 
   if (auto ok = validate_field(coordinate, "coordinate", kCoordinateMaxBytes, false); !ok) {
     return ok;
   }
-  const bool prefixed = coordinate.size() > ecosystem.size() &&
-                        coordinate.starts_with(ecosystem) && coordinate[ecosystem.size()] == ':';
+  const bool prefixed = coordinate.size() > ecosystem.size() && coordinate.starts_with(ecosystem) &&
+                        coordinate[ecosystem.size()] == ':';
   if (!prefixed || coordinate.substr(ecosystem.size() + 1).find('@') == std::string_view::npos) {
     return std::unexpected(
         fmt::format("coordinate must use an exact {}:name@version identity", ecosystem));

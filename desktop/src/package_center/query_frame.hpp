@@ -45,18 +45,42 @@ struct QuerySpec {
 inline constexpr std::string_view kToolBudgetMs = "12000";
 
 inline constexpr std::array<QuerySpec, 6> kQueries = {{
-    {QueryKind::Search, "search_package_center", {"package", "search"}, QueryDirectory::Tool,
-     "search package registries", true},
-    {QueryKind::Ecosystems, "list_package_center_ecosystems", {"package", "ecosystems"},
-     QueryDirectory::Tool, "list package ecosystem adapters", false},
-    {QueryKind::Preflight, "preflight_package_center", {"package", "preflight"},
-     QueryDirectory::Tool, "check package compatibility", true},
-    {QueryKind::Updates, "check_package_center_updates", {"package", "updates"},
-     QueryDirectory::Workspace, "check package updates", true},
-    {QueryKind::Explain, "explain_package_center_extension", {"extension", "explain"},
-     QueryDirectory::Workspace, "explain the installed extension", false},
-    {QueryKind::Explore, "explore_package_center_callables", {"package", "explore"},
-     QueryDirectory::Tool, "inspect package callables", true},
+    {QueryKind::Search,
+     "search_package_center",
+     {"package", "search"},
+     QueryDirectory::Tool,
+     "search package registries",
+     true},
+    {QueryKind::Ecosystems,
+     "list_package_center_ecosystems",
+     {"package", "ecosystems"},
+     QueryDirectory::Tool,
+     "list package ecosystem adapters",
+     false},
+    {QueryKind::Preflight,
+     "preflight_package_center",
+     {"package", "preflight"},
+     QueryDirectory::Tool,
+     "check package compatibility",
+     true},
+    {QueryKind::Updates,
+     "check_package_center_updates",
+     {"package", "updates"},
+     QueryDirectory::Workspace,
+     "check package updates",
+     true},
+    {QueryKind::Explain,
+     "explain_package_center_extension",
+     {"extension", "explain"},
+     QueryDirectory::Workspace,
+     "explain the installed extension",
+     false},
+    {QueryKind::Explore,
+     "explore_package_center_callables",
+     {"package", "explore"},
+     QueryDirectory::Tool,
+     "inspect package callables",
+     true},
 }};
 
 constexpr const QuerySpec& query_spec(QueryKind kind) {
@@ -91,8 +115,7 @@ void push_registry_options(std::vector<std::string>& args, const std::optional<s
 template <class T>
 asio::awaitable<std::expected<T, std::string>> run_query(
     PackageCenterState& state, asio::any_io_executor pool, QueryKind kind, QueryPlan plan,
-    RunLimits limits = {},
-    std::function<std::expected<void, std::string>(T&)> finish = nullptr) {
+    RunLimits limits = {}, std::function<std::expected<void, std::string>(T&)> finish = nullptr) {
   const QuerySpec& spec = query_spec(kind);
   auto entering = state.begin_process_operation();
   auto guard = co_await std::move(entering);

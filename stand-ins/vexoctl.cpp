@@ -1,8 +1,8 @@
 // A stand-in for the package tool `vexoctl`, speaking its contract as the desktop relies on it:
 // "--json" and command words, one JSON receipt on standard output, the last standard error line
 // as the failure, install progress records on standard error when VEXO_MODEL_INSTALL_PROGRESS
-// is "1", and the workspace files of "package add", "package workspace sync" and "package
-// upgrade".
+// is "1", the workspace files of "package add", "package workspace sync" and "package
+// upgrade", and the explanation of an installed extension ("extension explain").
 //
 // What it does per command comes from a JSON scenario named by the base arguments
 // "--scenario FILE" (before "--json") or by VEXOCTL_STANDIN_SCENARIO; stand-ins/vexoctl.md
@@ -26,6 +26,7 @@
 
 #include "vexo/extension/json_forms.hpp"
 #include "vexo/extension/manifest.hpp"
+#include "vexo/extension/signature.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -84,6 +85,8 @@ Invocation parse_arguments(int argc, char** argv) {
   }
   if (i < argc) ++i;
   invocation.rest.assign(argv + i, argv + argc);
+  // The tool's own registry budget may stand before the command words.
+  if (i + 1 < argc && std::string_view(argv[i]) == "--timeout-ms") i += 2;
   for (; i < argc && !std::string_view(argv[i]).starts_with("-"); ++i) {
     invocation.words.emplace_back(argv[i]);
   }
@@ -300,6 +303,91 @@ std::string package_upgrade(const Invocation& invocation) {
   return json::write_compact(plan);
 }
 
+// One artifact as "extension explain" reports it: the manifest's facts, the file's size and
+// fixed run-time facts.
+json::Value explained_artifact(const fs::path& dir, const vexo::extension::ArtifactSpec& artifact) {
+  std::error_code error;
+  const auto size = fs::file_size(dir / artifact.path, error);
+  json::Value item = json::Object{};
+  item.set("id", artifact.id);
+  item.set("path", artifact.path);
+  item.set("digest", artifact.digest);
+  item.set("sizeBytes", static_cast<std::uint64_t>(error ? 0 : size));
+  item.set("engine", std::string(json::enum_name(artifact.engine)));
+  item.set("format", std::string(json::enum_name(artifact.format)));
+  item.set("languageProfile",
+           artifact.language_profile ? json::Value(*artifact.language_profile) : json::Value());
+  item.set("profileStatus", "declared");
+  item.set("portability", "portable");
+  item.set("executionLane", "worker");
+  item.set("isolationProvider", "stand-in");
+  item.set("target", json::Value());
+  item.set("currentTarget", json::Value());
+  item.set("targetCompatible", json::Value());
+  item.set("capsuleRuntime", json::Value());
+  json::Value startup = json::Object{};
+  startup.set("status", "unmeasured");
+  startup.set("source", "stand-in");
+  item.set("startupCost", std::move(startup));
+  json::Value certification = json::Object{};
+  certification.set("status", "uncertified");
+  certification.set("openEvidence", json::Array{});
+  item.set("certification", std::move(certification));
+  return item;
+}
+
+json::Value explained_export(const vexo::extension::ExportSpec& spec) {
+  json::Value item = json::Object{};
+  item.set("name", spec.name);
+  item.set("artifact", spec.artifact);
+  item.set("entrypoint", spec.entrypoint);
+  item.set("invocation", json::to_value(spec.invocation));
+  item.set("execution", json::to_value(spec.execution));
+  item.set("determinism", json::to_value(spec.determinism));
+  item.set("incrementality", json::to_value(spec.incrementality));
+  item.set("capabilities", json::to_value(spec.capabilities));
+  item.set("budget", json::to_value(spec.budget));
+  item.set("signature", json::to_value(spec.signature));
+  item.set("effectResult",
+           spec.effect_result ? json::to_value(*spec.effect_result) : json::Value());
+  item.set("signatureDigest",
+           vexo::extension::extension_signature_digest(spec.signature, spec.effect_result));
+  item.set("documentation", spec.documentation ? json::Value(*spec.documentation) : json::Value());
+  return item;
+}
+
+// "extension explain DIR [--export NAME]": the installed manifest of DIR explained.
+std::string extension_explain(const Invocation& invocation) {
+  if (invocation.words.size() < 3) fail("vexoctl stand-in: extension explain needs a directory", 1);
+  const fs::path dir(invocation.words[2]);
+  auto text = read_text(dir / "vexo-extension.json");
+  if (!text) fail("vexoctl stand-in: " + dir.string() + " has no manifest", 1);
+  auto manifest = vexo::extension::read_manifest_document(*text);
+  if (!manifest) fail("vexoctl stand-in: " + dir.string() + ": invalid manifest", 1);
+  const auto selected = invocation.option("--export");
+  json::Array exports;
+  json::Array artifacts;
+  for (const auto& spec : manifest->exports) {
+    if (!selected || spec.name == *selected) exports.push_back(explained_export(spec));
+  }
+  for (const auto& artifact : manifest->artifacts) {
+    const auto* chosen = selected ? manifest->find_export(*selected) : nullptr;
+    if (!selected || (chosen && chosen->artifact == artifact.id)) {
+      artifacts.push_back(explained_artifact(dir, artifact));
+    }
+  }
+  json::Value explanation = json::Object{};
+  explanation.set("schemaVersion", 1);
+  explanation.set("ok", true);
+  explanation.set("package", manifest->name);
+  explanation.set("version", manifest->version);
+  explanation.set("manifestDigest", manifest->digest());
+  explanation.set("selectedExport", selected ? json::Value(*selected) : json::Value());
+  explanation.set("artifacts", std::move(artifacts));
+  explanation.set("exports", std::move(exports));
+  return json::write_compact(explanation);
+}
+
 std::optional<std::string> built_in_receipt(const json::Value& scenario,
                                             const Invocation& invocation) {
   const auto& w = invocation.words;
@@ -308,6 +396,9 @@ std::optional<std::string> built_in_receipt(const json::Value& scenario,
     return workspace_sync(invocation);
   }
   if (w.size() >= 3 && w[0] == "package" && w[1] == "upgrade") return package_upgrade(invocation);
+  if (w.size() >= 2 && w[0] == "extension" && w[1] == "explain") {
+    return extension_explain(invocation);
+  }
   return std::nullopt;
 }
 

@@ -65,6 +65,8 @@ static_assert(rows_belong_to_family(kWorkspaceRuntimeCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
 static_assert(rows_belong_to_family(kPrintStudioCommands));
+static_assert(rows_belong_to_family(kDiscoveryCommands));
+static_assert(rows_belong_to_family(kExplanationCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -79,7 +81,9 @@ constexpr auto kBodies = join(
     kRecoveryCommands,
     kExportCommands,
     kWorkspaceRuntimeCommands,
-    kPrintStudioCommands);
+    kPrintStudioCommands,
+    kDiscoveryCommands,
+    kExplanationCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

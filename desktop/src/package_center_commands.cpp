@@ -1,6 +1,7 @@
 #include "package_center_commands.hpp"
 
 #include "package_center/pickers.hpp"
+#include "package_center/query_frame.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -45,6 +46,101 @@ commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_wo
     package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
     commands::Invocation&) {
   return package_center::read_package_center_workspace(state, args.workspace);
+}
+
+namespace {
+
+// A checked query's run and answer; a refused plan answers with its sentence, no tool started.
+template <class T>
+asio::awaitable<commands::Outcome<T>> answer_query(
+    package_center::PackageCenterState& state, commands::Invocation& invocation,
+    package_center::QueryKind kind, package_center::TextResult<package_center::QueryPlan> plan,
+    std::function<std::expected<void, std::string>(T&)> finish = nullptr) {
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  auto running = package_center::run_query<T>(state, invocation.app().blocking(), kind,
+                                              std::move(*plan), {}, std::move(finish));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterSearchRequest>& args,
+    commands::Invocation& invocation) {
+  auto answering = answer_query<package_center::PackageCenterSearchResult>(
+      state, invocation, package_center::QueryKind::Search,
+      package_center::plan_search(args.request));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterEcosystemCatalog>>
+list_package_center_ecosystems(package_center::PackageCenterState& state,
+                               const commands::NoArguments&, commands::Invocation& invocation) {
+  auto answering = answer_query<package_center::PackageCenterEcosystemCatalog>(
+      state, invocation, package_center::QueryKind::Ecosystems, package_center::plan_ecosystems());
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterPreflightReport>>
+preflight_package_center(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterPreflightRequest>& args,
+    commands::Invocation& invocation) {
+  auto answering = answer_query<package_center::PackageCenterPreflightReport>(
+      state, invocation, package_center::QueryKind::Preflight,
+      package_center::plan_preflight(args.request),
+      [&args](package_center::PackageCenterPreflightReport& report) {
+        package_center::complete_preflight(report, args.request);
+        return std::expected<void, std::string>();
+      });
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterUpdatesResult>>
+check_package_center_updates(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterUpdatesRequest>& args,
+    commands::Invocation& invocation) {
+  // The workspace is resolved on disk: on the blocking pool.
+  auto planning = shell::run_blocking(invocation.app().blocking(), [&] {
+    return package_center::plan_updates(state, args.request);
+  });
+  auto plan = co_await std::move(planning);
+  auto answering = answer_query<package_center::PackageCenterUpdatesResult>(
+      state, invocation, package_center::QueryKind::Updates, std::move(plan));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterExtensionExplanation>>
+explain_package_center_extension(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterExtensionExplainRequest>& args,
+    commands::Invocation& invocation) {
+  // The catalog and every installed manifest are read: on the blocking pool.
+  auto planning = shell::run_blocking(invocation.app().blocking(), [&] {
+    return package_center::plan_explain(state, args.request);
+  });
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  auto answering = answer_query<package_center::PackageCenterExtensionExplanation>(
+      state, invocation, package_center::QueryKind::Explain, std::move(plan->query),
+      [&](const package_center::PackageCenterExtensionExplanation& explanation) {
+        return package_center::validate_package_center_extension_explanation(
+            explanation, plan->manifest, args.request.export_name);
+      });
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterCallableReport>>
+explore_package_center_callables(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterCallableRequest>& args,
+    commands::Invocation& invocation) {
+  auto answering = answer_query<package_center::PackageCenterCallableReport>(
+      state, invocation, package_center::QueryKind::Explore,
+      package_center::plan_callables(args.request));
+  co_return co_await std::move(answering);
 }
 
 }  // namespace vexo::desktop

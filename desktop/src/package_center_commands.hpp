@@ -6,6 +6,9 @@
 #include <string>
 
 #include "commands.hpp"
+#include "package_center/callables.hpp"
+#include "package_center/discovery.hpp"
+#include "package_center/explanation.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace_view.hpp"
@@ -22,6 +25,12 @@ struct JobIdArgs {
 
 struct WorkspaceViewArgs {
   std::string workspace;
+};
+
+// The one argument of a package tool query.
+template <class Request>
+struct QueryRequestArgs {
+  Request request;
 };
 
 }  // namespace vexo::desktop
@@ -45,6 +54,13 @@ struct Record<desktop::WorkspaceViewArgs> {
   static constexpr std::string_view expectation = "struct WorkspaceViewArgs";
   static constexpr auto fields =
       json::fields(required("workspace", &desktop::WorkspaceViewArgs::workspace));
+};
+
+template <class Request>
+struct Record<desktop::QueryRequestArgs<Request>> {
+  static constexpr std::string_view expectation = "struct QueryRequestArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::QueryRequestArgs<Request>::request));
 };
 
 }  // namespace vexo::json
@@ -80,5 +96,48 @@ inline constexpr auto kWorkspaceRuntimeCommands =
     commands::family_table<context::CommandFamily::WorkspaceRuntime>(
         commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
             .on_blocking_pool());
+
+// The read-only package tool queries.
+asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterSearchRequest>& args,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterEcosystemCatalog>>
+list_package_center_ecosystems(package_center::PackageCenterState& state,
+                               const commands::NoArguments&, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterPreflightReport>>
+preflight_package_center(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterPreflightRequest>& args,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterUpdatesResult>>
+check_package_center_updates(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterUpdatesRequest>& args,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterExtensionExplanation>>
+explain_package_center_extension(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterExtensionExplainRequest>& args,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterCallableReport>>
+explore_package_center_callables(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterCallableRequest>& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kDiscoveryCommands =
+    commands::family_table<context::CommandFamily::Discovery>(
+        commands::body<check_package_center_updates>("check_package_center_updates", "state"),
+        commands::body<list_package_center_ecosystems>("list_package_center_ecosystems", "state"),
+        commands::body<preflight_package_center>("preflight_package_center", "state"),
+        commands::body<search_package_center>("search_package_center", "state"));
+
+inline constexpr auto kExplanationCommands =
+    commands::family_table<context::CommandFamily::Explanations>(
+        commands::body<explain_package_center_extension>("explain_package_center_extension",
+                                                         "state"),
+        commands::body<explore_package_center_callables>("explore_package_center_callables",
+                                                         "state"));
 
 }  // namespace vexo::desktop

@@ -11,6 +11,9 @@ constexpr std::size_t kSlotMaxBytes = 64;
 constexpr std::size_t kHostMaxBytes = 253;
 constexpr std::size_t kHostLabelMaxBytes = 63;
 constexpr std::string_view kNetworkPrefix = "network:";
+constexpr std::size_t kEcosystemMaxBytes = 64;
+constexpr std::size_t kCoordinateMaxBytes = 512;
+constexpr std::string_view kInvalidEcosystemText = "Package Center ecosystem is invalid";
 
 bool is_lower_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -77,6 +80,32 @@ std::expected<void, std::string> validate_package_center_network_capability(
         "Package Center capability `{}` must name one exact lowercase HTTPS host", capability));
   }
   return {};
+}
+
+std::expected<void, std::string> validate_ecosystem_coordinate(std::string_view ecosystem,
+                                                               std::string_view coordinate) {
+  if (auto ok = validate_field(ecosystem, "ecosystem", kEcosystemMaxBytes, false); !ok) return ok;
+  if (ecosystem.starts_with('-')) return std::unexpected(std::string(kInvalidEcosystemText));
+  if (auto ok = validate_field(coordinate, "coordinate", kCoordinateMaxBytes, false); !ok) {
+    return ok;
+  }
+  const bool prefixed = coordinate.size() > ecosystem.size() && coordinate.starts_with(ecosystem) &&
+                        coordinate[ecosystem.size()] == ':';
+  if (!prefixed || coordinate.substr(ecosystem.size() + 1).find('@') == std::string_view::npos) {
+    return std::unexpected(
+        fmt::format("coordinate must use an exact {}:name@version identity", ecosystem));
+  }
+  for (char32_t c : Utf8CodePoints(coordinate)) {
+    if (is_white_space(c)) {
+      return std::unexpected(std::string("package coordinate cannot contain whitespace"));
+    }
+  }
+  return {};
+}
+
+std::string_view coordinate_ecosystem(std::string_view coordinate) {
+  auto colon = coordinate.find(':');
+  return colon == std::string_view::npos ? std::string_view() : coordinate.substr(0, colon);
 }
 
 }  // namespace vexo::desktop::package_center

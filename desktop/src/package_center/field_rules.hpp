@@ -32,4 +32,14 @@ bool package_center_identifier(std::string_view text);
 std::expected<void, std::string> validate_package_center_network_capability(
     std::string_view capability);
 
+// An exact coordinate "{ecosystem}:name@version" of an outside package, checked before it
+// reaches the package tool as a positional argument. An ecosystem beginning with "-" is refused
+// as invalid: its coordinate would reach the tool as an option, and since the tool parses the
+// options that follow the positional itself, a "--" before it is no way out.
+std::expected<void, std::string> validate_ecosystem_coordinate(std::string_view ecosystem,
+                                                               std::string_view coordinate);
+
+// The text before the first ':' of a coordinate, empty when it holds none.
+std::string_view coordinate_ecosystem(std::string_view coordinate);
+
 }  // namespace vexo::desktop::package_center

@@ -6,9 +6,12 @@
 
 #include "ai_capture.hpp"
 #include "conversation_commands.hpp"
+#include "deck_audience.hpp"
 #include "desktop_preferences.hpp"
 #include "document_publication.hpp"
 #include "document_recovery_commands.hpp"
+#include "frame_presentation.hpp"
+#include "local_sources.hpp"
 #include "package_center_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
@@ -60,10 +63,14 @@ static_assert(rows_belong_to_family(kCaptureCommands));
 static_assert(rows_belong_to_family(kPackageCenterCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
+static_assert(rows_belong_to_family(kFrameCommands));
+static_assert(rows_belong_to_family(kDeckAudienceCommands));
+static_assert(rows_belong_to_family(kLocalSourceCommands));
 
 constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
                               kConversationCommands, kPreferenceCommands, kCaptureCommands,
-                              kPackageCenterCommands, kRecoveryCommands, kExportCommands);
+                              kPackageCenterCommands, kRecoveryCommands, kExportCommands,
+                              kFrameCommands, kDeckAudienceCommands, kLocalSourceCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

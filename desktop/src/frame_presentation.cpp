@@ -264,7 +264,6 @@ asio::awaitable<commands::Outcome<DesktopFramePresentationInfo>> start_desktop_f
   } else if (auto chrome = windows.chrome(window); !chrome) {
     outcome = std::unexpected(chrome.error());
   } else {
-    auto frames = app.state<DesktopFramePresentationState>();
     auto installing = shell::run_blocking(app.blocking(), [&state, window = std::string(window),
                                                            lease = std::move(*lease)]() mutable {
       return state.install(window, std::move(lease));

@@ -1,5 +1,6 @@
 #include "deck_audience.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

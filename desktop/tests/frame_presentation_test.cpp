@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,10 +24,9 @@ std::string args(std::string_view model, std::uint32_t region) {
 }
 
 std::string info(std::string_view model, std::uint32_t region, std::uint64_t generation) {
-  return fmt::format(
-      R"({{"modelId":"{}","renderRegionId":{},"byteLength":64,"generation":{},)"
-      R"("output":{{"kind":"texture_rgba8","width":4,"height":4}}}})",
-      model, region, generation);
+  return fmt::format(R"({{"modelId":"{}","renderRegionId":{},"byteLength":64,"generation":{},)"
+                     R"("output":{{"kind":"texture_rgba8","width":4,"height":4}}}})",
+                     model, region, generation);
 }
 
 std::size_t count(const std::vector<std::string>& calls, const std::string& call) {
@@ -113,8 +113,7 @@ TEST(FramePresentation, ASilentRuntimeHostTimesOutAndLetsOthersThrough) {
   ASSERT_EQ(silent.wait_for(20s), std::future_status::ready);
   auto answer = silent.get();
   EXPECT_FALSE(answer.resolved);
-  EXPECT_TRUE(answer.json.starts_with(
-      "\"native runtime startDisplayFrameLease request failed: "))
+  EXPECT_TRUE(answer.json.starts_with("\"native runtime startDisplayFrameLease request failed: "))
       << answer;
   ASSERT_EQ(queued.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(queued.get(), (Answer{true, "false"}));
@@ -127,8 +126,9 @@ TEST(FramePresentation, AWindowClosedDuringTheStartGetsNoLease) {
   desktop.open_workbench();
   auto window = desktop.open_workbench();
   auto pending = desktop.start("start_desktop_frame_presentation", args("fault-slow", 4), window);
-  ASSERT_TRUE(desktop.backend().wait_until(
-      [&](const auto&) { return count(host.calls(), "startDisplayFrameLease fault-slow 4") == 1; }));
+  ASSERT_TRUE(desktop.backend().wait_until([&](const auto&) {
+    return count(host.calls(), "startDisplayFrameLease fault-slow 4") == 1;
+  }));
   ASSERT_TRUE(desktop.backend().on_main([&] { (void)desktop.app().window(window)->destroy(); }));
   ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(pending.get(), rejected(kWindowClosedText));
@@ -149,8 +149,8 @@ TEST(FramePresentation, AClosedWindowDropsEveryLeaseEvenWhenAStopIsRefused) {
   desktop.open_workbench();
   auto window = desktop.open_workbench();
   for (auto [model, region] : {std::pair{"a", 1}, {"refuse-stop-b", 1}, {"c", 2}}) {
-    EXPECT_TRUE(desktop.invoke("start_desktop_frame_presentation", args(model, region), window)
-                    .resolved);
+    EXPECT_TRUE(
+        desktop.invoke("start_desktop_frame_presentation", args(model, region), window).resolved);
   }
   const std::string refused =
       "native runtime stopDisplayFrameLease 500 Internal Server Error: stop refused";
@@ -163,9 +163,8 @@ TEST(FramePresentation, AClosedWindowDropsEveryLeaseEvenWhenAStopIsRefused) {
   ASSERT_TRUE(desktop.backend().on_main([&] { (void)desktop.app().window(window)->destroy(); }));
   EXPECT_TRUE(desktop.backend().wait_until(
       [&](const auto&) { return desktop.frames().owned_leases(window).empty(); }));
-  EXPECT_TRUE(desktop.backend().wait_until([&](const auto&) {
-    return count(host.calls(), "stopDisplayFrameLease c 2") == 1;
-  }));
+  EXPECT_TRUE(desktop.backend().wait_until(
+      [&](const auto&) { return count(host.calls(), "stopDisplayFrameLease c 2") == 1; }));
   EXPECT_EQ(count(host.calls(), "stopDisplayFrameLease a 1"), 1u);
   EXPECT_EQ(records.texts(mark, LogLevel::Warning, kFrameCommandsLogTarget),
             std::vector<std::string>{"could not stop frame presentation for closed window " +
@@ -184,7 +183,8 @@ TEST(FramePresentation, WithoutARuntimeHostNothingStarts) {
 TEST(FramePresentation, APoisonedStateAnswersWithItsTexts) {
   DesktopFramePresentationState state;
   FramePresentationTestAccess::poison(state);
-  auto installed = state.install("main", RuntimeDisplayFrameLease{"m", 1, "/nonexistent", 64, 1, {}});
+  auto installed =
+      state.install("main", RuntimeDisplayFrameLease{"m", 1, "/nonexistent", 64, 1, {}});
   // The file is refused before the mutex is taken.
   EXPECT_TRUE(installed.error().starts_with("failed to open desktop frame lease: "));
   EXPECT_EQ(state.remove("main", "m", 1), std::unexpected(std::string(kPoisonedLockText)));
@@ -211,7 +211,8 @@ TEST(FramePresentation, ReadsTheLeaseInBothFormsAndWritesTheInfo) {
             "invalid value: integer `4294967296`, expected u32"},
            {R"(["m",1,"/p",64,0])",
             "invalid length 5, expected struct RuntimeDisplayFrameLease with 6 elements"},
-           {R"("lease")", "invalid type: string \"lease\", expected struct RuntimeDisplayFrameLease"},
+           {R"("lease")",
+            "invalid type: string \"lease\", expected struct RuntimeDisplayFrameLease"},
        }) {
     SCOPED_TRACE(c.text);
     auto read = json::read_document<RuntimeDisplayFrameLease>(c.text);

@@ -1,5 +1,6 @@
 #include "local_sources.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,11 +37,11 @@ const std::string kFixedPermissions =
 
 std::string hardware(std::string_view kind, int i, std::string_view name, std::string_view mode,
                      std::string_view source) {
-  return fmt::format(
-      R"({{"kind":"{}","id":"macos-{}-{}","label":"{}","rangeFrameCapable":{},)"
-      R"("sourceMode":"{}","source":"{}{}","sourceArgs":null,"permissionKind":"{}",)"
-      R"("available":true}},)",
-      kind, kind, i, name, kind == "midi" ? "false" : "true", mode, source, name, kind);
+  return fmt::format(R"({{"kind":"{}","id":"macos-{}-{}","label":"{}","rangeFrameCapable":{},)"
+                     R"("sourceMode":"{}","source":"{}{}","sourceArgs":null,"permissionKind":"{}",)"
+                     R"("available":true}},)",
+                     kind, kind, i, name, kind == "midi" ? "false" : "true", mode, source, name,
+                     kind);
 }
 
 // The operating system's side of camera and microphone permissions, as a test plays it.

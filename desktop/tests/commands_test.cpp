@@ -150,15 +150,20 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   }
   // Every body built so far is memory-only or hands its blocking work over itself.
   constexpr auto kHere = commands::Placement::DeliveringThread;
+  // The local media sources wait on the profiler and the permission prompt: on the pool.
+  constexpr auto kPool = commands::Placement::BlockingPool;
   EXPECT_EQ(built, (std::vector<Row>{
                        {"begin_desktop_update", Sync, kHere},
                        {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
                        {"choose_package_center_lifecycle_input", Async, kHere},
                        {"choose_package_center_workspace", Async, kHere},
+                       {"close_deck_audience", Sync, kHere},
                        {"end_desktop_update", Sync, kHere},
                        {"list_conversations", Async, kHere},
+                       {"list_local_source_devices", Sync, kPool},
                        {"new_desktop_window", Async, kHere},
+                       {"open_deck_audience", Async, kHere},
                        {"package_center_job_status", Sync, kHere},
                        {"patch_desktop_preferences", Async, kHere},
                        {"put_conversation", Async, kHere},
@@ -168,9 +173,12 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"read_document_recovery", Async, kHere},
                        {"remove_conversation", Async, kHere},
                        {"remove_document_recovery", Async, kHere},
+                       {"request_local_source_permission", Sync, kPool},
                        {"save_document_export", Async, kHere},
                        {"set_desktop_titlebar_drag_regions", Sync, kHere},
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
+                       {"start_desktop_frame_presentation", Async, kHere},
+                       {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
                    }));
 }

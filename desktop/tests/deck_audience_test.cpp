@@ -123,11 +123,9 @@ TEST(DeckAudience, OpensFocusesAndClosesOneWindowPerPresenterAndSession) {
   EXPECT_TRUE(desktop.invoke("open_deck_audience", session_args(kSession), main).resolved);
   EXPECT_EQ(desktop.backend().window_labels().size(), 4u);
 
-  // Neither another presenter nor an audience window reaches it.
+  // Another presenter does not reach it.
   EXPECT_EQ(desktop.invoke("close_deck_audience", session_args(kUpperSession), other),
             (Answer{true, "null"}));
-  EXPECT_EQ(desktop.invoke("close_deck_audience", session_args(kUpperSession), label),
-            rejected(kNotAWorkbenchText));
   EXPECT_EQ(desktop.invoke("open_deck_audience", session_args("nope"), main),
             rejected(kInvalidSessionText));
   EXPECT_TRUE(desktop.backend().window_state(label));

@@ -90,6 +90,18 @@ class StandInRuntimeHost {
   std::optional<Child> child_;
 };
 
+// Polls `done` until it holds or the generous limit passes; for conditions that no backend
+// change announces (a stand-in's record, the held leases).
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class FrameDesktop {
  public:
   // `runtime_address` empty: no runtime host is known.

@@ -126,14 +126,13 @@ TEST(FramePresentation, AWindowClosedDuringTheStartGetsNoLease) {
   desktop.open_workbench();
   auto window = desktop.open_workbench();
   auto pending = desktop.start("start_desktop_frame_presentation", args("fault-slow", 4), window);
-  ASSERT_TRUE(desktop.backend().wait_until([&](const auto&) {
-    return count(host.calls(), "startDisplayFrameLease fault-slow 4") == 1;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return count(host.calls(), "startDisplayFrameLease fault-slow 4") == 1; }));
   ASSERT_TRUE(desktop.backend().on_main([&] { (void)desktop.app().window(window)->destroy(); }));
   ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(pending.get(), rejected(kWindowClosedText));
-  EXPECT_TRUE(desktop.backend().wait_until(
-      [&](const auto&) { return count(host.calls(), "stopDisplayFrameLease fault-slow 4") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return count(host.calls(), "stopDisplayFrameLease fault-slow 4") == 1; }));
   EXPECT_TRUE(desktop.frames().owned_leases(window).empty());
   // Starting from a window that is gone fails before the runtime host is asked.
   EXPECT_EQ(desktop.invoke("start_desktop_frame_presentation", args("m", 4), window),
@@ -161,10 +160,8 @@ TEST(FramePresentation, AClosedWindowDropsEveryLeaseEvenWhenAStopIsRefused) {
 
   auto mark = records.mark();
   ASSERT_TRUE(desktop.backend().on_main([&] { (void)desktop.app().window(window)->destroy(); }));
-  EXPECT_TRUE(desktop.backend().wait_until(
-      [&](const auto&) { return desktop.frames().owned_leases(window).empty(); }));
-  EXPECT_TRUE(desktop.backend().wait_until(
-      [&](const auto&) { return count(host.calls(), "stopDisplayFrameLease c 2") == 1; }));
+  EXPECT_TRUE(eventually([&] { return desktop.frames().owned_leases(window).empty(); }));
+  EXPECT_TRUE(eventually([&] { return count(host.calls(), "stopDisplayFrameLease c 2") == 1; }));
   EXPECT_EQ(count(host.calls(), "stopDisplayFrameLease a 1"), 1u);
   EXPECT_EQ(records.texts(mark, LogLevel::Warning, kFrameCommandsLogTarget),
             std::vector<std::string>{"could not stop frame presentation for closed window " +

@@ -12,16 +12,32 @@
 //   VEXO_STAND_IN_CLOSE_FAILURES  "id:n,...": the first n closes of that document answer 500
 //   VEXO_STAND_IN_RECORD          file that receives the launch and every request, one a line
 //   VEXO_STAND_IN_RECORD_ENV      comma-separated names of the variables to record
+//   VEXO_STAND_IN_FRAME_DIR       where display frame lease files go (default: a new private
+//                                 directory under the temporary folder)
+//
+// Display frame leases: "startDisplayFrameLease" writes a frame file (capacity 64) and answers
+// its lease, "stopDisplayFrameLease" removes it; both record "rpc <method> <model> <region>".
+// The model id picks a fault: fault-capacity (byteLength off by one), fault-length (file one
+// byte long), fault-other-model, fault-other-region (the lease names other ids), fault-fifo
+// (the path is a FIFO), fault-404 (404 whose error has no message), fault-not-json,
+// fault-silence (no answer for a minute), fault-slow (the answer after a second); stops of a
+// model starting with "refuse-stop" answer 500.
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -276,6 +292,98 @@ std::optional<std::string> document_id_of(const std::string& body) {
 
 }  // namespace
 
+// The frame files of display frame leases, in one directory of their own.
+class FrameLeases {
+ public:
+  static constexpr std::uint32_t kCapacity = 64;
+
+  FrameLeases() {
+    const char* dir = std::getenv("VEXO_STAND_IN_FRAME_DIR");
+    if (dir && *dir) {
+      dir_ = dir;
+    } else {
+      std::string pattern = "/tmp/vexo-runtime-frames-XXXXXX";
+      if (::mkdtemp(pattern.data())) dir_ = pattern;
+    }
+  }
+
+  void handle(std::string_view method, const std::string& body, httplib::Response& res) {
+    static const std::regex kArgs(
+        R"re(\{\s*"args"\s*:\s*\[\s*"([^"\\]*)"\s*,\s*(\d+)\s*\]\s*\})re");
+    std::smatch match;
+    if (!std::regex_match(body, match, kArgs)) {
+      return error_reply(res, 400, "expected {\"args\": [model id, region id]}");
+    }
+    std::string model = match[1].str();
+    std::uint64_t region = std::stoull(match[2].str());
+    standin::record("rpc " + std::string(method) + " " + model + " " + std::to_string(region));
+    if (method == "stopDisplayFrameLease") return stop(model, region, res);
+    start(model, region, res);
+  }
+
+ private:
+  void start(const std::string& model, std::uint64_t region, httplib::Response& res) {
+    if (model == "fault-404") {
+      res.status = 404;
+      return res.set_content(R"({"error":{}})", "application/json");
+    }
+    if (model == "fault-not-json") return res.set_content("lease ready", "text/plain");
+    if (model == "fault-silence") std::this_thread::sleep_for(std::chrono::minutes(1));
+    if (model == "fault-slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::uint64_t generation;
+    std::string path;
+    {
+      std::scoped_lock lock(mutex_);
+      generation = ++generation_;
+      path = dir_ + "/lease-" + std::to_string(generation) + ".frame";
+    }
+    if (model == "fault-fifo") {
+      ::mkfifo(path.c_str(), 0600);
+    } else {
+      write_frame_file(path, generation, model == "fault-length");
+    }
+    std::uint64_t byte_length = kCapacity + (model == "fault-capacity" ? 1 : 0);
+    std::string named_model = model == "fault-other-model" ? model + "-other" : model;
+    std::uint64_t named_region = region + (model == "fault-other-region" ? 1 : 0);
+    res.set_content(R"({"result":{"modelId":")" + standin::json_escape(named_model) +
+                        R"(","renderRegionId":)" + std::to_string(named_region) + R"(,"path":")" +
+                        standin::json_escape(path) + R"(","byteLength":)" +
+                        std::to_string(byte_length) + R"(,"generation":)" +
+                        std::to_string(generation) +
+                        R"(,"output":{"kind":"texture_rgba8","width":4,"height":4}}})",
+                    "application/json");
+  }
+
+  void stop(const std::string& model, std::uint64_t, httplib::Response& res) {
+    if (model.starts_with("refuse-stop")) return error_reply(res, 500, "stop refused");
+    res.set_content(R"({"result":null})", "application/json");
+  }
+
+  // The frame file as the renderer lays it out: a 128-byte header, then 64 + 2 x capacity
+  // bytes of frame area.
+  static void write_frame_file(const std::string& path, std::uint64_t generation,
+                               bool short_by_one) {
+    std::array<char, 128> header{};
+    std::string_view magic("VEXOFRM\0", 8);
+    std::copy(magic.begin(), magic.end(), header.begin());
+    auto put = [&](std::size_t at, std::uint64_t value, std::size_t width) {
+      for (std::size_t i = 0; i < width; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    put(8, 1, 2);
+    put(10, 128, 2);
+    put(12, kCapacity, 4);
+    put(16, generation, 8);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(header.data(), header.size());
+    std::string frames(64 + 2 * kCapacity - (short_by_one ? 1 : 0), '\0');
+    out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+  }
+
+  std::mutex mutex_;
+  std::string dir_;
+  std::uint64_t generation_ = 0;
+};
+
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
@@ -359,6 +467,13 @@ int main(int argc, char** argv) {
     res.set_content("{}", "application/json");
     if (!faults.has("linger")) server.stop();
   });
+  FrameLeases frame_leases;
+  for (std::string_view method : {"startDisplayFrameLease", "stopDisplayFrameLease"}) {
+    server.Post("/internal/runtime/rpc/" + std::string(method),
+                [&frame_leases, method](const httplib::Request& req, httplib::Response& res) {
+                  frame_leases.handle(method, req.body, res);
+                });
+  }
   server.Post(R"(/internal/runtime/rpc/(.+))",
               [&](const httplib::Request& req, httplib::Response& res) {
                 error_reply(res, 404, "unknown method: " + req.matches[1].str());

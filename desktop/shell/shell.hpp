@@ -66,6 +66,9 @@ struct WindowOptions {
   std::vector<std::string> initialization_scripts;
   // Main; called with the page's address each time a page of the window has finished loading.
   std::function<void(std::string_view url)> on_page_load;
+  // Main; when set, asked with the address of every navigation of the window's webview, which
+  // goes ahead only when it answers true; the page's requests for new windows are refused.
+  std::function<bool(std::string_view url)> navigation_filter;
 };
 
 enum class WindowEvent { Resized, Focused, Unfocused, CloseRequested, Destroyed };

@@ -6,10 +6,13 @@
 
 #include "ai_capture.hpp"
 #include "conversation_commands.hpp"
+#include "deck_audience.hpp"
 #include "desktop_preferences.hpp"
 #include "document_commands.hpp"
 #include "document_publication.hpp"
 #include "document_recovery_commands.hpp"
+#include "frame_presentation.hpp"
+#include "local_sources.hpp"
 #include "package_center_commands.hpp"
 #include "print_studio_commands.hpp"
 #include "system_logging_commands.hpp"
@@ -67,6 +70,9 @@ static_assert(rows_belong_to_family(kExportCommands));
 static_assert(rows_belong_to_family(kPrintStudioCommands));
 static_assert(rows_belong_to_family(kDiscoveryCommands));
 static_assert(rows_belong_to_family(kExplanationCommands));
+static_assert(rows_belong_to_family(kFrameCommands));
+static_assert(rows_belong_to_family(kDeckAudienceCommands));
+static_assert(rows_belong_to_family(kLocalSourceCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -83,7 +89,10 @@ constexpr auto kBodies = join(
     kWorkspaceRuntimeCommands,
     kPrintStudioCommands,
     kDiscoveryCommands,
-    kExplanationCommands);
+    kExplanationCommands,
+    kFrameCommands,
+    kDeckAudienceCommands,
+    kLocalSourceCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

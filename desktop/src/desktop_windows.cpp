@@ -5,6 +5,7 @@
 #include "desktop_log.hpp"
 #include "document_commands.hpp"
 #include "print_studio_commands.hpp"
+#include "frame_presentation.hpp"
 #include "sidecars.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/url.hpp"
@@ -121,6 +122,7 @@ void attach_focus_and_destroy_handler(const shell::Window& window, const shell::
       // The unresolved documents and Receiving leases handed back keep their custody until
       // the runtime host confirms their close.
       spawn_window_document_cleanup(app, windows->remove_with_receiving(label));
+      spawn_release_window_frames(app, label);
     }
   });
 }

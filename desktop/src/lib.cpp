@@ -16,7 +16,9 @@
 #include "desktop_instance.hpp"
 #include "desktop_log.hpp"
 #include "desktop_windows.hpp"
+#include "frame_presentation.hpp"
 #include "headless_console.hpp"
+#include "local_sources.hpp"
 #include "main_menu.hpp"
 #include "observability.hpp"
 #include "package_center/state.hpp"
@@ -70,10 +72,12 @@ std::expected<fs::path, std::string> resolve_resource_dir(const fs::path& root) 
 std::expected<void, std::string> set_up_owner(shell::App& app, const SetupInputs& inputs,
                                               const fs::path& data_dir) {
   app.manage(std::make_shared<DesktopWindows>());
+  app.manage(std::make_shared<DesktopFramePresentationState>());
 
   auto resource_dir = resolve_resource_dir(inputs.resource_root);
   if (!resource_dir) return std::unexpected(resource_dir.error());
   auto paths = SidecarPaths::for_resource_dir(*resource_dir, data_dir);
+  app.manage(local_source_services_for(*resource_dir));
 
   auto package_center = package_center::PackageCenterState::new_with_app_data(
       package_center::VexoctlCommand::for_resource_root(*resource_dir), data_dir);

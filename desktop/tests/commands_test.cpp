@@ -150,6 +150,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   }
   // Every body built so far is memory-only or hands its blocking work over itself.
   constexpr auto kHere = commands::Placement::DeliveringThread;
+  // The local media sources wait on the profiler and the permission prompt: on the pool.
+  constexpr auto kPool = commands::Placement::BlockingPool;
   EXPECT_EQ(built, (std::vector<Row>{
                        {"begin_desktop_update", Sync, kHere},
                        {"cancel_package_center_job", Sync, kHere},
@@ -158,6 +160,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"choose_package_center_lifecycle_input", Async, kHere},
                        {"choose_package_center_workspace", Async, kHere},
                        {"claim_resolved_active_document", Async, kHere},
+                       {"close_deck_audience", Sync, kHere},
                        {"confirm_resolved_document", Async, kHere},
                        {"create_native_document_model", Async, kHere},
                        {"end_desktop_update", Sync, kHere},
@@ -165,9 +168,11 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"explore_package_center_callables", Async, kHere},
                        {"export_print_studio_pdf", Async, kHere},
                        {"list_conversations", Async, kHere},
+                       {"list_local_source_devices", Sync, kPool},
                        {"list_package_center_ecosystems", Async, kHere},
                        {"native_document_owner", Async, kHere},
                        {"new_desktop_window", Async, kHere},
+                       {"open_deck_audience", Async, kHere},
                        {"open_document_dialog", Async, kHere},
                        {"package_center_job_status", Sync, kHere},
                        {"patch_desktop_preferences", Async, kHere},
@@ -183,12 +188,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"read_resolved_document_model", Async, kHere},
                        {"remove_conversation", Async, kHere},
                        {"remove_document_recovery", Async, kHere},
+                       {"request_local_source_permission", Sync, kPool},
                        {"save_document_export", Async, kHere},
                        {"save_native_document_draft", Async, kHere},
                        {"save_open_document", Async, kHere},
                        {"search_package_center", Async, kHere},
                        {"set_desktop_titlebar_drag_regions", Sync, kHere},
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
+                       {"start_desktop_frame_presentation", Async, kHere},
+                       {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
                    }));
 }

@@ -447,10 +447,10 @@ TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Vexo"), std::string::npos);
   auto rpc = runtime_http_request(state->zeph_addr(), state->runtime_rpc_token(), "POST",
-                                  "/internal/runtime/rpc/startDisplayFrameLease", "{\"args\":[]}");
+                                  "/internal/runtime/rpc/noSuchMethod", "{\"args\":[]}");
   ASSERT_TRUE(rpc) << rpc.error();
   EXPECT_EQ(rpc->status, 404);
-  EXPECT_NE(rpc->body.find("unknown method: startDisplayFrameLease"), std::string::npos);
+  EXPECT_NE(rpc->body.find("unknown method: noSuchMethod"), std::string::npos);
 
   // Neither secret is written to the data directory.
   for (const auto& entry : fs::recursive_directory_iterator(paths.app_data_dir)) {

@@ -45,6 +45,10 @@ window.addEventListener("DOMContentLoaded", () => {
   showIdentity();
   listenToEvents();
   document.getElementById("check-for-updates").addEventListener("click", checkForUpdates);
+  document.getElementById("open-audience").addEventListener("click",
+                                                            () => audience("open_deck_audience"));
+  document.getElementById("close-audience").addEventListener("click",
+                                                             () => audience("close_deck_audience"));
 });
 
 // Who the application is, as the shell's app module says.
@@ -134,4 +138,24 @@ async function checkForUpdates() {
 
 function describe(error) {
   return typeof error === "string" ? error : (error && error.message) || JSON.stringify(error);
+}
+
+// One presentation session per page: its audience window opens, comes to the front when opened
+// again, and closes.
+// (getRandomValues, unlike randomUUID, needs no secure context.)
+const kAudienceSession = (() => {
+  const hex = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                         (b) => b.toString(16).padStart(2, "0")).join("");
+  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20),
+          hex.slice(20)].join("-");
+})();
+
+async function audience(command) {
+  const result = document.getElementById("audience-result");
+  try {
+    const label = await invoke(command, { session: kAudienceSession });
+    result.textContent = label === null ? "Audience window closed." : "Audience window: " + label;
+  } catch (error) {
+    result.textContent = "Failed: " + describe(error);
+  }
 }

@@ -123,6 +123,8 @@ class GtkBackend final : public Backend {
   void on_load_changed(Slot& slot, WebKitLoadEvent event);
   void on_destroyed(std::uint64_t slot_id);
   bool on_button_press(Slot& slot, GdkEventButton* event);
+  bool on_decide_policy(Slot& slot, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type);
   void on_window_state(Slot& slot, GdkEventWindowState* event);
   void on_configure(Slot& slot, GdkEventConfigure* event);
   void on_menu_item(std::uint64_t slot_id, const MenuItem& item, MenuSource source);

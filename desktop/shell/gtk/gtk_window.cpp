@@ -45,7 +45,7 @@ struct SignalHook {
 };
 
 // Every signal of a window that the backend follows.
-const std::array<SignalHook, 9> kWindowSignals{{
+const std::array<SignalHook, 10> kWindowSignals{{
     {Emitter::Content, kScriptMessageSignal.data(),
      G_CALLBACK(
          +[](WebKitUserContentManager*, WebKitJavascriptResult* result, SignalContext* context) {
@@ -54,6 +54,12 @@ const std::array<SignalHook, 9> kWindowSignals{{
     {Emitter::View, "load-changed",
      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, SignalContext* context) {
        if (auto* slot = slot_of(context)) context->backend->on_load_changed(*slot, event);
+     })},
+    {Emitter::View, "decide-policy",
+     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                    SignalContext* context) -> gboolean {
+       auto* slot = slot_of(context);
+       return slot && context->backend->on_decide_policy(*slot, decision, type);
      })},
     {Emitter::View, "button-press-event",
      G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, SignalContext* context) -> gboolean {
@@ -237,6 +243,24 @@ bool GtkBackend::on_button_press(Slot& slot, GdkEventButton* event) {
   gtk_window_begin_move_drag(GTK_WINDOW(slot.window), static_cast<int>(event->button),
                              static_cast<int>(event->x_root), static_cast<int>(event->y_root),
                              event->time);
+  return true;
+}
+
+// --- Navigation policy ---------------------------------------------------------------------
+
+// A window with a navigation filter goes only where the filter lets it, and opens no windows
+// of its own; other windows keep WebKit's default handling.
+bool GtkBackend::on_decide_policy(Slot& slot, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type) {
+  const auto& filter = slot.options.navigation_filter;
+  if (!filter || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && filter(uri)) return false;
+  }
+  webkit_policy_decision_ignore(decision);
   return true;
 }
 

@@ -1,0 +1,1 @@
+#include "vexo/zop/render.hpp"

@@ -71,10 +71,14 @@ Package package(const std::string& module) {
   return {*manifest, {{"main", std::make_shared<const vexo::Bytes>(vexo::to_bytes(module))}}};
 }
 
+// Each shape is built on first use only, so that a filtered run builds one.
 const std::string& module_for(int shape) {
-  static const std::string code_heavy = large_module(200'000, 0);
+  if (shape == 0) {
+    static const std::string code_heavy = large_module(200'000, 0);
+    return code_heavy;
+  }
   static const std::string data_heavy = large_module(1, 256u << 20);
-  return shape == 0 ? code_heavy : data_heavy;
+  return data_heavy;
 }
 
 void BM_BundleCheck(benchmark::State& state) {

@@ -56,6 +56,7 @@ struct CoreModule {
   std::vector<WasmImport> imports;
   std::vector<std::uint32_t> functions;  // type indices of the module's own functions
   std::vector<std::string> memories;     // limits as encoded
+  std::vector<std::string> globals;      // global entries as encoded
   std::vector<WasmExport> exports;
   std::string raw_type_section;  // replaces the generated type section when not empty
   std::string trailing_sections;
@@ -87,6 +88,7 @@ struct CoreModule {
     }
     out += section(3, vec(functions_encoded));
     if (!memories.empty()) out += section(5, vec(memories));
+    if (!globals.empty()) out += section(6, vec(globals));
     std::vector<std::string> exports_encoded;
     for (const auto& e : exports) {
       exports_encoded.push_back(wasm_name(e.name) + std::string(1, e.kind) + leb(e.index));

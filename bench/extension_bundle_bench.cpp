@@ -1,14 +1,18 @@
 // Bundle checking of a large WebAssembly core module (digest, wabt validation and the guest
 // section pass) in bytes per second, beside the SHA-256 of the same bytes in process and the
 // system's sha256sum over them as a file: the digest is the floor that checking cannot beat.
-// Two shapes: code-heavy (many small function bodies, where validation dominates) and
-// data-heavy (one large data segment, hundreds of MiB, where the digest dominates).
+// Two shapes: code-heavy (millions of small function bodies, where validation dominates) and
+// data-heavy (one large data segment, hundreds of MiB, where the digest dominates). After the
+// runs a table prints MB/s per shape and the ratio of checking to the in-process digest.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "../libraries/extension_core/tests/wasm_fixture.hpp"
 #include "vexo/extension/bundle.hpp"
@@ -74,7 +78,7 @@ Package package(const std::string& module) {
 // Each shape is built on first use only, so that a filtered run builds one.
 const std::string& module_for(int shape) {
   if (shape == 0) {
-    static const std::string code_heavy = large_module(200'000, 0);
+    static const std::string code_heavy = large_module(1'000'000, 0);
     return code_heavy;
   }
   static const std::string data_heavy = large_module(1, 256u << 20);
@@ -116,4 +120,50 @@ BENCHMARK(BM_Sha256sumProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps the byte rates of the runs for the summary table.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (auto found = run.counters.find("bytes_per_second"); found != run.counters.end()) {
+        rates[run.benchmark_name()] = found->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+std::optional<double> rate(const RecordingReporter& reporter, const std::string& prefix) {
+  for (const auto& [name, value] : reporter.rates) {
+    if (name.starts_with(prefix)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string megabytes(std::optional<double> bytes_per_second) {
+  return bytes_per_second ? fmt::format("{:.1f}", *bytes_per_second / 1e6) : "n/a";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n%-12s %14s %14s %14s %10s\n", "shape", "check MB/s", "sha256 MB/s",
+              "sha256sum MB/s", "check/sha");
+  for (const auto& [arg, shape] : {std::pair{"0", "code-heavy"}, std::pair{"1", "data-heavy"}}) {
+    const auto check = rate(reporter, fmt::format("BM_BundleCheck/{}", arg));
+    const auto sha = rate(reporter, fmt::format("BM_Sha256SameBytes/{}", arg));
+    const auto sum = rate(reporter, fmt::format("BM_Sha256sumProcess/{}", arg));
+    const std::string ratio = check && sha ? fmt::format("{:.3f}", *check / *sha) : "n/a";
+    std::printf("%-12s %14s %14s %14s %10s\n", shape, megabytes(check).c_str(),
+                megabytes(sha).c_str(), megabytes(sum).c_str(), ratio.c_str());
+  }
+  return 0;
+}

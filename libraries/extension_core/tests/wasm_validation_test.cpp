@@ -153,6 +153,16 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
          m.bodies[1] = body(bytes_of({0x41, 0, 0x41, 0, 0x41, 0, 0xd2, 1, 0x14, 1}));
        },
        "unexpected opcode: 0x14 (at offset 0x54)"},
+      {[](CoreModule& m) { m.raw_type_section = section(1, vec({"\x60" + leb(0xfffffff0)})); },
+       "invalid function param count 4294967280, only 0 bytes left in section (at offset 0x11)"},
+      {[](CoreModule& m) {
+         m.bodies[1] = bytes_of({0x01, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x7f, 0x41, 0, 0x0b});
+       },
+       "local count must be < 0x10000000 (at offset 0x50)"},
+      {[](CoreModule& m) {
+         m.bodies[1] = body(bytes_of({0x41, 0, 0x0e, 0xff, 0xff, 0xff, 0xff, 0x0f}));
+       },
+       "invalid br_table target count 4294967295, only 1 bytes left in section (at offset 0x53)"},
       {[](CoreModule& m) {
          m.raw_type_section = section(1, vec({bytes_of({0x5f, 0})}));
        },
@@ -226,6 +236,11 @@ TEST(CoreModuleValidation, AcceptsTheEnabledFeatures) {
          m.memories.push_back(bytes_of({0x04, 0x01}));
          m.trailing_sections = data_section(1, bytes_of({0x42, 0}));
          m.bodies[1] = body(bytes_of({0x42, 0, 0x28, 0x42, 0x01, 0x00}));
+       }},
+      {"call_indirect with an overlong table index",
+       [](CoreModule& m) {
+         m.table_section = section(4, vec({bytes_of({0x70, 0x00, 0x01})}));
+         m.bodies[1] = body(bytes_of({0x41, 0, 0x41, 0, 0x41, 0, 0x41, 0, 0x11, 1, 0x80, 0x00}));
        }},
       {"a custom section",
        [](CoreModule& m) { m.trailing_sections = section(0, wasm_name("notes") + "any"); }},

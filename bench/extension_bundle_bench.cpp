@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "../libraries/extension_core/tests/wasm_fixture.hpp"
+#include "recording_reporter.hpp"
 #include "vexo/extension/bundle.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -118,31 +119,6 @@ void BM_Sha256sumProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256sumProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
-namespace {
-
-// Keeps the byte rates of the runs for the summary table.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (auto found = run.counters.find("bytes_per_second"); found != run.counters.end()) {
-        rates[run.benchmark_name()] = found->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-std::optional<double> rate(const RecordingReporter& reporter, const std::string& prefix) {
-  for (const auto& [name, value] : reporter.rates) {
-    if (name.starts_with(prefix)) return value;
-  }
-  return std::nullopt;
-}
-
 std::string megabytes(std::optional<double> bytes_per_second) {
   return bytes_per_second ? fmt::format("{:.1f}", *bytes_per_second / 1e6) : "n/a";
 }
@@ -152,15 +128,15 @@ std::string megabytes(std::optional<double> bytes_per_second) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  vexo::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\n%-12s %14s %14s %14s %10s\n", "shape", "check MB/s", "sha256 MB/s",
               "sha256sum MB/s", "check/sha");
   for (const auto& [arg, shape] : {std::pair{"0", "code-heavy"}, std::pair{"1", "data-heavy"}}) {
-    const auto check = rate(reporter, fmt::format("BM_BundleCheck/{}", arg));
-    const auto sha = rate(reporter, fmt::format("BM_Sha256SameBytes/{}", arg));
-    const auto sum = rate(reporter, fmt::format("BM_Sha256sumProcess/{}", arg));
+    const auto check = reporter.rate(fmt::format("BM_BundleCheck/{}", arg));
+    const auto sha = reporter.rate(fmt::format("BM_Sha256SameBytes/{}", arg));
+    const auto sum = reporter.rate(fmt::format("BM_Sha256sumProcess/{}", arg));
     const std::string ratio = check && sha ? fmt::format("{:.3f}", *check / *sha) : "n/a";
     std::printf("%-12s %14s %14s %14s %10s\n", shape, megabytes(check).c_str(),
                 megabytes(sha).c_str(), megabytes(sum).c_str(), ratio.c_str());

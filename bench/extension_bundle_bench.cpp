@@ -1,16 +1,21 @@
 // Bundle checking of a large WebAssembly core module (digest, wabt validation and the guest
 // section pass) in bytes per second, beside the SHA-256 of the same bytes in process and the
 // system's sha256sum over them as a file: the digest is the floor that checking cannot beat.
-// Two shapes: code-heavy (many small function bodies, where validation dominates) and
-// data-heavy (one large data segment, hundreds of MiB, where the digest dominates).
+// Two shapes: code-heavy (millions of small function bodies, where validation dominates) and
+// data-heavy (one large data segment, hundreds of MiB, where the digest dominates). After the
+// runs a table prints MB/s per shape and the ratio of checking to the in-process digest.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "../libraries/extension_core/tests/wasm_fixture.hpp"
+#include "recording_reporter.hpp"
 #include "vexo/extension/bundle.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -71,10 +76,14 @@ Package package(const std::string& module) {
   return {*manifest, {{"main", std::make_shared<const vexo::Bytes>(vexo::to_bytes(module))}}};
 }
 
+// Each shape is built on first use only, so that a filtered run builds one.
 const std::string& module_for(int shape) {
-  static const std::string code_heavy = large_module(200'000, 0);
+  if (shape == 0) {
+    static const std::string code_heavy = large_module(1'000'000, 0);
+    return code_heavy;
+  }
   static const std::string data_heavy = large_module(1, 256u << 20);
-  return shape == 0 ? code_heavy : data_heavy;
+  return data_heavy;
 }
 
 void BM_BundleCheck(benchmark::State& state) {
@@ -110,6 +119,27 @@ void BM_Sha256sumProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256sumProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string megabytes(std::optional<double> bytes_per_second) {
+  return bytes_per_second ? fmt::format("{:.1f}", *bytes_per_second / 1e6) : "n/a";
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vexo::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n%-12s %14s %14s %14s %10s\n", "shape", "check MB/s", "sha256 MB/s",
+              "sha256sum MB/s", "check/sha");
+  for (const auto& [arg, shape] : {std::pair{"0", "code-heavy"}, std::pair{"1", "data-heavy"}}) {
+    const auto check = reporter.rate(fmt::format("BM_BundleCheck/{}", arg));
+    const auto sha = reporter.rate(fmt::format("BM_Sha256SameBytes/{}", arg));
+    const auto sum = reporter.rate(fmt::format("BM_Sha256sumProcess/{}", arg));
+    const std::string ratio = check && sha ? fmt::format("{:.3f}", *check / *sha) : "n/a";
+    std::printf("%-12s %14s %14s %14s %10s\n", shape, megabytes(check).c_str(),
+                megabytes(sha).c_str(), megabytes(sum).c_str(), ratio.c_str());
+  }
+  return 0;
+}

@@ -21,6 +21,9 @@ constexpr std::string_view kEffectModule = "vexo:effect";
 constexpr std::string_view kEffectField = "request_v1";
 constexpr std::string_view kSeedModule = "vexo:context";
 constexpr std::string_view kSeedField = "seed_v1";
+// Parameter counts of the two imports, all i32, each returning one i32.
+constexpr std::size_t kEffectArity = 5;
+constexpr std::size_t kSeedArity = 2;
 
 std::unexpected<ExtensionError> invalid(std::string message) {
   return extension_error(ExtensionErrorCode::ArtifactInvalid, std::move(message));
@@ -329,7 +332,7 @@ ExtensionStatus validate_wasm_guest_imports(const std::string& id, const CoreMod
     }
     seen = true;
     if (import.type >= facts.types.size() ||
-        !facts.types[import.type].is_i32_to_i32(is_effect ? 3 : 2)) {
+        !facts.types[import.type].is_i32_to_i32(is_effect ? kEffectArity : kSeedArity)) {
       return invalid(
           fmt::format("package WASM artifact `{}` import `{}::{}` has the wrong signature", id,
                       import.module, import.field));
@@ -423,21 +426,22 @@ ExtensionStatus validate_wasm_component_exports(const std::string& id, std::stri
       "package WASM component `{}` is missing component function export(s): {}", id, list));
 }
 
-ExtensionStatus check_wasm_artifact(const PackageManifest& manifest, const ArtifactSpec& artifact,
-                                    std::string_view bytes) {
+ExtensionStatus check_header(const ArtifactSpec& artifact, std::string_view bytes) {
   const bool core = artifact.format == ArtifactFormat::CoreModule;
   const auto header = core ? wasm::kHeaderCoreModule : wasm::kHeaderComponent;
   if (bytes.size() < wasm::kHeaderBytes || bytes.substr(0, wasm::kHeaderBytes) != header) {
     return invalid(fmt::format("package WASM artifact `{}` is not encoded as `{}`", artifact.id,
                                core ? "core_module" : "component"));
   }
-  auto valid = core ? wasm::validate_core_module(bytes) : wasm::validate_component(bytes);
-  if (!valid) {
-    return invalid(fmt::format("package WASM artifact `{}` is structurally invalid: {}",
-                               artifact.id, valid.error().text()));
-  }
+  return {};
+}
+
+ExtensionStatus check_guest_interface(const PackageManifest& manifest, const ArtifactSpec& artifact,
+                                      std::string_view bytes) {
   const auto exports = exports_of(manifest, artifact.id);
-  if (!core) return validate_wasm_component_exports(artifact.id, bytes, exports);
+  if (artifact.format != ArtifactFormat::CoreModule) {
+    return validate_wasm_component_exports(artifact.id, bytes, exports);
+  }
   auto pass = validate_wasm_guest_exports(artifact.id, bytes, exports);
   if (!pass) return std::unexpected(pass.error());
   if (auto s = validate_wasm_guest_imports(artifact.id, pass->facts(), exports); !s) return s;
@@ -451,7 +455,26 @@ ExtensionStatus check_wasm_artifact(const PackageManifest& manifest, const Artif
                   artifact.id, list));
 }
 
+ExtensionStatus check_wasm_artifact(const PackageManifest& manifest, const ArtifactSpec& artifact,
+                                    std::string_view bytes) {
+  if (auto s = check_header(artifact, bytes); !s) return s;
+  const bool core = artifact.format == ArtifactFormat::CoreModule;
+  auto valid = core ? wasm::validate_core_module(bytes) : wasm::validate_component(bytes);
+  if (!valid) {
+    return invalid(fmt::format("package WASM artifact `{}` is structurally invalid: {}",
+                               artifact.id, valid.error().text()));
+  }
+  return check_guest_interface(manifest, artifact, bytes);
+}
+
 }  // namespace
+
+ExtensionStatus validate_wasm_guest_interface(const PackageManifest& manifest,
+                                              const ArtifactSpec& artifact,
+                                              std::string_view bytes) {
+  if (auto s = check_header(artifact, bytes); !s) return s;
+  return check_guest_interface(manifest, artifact, bytes);
+}
 
 ExtensionResult<PackageBundle> PackageBundle::create(PackageManifest manifest,
                                                      std::map<std::string, SharedBytes> artifacts) {

@@ -1,16 +1,25 @@
-// Step 3e of bundle checking. Core modules go to wabt's reader and validator; components, which
-// wabt does not read, are checked structurally here (section framing, known section ids, the
-// header of every nested module and component) and their nested core modules go to wabt.
+// Step 3e of bundle checking. Core modules go to wabt's streaming binary reader, whose callbacks
+// feed wabt's SharedValidator directly: no module IR is built, so a code-heavy module costs one
+// pass over its bytes and a type stack, not a tree of expression nodes. Components, which wabt
+// does not read, are checked structurally here (section framing, known section ids, the header
+// of every nested module and component) and their nested core modules go to wabt.
 
-#include <wabt/binary-reader-ir.h>
+#include <wabt/binary-reader-nop.h>
 #include <wabt/binary-reader.h>
-#include <wabt/ir.h>
-#include <wabt/validator.h>
+#include <wabt/shared-validator.h>
+
+#include <vector>
 
 #include "wasm_reader.hpp"
 
 namespace vexo::extension::wasm {
 namespace {
+
+using wabt::Address;
+using wabt::Index;
+using wabt::Opcode;
+using wabt::Result;
+using wabt::Type;
 
 constexpr int kMaxComponentDepth = 100;
 
@@ -32,13 +41,333 @@ wabt::Features enabled_features() {
   return features;
 }
 
+wabt::SegmentKind segment_kind(std::uint8_t flags) {
+  if ((flags & wabt::SegDeclared) == wabt::SegDeclared) return wabt::SegmentKind::Declared;
+  if ((flags & wabt::SegPassive) != 0) return wabt::SegmentKind::Passive;
+  return wabt::SegmentKind::Active;
+}
+
+// The reader hands over alignment as a power of two; the validator wants the alignment itself.
+Address alignment(Address log2) {
+  return log2 < 32 ? Address{1} << log2 : ~Address{0};
+}
+
+// Every callback of an instruction or a declaration is passed to the validator with the reader's
+// offset. The reader calls the final `end` of a function body or constant expression like any
+// other; the validator closes those itself, so the delegate counts open blocks to tell them apart.
+class ValidatingReader final : public wabt::BinaryReaderNop {
+ public:
+  ValidatingReader(wabt::Errors* errors, const wabt::Features& features)
+      : errors_(errors), validator_(errors, wabt::ValidateOptions(features)) {}
+
+  bool OnError(const wabt::Error& error) override {
+    errors_->push_back(error);
+    return true;
+  }
+
+  Result EndModule() override { return validator_.EndModule(); }
+
+  // Declarations.
+  Result OnFuncType(Index index, Index param_count, Type* params, Index result_count,
+                    Type* results) override {
+    return validator_.OnFuncType(loc(), param_count, params, result_count, results, index);
+  }
+  Result OnStructType(Index, Index field_count, wabt::TypeMut* fields) override {
+    return validator_.OnStructType(loc(), field_count, fields);
+  }
+  Result OnArrayType(Index, wabt::TypeMut field) override {
+    return validator_.OnArrayType(loc(), field);
+  }
+  Result OnImportFunc(Index, std::string_view, std::string_view, Index, Index sig) override {
+    return validator_.OnFunction(loc(), var(sig));
+  }
+  Result OnImportTable(Index, std::string_view, std::string_view, Index, Type type,
+                       const wabt::Limits* limits) override {
+    return validator_.OnTable(loc(), type, *limits);
+  }
+  Result OnImportMemory(Index, std::string_view, std::string_view, Index,
+                        const wabt::Limits* limits) override {
+    memory64_.push_back(limits->is_64);
+    return validator_.OnMemory(loc(), *limits);
+  }
+  Result OnImportGlobal(Index, std::string_view, std::string_view, Index, Type type,
+                        bool mutable_) override {
+    return validator_.OnGlobalImport(loc(), type, mutable_);
+  }
+  Result OnImportTag(Index, std::string_view, std::string_view, Index, Index sig) override {
+    return validator_.OnTag(loc(), var(sig));
+  }
+  Result OnFunction(Index, Index sig) override { return validator_.OnFunction(loc(), var(sig)); }
+  Result OnTable(Index, Type type, const wabt::Limits* limits) override {
+    return validator_.OnTable(loc(), type, *limits);
+  }
+  Result OnMemory(Index, const wabt::Limits* limits) override {
+    memory64_.push_back(limits->is_64);
+    return validator_.OnMemory(loc(), *limits);
+  }
+  Result BeginGlobal(Index, Type type, bool mutable_) override {
+    global_type_ = type;
+    return validator_.OnGlobal(loc(), type, mutable_);
+  }
+  Result BeginGlobalInitExpr(Index) override { return begin_constant(global_type_); }
+  Result EndGlobalInitExpr(Index) override { return validator_.EndInitExpr(); }
+  Result OnTagType(Index, Index sig) override { return validator_.OnTag(loc(), var(sig)); }
+  Result OnExport(Index, wabt::ExternalKind kind, Index item, std::string_view name) override {
+    return validator_.OnExport(loc(), kind, var(item), name);
+  }
+  Result OnStartFunction(Index function) override {
+    return validator_.OnStart(loc(), var(function));
+  }
+
+  // Element and data segments.
+  Result BeginElemSegment(Index, Index table, std::uint8_t flags) override {
+    return validator_.OnElemSegment(loc(), var(table), segment_kind(flags));
+  }
+  Result BeginElemSegmentInitExpr(Index) override { return begin_constant(Type::I32); }
+  Result EndElemSegmentInitExpr(Index) override { return validator_.EndInitExpr(); }
+  Result OnElemSegmentElemType(Index, Type type) override {
+    return validator_.OnElemSegmentElemType(loc(), type);
+  }
+  Result OnElemSegmentElemExpr_RefNull(Index, Type type) override {
+    return validator_.OnElemSegmentElemExpr_RefNull(loc(), type);
+  }
+  Result OnElemSegmentElemExpr_RefFunc(Index, Index function) override {
+    return validator_.OnElemSegmentElemExpr_RefFunc(loc(), var(function));
+  }
+  Result OnDataCount(Index count) override {
+    validator_.OnDataCount(count);
+    return Result::Ok;
+  }
+  Result BeginDataSegment(Index, Index memory, std::uint8_t flags) override {
+    data_memory64_ = memory < memory64_.size() && memory64_[memory];
+    return validator_.OnDataSegment(loc(), var(memory), segment_kind(flags));
+  }
+  Result BeginDataSegmentInitExpr(Index) override {
+    return begin_constant(data_memory64_ ? Type::I64 : Type::I32);
+  }
+  Result EndDataSegmentInitExpr(Index) override { return validator_.EndInitExpr(); }
+
+  // Function bodies.
+  Result BeginFunctionBody(Index index, wabt::Offset) override {
+    open_blocks_ = 0;
+    closed_ = false;
+    return validator_.BeginFunctionBody(loc(), index);
+  }
+  Result OnLocalDecl(Index, Index count, Type type) override {
+    return validator_.OnLocalDecl(loc(), count, type);
+  }
+  // The implicit return is checked at the body's final `end`.
+  Result EndFunctionBody(Index) override { return validator_.EndFunctionBody(final_end_); }
+  Result OnOpcode(Opcode) override {
+    if (!closed_) return Result::Ok;
+    errors_->emplace_back(wabt::ErrorLevel::Error, loc(), "instruction after the end of the body");
+    return Result::Error;
+  }
+
+  // Blocks.
+  Result OnBlockExpr(Type sig) override { return open(validator_.OnBlock(loc(), sig)); }
+  Result OnLoopExpr(Type sig) override { return open(validator_.OnLoop(loc(), sig)); }
+  Result OnIfExpr(Type sig) override { return open(validator_.OnIf(loc(), sig)); }
+  Result OnTryExpr(Type sig) override { return open(validator_.OnTry(loc(), sig)); }
+  Result OnElseExpr() override { return validator_.OnElse(loc()); }
+  Result OnCatchExpr(Index tag) override { return validator_.OnCatch(loc(), var(tag), false); }
+  Result OnCatchAllExpr() override {
+    return validator_.OnCatch(loc(), var(wabt::kInvalidIndex), true);
+  }
+  Result OnDelegateExpr(Index depth) override {
+    if (open_blocks_ > 0) --open_blocks_;
+    return validator_.OnDelegate(loc(), var(depth));
+  }
+  Result OnEndExpr() override {
+    if (open_blocks_ == 0) {
+      closed_ = true;
+      final_end_ = wabt::Location(state->offset - 1);  // the one byte of `end`
+      return Result::Ok;
+    }
+    --open_blocks_;
+    return validator_.OnEnd(loc());
+  }
+
+  // Control.
+  Result OnBrExpr(Index depth) override { return validator_.OnBr(loc(), var(depth)); }
+  Result OnBrIfExpr(Index depth) override { return validator_.OnBrIf(loc(), var(depth)); }
+  Result OnBrTableExpr(Index count, Index* depths, Index default_depth) override {
+    if (wabt::Failed(validator_.BeginBrTable(loc()))) return Result::Error;
+    for (Index i = 0; i < count; ++i) {
+      if (wabt::Failed(validator_.OnBrTableTarget(loc(), var(depths[i])))) return Result::Error;
+    }
+    if (wabt::Failed(validator_.OnBrTableTarget(loc(), var(default_depth)))) return Result::Error;
+    return validator_.EndBrTable(loc());
+  }
+  Result OnCallExpr(Index function) override { return validator_.OnCall(loc(), var(function)); }
+  Result OnCallIndirectExpr(Index sig, Index table) override {
+    return validator_.OnCallIndirect(loc(), var(sig), var(table));
+  }
+  Result OnCallRefExpr() override {
+    Index type = 0;
+    return validator_.OnCallRef(loc(), &type);
+  }
+  Result OnReturnCallExpr(Index function) override {
+    return validator_.OnReturnCall(loc(), var(function));
+  }
+  Result OnReturnCallIndirectExpr(Index sig, Index table) override {
+    return validator_.OnReturnCallIndirect(loc(), var(sig), var(table));
+  }
+  Result OnReturnExpr() override { return validator_.OnReturn(loc()); }
+  Result OnUnreachableExpr() override { return validator_.OnUnreachable(loc()); }
+  Result OnNopExpr() override { return validator_.OnNop(loc()); }
+  Result OnDropExpr() override { return validator_.OnDrop(loc()); }
+  Result OnSelectExpr(Index count, Type* types) override {
+    return validator_.OnSelect(loc(), count, types);
+  }
+  Result OnThrowExpr(Index tag) override { return validator_.OnThrow(loc(), var(tag)); }
+  Result OnRethrowExpr(Index depth) override { return validator_.OnRethrow(loc(), var(depth)); }
+
+  // Numbers and variables.
+  Result OnUnaryExpr(Opcode op) override { return validator_.OnUnary(loc(), op); }
+  Result OnBinaryExpr(Opcode op) override { return validator_.OnBinary(loc(), op); }
+  Result OnTernaryExpr(Opcode op) override { return validator_.OnTernary(loc(), op); }
+  Result OnCompareExpr(Opcode op) override { return validator_.OnCompare(loc(), op); }
+  Result OnConvertExpr(Opcode op) override { return validator_.OnConvert(loc(), op); }
+  Result OnI32ConstExpr(std::uint32_t) override { return validator_.OnConst(loc(), Type::I32); }
+  Result OnI64ConstExpr(std::uint64_t) override { return validator_.OnConst(loc(), Type::I64); }
+  Result OnF32ConstExpr(std::uint32_t) override { return validator_.OnConst(loc(), Type::F32); }
+  Result OnF64ConstExpr(std::uint64_t) override { return validator_.OnConst(loc(), Type::F64); }
+  Result OnV128ConstExpr(v128) override { return validator_.OnConst(loc(), Type::V128); }
+  Result OnLocalGetExpr(Index local) override { return validator_.OnLocalGet(loc(), var(local)); }
+  Result OnLocalSetExpr(Index local) override { return validator_.OnLocalSet(loc(), var(local)); }
+  Result OnLocalTeeExpr(Index local) override { return validator_.OnLocalTee(loc(), var(local)); }
+  Result OnGlobalGetExpr(Index global) override {
+    return validator_.OnGlobalGet(loc(), var(global));
+  }
+  Result OnGlobalSetExpr(Index global) override {
+    return validator_.OnGlobalSet(loc(), var(global));
+  }
+
+  // Memory.
+  Result OnLoadExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnLoad(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnStoreExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnStore(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnLoadSplatExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnLoadSplat(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnLoadZeroExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnLoadZero(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnMemorySizeExpr(Index memory) override {
+    return validator_.OnMemorySize(loc(), var(memory));
+  }
+  Result OnMemoryGrowExpr(Index memory) override {
+    return validator_.OnMemoryGrow(loc(), var(memory));
+  }
+  Result OnMemoryFillExpr(Index memory) override {
+    return validator_.OnMemoryFill(loc(), var(memory));
+  }
+  Result OnMemoryCopyExpr(Index source, Index destination) override {
+    return validator_.OnMemoryCopy(loc(), var(source), var(destination));
+  }
+  Result OnMemoryInitExpr(Index segment, Index memory) override {
+    return validator_.OnMemoryInit(loc(), var(segment), var(memory));
+  }
+  Result OnDataDropExpr(Index segment) override {
+    return validator_.OnDataDrop(loc(), var(segment));
+  }
+
+  // Atomics.
+  Result OnAtomicLoadExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnAtomicLoad(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnAtomicStoreExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnAtomicStore(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnAtomicRmwExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnAtomicRmw(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnAtomicRmwCmpxchgExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnAtomicRmwCmpxchg(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnAtomicWaitExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnAtomicWait(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnAtomicNotifyExpr(Opcode op, Index memory, Address log2, Address) override {
+    return validator_.OnAtomicNotify(loc(), op, var(memory), alignment(log2));
+  }
+  Result OnAtomicFenceExpr(std::uint32_t consistency) override {
+    return validator_.OnAtomicFence(loc(), consistency);
+  }
+
+  // Tables and references.
+  Result OnTableGetExpr(Index table) override { return validator_.OnTableGet(loc(), var(table)); }
+  Result OnTableSetExpr(Index table) override { return validator_.OnTableSet(loc(), var(table)); }
+  Result OnTableGrowExpr(Index table) override { return validator_.OnTableGrow(loc(), var(table)); }
+  Result OnTableSizeExpr(Index table) override { return validator_.OnTableSize(loc(), var(table)); }
+  Result OnTableFillExpr(Index table) override { return validator_.OnTableFill(loc(), var(table)); }
+  Result OnTableCopyExpr(Index destination, Index source) override {
+    return validator_.OnTableCopy(loc(), var(destination), var(source));
+  }
+  Result OnTableInitExpr(Index segment, Index table) override {
+    return validator_.OnTableInit(loc(), var(segment), var(table));
+  }
+  Result OnElemDropExpr(Index segment) override {
+    return validator_.OnElemDrop(loc(), var(segment));
+  }
+  Result OnRefFuncExpr(Index function) override {
+    return validator_.OnRefFunc(loc(), var(function));
+  }
+  Result OnRefNullExpr(Type type) override { return validator_.OnRefNull(loc(), type); }
+  Result OnRefIsNullExpr() override { return validator_.OnRefIsNull(loc()); }
+
+  // SIMD.
+  Result OnSimdLaneOpExpr(Opcode op, std::uint64_t lane) override {
+    return validator_.OnSimdLaneOp(loc(), op, lane);
+  }
+  Result OnSimdShuffleOpExpr(Opcode op, v128 lanes) override {
+    return validator_.OnSimdShuffleOp(loc(), op, lanes);
+  }
+  Result OnSimdLoadLaneExpr(Opcode op, Index memory, Address log2, Address,
+                            std::uint64_t lane) override {
+    return validator_.OnSimdLoadLane(loc(), op, var(memory), alignment(log2), lane);
+  }
+  Result OnSimdStoreLaneExpr(Opcode op, Index memory, Address log2, Address,
+                             std::uint64_t lane) override {
+    return validator_.OnSimdStoreLane(loc(), op, var(memory), alignment(log2), lane);
+  }
+
+ private:
+  wabt::Location loc() const { return wabt::Location(state->offset); }
+  wabt::Var var(Index index) const { return wabt::Var(index, loc()); }
+
+  Result begin_constant(Type type) {
+    open_blocks_ = 0;
+    closed_ = false;
+    return validator_.BeginInitExpr(loc(), type);
+  }
+  Result open(Result result) {
+    ++open_blocks_;
+    return result;
+  }
+
+  wabt::Errors* errors_;
+  wabt::SharedValidator validator_;
+  std::vector<bool> memory64_;  // per memory index, imported ones first
+  Type global_type_ = Type::I32;
+  bool data_memory64_ = false;
+  std::size_t open_blocks_ = 0;
+  bool closed_ = false;
+  wabt::Location final_end_;
+};
+
 WasmError first_error(const wabt::Errors& errors, std::size_t base) {
   if (errors.empty()) return {"invalid module", base};
   return {errors.front().message, base + errors.front().loc.offset};
 }
 
 // The vector sections of a core module declare their element count first; a count beyond the
-// section's bytes is refused before wabt sizes anything from it.
+// section's bytes is refused before wabt sees it. One step per section header: cheap, and the
+// refusal text stays the same whatever wabt's reader checks on its side.
 WasmResult<void> check_core_counts(std::string_view bytes, std::size_t base) {
   Reader reader(bytes.substr(kHeaderBytes), base + kHeaderBytes);
   for (;;) {
@@ -58,16 +387,11 @@ WasmResult<void> validate_core_at(std::string_view bytes, std::size_t base) {
   }
   if (auto counts = check_core_counts(bytes, base); !counts) return counts;
   const wabt::Features features = enabled_features();
-  wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
+  const wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
   wabt::Errors errors;
-  wabt::Module module;
-  if (wabt::Failed(
-          wabt::ReadBinaryIr("artifact", bytes.data(), bytes.size(), options, &errors, &module))) {
-    return std::unexpected(first_error(errors, base));
-  }
-  if (wabt::Failed(wabt::ValidateModule(&module, &errors, wabt::ValidateOptions(features)))) {
-    return std::unexpected(first_error(errors, base));
-  }
+  ValidatingReader reader(&errors, features);
+  const Result read = wabt::ReadBinary(bytes.data(), bytes.size(), &reader, options);
+  if (wabt::Failed(read) || !errors.empty()) return std::unexpected(first_error(errors, base));
   return {};
 }
 

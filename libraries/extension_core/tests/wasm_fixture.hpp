@@ -5,6 +5,7 @@
 // types), and a component of top-level imports and exports.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ struct CoreModule {
   std::vector<WasmImport> imports;
   std::vector<std::uint32_t> functions;  // type indices of the module's own functions
   std::vector<std::string> memories;     // limits as encoded
+  std::vector<std::string> globals;      // global entries as encoded
+  // Own function index to its body as encoded (locals, instructions, `end`), in place of the
+  // generated body.
+  std::map<std::uint32_t, std::string> bodies;
+  std::string table_section;            // placed before the memory section
+  std::string start_and_elem_sections;  // placed after the export section
+  std::string data_count_section;       // placed before the code section
   std::vector<WasmExport> exports;
   std::string raw_type_section;  // replaces the generated type section when not empty
   std::string trailing_sections;
@@ -75,24 +83,29 @@ struct CoreModule {
     }
     if (!imports.empty()) out += section(2, vec(imports_encoded));
     std::vector<std::string> functions_encoded;
-    std::vector<std::string> bodies;
-    for (auto t : functions) {
+    std::vector<std::string> code;
+    for (std::uint32_t i = 0; i < functions.size(); ++i) {
+      const auto t = functions[i];
       functions_encoded.push_back(leb(t));
       std::string body(1, '\0');  // no locals
       for (char r : types.at(t).results) {
         body += r == kI32 ? std::string("\x41\x00", 2) : std::string("\x42\x00", 2);
       }
       body += "\x0b";
-      bodies.push_back(leb(body.size()) + body);
+      if (auto given = bodies.find(i); given != bodies.end()) body = given->second;
+      code.push_back(leb(body.size()) + body);
     }
     out += section(3, vec(functions_encoded));
+    out += table_section;
     if (!memories.empty()) out += section(5, vec(memories));
+    if (!globals.empty()) out += section(6, vec(globals));
     std::vector<std::string> exports_encoded;
     for (const auto& e : exports) {
       exports_encoded.push_back(wasm_name(e.name) + std::string(1, e.kind) + leb(e.index));
     }
     out += section(7, vec(exports_encoded));
-    out += section(10, vec(bodies));
+    out += start_and_elem_sections + data_count_section;
+    out += section(10, vec(code));
     return out + trailing_sections;
   }
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vexo/extension/error.hpp"
 #include "vexo/extension/manifest.hpp"
@@ -34,5 +35,13 @@ class PackageBundle {
   PackageManifest manifest_;
   std::map<std::string, SharedBytes> artifacts_;
 };
+
+// The guest interface checks of one "wasm" artifact alone: its header, then the section pass
+// of a core module (requirements, execution classes, imports) or the top-level imports and
+// exports of a component. `PackageBundle::create` runs them after full validation, which refuses
+// every malformed binary first; called alone on unvalidated bytes, the pass reports its own read
+// errors ("has an invalid import: ...", "cannot be inspected: ...").
+ExtensionStatus validate_wasm_guest_interface(const PackageManifest& manifest,
+                                              const ArtifactSpec& artifact, std::string_view bytes);
 
 }  // namespace vexo::extension

@@ -1,0 +1,38 @@
+#pragma once
+
+// A console reporter that also keeps each run's byte rate, so that a benchmark's main can print
+// a summary table of its figures beside their references after the runs.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexo::bench {
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (auto found = run.counters.find("bytes_per_second"); found != run.counters.end()) {
+        rates_[run.benchmark_name()] = found->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The bytes per second of the first run whose name starts with `prefix`.
+  std::optional<double> rate(const std::string& prefix) const {
+    for (const auto& [name, value] : rates_) {
+      if (name.starts_with(prefix)) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace vexo::bench

@@ -25,12 +25,12 @@ enum class RegistryStep { Create, Upload, Complete, Status };
 
 // What to do to the next answer of one step. An empty field keeps the normal part.
 struct Spoil {
-  std::optional<int> status;
-  std::optional<std::string> content_type;
-  std::optional<std::string> body;
+  std::optional<int> status = std::nullopt;
+  std::optional<std::string> content_type = std::nullopt;
+  std::optional<std::string> body = std::nullopt;
   // Rewrites the normal JSON body (for identities and states).
-  std::function<std::string(std::string)> rewrite;
-  std::optional<std::string> location;  // with a 3xx status
+  std::function<std::string(std::string)> rewrite = nullptr;
+  std::optional<std::string> location = std::nullopt;  // with a 3xx status
 };
 
 class StandInRegistry {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <vector>
 
 #include "vexo/domain_pack_core/release.hpp"
@@ -10,6 +11,7 @@
 #include "vexo/model_core/publication.hpp"
 #include "vexo/ns_packages/protocol.hpp"
 #include "vexo/ns_templates/publication.hpp"
+#include "vexo/registry_client/enrollment.hpp"
 
 namespace vexo::stand_in {
 template <class D>
@@ -79,7 +81,9 @@ StandInRegistry::StandInRegistry(std::string token)
   serve();
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket is bound, so early connections wait in its backlog until the loop runs.
+  // stop() has no effect on a loop that has not started yet, so the loop must be running
+  // before anyone can destroy the registry.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 StandInRegistry::~StandInRegistry() {
@@ -104,6 +108,17 @@ void StandInRegistry::set_final_state(std::string state) {
 void StandInRegistry::hold_object(std::string digest) {
   std::lock_guard lock(mutex_);
   objects_.insert(std::move(digest));
+}
+
+void StandInRegistry::decide_enrollments(std::string state, std::string decided_at) {
+  std::lock_guard lock(mutex_);
+  for (auto& [digits, text] : receipts_) {
+    auto receipt = json::read_document<registry_client::PublisherEnrollmentReceipt>(text);
+    receipt->state =
+        *json::read_document<registry_client::PublisherEnrollmentState>('"' + state + '"');
+    receipt->decided_at = decided_at;
+    text = json::to_compact(*receipt);
+  }
 }
 
 StandInRegistry::Counts StandInRegistry::counts() const {
@@ -247,6 +262,39 @@ void StandInRegistry::serve() {
     }
     answer(RegistryStep::Status, response, 200, status_json(*found->second));
   });
+  server_->Post("/registry/v1/publisher-enrollments", [=, this](const httplib::Request& request,
+                                                                httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    ++counts_.enrollments;
+    auto saved = registry_client::PublisherEnrollment::from_saved_request(request.body);
+    if (!saved || request.has_header("Authorization")) {
+      return answer(RegistryStep::Enroll, response, 422, "");
+    }
+    const auto& verified = saved->verified();
+    const auto digits = verified.request_digest.substr(7);
+    auto& text = receipts_[digits];
+    if (text.empty()) {
+      text = json::to_compact(registry_client::PublisherEnrollmentReceipt{
+          std::string(registry_client::kEnrollmentReceiptProtocol), verified.request_digest,
+          verified.publisher_id, verified.publisher_namespace, verified.publisher_key_id,
+          registry_client::PublisherEnrollmentState::PendingReview, verified.requested_at,
+          std::nullopt,
+          endpoint() + std::string(registry_client::kEnrollmentsPath) + "/" + digits});
+    }
+    response.set_header("Location",
+                        endpoint() + std::string(registry_client::kEnrollmentsPath) + "/" + digits);
+    answer(RegistryStep::Enroll, response, 201, text);
+  });
+
+  server_->Get(R"(/registry/v1/publisher-enrollments/([0-9a-f]{64}))",
+               [=, this](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard lock(mutex_);
+                 const auto found = receipts_.find(request.matches[1].str());
+                 if (found == receipts_.end()) {
+                   return answer(RegistryStep::EnrollmentStatus, response, 404, "{}");
+                 }
+                 answer(RegistryStep::EnrollmentStatus, response, 200, found->second);
+               });
 }
 
 }  // namespace vexo::stand_in

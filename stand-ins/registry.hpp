@@ -21,7 +21,7 @@ class Server;
 
 namespace vexo::stand_in {
 
-enum class RegistryStep { Create, Upload, Complete, Status };
+enum class RegistryStep { Create, Upload, Complete, Status, Enroll, EnrollmentStatus };
 
 // What to do to the next answer of one step. An empty field keeps the normal part.
 struct Spoil {
@@ -49,11 +49,15 @@ class StandInRegistry {
   // Objects already held by the registry before any submission (as by an earlier release).
   void hold_object(std::string digest);
 
+  // Decides every enrollment received so far: "approved" or "rejected" at `decided_at`.
+  void decide_enrollments(std::string state, std::string decided_at);
+
   struct Counts {
     std::size_t creates = 0;
     std::size_t uploads = 0;
     std::size_t completes = 0;
     std::size_t statuses = 0;
+    std::size_t enrollments = 0;
     // Uploads that carried an authorization or cookie header.
     std::size_t credential_leaks = 0;
   };
@@ -72,6 +76,8 @@ class StandInRegistry {
   std::map<std::string, std::shared_ptr<Submission>> by_key_;
   std::map<std::string, std::shared_ptr<Submission>> by_id_;
   std::set<std::string> objects_;
+  // Enrollment receipts (compact JSON) by the request digest's 64 hexadecimal digits.
+  std::map<std::string, std::string> receipts_;
   std::string final_state_ = "published";
   Counts counts_;
 };

@@ -14,6 +14,7 @@
 #include "vexo/ns_packages/protocol.hpp"
 #include "vexo/ns_packages/publication.hpp"
 #include "vexo/ns_templates/publication.hpp"
+#include "vexo/registry_client/enrollment.hpp"
 #include "vexo/registry_client/object_source.hpp"
 #include "vexo/registry_client/transport.hpp"
 
@@ -61,7 +62,6 @@ ClientResult<void> bind_status_identity(const ns_packages::SubmissionStatusRespo
                                         std::string_view request_digest);
 
 namespace detail {
-using Send = std::function<SendResult(const TransportRequest&)>;
 ClientResult<SubmissionOutcome> submit_plan(const RegistryEndpoint& endpoint, const Send& send,
                                             SubmissionPlan plan, Payloads& payloads,
                                             const PublisherToken& token);
@@ -105,6 +105,17 @@ class RegistryClient {
       const domain_pack::DomainPackPublicationDescriptor& d, PublicationObjectSource& source,
       const PublisherToken& token) {
     return from_source(SubmissionPlan::domain_pack(d), source, token);
+  }
+
+  // `now`: whole seconds since the epoch, from the caller's clock.
+  ClientResult<PublisherEnrollmentReceipt> submit_publisher_enrollment(
+      const PublisherEnrollment& enrollment, std::int64_t now) {
+    return detail::submit_publisher_enrollment(endpoint_, sender(), enrollment, now);
+  }
+  // Absent when the registry does not know the request.
+  ClientResult<std::optional<PublisherEnrollmentReceipt>> publisher_enrollment_status(
+      const PublisherEnrollment& enrollment) {
+    return detail::publisher_enrollment_status(endpoint_, sender(), enrollment);
   }
 
   const RegistryEndpoint& endpoint() const { return endpoint_; }

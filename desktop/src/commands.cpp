@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai_capture.hpp"
+#include "browser_surfaces.hpp"
 #include "conversation_commands.hpp"
 #include "desktop_preferences.hpp"
 #include "document_publication.hpp"
@@ -60,10 +61,12 @@ static_assert(rows_belong_to_family(kCaptureCommands));
 static_assert(rows_belong_to_family(kPackageCenterCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
+static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 
 constexpr auto kBodies = join(kUpdateCommands, kWindowCommands, kLoggingCommands,
                               kConversationCommands, kPreferenceCommands, kCaptureCommands,
-                              kPackageCenterCommands, kRecoveryCommands, kExportCommands);
+                              kPackageCenterCommands, kRecoveryCommands, kExportCommands,
+                              kBrowserSurfaceCommands);
 
 // The joined table held to commands.def: every name is a command of the list, the names stand
 // in strictly increasing byte order (no command has two bodies), and each body is of its row's

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "browser_surfaces.hpp"
 #include "desktop_log.hpp"
 #include "sidecars.hpp"
 #include "vexo/foundation/json.hpp"
@@ -110,9 +111,9 @@ void attach_fullscreen_handler(const shell::Window& window, shell::App app) {
 
 // Records focus in the registry and frees the window's slot once it is destroyed.
 void attach_focus_and_destroy_handler(const shell::Window& window,
-                                      std::shared_ptr<DesktopWindows> windows) {
+                                      std::shared_ptr<DesktopWindows> windows, shell::App app) {
   auto label = window.label();
-  window.on_event([windows, label](shell::WindowEvent event) {
+  window.on_event([windows, label, app](shell::WindowEvent event) {
     if (event == shell::WindowEvent::Focused) {
       windows->focused(label);
     } else if (event == shell::WindowEvent::Destroyed) {
@@ -120,6 +121,7 @@ void attach_focus_and_destroy_handler(const shell::Window& window,
       // the runtime host confirms their close; the tasks that close them belong to the native
       // documents, so until they land the lists are dropped here and the paths stay held.
       (void)windows->remove_with_receiving(label);
+      browser_surfaces::close_browser_popups_for_owner(app, label);
     }
   });
 }
@@ -183,7 +185,7 @@ std::expected<std::string, std::string> create_desktop_window(shell::App& app) {
     return std::unexpected(fmt::format("window `{}` was not created", label));
   }
   attach_fullscreen_handler(*window, app);
-  attach_focus_and_destroy_handler(*window, std::move(windows));
+  attach_focus_and_destroy_handler(*window, std::move(windows), app);
   return label;
 }
 

@@ -308,6 +308,7 @@ struct ChildWebviewOptions {
   std::string url;
   bool incognito = false;                 // a store of its own that nothing keeps
   std::optional<DataStoreId> data_store;  // else this persistent store
+  std::string data_directory;             // where the persistent store keeps its files
   // Run in the top-level document before the page's scripts, in this order.
   std::vector<std::string> initialization_scripts;
   Position position;  // logical, relative to the top left of the page area

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "browser_surfaces.hpp"
+#include "context/configuration.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -16,6 +18,7 @@ namespace vexo::desktop::browser_surfaces {
 namespace {
 
 constexpr std::size_t kFocusTokenBytes = 32;
+constexpr std::string_view kStoresDirectory = "browser-surfaces";
 
 struct OpenJob {
   shell::App app;
@@ -26,6 +29,7 @@ struct OpenJob {
   Url url;
   bool incognito = false;
   std::optional<DataStoreId> data_store;
+  std::string data_directory;
   BrowserSurfaceBounds bounds;
   std::optional<BrowserPaneClaim> claim;
   // Filled on the main thread; reported after the lock is released.
@@ -62,6 +66,7 @@ shell::ChildWebviewOptions surface_options(const OpenJob& job, const std::string
   options.url = job.url.href();
   options.incognito = job.incognito;
   options.data_store = job.data_store;
+  options.data_directory = job.data_directory;
   options.initialization_scripts = {std::string(page_automation_script()),
                                     browser_focus_script(token)};
   if (job.claim) {
@@ -208,6 +213,18 @@ Outcome<BrowserSurfaceState> open_on_main(OpenJob& job, BrowserSessionRegistry& 
 
 namespace {
 
+// Where a persistent store keeps its files: "<app data>/browser-surfaces/<uuid>"; empty for an
+// incognito surface or when the data directory cannot be located.
+std::string store_directory(const std::optional<DataStoreId>& store) {
+  if (!store) return {};
+  auto data = context::app_data_directory();
+  if (!data) return {};
+  auto hex = hex_encode(ByteView(reinterpret_cast<const std::byte*>(store->data()), store->size()));
+  auto uuid = fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                          hex.substr(16, 4), hex.substr(20));
+  return (std::filesystem::path(*data) / kStoresDirectory / uuid).string();
+}
+
 // The checks that run before the lock: label, rectangle, store and address.
 Outcome<std::shared_ptr<OpenJob>> checked_job(shell::App app, std::string window_label,
                                               std::string target, std::string_view url,
@@ -221,10 +238,10 @@ Outcome<std::shared_ptr<OpenJob>> checked_job(shell::App app, std::string window
   if (!store) return std::unexpected(std::move(store.error()));
   auto parsed = parsed_navigation_url(url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return std::make_shared<OpenJob>(OpenJob{std::move(app), std::move(window_label),
-                                           std::move(target), std::move(*label),
-                                           std::move(session_id), std::move(*parsed), incognito,
-                                           *store, bounds, std::move(claim), std::nullopt});
+  return std::make_shared<OpenJob>(
+      OpenJob{std::move(app), std::move(window_label), std::move(target), std::move(*label),
+              std::move(session_id), std::move(*parsed), incognito, *store, store_directory(*store),
+              bounds, std::move(claim), std::nullopt});
 }
 
 asio::awaitable<Outcome<BrowserSurfaceState>> run_open(std::shared_ptr<OpenJob> job) {

@@ -222,6 +222,7 @@ Status HeadlessBackend::destroy(std::string_view label) {
                                    [](auto& entry) -> std::string_view { return entry.first; });
     if (found == windows_.end()) return std::unexpected(no_window(label));
     windows_.erase(found);
+    std::erase_if(webviews_, [&](const auto& entry) { return entry.second.window == label; });
   }
   if (app_) app_->dispatch_window_event(label, WindowEvent::Destroyed);
   // The last window gone: the shell asks to exit, as a platform shell does.

@@ -23,6 +23,22 @@ struct HeadlessWindow {
   std::size_t drags = 0;  // native moves started
   std::optional<MenuBar> menu;
   std::vector<Submenu> popups;  // context menus shown, in order
+  // Set for a popup window that a child webview's page opened.
+  std::optional<PopupOptions> popup_options;
+  std::string popup_url;  // the popup's current page
+};
+
+// A child webview as the headless shell keeps it.
+struct HeadlessWebview {
+  std::string window;  // the label of the window that holds it
+  ChildWebviewOptions options;
+  std::string url;
+  bool visible = true;
+  bool focused = false;
+  Position position;
+  Size size;
+  std::size_t reloads = 0;
+  std::vector<std::string> evaluated;  // scripts evaluated in it, in order
 };
 
 // The one monitor of the headless shell.
@@ -76,6 +92,20 @@ class HeadlessBackend final : public Backend {
                          MenuEventHandler handler) override;
   Status popup_menu(std::string_view label, Submenu menu, std::optional<Position> at,
                     MenuEventHandler handler) override;
+  Status evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
+
+  Status create_child_webview(std::string_view window_label, ChildWebviewOptions options) override;
+  std::vector<std::string> webview_labels() const override;
+  std::vector<std::string> child_webview_labels(std::string_view window_label) const override;
+  Status show_webview(std::string_view label) override;
+  Status hide_webview(std::string_view label) override;
+  Status focus_webview(std::string_view label) override;
+  Status close_webview(std::string_view label) override;
+  Status reload_webview(std::string_view label) override;
+  Status navigate_webview(std::string_view label, std::string_view url) override;
+  Status set_webview_position(std::string_view label, Position position) override;
+  Status set_webview_size(std::string_view label, Size size) override;
+  std::expected<std::string, std::string> webview_url(std::string_view label) const override;
 
   // --- Driving, from any thread ----------------------------------------------------------------
 
@@ -113,6 +143,25 @@ class HeadlessBackend final : public Backend {
   // The window's webview starts loading another page.
   bool user_navigate(std::string_view label);
   std::optional<MenuBar> app_menu() const;
+
+  // Child webviews and their pages. Each call runs the webview's handlers on the main thread
+  // and waits for them; false when the webview is gone or the loop is.
+  std::optional<HeadlessWebview> webview_state(std::string_view label) const;
+  // The page starts a navigation: its filter decides; an allowed one becomes the current page
+  // and reports its load start. Answers whether it was allowed.
+  std::optional<bool> page_navigates(std::string_view label, std::string_view url);
+  // The current page finishes loading, or changes its title.
+  bool page_finishes_load(std::string_view label);
+  bool page_sets_title(std::string_view label, std::string_view title);
+  // The page opens a window: answers the created popup's label, or nullopt when refused.
+  std::optional<std::string> page_opens_window(std::string_view label, NewWindowRequest request);
+  // A popup's page changes its title.
+  bool popup_sets_title(std::string_view label, std::string_view title);
+  // The next evaluation in a child webview answers this (JSON text or error), once.
+  void queue_script_answer(std::expected<std::string, std::string> answer);
+  // Makes the named child webview operation ("show", "hide", "focus", "close", "navigate",
+  // "position", "size", "create") fail with `text` until cleared with an empty text.
+  void fail_webview_operation(std::string operation, std::string text);
 
   // View snapshots: every view has `geometry`; a snapshot that its width decision lets through
   // waits until the test answers it, or is never answered.
@@ -152,6 +201,12 @@ class HeadlessBackend final : public Backend {
   MenuEventHandler app_menu_handler_;
   std::map<std::string, MenuEventHandler, std::less<>> window_menu_handlers_;
   std::map<std::string, MenuEventHandler, std::less<>> popup_handlers_;
+  std::vector<std::pair<std::string, HeadlessWebview>> webviews_;
+  std::deque<std::expected<std::string, std::string>> script_answers_;
+  std::map<std::string, std::string, std::less<>> webview_failures_;
+  HeadlessWebview* find_webview(std::string_view label);
+  Status webview_change(std::string_view operation, std::string_view label,
+                        const std::function<void(HeadlessWebview&)>& apply);
 };
 
 }  // namespace vexo::shell

@@ -170,7 +170,18 @@ Status App::emit_to(std::string_view label, std::string_view event,
   return core_->backend->emit_to(label, event, std::move(payload_json));
 }
 
+bool is_outside_page_label(std::string_view webview_label) {
+  return webview_label.starts_with(kChildWebviewLabelPrefix) ||
+         webview_label.starts_with(kPopupWindowLabelPrefix);
+}
+
 void App::handle_ipc(IpcCall call) {
+  // A child webview or popup may show any page, a loopback one included: none of them speaks
+  // to the application, whatever origin it claims.
+  if (is_outside_page_label(call.webview_label) || is_outside_page_label(call.window_label)) {
+    call.responder->reject_text(not_allowed_text(call.command));
+    return;
+  }
   const auto& authority = core_->context.authority;
   if (!authority) {
     call.responder->reject_text(not_allowed_text(call.command));

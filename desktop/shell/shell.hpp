@@ -8,6 +8,7 @@
 // A backend supplies the platform: `headless` (in memory, driven by tests) or `gtk`.
 
 #include <any>
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -284,6 +285,65 @@ using PdfResult = std::expected<std::string, std::string>;
 // Main: called at most once; a capture that the platform abandons drops it uncalled.
 using PdfDone = std::function<void(PdfResult)>;
 
+// --- Child webviews and popup windows -------------------------------------------------------
+
+// Webviews whose labels start with one of these show outside pages: every IPC call from them is
+// refused before any check, whatever their origin, and no backend installs the IPC bridge in
+// them.
+inline constexpr std::string_view kChildWebviewLabelPrefix = "vexo-browser-";
+inline constexpr std::string_view kPopupWindowLabelPrefix = "vexo-web-popup-";
+bool is_outside_page_label(std::string_view webview_label);
+
+// A persistent website data store, by its 16-byte identifier.
+using DataStoreId = std::array<std::uint8_t, 16>;
+
+// A page asks for a new window: the address it names and the geometry it requested (logical).
+struct NewWindowRequest {
+  std::string url;
+  std::optional<Position> position;
+  std::optional<Size> size;
+};
+
+// A popup window: a top-level window whose webview keeps its opener (same store, same process
+// relation) and never receives the IPC bridge nor the application's pages.
+struct PopupOptions {
+  std::string label;
+  std::string title;
+  double width = 900;
+  double height = 700;
+  std::optional<Position> position;  // logical; absent leaves the placement to the platform
+  bool incognito = false;
+  std::optional<DataStoreId> data_store;
+  // Main; false cancels a navigation of the popup.
+  std::function<bool(std::string_view url)> on_navigation;
+  // Main; the popup's current address (empty when unknown) and its new document title.
+  std::function<void(std::string_view url, std::string_view title)> on_title;
+};
+// Creates the popup that answers a page's request; called at most once, from inside the
+// new-window handler.
+using CreatePopup = std::function<Status(PopupOptions)>;
+
+// A webview placed inside a window's page area, above the window's own webview.
+struct ChildWebviewOptions {
+  std::string label;
+  std::string url;
+  bool incognito = false;                 // a store of its own that nothing keeps
+  std::optional<DataStoreId> data_store;  // else this persistent store
+  std::string data_directory;             // where the persistent store keeps its files
+  // Run in the top-level document before the page's scripts, in this order.
+  std::vector<std::string> initialization_scripts;
+  Position position;  // logical, relative to the top left of the page area
+  Size size;          // logical
+  // Main; false cancels the navigation.
+  std::function<bool(std::string_view url)> on_navigation;
+  // Main; answers a window-open by calling `create` or by returning without a window.
+  std::function<void(const NewWindowRequest& request, const CreatePopup& create)> on_new_window;
+  // Main; a page load started (finished false) or finished.
+  std::function<void(std::string_view url, bool finished)> on_load;
+  // Main; the document title changed.
+  std::function<void(std::string_view title)> on_title;
+};
+
 // --- Backend ---------------------------------------------------------------------------------
 
 // The platform half. Calls marked "main" are made on the main thread only.
@@ -368,6 +428,42 @@ class Backend {
     return {};
   }
 
+  // --- Child webviews (main) -------------------------------------------------------------------
+  // Their labels are unique among all webviews; a popup is a window (window_labels lists it,
+  // close closes it). evaluate_script reaches child webviews by their labels too.
+  virtual Status create_child_webview(std::string_view window_label, ChildWebviewOptions options) {
+    (void)window_label;
+    (void)options;
+    return std::unexpected(unavailable("child webviews"));
+  }
+  // Every child webview of the process, or of one window.
+  virtual std::vector<std::string> webview_labels() const { return {}; }
+  virtual std::vector<std::string> child_webview_labels(std::string_view window_label) const {
+    (void)window_label;
+    return {};
+  }
+  virtual Status show_webview(std::string_view label) { return no_child_webview(label); }
+  virtual Status hide_webview(std::string_view label) { return no_child_webview(label); }
+  virtual Status focus_webview(std::string_view label) { return no_child_webview(label); }
+  virtual Status close_webview(std::string_view label) { return no_child_webview(label); }
+  virtual Status reload_webview(std::string_view label) { return no_child_webview(label); }
+  virtual Status navigate_webview(std::string_view label, std::string_view url) {
+    (void)url;
+    return no_child_webview(label);
+  }
+  // Logical position relative to the page area, and logical size.
+  virtual Status set_webview_position(std::string_view label, Position position) {
+    (void)position;
+    return no_child_webview(label);
+  }
+  virtual Status set_webview_size(std::string_view label, Size size) {
+    (void)size;
+    return no_child_webview(label);
+  }
+  virtual std::expected<std::string, std::string> webview_url(std::string_view label) const {
+    return std::unexpected(no_child_webview(label).error());
+  }
+
   // --- What the shell's own modules ask of the platform (main) ---------------------------------
   virtual std::expected<WindowInfo, std::string> window_info(std::string_view label) const {
     (void)label;
@@ -421,6 +517,9 @@ class Backend {
  protected:
   static std::string unavailable(std::string_view what) {
     return std::string(what) + " is not available in this shell";
+  }
+  static Status no_child_webview(std::string_view label) {
+    return std::unexpected("webview `" + std::string(label) + "` not found");
   }
 };
 

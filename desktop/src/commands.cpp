@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai_capture.hpp"
+#include "browser_surfaces.hpp"
 #include "conversation_commands.hpp"
 #include "deck_audience.hpp"
 #include "desktop_preferences.hpp"
@@ -73,6 +74,7 @@ static_assert(rows_belong_to_family(kExplanationCommands));
 static_assert(rows_belong_to_family(kFrameCommands));
 static_assert(rows_belong_to_family(kDeckAudienceCommands));
 static_assert(rows_belong_to_family(kLocalSourceCommands));
+static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -92,7 +94,8 @@ constexpr auto kBodies = join(
     kExplanationCommands,
     kFrameCommands,
     kDeckAudienceCommands,
-    kLocalSourceCommands);
+    kLocalSourceCommands,
+    kBrowserSurfaceCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "browser_surfaces.hpp"
 #include "desktop_log.hpp"
 #include "document_commands.hpp"
 #include "print_studio_commands.hpp"
@@ -123,6 +124,7 @@ void attach_focus_and_destroy_handler(const shell::Window& window, const shell::
       // the runtime host confirms their close.
       spawn_window_document_cleanup(app, windows->remove_with_receiving(label));
       spawn_release_window_frames(app, label);
+      browser_surfaces::close_browser_popups_for_owner(app, label);
     }
   });
 }

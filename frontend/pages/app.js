@@ -44,6 +44,7 @@ window.addEventListener("DOMContentLoaded", () => {
 
   showIdentity();
   listenToEvents();
+  setUpPane();
   document.getElementById("check-for-updates").addEventListener("click", checkForUpdates);
   document.getElementById("open-audience").addEventListener("click",
                                                             () => audience("open_deck_audience"));
@@ -66,7 +67,55 @@ async function showIdentity() {
 // The events this page hears: registered with the shell's event module (so that other pages'
 // emits reach it) and received through the bridge.
 const kEvents = ["window://fullscreen-changed", "menu://save-document", "menu://open-folder",
-                 "menu://check-for-updates", "menu://item"];
+                 "menu://check-for-updates", "menu://item", "browser-surface://state",
+                 "browser-surface://focus", "browser-surface://evicted"];
+
+// One native browser pane laid over the pane area: opened under this mount's claim, presented
+// at the area's rectangle whenever the layout changes, and released on request.
+const pane = { sessionId: "index-pane", mountId: String(Date.now()), mountOrder: Date.now(),
+               sequence: 0, open: false };
+
+function paneClaim() {
+  return { sessionId: pane.sessionId, mountId: pane.mountId, mountOrder: pane.mountOrder };
+}
+
+async function presentPane() {
+  if (!pane.open) return;
+  const rect = document.getElementById("pane-area").getBoundingClientRect();
+  const bounds = { x: Math.max(0, rect.left), y: Math.max(0, rect.top),
+                   width: Math.max(1, rect.width), height: Math.max(1, rect.height) };
+  pane.sequence += 1;
+  await invoke("present_browser_pane",
+               { request: { ...paneClaim(), sequence: pane.sequence, visible: true, bounds } });
+}
+
+function setUpPane() {
+  const result = document.getElementById("pane-result");
+  const report = (promise) => promise.then(() => { result.textContent = ""; },
+                                           (error) => { result.textContent = describe(error); });
+  document.getElementById("pane-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const url = document.getElementById("pane-url").value;
+    const rect = { x: 0, y: 0, width: 1, height: 1 };
+    report((async () => {
+      if (pane.open) {
+        await invoke("navigate_browser_surface", { sessionId: pane.sessionId, url });
+      } else {
+        await invoke("open_browser_pane",
+                     { request: { ...paneClaim(), url, bounds: rect, incognito: true } });
+        pane.open = true;
+      }
+      await presentPane();
+    })());
+  });
+  document.getElementById("pane-release").addEventListener("click", () => {
+    pane.sequence += 1;
+    pane.open = false;
+    report(invoke("release_browser_pane", { request: { ...paneClaim(), sequence: pane.sequence } }));
+  });
+  window.addEventListener("resize", () => report(presentPane()));
+  window.addEventListener("scroll", () => report(presentPane()));
+}
 
 function listenToEvents() {
   const events = document.getElementById("events");

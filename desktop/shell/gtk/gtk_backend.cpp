@@ -286,11 +286,11 @@ struct Evaluation {
 }  // namespace
 
 Status GtkBackend::evaluate_script(std::string_view label, std::string script, ScriptDone done) {
-  auto* slot = find(label);
-  if (!slot) return std::unexpected(no_window(label));
+  auto* view = view_of(label);
+  if (!view) return std::unexpected(no_window(label));
   auto evaluation = std::make_unique<Evaluation>(Evaluation{std::move(done)});
   webkit_web_view_evaluate_javascript(
-      slot->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
         GError* error = nullptr;

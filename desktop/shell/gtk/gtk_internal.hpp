@@ -39,6 +39,10 @@ struct Slot {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* menu_bar = nullptr;
+  // The page area: the window's webview with a layer above it that holds child webviews at
+  // rectangles relative to the page (gtk_surfaces.cpp).
+  GtkWidget* overlay = nullptr;
+  GtkWidget* fixed = nullptr;
   GtkAccelGroup* accelerators = nullptr;
   WebKitWebView* view = nullptr;
   std::uint64_t generation = 0;  // bumped at every page load: answers to an old page are dropped
@@ -112,6 +116,32 @@ class GtkBackend final : public Backend {
   Status popup_menu(std::string_view label, Submenu menu, std::optional<Position> at,
                     MenuEventHandler handler) override;
 
+  // gtk_surfaces.cpp: child webviews and the popup windows their pages open.
+  Status create_child_webview(std::string_view window_label, ChildWebviewOptions options) override;
+  std::vector<std::string> webview_labels() const override;
+  std::vector<std::string> child_webview_labels(std::string_view window_label) const override;
+  Status show_webview(std::string_view label) override;
+  Status hide_webview(std::string_view label) override;
+  Status focus_webview(std::string_view label) override;
+  Status close_webview(std::string_view label) override;
+  Status reload_webview(std::string_view label) override;
+  Status navigate_webview(std::string_view label, std::string_view url) override;
+  Status set_webview_position(std::string_view label, Position position) override;
+  Status set_webview_size(std::string_view label, Size size) override;
+  std::expected<std::string, std::string> webview_url(std::string_view label) const override;
+  struct ChildView {
+    std::string label;
+    std::string window;
+    WebKitWebView* view = nullptr;
+    ChildWebviewOptions options;
+    GtkBackend* backend = nullptr;
+  };
+  ChildView* find_child(std::string_view label) const;
+  void forget_child(const ChildView* child);
+  GtkWidget* open_popup(WebKitWebView* opener, PopupOptions options);
+  // The webview of a window or of a child webview; null when neither exists.
+  WebKitWebView* view_of(std::string_view label) const;
+
   // Runs a dialog's completion on a thread of its own, joined when the backend goes.
   void complete_off_main(std::function<void()> completion) {
     std::scoped_lock lock(mutex_);
@@ -174,6 +204,7 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::uint64_t next_slot_id_ = 1;
   std::vector<std::thread> dialog_threads_;
+  std::vector<std::unique_ptr<ChildView>> children_;  // main thread only
 };
 
 }  // namespace vexo::shell::gtk

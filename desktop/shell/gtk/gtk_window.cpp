@@ -162,7 +162,13 @@ void GtkBackend::build_window(Slot& slot) {
   gtk_window_add_accel_group(GTK_WINDOW(window), slot.accelerators);
   g_object_unref(slot.accelerators);
   if (menu_ || slot.own_menu) build_menu(slot);
-  gtk_box_pack_end(GTK_BOX(slot.box), GTK_WIDGET(slot.view), TRUE, TRUE, 0);
+  slot.overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(slot.overlay), GTK_WIDGET(slot.view));
+  slot.fixed = gtk_fixed_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(slot.overlay), slot.fixed);
+  // Outside its child webviews the layer lets input through to the window's own page.
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(slot.overlay), slot.fixed, TRUE);
+  gtk_box_pack_end(GTK_BOX(slot.box), slot.overlay, TRUE, TRUE, 0);
 }
 
 // Each hook-up owns its copy of the context, released with the connection, so a signal of an

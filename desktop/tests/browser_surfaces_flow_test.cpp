@@ -1,0 +1,548 @@
+// Browser surfaces end to end on the headless shell: the commands through the access check and
+// the dispatcher, the webviews they leave behind, the pages' navigations, titles and window
+// opens through the surfaces' handlers, and the events the front end hears.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "browser_surfaces.hpp"
+#include "commands.hpp"
+#include "context/application_context.hpp"
+#include "desktop_windows.hpp"
+#include "lib.hpp"
+#include "shell/headless.hpp"
+#include "sidecars.hpp"
+#include "vexo/test_support/temp_dir.hpp"
+
+namespace vexo::desktop::browser_surfaces {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  bool resolved = false;
+  std::string json;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
+}
+
+Answer rejected(std::string_view text) {
+  return {false, json::write_compact(json::Value(text))};
+}
+
+const Answer kNull{true, "null"};
+
+std::string bounds(double x, double y, double width, double height) {
+  return fmt::format(R"({{"x":{},"y":{},"width":{},"height":{}}})", x, y, width, height);
+}
+
+std::string open_request(std::string_view session, std::string_view url = "https://example.com/",
+                         bool incognito = true, std::string rect = bounds(10, 20, 300, 200)) {
+  return fmt::format(R"({{"request":{{"sessionId":{},"url":{},"incognito":{},"bounds":{}}}}})",
+                     json::write_compact(json::Value(session)),
+                     json::write_compact(json::Value(url)), incognito, rect);
+}
+
+std::string pane_request(std::string_view session, std::string_view mount, std::uint64_t order,
+                         std::string rect = bounds(0, 0, 10, 10)) {
+  return fmt::format(
+      R"({{"request":{{"sessionId":"{}","mountId":"{}","mountOrder":{},"url":"https://example.com/","incognito":true,"bounds":{}}}}})",
+      session, mount, order, rect);
+}
+
+std::string present_request(std::string_view session, std::string_view mount, std::uint64_t order,
+                            std::uint64_t sequence, bool visible, std::string extra = "") {
+  return fmt::format(
+      R"({{"request":{{"sessionId":"{}","mountId":"{}","mountOrder":{},"sequence":{},"visible":{}{}}}}})",
+      session, mount, order, sequence, visible, extra);
+}
+
+std::string release_request(std::string_view session, std::string_view mount, std::uint64_t order,
+                            std::uint64_t sequence) {
+  return fmt::format(
+      R"({{"request":{{"sessionId":"{}","mountId":"{}","mountOrder":{},"sequence":{}}}}})", session,
+      mount, order, sequence);
+}
+
+std::string session_args(std::string_view session) {
+  return fmt::format(R"({{"sessionId":"{}"}})", session);
+}
+
+// A desktop on the headless shell whose workbench windows come from the window registry, with
+// a node facade address that nothing listens on.
+class SurfaceDesktop {
+ public:
+  SurfaceDesktop() {
+    // The registry is the process's; each desktop of these tests starts from an empty one.
+    if (auto locked = try_lock_session_registry()) **locked = BrowserSessionRegistry{};
+    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
+    ::setenv("XDG_DATA_HOME", temp_.string().c_str(), 1);
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context.has_value());
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = commands::dispatch;
+    builder.run_event_handler = handle_run_event;
+    app_.emplace(shell::App::build(std::move(builder)));
+    app_->manage(std::make_shared<DesktopWindows>());
+    app_->manage(std::make_shared<SidecarState>(nullptr, std::string(kNode), "", "", std::nullopt,
+                                                std::nullopt, SidecarTimings{}));
+    loop_ = std::thread([this] { app_->run(); });
+    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+    EXPECT_EQ(invoke("new_desktop_window", "{}"), (Answer{true, "\"main\""}));
+  }
+  ~SurfaceDesktop() {
+    app_->exit(0);
+    if (loop_.joinable()) loop_.join();
+    if (saved_data_home_) {
+      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  shell::App& app() { return *app_; }
+  shell::HeadlessBackend& backend() { return *backend_; }
+
+  std::string new_window() {
+    auto answer = invoke("new_desktop_window", "{}");
+    EXPECT_TRUE(answer.resolved) << answer;
+    return std::string(json::parse(answer.json)->as_string());
+  }
+
+  Answer invoke(std::string command, std::string arguments, std::string window = "main",
+                std::optional<std::string> webview = std::nullopt) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    shell::IpcCall call;
+    call.command = std::move(command);
+    call.arguments = json::parse(arguments).value_or(json::Value());
+    call.webview_label = webview.value_or(window);
+    call.window_label = std::move(window);
+    call.origin = shell::PageOrigin::remote_page(std::string(kNode) + "/index.html");
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      answer->set_value({ok, std::move(json)});
+    });
+    app_->handle_ipc(std::move(call));
+    if (future.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
+    return future.get();
+  }
+
+  std::string label(std::string_view session, std::string_view window = "main") {
+    return *owned_session_label(window, session);
+  }
+
+  std::optional<shell::HeadlessWebview> surface(std::string_view session,
+                                                std::string_view window = "main") {
+    return backend_->webview_state(label(session, window));
+  }
+
+  // The events of `name` that `window` heard, in order; the list is drained.
+  std::vector<std::string> events(std::string_view name, std::string_view window = "main") {
+    // Events from tasks reach the main thread after their answer: let it run first.
+    backend_->on_main([] {});
+    std::vector<std::string> out;
+    auto state = backend_->window_state(window);
+    if (!state) return out;
+    for (auto& [event, payload] : state->events) {
+      if (event == name) out.push_back(payload);
+    }
+    std::size_t& seen = seen_[std::string(window) + "|" + std::string(name)];
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(seen, out.size())));
+    seen += out.size();
+    return out;
+  }
+
+  static constexpr std::string_view kNode = "http://127.0.0.1:4815";
+
+ private:
+  test_support::TempDir temp_{"browser-surfaces"};
+  std::optional<std::string> saved_data_home_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::optional<shell::App> app_;
+  std::thread loop_;
+  std::map<std::string, std::size_t> seen_;
+};
+
+TEST(BrowserSurfaceFlows, OpenReopenAndTheirChecks) {
+  SurfaceDesktop desktop;
+  EXPECT_EQ(desktop.invoke("open_browser_surface", open_request("s1", "HTTPS://Example.com")),
+            (Answer{true, R"({"sessionId":"s1","url":"https://example.com/","loading":true})"}));
+  auto surface = desktop.surface("s1");
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(surface->window, "main");
+  EXPECT_TRUE(surface->visible);
+  EXPECT_EQ(surface->position.x, 10);
+  EXPECT_EQ(surface->size.height, 200);
+  EXPECT_TRUE(surface->options.incognito);
+  ASSERT_EQ(surface->options.initialization_scripts.size(), 2u);
+  EXPECT_EQ(surface->options.initialization_scripts[0], page_automation_script());
+  EXPECT_EQ(desktop.events("browser-surface://state"),
+            std::vector<std::string>{
+                R"({"sessionId":"s1","url":"https://example.com/","loading":true})"});
+  ASSERT_TRUE(desktop.backend().page_finishes_load(desktop.label("s1")));
+  ASSERT_TRUE(desktop.backend().page_sets_title(desktop.label("s1"), "Example"));
+  EXPECT_EQ(
+      desktop.events("browser-surface://state"),
+      (std::vector<std::string>{
+          R"({"sessionId":"s1","url":"https://example.com/","loading":false})",
+          R"({"sessionId":"s1","url":"https://example.com/","title":"Example","loading":false})"}));
+
+  // Reopening keeps the page (the other address is checked, not loaded) and moves the surface.
+  EXPECT_EQ(desktop.invoke("open_browser_surface",
+                           R"({"request":["s1","https://other.example/",[1,2,3,4],true]})"),
+            (Answer{true, R"({"sessionId":"s1","url":"https://example.com/","loading":false})"}));
+  EXPECT_EQ(desktop.surface("s1")->size.width, 3);
+  EXPECT_EQ(desktop.invoke("open_browser_surface", open_request("s1", "https://a/", false)),
+            rejected("close this Browser surface before changing its incognito setting"));
+
+  // A persistent surface gets the store of its window and session.
+  ASSERT_TRUE(
+      desktop.invoke("open_browser_surface", open_request("s2", "https://a/", false)).resolved);
+  EXPECT_EQ(desktop.surface("s2")->options.data_store, *admitted_data_store("main", "s2", false));
+  EXPECT_FALSE(desktop.surface("s1")->visible) << "the other surfaces of the window are hidden";
+
+  // Refusals before the lock change nothing.
+  struct Case {
+    std::string request;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {open_request(""), "browser surface session id is empty or too long"},
+      {open_request("s3", "https://a/", true, bounds(0, 0, 0.5, 1)),
+       "browser surface bounds are invalid"},
+      {open_request("s3", "file:///etc/passwd"),
+       "browser surfaces support only http and https URLs"},
+      {open_request("s3", "https://u:p@a/"), "browser URLs must not contain credentials"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop.invoke("open_browser_surface", c.request), rejected(c.refusal));
+  }
+  EXPECT_FALSE(desktop.surface("s3"));
+  EXPECT_EQ(desktop.backend().child_webview_labels("main").size(), 2u);
+}
+
+TEST(BrowserSurfaceFlows, EvictionAtTheResidentLimit) {
+  SurfaceDesktop desktop;
+  auto other = desktop.new_window();
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("x"), other).resolved);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(
+        desktop.invoke("open_browser_surface", open_request(fmt::format("s{}", i))).resolved);
+  }
+  // s0 is refreshed, so s1 is the least recently used.
+  ASSERT_TRUE(
+      desktop.invoke("set_browser_surface_bounds", R"({"sessionId":"s0","bounds":[0,0,5,5]})")
+          .resolved);
+  auto popup = desktop.backend().page_opens_window(desktop.label("s1"), {"about:blank", {}, {}});
+  ASSERT_TRUE(popup);
+  (void)desktop.events("browser-surface://evicted");
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s8")).resolved);
+  EXPECT_EQ(desktop.events("browser-surface://evicted"),
+            std::vector<std::string>{R"({"sessionId":"s1","reason":"residentLimit"})"});
+  EXPECT_FALSE(desktop.surface("s1"));
+  EXPECT_TRUE(desktop.surface("s0"));
+  EXPECT_EQ(desktop.backend().child_webview_labels("main").size(), 8u);
+  EXPECT_TRUE(desktop.backend().wait_until(
+      [&](const auto& backend) { return !backend.window_state(*popup); }));
+  EXPECT_TRUE(desktop.surface("x", other)) << "another window's surfaces do not count";
+  EXPECT_EQ(desktop.invoke("hide_browser_surface", session_args("s1")),
+            rejected("browser surface session is not open"));
+}
+
+TEST(BrowserSurfaceFlows, PresentedPanesAreNeverEvicted) {
+  SurfaceDesktop desktop;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(
+        desktop.invoke("open_browser_pane", pane_request(fmt::format("p{}", i), "m", 1)).resolved);
+  }
+  EXPECT_EQ(desktop.invoke("open_browser_pane", pane_request("p8", "m", 1)),
+            rejected("all 8 resident browser sessions are in use"));
+  EXPECT_EQ(desktop.backend().child_webview_labels("main").size(), 8u);
+  EXPECT_TRUE(desktop.events("browser-surface://evicted").empty());
+}
+
+TEST(BrowserSurfaceFlows, PanesPresentReleaseAndTheLegacyGuards) {
+  SurfaceDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("legacy")).resolved);
+  EXPECT_EQ(desktop.invoke("open_browser_pane", pane_request("p", "m", 2)),
+            (Answer{true, R"({"sessionId":"p","url":"https://example.com/","loading":true})"}));
+  EXPECT_FALSE(desktop.surface("legacy")->visible);
+  auto pane = desktop.surface("p");
+  EXPECT_FALSE(pane->visible);
+  EXPECT_EQ(pane->position.x, kOffscreenPoints);
+  EXPECT_EQ(
+      desktop.invoke("open_browser_pane", R"({"request":["https://a/",[0,0,1,1],true,"p","m",2]})")
+          .resolved,
+      false);
+
+  const std::string guard =
+      "browser pane presentations own this window; use a pane presentation to display another "
+      "page";
+  EXPECT_EQ(desktop.invoke("open_browser_surface", open_request("legacy")), rejected(guard));
+  EXPECT_EQ(
+      desktop.invoke("set_browser_surface_bounds", R"({"sessionId":"legacy","bounds":[0,0,5,5]})"),
+      rejected(guard));
+  EXPECT_EQ(desktop.invoke("hide_browser_surface", session_args("p")),
+            rejected("browser surface is owned by a pane presentation"));
+  EXPECT_EQ(desktop.invoke("close_browser_surface", session_args("p")),
+            rejected("browser surface is owned by a pane presentation"));
+
+  // Shape checks, then the fit: the window is 1280 points wide.
+  struct Case {
+    std::string request;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {present_request("p", "m", 2, 1, true), rejected("visible browser pane requires bounds")},
+      {present_request("p", "m", 2, 1, false, R"(,"focus":true)"),
+       rejected("a hidden browser pane cannot receive focus")},
+      {present_request("p", "m", 2, 1, true, R"(,"bounds":[0,0,100001,1])"),
+       rejected("browser surface bounds are invalid")},
+      {present_request("p", "m", 2, 0, true, R"(,"bounds":[0,0,1,1])"),
+       rejected("browser pane sequence is invalid")},
+      {present_request("p", "n", 1, 1, true, R"(,"bounds":[0,0,1,1])"),
+       rejected("browser pane presentation is stale")},
+      {present_request("q", "m", 2, 1, true, R"(,"bounds":[0,0,1,1])"),
+       rejected("browser pane presentation is not open")},
+      {present_request("p", "m", 2, 1, true, R"(,"bounds":[1000,10,500,100],"focus":true)"), kNull},
+      {present_request("p", "m", 2, 1, true, R"(,"bounds":[0,0,1,1])"),
+       rejected("browser pane presentation is stale")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop.invoke("present_browser_pane", c.request), c.answer) << c.request;
+  }
+  pane = desktop.surface("p");
+  EXPECT_TRUE(pane->visible);
+  EXPECT_TRUE(pane->focused);
+  EXPECT_EQ(pane->size.width, 280) << "clamped to the page area";
+  EXPECT_EQ(desktop.events("browser-surface://focus"),
+            std::vector<std::string>{R"({"sessionId":"p","mountId":"m"})"});
+
+  // A pane that would leave less than a point is hidden, and its focus is not given.
+  EXPECT_EQ(desktop.invoke("present_browser_pane",
+                           present_request("p", "m", 2, 2, true,
+                                           R"(,"bounds":[1279.5,0,100,100],"focus":true)")),
+            kNull);
+  EXPECT_FALSE(desktop.surface("p")->visible);
+  EXPECT_TRUE(desktop.events("browser-surface://focus").empty());
+
+  // Releases: stale ones are ignored, the current one hides and frees the window.
+  EXPECT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 1, 9)), kNull);
+  EXPECT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 2, 2)), kNull);
+  EXPECT_EQ(
+      desktop.invoke("set_browser_surface_bounds", R"({"sessionId":"legacy","bounds":[0,0,5,5]})"),
+      rejected(guard));
+  EXPECT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 2, 3)), kNull);
+  EXPECT_EQ(desktop.invoke("present_browser_pane", present_request("p", "m", 2, 4, false)),
+            rejected("browser pane presentation is stale"));
+  EXPECT_EQ(
+      desktop.invoke("set_browser_surface_bounds", R"({"sessionId":"legacy","bounds":[0,0,5,5]})"),
+      kNull);
+  EXPECT_TRUE(desktop.surface("legacy")->visible);
+  EXPECT_EQ(desktop.invoke("close_browser_surface", session_args("p")), kNull);
+  EXPECT_FALSE(desktop.surface("p"));
+
+  // A reopen with a higher mount order hides a visible pane until its next present.
+  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("r", "a", 1)).resolved);
+  ASSERT_EQ(desktop.invoke("present_browser_pane",
+                           present_request("r", "a", 1, 1, true, R"(,"bounds":[0,0,50,50])")),
+            kNull);
+  EXPECT_TRUE(desktop.surface("r")->visible);
+  EXPECT_EQ(desktop.invoke("open_browser_pane", pane_request("r", "b", 2)),
+            (Answer{true, R"({"sessionId":"r","url":"https://example.com/","loading":false})"}));
+  EXPECT_FALSE(desktop.surface("r")->visible);
+  EXPECT_EQ(desktop.invoke("open_browser_pane", pane_request("r", "a", 1)),
+            rejected("browser pane presentation is stale"));
+}
+
+TEST(BrowserSurfaceFlows, NavigateHideBoundsAndClose) {
+  SurfaceDesktop desktop;
+  auto other = desktop.new_window();
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);
+  EXPECT_EQ(desktop.invoke("navigate_browser_surface",
+                           R"({"sessionId":"s","url":"https://Example.com/a/../b"})"),
+            (Answer{true, R"({"sessionId":"s","url":"https://example.com/b","loading":true})"}));
+  EXPECT_EQ(desktop.surface("s")->url, "https://example.com/b");
+  EXPECT_EQ(desktop.invoke("navigate_browser_surface",
+                           R"({"sessionId":"s","url":"https://vexo-surface-focus.invalid/"})"),
+            rejected("browser URL uses a reserved native notification address"));
+
+  {
+    // An exclusive automation call holds the session.
+    auto locked = try_lock_session_registry();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE((*locked)->acquire_lease(desktop.label("s"), "s", true));
+  }
+  EXPECT_EQ(desktop.invoke("navigate_browser_surface", R"({"sessionId":"s","url":"https://a/"})"),
+            rejected("another browser automation operation is already running for this session"));
+  {
+    auto locked = try_lock_session_registry();
+    (*locked)->release_lease(
+        {desktop.label("s"), true, (*locked)->sessions.at(desktop.label("s")).generation});
+  }
+
+  EXPECT_EQ(desktop.invoke("set_browser_surface_bounds", R"({"sessionId":"s","bounds":[0,0,0,1]})"),
+            rejected("browser surface bounds are invalid"));
+  EXPECT_EQ(desktop.invoke("hide_browser_surface", session_args("s")), kNull);
+  EXPECT_FALSE(desktop.surface("s")->visible);
+  EXPECT_EQ(
+      desktop.invoke("set_browser_surface_bounds", R"({"sessionId":"s","bounds":[7,8,9,10]})"),
+      kNull);
+  EXPECT_TRUE(desktop.surface("s")->visible);
+  EXPECT_EQ(desktop.surface("s")->position.y, 8);
+
+  // Another window never reaches this window's session.
+  for (const auto& command : {"hide_browser_surface", "close_browser_surface"}) {
+    EXPECT_EQ(desktop.invoke(command, session_args("s"), other),
+              rejected("browser surface session is not open"));
+  }
+  EXPECT_EQ(
+      desktop.invoke("navigate_browser_surface", R"({"sessionId":"s","url":"https://a/"})", other),
+      rejected("browser surface session is not open"));
+
+  desktop.backend().fail_webview_operation("close", "refused");
+  EXPECT_EQ(desktop.invoke("close_browser_surface", session_args("s")),
+            rejected("failed to close browser surface: refused"));
+  desktop.backend().fail_webview_operation("close", "");
+  EXPECT_EQ(desktop.invoke("close_browser_surface", session_args("s")), kNull);
+  EXPECT_EQ(desktop.invoke("close_browser_surface", session_args("s")),
+            rejected("browser surface session is not open"));
+}
+
+TEST(BrowserSurfaceFlows, NavigationFilterAndFocusReports) {
+  SurfaceDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("p", "m", 1)).resolved);
+  auto label = desktop.label("p");
+  auto& backend = desktop.backend();
+  EXPECT_EQ(backend.page_navigates(label, "file:///etc/passwd"), false);
+  EXPECT_EQ(backend.page_navigates(label, "https://user@example.com/"), false);
+  EXPECT_EQ(backend.page_navigates(label, "https://example.org/next"), true);
+
+  // The focus script's addresses, from the script the surface was given.
+  auto script = desktop.surface("p")->options.initialization_scripts[1];
+  auto start = script.find("https://vexo-surface-focus.invalid/");
+  ASSERT_NE(start, std::string::npos);
+  auto focus = script.substr(start, script.find('"', start) - start);
+  auto address = focus + "/address";
+
+  // A hidden pane reports nothing.
+  EXPECT_EQ(backend.page_navigates(label, focus), false);
+  EXPECT_TRUE(desktop.events("browser-surface://focus").empty());
+  ASSERT_EQ(desktop.invoke("present_browser_pane",
+                           present_request("p", "m", 1, 1, true, R"(,"bounds":[0,0,50,50])")),
+            kNull);
+  EXPECT_EQ(backend.page_navigates(label, focus), false);
+  EXPECT_EQ(backend.page_navigates(label, address), false);
+  EXPECT_EQ(backend.page_navigates(label, "https://vexo-surface-focus.invalid/other"), false);
+  EXPECT_EQ(desktop.events("browser-surface://focus"),
+            (std::vector<std::string>{R"({"sessionId":"p","mountId":"m"})",
+                                      R"({"sessionId":"p","mountId":"m","action":"address"})"}));
+  {
+    // While a command holds the lock the report is dropped, not delayed.
+    auto locked = try_lock_session_registry();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(backend.page_navigates(label, focus), false);
+  }
+  EXPECT_TRUE(desktop.events("browser-surface://focus").empty());
+}
+
+TEST(BrowserSurfaceFlows, PopupsAndTheirLimits) {
+  SurfaceDesktop desktop;
+  auto& backend = desktop.backend();
+  ASSERT_TRUE(
+      desktop.invoke("open_browser_surface", open_request("q", "https://a/", false)).resolved);
+  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("p", "m", 1)).resolved);
+  ASSERT_EQ(desktop.invoke("present_browser_pane",
+                           present_request("p", "m", 1, 1, true, R"(,"bounds":[0,0,50,50])")),
+            kNull);
+  auto pane = desktop.label("p");
+  auto persistent = desktop.label("q");
+
+  EXPECT_FALSE(backend.page_opens_window(pane, {"file:///etc/passwd", {}, {}}));
+  EXPECT_FALSE(backend.page_opens_window(pane, {"https://u:p@a/", {}, {}}));
+  EXPECT_EQ(desktop.events("browser-surface://focus").size(), 2u);
+
+  auto first = backend.page_opens_window(
+      pane, {"https://example.com/x", shell::Position{30, 40}, shell::Size{300, 200}});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(popup_owner_prefix("main") + pane + "-"));
+  auto popup = backend.window_state(*first);
+  EXPECT_EQ(popup->options.width, 900);
+  EXPECT_EQ(popup->options.height, 700);
+  EXPECT_EQ(popup->options.title, "example.com");
+  EXPECT_EQ(popup->popup_options->position->x, 30);
+  EXPECT_TRUE(popup->popup_options->incognito);
+  EXPECT_FALSE(popup->popup_options->on_navigation("file:///tmp/x"));
+  EXPECT_TRUE(popup->popup_options->on_navigation("about:blank"));
+
+  // The title: host, a middle dot, and at most 256 bytes cut before a split character.
+  ASSERT_TRUE(backend.popup_sets_title(*first, std::string(255, 'a') + "\xc3\xa9"));
+  EXPECT_EQ(backend.window_state(*first)->options.title,
+            "example.com \xc2\xb7 " + std::string(255, 'a'));
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(backend.page_opens_window(pane, {"about:blank", {}, {}}));
+  EXPECT_FALSE(backend.page_opens_window(pane, {"about:blank", {}, {}}));
+  auto stored = backend.page_opens_window(persistent, {"about:blank", {}, {}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(backend.window_state(*stored)->popup_options->data_store,
+            *admitted_data_store("main", "q", false));
+
+  // Closing a surface closes its popups only.
+  ASSERT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 1, 2)), kNull);
+  ASSERT_EQ(desktop.invoke("close_browser_surface", session_args("p")), kNull);
+  EXPECT_TRUE(backend.wait_until([&](const auto& b) { return !b.window_state(*first); }));
+  EXPECT_TRUE(backend.window_state(*stored));
+
+  // Sixteen in the process block every surface.
+  auto other = desktop.new_window();
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) {
+    auto session = fmt::format("o{}", i);
+    ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request(session), other).resolved);
+    for (int j = 0; j < (i < 3 ? 4 : 3); ++j) {
+      ASSERT_TRUE(
+          backend.page_opens_window(desktop.label(session, other), {"about:blank", {}, {}}));
+    }
+  }
+  EXPECT_FALSE(backend.page_opens_window(persistent, {"about:blank", {}, {}}));
+
+  // Destroying a window closes its popups and no other window's.
+  ASSERT_TRUE(backend.on_main([&] { (void)backend.close(other); }));
+  EXPECT_TRUE(backend.wait_until([&](const auto& b) {
+    for (const auto& label : b.window_labels()) {
+      if (label.starts_with(popup_owner_prefix(other))) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(backend.window_state(*stored));
+}
+
+TEST(BrowserSurfaceFlows, OutsidePagesReachNoCommand) {
+  SurfaceDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);
+  auto surface = desktop.label("s");
+  auto popup = popup_owner_prefix("main") + surface + "-00";
+  for (const auto& [window, webview] :
+       {std::pair<std::string, std::string>{"main", surface}, {popup, popup}}) {
+    for (const auto& command :
+         {"hide_browser_surface", "new_desktop_window", "plugin:window|title"}) {
+      auto answer = desktop.invoke(command, session_args("s"), window, webview);
+      EXPECT_FALSE(answer.resolved) << command << " " << answer;
+    }
+  }
+  EXPECT_TRUE(desktop.surface("s")->visible);
+}
+
+}  // namespace
+}  // namespace vexo::desktop::browser_surfaces

@@ -549,12 +549,15 @@ TEST(BrowserSurfaceFlows, TitleCutBeforeASplitCharacter) {
 TEST(BrowserSurfaceFlows, ShellFailuresReachTheCaller) {
   SurfaceDesktop desktop;
   ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);
-  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("p", "m", 1)).resolved);
+  // Panes own the other window; the surface commands without panes act on "main".
+  auto panes = desktop.new_window();
+  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("p", "m", 1), panes).resolved);
   struct Case {
     std::string operation;
     std::string command;
     std::string arguments;
     std::string refusal;
+    bool pane = false;
   };
   const Case cases[] = {
       {"create", "open_browser_surface", open_request("n"),
@@ -573,23 +576,24 @@ TEST(BrowserSurfaceFlows, ShellFailuresReachTheCaller) {
        "browser navigation failed: refused"},
       {"show", "present_browser_pane",
        present_request("p", "m", 1, 1, true, R"(,"bounds":[0,0,50,50])"),
-       "failed to present browser pane: refused"},
+       "failed to present browser pane: refused", true},
       {"focus", "present_browser_pane",
        present_request("p", "m", 1, 2, true, R"(,"bounds":[0,0,50,50],"focus":true)"),
-       "failed to focus browser pane: refused"},
+       "failed to focus browser pane: refused", true},
       {"hide", "release_browser_pane", release_request("p", "m", 1, 3),
-       "failed to release browser pane: refused"},
+       "failed to release browser pane: refused", true},
   };
   for (const auto& c : cases) {
     desktop.backend().fail_webview_operation(c.operation, "refused");
-    EXPECT_EQ(desktop.invoke(c.command, c.arguments), rejected(c.refusal)) << c.operation;
+    EXPECT_EQ(desktop.invoke(c.command, c.arguments, c.pane ? panes : "main"), rejected(c.refusal))
+        << c.operation;
     desktop.backend().fail_webview_operation(c.operation, "");
   }
   EXPECT_FALSE(desktop.surface("n"));
   EXPECT_EQ(desktop.invoke("navigate_browser_surface", R"({"sessionId":"s","url":"https://a/"})"),
             (Answer{true, R"({"sessionId":"s","url":"https://a/","loading":true})"}))
       << "a failed navigation leaves no lease behind";
-  EXPECT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 1, 4)), kNull);
+  EXPECT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 1, 4), panes), kNull);
 }
 
 TEST(BrowserSurfaceFlows, OutsidePagesReachNoCommand) {

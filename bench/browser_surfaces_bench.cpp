@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser_surfaces.hpp"
 #include "commands.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
@@ -181,6 +182,10 @@ BENCHMARK(BM_SurfaceOpenUntilLoadedAgainstABareWebView)
 class HeadlessDesktop {
  public:
   HeadlessDesktop() {
+    // The registry is the process's; each run starts from an empty one.
+    if (auto locked = desktop::browser_surfaces::try_lock_session_registry()) {
+      **locked = desktop::browser_surfaces::BrowserSessionRegistry{};
+    }
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
     auto backend = std::make_unique<shell::HeadlessBackend>();
     backend_ = backend.get();
@@ -198,15 +203,16 @@ class HeadlessDesktop {
                                                          desktop::SidecarTimings{}));
     loop_ = std::thread([this] { app_->run(); });
     (void)backend_->wait_until([](const auto& backend) { return backend.running(); });
-    if (!invoke("new_desktop_window", "{}")) throw std::runtime_error("no window");
+    if (invoke("new_desktop_window", "{}")) throw std::runtime_error("no window");
   }
   ~HeadlessDesktop() {
     app_->exit(0);
     loop_.join();
   }
 
-  bool invoke(std::string command, std::string arguments) {
-    auto answer = std::make_shared<std::promise<bool>>();
+  // The refusal's JSON text, or nothing when the command resolved.
+  std::optional<std::string> invoke(std::string command, std::string arguments) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = answer->get_future();
     shell::IpcCall call;
     call.command = std::move(command);
@@ -214,8 +220,9 @@ class HeadlessDesktop {
     call.webview_label = "main";
     call.window_label = "main";
     call.origin = shell::PageOrigin::remote_page(std::string(kNode) + "/index.html");
-    call.responder = std::make_shared<shell::Responder>(
-        [answer](bool ok, std::string) { answer->set_value(ok); });
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      answer->set_value(ok ? std::nullopt : std::optional(std::move(json)));
+    });
     app_->handle_ipc(std::move(call));
     return future.get();
   }
@@ -230,7 +237,7 @@ class HeadlessDesktop {
 
 void BM_PresentsThroughTheDispatcher(benchmark::State& state) {
   HeadlessDesktop desktop;
-  if (!desktop.invoke(
+  if (desktop.invoke(
           "open_browser_pane",
           R"({"request":{"sessionId":"p","mountId":"m","mountOrder":1,"url":"https://example.com/","incognito":true,"bounds":{"x":0,"y":0,"width":10,"height":10}}})")) {
     state.SkipWithError("the pane did not open");
@@ -242,8 +249,8 @@ void BM_PresentsThroughTheDispatcher(benchmark::State& state) {
     auto request = fmt::format(
         R"({{"request":{{"sessionId":"p","mountId":"m","mountOrder":1,"sequence":{},"visible":{},"bounds":[0,0,{},50]}}}})",
         sequence, sequence % 2 == 1, 40 + sequence % 7);
-    if (!desktop.invoke("present_browser_pane", request)) {
-      state.SkipWithError("a present was refused");
+    if (auto refused = desktop.invoke("present_browser_pane", request)) {
+      state.SkipWithError(refused->c_str());
       return;
     }
   }

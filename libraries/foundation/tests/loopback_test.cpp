@@ -542,6 +542,7 @@ TEST(LoopbackListener, DescriptorExhaustionIsTransient) {
   auto address = listener->local_address();
   ASSERT_TRUE(address);
   test_support::DescriptorExhaustion exhausted(1);
+  if (!exhausted.holds()) GTEST_SKIP() << "descriptors could not be exhausted here";
   auto client = connect(*address, kNoHang);
   ASSERT_TRUE(client) << client.error().message;
   auto refused = listener->accept(in(kNoHang));

@@ -45,14 +45,21 @@ class DescriptorExhaustion {
         taken_.push_back(fd);
         continue;
       }
-      if (errno == EMFILE) break;
-      if (errno != EINTR) throw std::runtime_error("open /dev/null: " + std::to_string(errno));
+      if (errno == EINTR) continue;
+      // Another limit (the system's file table, memory) ended the fill first: free slots may
+      // remain, and a test relying on exhaustion cannot run here.
+      holds_ = errno == EMFILE;
+      break;
     }
     for (std::size_t i = 0; i < count && !taken_.empty(); ++i) {
       ::close(taken_.back());
       taken_.pop_back();
     }
   }
+
+  // Whether the last fill ended on the process's own limit, so that no slot but the ones left
+  // free remains.
+  bool holds() const { return holds_; }
 
   // Frees every slot taken and restores the limit; idempotent.
   void release() {
@@ -77,6 +84,7 @@ class DescriptorExhaustion {
   rlimit saved_{};
   std::vector<int> taken_;
   bool released_ = false;
+  bool holds_ = false;
 };
 
 }  // namespace vexo::test_support

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -98,77 +97,16 @@ struct DirectoryCloser {
 
 // --- The journal text --------------------------------------------------------------------------
 
-json::Result<std::vector<ConversationRecord>> bounded_records(json::Reader& reader,
-                                                              std::size_t limit) {
-  if (reader.peek() != '[') {
-    return std::unexpected(reader.invalid_type(fmt::format("at most {} conversations", limit)));
-  }
-  if (auto entered = reader.enter_array(); !entered) return std::unexpected(entered.error());
-  std::vector<ConversationRecord> records;
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto record = json::read<ConversationRecord>(reader);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (records.size() >= limit) {
-      return std::unexpected(reader.error_at_last(std::string(kChatStorageFullText)));
-    }
-    records.push_back(std::move(*record));
-  }
-  if (auto left = reader.leave_array(); !left) return std::unexpected(left.error());
-  return records;
-}
-
 json::Result<ConversationJournal> read_conversation_journal(std::string_view text,
                                                             std::size_t record_limit) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"version", "records"};
-  json::Reader reader(text);
-  if (reader.peek() != '{') return std::unexpected(reader.invalid_type("struct Journal"));
-  if (auto entered = reader.enter_object(); !entered) return std::unexpected(entered.error());
-  ConversationJournal journal;
-  std::array<bool, 2> seen{};
-  std::string_view key;
-  for (;;) {
-    auto more = reader.next_key(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const auto at = std::ranges::find(kKeys, key) - kKeys.begin();
-    if (at == static_cast<std::ptrdiff_t>(kKeys.size())) {
-      return std::unexpected(json::detail::unknown_field(reader, key, kKeys.data(), kKeys.size()));
-    }
-    if (seen[at]) return std::unexpected(json::detail::duplicate_field(reader, key));
-    seen[at] = true;
-    if (auto colon = reader.read_colon(); !colon) return std::unexpected(colon.error());
-    if (at == 0) {
-      auto version = json::read<std::uint32_t>(reader);
-      if (!version) return std::unexpected(std::move(version.error()));
-      journal.version = *version;
-    } else {
-      auto records = bounded_records(reader, record_limit);
-      if (!records) return std::unexpected(std::move(records.error()));
-      journal.records = std::move(*records);
-    }
-  }
-  reader.close_object();
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (!seen[i]) return std::unexpected(json::detail::missing_field(reader, kKeys[i]));
-  }
-  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
-  return journal;
+  return read_store_journal<ConversationRecord>(
+      text, {.limit = record_limit, .noun = "conversations", .full_text = kChatStorageFullText});
 }
 
 std::string write_conversation_journal(const std::vector<ConversationRecord>& records) {
   const bool images = std::ranges::any_of(
       records, [](const ConversationRecord& record) { return !record.attachment_refs.empty(); });
-  json::Writer writer;
-  writer.begin_object();
-  writer.key("version");
-  writer.u64(images ? 2 : 1);
-  writer.key("records");
-  json::write(writer, records);
-  writer.end_object();
-  return writer.take();
+  return write_store_journal(images ? 2 : 1, records);
 }
 
 // --- The rules --------------------------------------------------------------------------------

@@ -109,17 +109,10 @@ inline constexpr std::string_view kChatProfileFilesText =
 template <class T>
 using StoreOutcome = std::expected<T, std::string>;
 
-// The journal's content. Its records are read by bounded_records: a record beyond the limit
-// stops the read with the storage-full text.
-struct ConversationJournal {
-  std::uint32_t version = 1;
-  std::vector<ConversationRecord> records;
-};
+using ConversationJournal = StoreJournal<ConversationRecord>;
 
-// Reads the records array, stopping after the record that would exceed `limit`.
-json::Result<std::vector<ConversationRecord>> bounded_records(json::Reader& reader,
-                                                              std::size_t limit);
-// The whole journal text, strictly: both keys once, nothing unknown, nothing after it.
+// The whole journal text, strictly: both keys once, nothing unknown, nothing after it. A record
+// beyond `record_limit` stops the read with the storage-full text.
 json::Result<ConversationJournal> read_conversation_journal(std::string_view text,
                                                             std::size_t record_limit);
 // The compact journal text: version 2 when any record references an image, else 1.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -55,76 +54,18 @@ std::string invalid_text(std::string_view what) {
 constexpr std::string_view kRecordIdentity = "record identity";
 constexpr std::string_view kDocumentIdentity = "document identity";
 
-json::Result<std::vector<RecoveryRecord>> bounded_records(json::Reader& reader) {
-  if (reader.peek() != '[') {
-    return std::unexpected(reader.invalid_type(
-        fmt::format("at most {} document recovery records", kRecoveryMaxRecords)));
-  }
-  if (auto entered = reader.enter_array(); !entered) return std::unexpected(entered.error());
-  std::vector<RecoveryRecord> records;
-  for (;;) {
-    auto more = reader.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto record = json::read<RecoveryRecord>(reader);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (records.size() >= kRecoveryMaxRecords) {
-      return std::unexpected(reader.error_at_last(std::string(kRecoveryFullText)));
-    }
-    records.push_back(std::move(*record));
-  }
-  if (auto left = reader.leave_array(); !left) return std::unexpected(left.error());
-  return records;
-}
+constexpr JournalRecordBound kRecordBound{.limit = kRecoveryMaxRecords,
+                                          .noun = "document recovery records",
+                                          .full_text = kRecoveryFullText};
 
 }  // namespace
 
 json::Result<RecoveryJournal> read_recovery_journal(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"version", "records"};
-  json::Reader reader(text);
-  if (reader.peek() != '{') return std::unexpected(reader.invalid_type("struct Journal"));
-  if (auto entered = reader.enter_object(); !entered) return std::unexpected(entered.error());
-  RecoveryJournal journal;
-  std::array<bool, 2> seen{};
-  std::string_view key;
-  for (;;) {
-    auto more = reader.next_key(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const auto at = std::ranges::find(kKeys, key) - kKeys.begin();
-    if (at == static_cast<std::ptrdiff_t>(kKeys.size())) {
-      return std::unexpected(json::detail::unknown_field(reader, key, kKeys.data(), kKeys.size()));
-    }
-    if (seen[at]) return std::unexpected(json::detail::duplicate_field(reader, key));
-    seen[at] = true;
-    if (auto colon = reader.read_colon(); !colon) return std::unexpected(colon.error());
-    if (at == 0) {
-      auto version = json::read<std::uint32_t>(reader);
-      if (!version) return std::unexpected(std::move(version.error()));
-      journal.version = *version;
-    } else {
-      auto records = bounded_records(reader);
-      if (!records) return std::unexpected(std::move(records.error()));
-      journal.records = std::move(*records);
-    }
-  }
-  reader.close_object();
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (!seen[i]) return std::unexpected(json::detail::missing_field(reader, kKeys[i]));
-  }
-  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
-  return journal;
+  return read_store_journal<RecoveryRecord>(text, kRecordBound);
 }
 
 std::string write_recovery_journal(const std::vector<RecoveryRecord>& records) {
-  json::Writer writer;
-  writer.begin_object();
-  writer.key("version");
-  writer.u64(1);
-  writer.key("records");
-  json::write(writer, records);
-  writer.end_object();
-  return writer.take();
+  return write_store_journal(1, records);
 }
 
 RecoveryOutcome<void> validate(const std::vector<RecoveryRecord>& records) {

@@ -62,10 +62,7 @@ struct RecoveryRecord {
   bool operator==(const RecoveryRecord&) const = default;
 };
 
-struct RecoveryJournal {
-  std::uint32_t version = 0;
-  std::vector<RecoveryRecord> records;
-};
+using RecoveryJournal = StoreJournal<RecoveryRecord>;
 
 template <class T = void>
 using RecoveryOutcome = std::expected<T, std::string>;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -188,6 +190,42 @@ std::expected<void, std::string> publish_journal(const HeldStore& store, std::st
     return std::unexpected(with_cause(texts.persist_directory, synced.error()));
   }
   return {};
+}
+
+json::Result<std::uint32_t> read_journal_object(
+    std::string_view text, const std::function<json::Result<void>(json::Reader&)>& read_records) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"version", "records"};
+  json::Reader reader(text);
+  if (reader.peek() != '{') return std::unexpected(reader.invalid_type("struct Journal"));
+  if (auto entered = reader.enter_object(); !entered) return std::unexpected(entered.error());
+  std::uint32_t version = 0;
+  std::array<bool, 2> seen{};
+  std::string_view key;
+  for (;;) {
+    auto more = reader.next_key(key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto at = std::ranges::find(kKeys, key) - kKeys.begin();
+    if (at == static_cast<std::ptrdiff_t>(kKeys.size())) {
+      return std::unexpected(json::detail::unknown_field(reader, key, kKeys.data(), kKeys.size()));
+    }
+    if (seen[at]) return std::unexpected(json::detail::duplicate_field(reader, key));
+    seen[at] = true;
+    if (auto colon = reader.read_colon(); !colon) return std::unexpected(colon.error());
+    if (at == 0) {
+      auto read = json::read<std::uint32_t>(reader);
+      if (!read) return std::unexpected(std::move(read.error()));
+      version = *read;
+    } else if (auto records = read_records(reader); !records) {
+      return std::unexpected(std::move(records.error()));
+    }
+  }
+  reader.close_object();
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (!seen[i]) return std::unexpected(json::detail::missing_field(reader, kKeys[i]));
+  }
+  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  return version;
 }
 
 }  // namespace vexo::desktop

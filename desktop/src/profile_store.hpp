@@ -8,17 +8,22 @@
 // status check and the open is refused instead of followed or waited on. Each store gives its
 // own texts; a text that wraps a system error is followed by that error's description.
 
+#include <fmt/format.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
 
@@ -112,5 +117,80 @@ std::expected<void, PlaceFailure> place_file(const files::Fd& dir, std::string_v
 std::expected<void, std::string> publish_journal(const HeldStore& store, std::string_view content,
                                                  const ProfileStoreFiles& files,
                                                  const ProfileStoreTexts& texts);
+
+// --- The journal text ------------------------------------------------------------------------
+
+// A store's journal: {"version": n, "records": [...]}.
+template <class Record>
+struct StoreJournal {
+  std::uint32_t version = 0;
+  std::vector<Record> records;
+};
+
+// How a journal bounds its records: a "records" value that is not an array is expected as "at
+// most {limit} {noun}", and the record beyond `limit` stops the read with `full_text` at it.
+struct JournalRecordBound {
+  std::size_t limit = 0;
+  std::string_view noun;
+  std::string_view full_text;
+};
+
+// The journal object, strictly: both keys once, nothing unknown, nothing after it. Gives the
+// version; `read_records` reads the value of "records".
+json::Result<std::uint32_t> read_journal_object(
+    std::string_view text, const std::function<json::Result<void>(json::Reader&)>& read_records);
+
+// Reads the records array, stopping after the record that would exceed the bound.
+template <class Record>
+json::Result<std::vector<Record>> read_bounded_records(json::Reader& reader,
+                                                       const JournalRecordBound& bound) {
+  if (reader.peek() != '[') {
+    return std::unexpected(
+        reader.invalid_type(fmt::format("at most {} {}", bound.limit, bound.noun)));
+  }
+  if (auto entered = reader.enter_array(); !entered) return std::unexpected(entered.error());
+  std::vector<Record> records;
+  for (;;) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto record = json::read<Record>(reader);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (records.size() >= bound.limit) {
+      return std::unexpected(reader.error_at_last(std::string(bound.full_text)));
+    }
+    records.push_back(std::move(*record));
+  }
+  if (auto left = reader.leave_array(); !left) return std::unexpected(left.error());
+  return records;
+}
+
+template <class Record>
+json::Result<StoreJournal<Record>> read_store_journal(std::string_view text,
+                                                      const JournalRecordBound& bound) {
+  StoreJournal<Record> journal;
+  auto version = read_journal_object(text, [&](json::Reader& reader) -> json::Result<void> {
+    auto records = read_bounded_records<Record>(reader, bound);
+    if (!records) return std::unexpected(std::move(records.error()));
+    journal.records = std::move(*records);
+    return {};
+  });
+  if (!version) return std::unexpected(std::move(version.error()));
+  journal.version = *version;
+  return journal;
+}
+
+// The compact journal text.
+template <class Record>
+std::string write_store_journal(std::uint32_t version, const std::vector<Record>& records) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("version");
+  writer.u64(version);
+  writer.key("records");
+  json::write(writer, records);
+  writer.end_object();
+  return writer.take();
+}
 
 }  // namespace vexo::desktop

@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "app_paths.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/loopback.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -410,18 +409,14 @@ std::expected<LaunchInputs, std::string> launch_inputs(const SidecarPaths& paths
 std::expected<ZephHostAddresses, std::string> reserve_runtime_port() {
   const bool lan = lan_listener_on();
   const std::string_view kind = lan ? "LAN runtime HTTP port" : "runtime HTTP port";
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(lan ? INADDR_ANY : INADDR_LOOPBACK);
-  if (!listener ||
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected(fmt::format("failed to reserve {}: {}", kind, os_error_text(errno)));
-  socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  auto listener = lan ? loopback::Listener::bind_every_interface() : loopback::Listener::bind();
+  if (!listener)
+    return std::unexpected(fmt::format("failed to reserve {}: {}", kind, listener.error().message));
+  auto address = listener->local_address();
+  if (!address)
     return std::unexpected(
-        fmt::format("failed to read reserved {}: {}", kind, os_error_text(errno)));
-  auto port = ntohs(address.sin_port);
+        fmt::format("failed to read reserved {}: {}", kind, address.error().message));
+  auto port = address->port();
   ZephHostAddresses addresses{
       .bind_addr = fmt::format("{}:{}", lan ? "0.0.0.0" : "127.0.0.1", port),
       .loopback_addr = fmt::format("127.0.0.1:{}", port),

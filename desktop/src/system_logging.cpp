@@ -34,6 +34,11 @@ std::expected<void, IoError> remove_if_present(const fs::path& path) {
   return {};
 }
 
+// A refusal of our own (error number 0) keeps the foundation's text.
+IoError file_error(const files::Error& error) {
+  return error.error_number != 0 ? io_error(error.error_number) : IoError{0, error.message};
+}
+
 std::expected<void, IoError> create_log_directory(const fs::path& root) {
   auto created = files::create_directories(root.string(), 0700);
   if (!created)
@@ -160,13 +165,17 @@ fs::path RotatingWriter::family_path(std::uint32_t backup) const {
 
 std::expected<void, IoError> RotatingWriter::rotate() {
   file_.reset();
+  auto directory = files::open_directory(directory_.string());
+  if (!directory) return std::unexpected(file_error(directory.error()));
   for (auto n = config_.retained_files; n >= 1; --n) {
     if (n == config_.retained_files) {
       if (auto removed = remove_if_present(family_path(n)); !removed)
         return std::unexpected(removed.error());
     }
-    if (::rename(family_path(n - 1).c_str(), family_path(n).c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(io_error(errno));
+    auto renamed = files::rename_entry(*directory, family_path(n - 1).filename().string(),
+                                       family_path(n).filename().string());
+    if (!renamed && renamed.error().error_number != ENOENT)
+      return std::unexpected(file_error(renamed.error()));
   }
   auto file = safe_open(family_path(0), true);
   if (!file) return std::unexpected(file.error());

@@ -15,6 +15,7 @@
 
 #include "context/application_context.hpp"
 #include "desktop_windows.hpp"
+#include "headless_app.hpp"
 #include "lib.hpp"
 #include "shell/headless.hpp"
 #include "sidecars.hpp"
@@ -49,28 +50,13 @@ class Desktop {
  public:
   explicit Desktop(std::shared_ptr<SidecarState> sidecars)
       : windows(std::make_shared<DesktopWindows>()), sidecars_(std::move(sidecars)) {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    builder.run_event_handler = handle_run_event;
-    app_.emplace(shell::App::build(std::move(builder)));
-    app_->manage(windows);
-    app_->manage(sidecars_);
-    loop_ = std::thread([this] { status_ = app_->run(); });
-    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
-  }
-  ~Desktop() {
-    app_->exit(0);
-    if (loop_.joinable()) loop_.join();
+    desktop_.app().manage(windows);
+    desktop_.app().manage(sidecars_);
+    desktop_.start();
   }
 
-  shell::App& app() { return *app_; }
-  shell::HeadlessBackend& backend() { return *backend_; }
+  shell::App& app() { return desktop_.app(); }
+  shell::HeadlessBackend& backend() { return desktop_.backend(); }
   std::string page_url() const { return sidecars_->node_api_url() + "/index.html"; }
 
   // A call from the main webview of `window` showing the node facade's page.
@@ -99,23 +85,17 @@ class Desktop {
   }
   Answer invoke(std::string command, std::string arguments = "{}", std::string window = "main",
                 std::optional<std::string> page = std::nullopt) {
-    app_->handle_ipc(
+    app().handle_ipc(
         call(std::move(command), std::move(arguments), std::move(window), std::move(page)));
     return answer().value_or(Answer{false, "(no answer)"});
   }
-  int wait_for_exit() {
-    loop_.join();
-    return status_;
-  }
+  int wait_for_exit() { return desktop_.wait_for_exit(); }
 
   std::shared_ptr<DesktopWindows> windows;
 
  private:
   std::shared_ptr<SidecarState> sidecars_;
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread loop_;
-  int status_ = -1;
+  testing::HeadlessApp desktop_;
   std::vector<std::future<Answer>> futures_;
 };
 
@@ -211,8 +191,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"system_runtime_links", "New_desktop_window",
-                           "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
+  for (std::string name : {"system_runtime_links", "New_desktop_window", "new_desktop_window ",
+                           "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;

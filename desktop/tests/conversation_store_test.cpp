@@ -15,11 +15,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lock_holder.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/test_support/temp_dir.hpp"
@@ -541,30 +541,8 @@ TEST_F(ConversationStoreTest, TheFileSizeBoundWithoutReadingAHugeFile) {
 
 TEST_F(ConversationStoreTest, ASecondProcessHoldingTheLockMakesCallsWait) {
   ASSERT_TRUE(store().list("s"));
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = ConversationStore(dir()).lock();
-    char byte = held ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
-  auto waiting = std::async(std::launch::async, [this] { return store().put(write("a"), 0); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  auto saved = waiting.get();
-  EXPECT_TRUE(saved) << saved.error();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  testing::expect_call_waits_for_lock_holder([this] { return ConversationStore(dir()).lock(); },
+                                             [this] { return store().put(write("a"), 0); });
 }
 
 TEST_F(ConversationStoreTest, AWriterKilledAtRandomLeavesAJournalThatLoadsWhole) {

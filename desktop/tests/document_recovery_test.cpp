@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lock_holder.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
@@ -230,31 +230,12 @@ TEST_F(RecoveryStoreTest, SymbolicLinksAreRefused) {
 
 TEST_F(RecoveryStoreTest, ASecondProcessHoldingTheLockMakesCallsWait) {
   ASSERT_TRUE(store().read("doc"));
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = hold_store(dir(), {.lock_name = "drafts.lock", .journal_name = "drafts-v1.json"},
-                           ProfileStoreTexts{});
-    char byte = held ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
-  auto waiting = std::async(std::launch::async, [this] { return store().read("doc"); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  auto read = waiting.get();
-  EXPECT_TRUE(read) << read.error();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  testing::expect_call_waits_for_lock_holder(
+      [this] {
+        return hold_store(dir(), {.lock_name = "drafts.lock", .journal_name = "drafts-v1.json"},
+                          ProfileStoreTexts{});
+      },
+      [this] { return store().read("doc"); });
 }
 
 TEST_F(RecoveryStoreTest, AWriterKilledAtRandomLeavesAJournalThatLoadsWhole) {

@@ -20,6 +20,7 @@
 #include "context/application_context.hpp"
 #include "desktop_windows.hpp"
 #include "frame_presentation.hpp"
+#include "headless_app.hpp"
 #include "lib.hpp"
 #include "shell/headless.hpp"
 #include "sidecar_launch_rules.hpp"
@@ -108,41 +109,19 @@ class FrameDesktop {
   explicit FrameDesktop(std::string runtime_address = {},
                         std::string node_url = std::string(kNodeUrl),
                         RuntimeRpcLimits limits = {2s, 3s, 1024 * 1024}) {
-    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
-    ::setenv("XDG_DATA_HOME", temp_.string().c_str(), 1);
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    builder.run_event_handler = handle_run_event;
-    app_.emplace(shell::App::build(std::move(builder)));
     windows_ = std::make_shared<DesktopWindows>();
     frames_ = std::make_shared<DesktopFramePresentationState>(limits);
-    app_->manage(windows_);
-    app_->manage(frames_);
-    app_->manage(std::make_shared<SidecarState>(
+    app().manage(windows_);
+    app().manage(frames_);
+    app().manage(std::make_shared<SidecarState>(
         nullptr, std::move(node_url), runtime_address,
         runtime_address.empty() ? std::string() : std::string(kRpcToken), std::nullopt,
         std::nullopt, SidecarTimings{}));
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
-  }
-  ~FrameDesktop() {
-    app_->exit(0);
-    if (loop_.joinable()) loop_.join();
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
+    desktop_.start();
   }
 
-  shell::App& app() { return *app_; }
-  shell::HeadlessBackend& backend() { return *backend_; }
+  shell::App& app() { return desktop_.app(); }
+  shell::HeadlessBackend& backend() { return desktop_.backend(); }
   DesktopWindows& windows() { return *windows_; }
   DesktopFramePresentationState& frames() { return *frames_; }
   const fs::path& dir() const { return temp_.path(); }
@@ -173,18 +152,16 @@ class FrameDesktop {
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
       answer->set_value({ok, std::move(json)});
     });
-    app_->handle_ipc(std::move(call));
+    app().handle_ipc(std::move(call));
     return future;
   }
 
  private:
   test_support::TempDir temp_{"frames"};
-  std::optional<std::string> saved_data_home_;
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
+  testing::DataHomeOverride data_home_{temp_.path()};
   std::shared_ptr<DesktopWindows> windows_;
   std::shared_ptr<DesktopFramePresentationState> frames_;
-  std::thread loop_;
+  testing::HeadlessApp desktop_;
 };
 
 }  // namespace vexo::desktop::frame_test

@@ -18,6 +18,7 @@
 #include "conversation_commands.hpp"
 #include "desktop_preferences.hpp"
 #include "desktop_windows.hpp"
+#include "headless_app.hpp"
 #include "lib.hpp"
 #include "shell/headless.hpp"
 #include "sidecars.hpp"
@@ -54,24 +55,11 @@ class StoresDesktop {
  public:
   explicit StoresDesktop(std::string node_url = std::string(kNodeUrl))
       : node_url_(std::move(node_url)) {
-    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
-    ::setenv("XDG_DATA_HOME", temp_.string().c_str(), 1);
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    builder.run_event_handler = handle_run_event;
-    app_.emplace(shell::App::build(std::move(builder)));
     auto windows = std::make_shared<DesktopWindows>();
-    app_->manage(windows);
-    app_->manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
+    app().manage(windows);
+    app().manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
                                                 std::nullopt, SidecarTimings{}));
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+    desktop_.start();
     // Without a node facade address no window opens; the registry still holds "main".
     if (node_url_.empty()) {
       EXPECT_EQ(windows->allocate()->label, "main");
@@ -79,18 +67,9 @@ class StoresDesktop {
       EXPECT_EQ(invoke("new_desktop_window"), (Answer{true, "\"main\""}));
     }
   }
-  ~StoresDesktop() {
-    app_->exit(0);
-    if (loop_.joinable()) loop_.join();
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
 
-  shell::App& app() { return *app_; }
-  shell::HeadlessBackend& backend() { return *backend_; }
+  shell::App& app() { return desktop_.app(); }
+  shell::HeadlessBackend& backend() { return desktop_.backend(); }
   fs::path data() const { return temp_.path() / "com.vexo.desktop"; }
 
   Answer invoke(std::string command, std::string arguments = "{}", std::string webview = "main",
@@ -115,17 +94,15 @@ class StoresDesktop {
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
       answer->set_value({ok, std::move(json)});
     });
-    app_->handle_ipc(std::move(call));
+    app().handle_ipc(std::move(call));
     return future;
   }
 
  private:
   test_support::TempDir temp_{"stores-commands"};
-  std::optional<std::string> saved_data_home_;
+  testing::DataHomeOverride data_home_{temp_.path()};
   std::string node_url_;
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  testing::HeadlessApp desktop_;
 };
 
 const std::string kWrite =

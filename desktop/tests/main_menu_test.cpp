@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "context/application_context.hpp"
+#include "headless_app.hpp"
 #include "shell/headless.hpp"
 
 namespace vexo::desktop {
@@ -80,19 +81,14 @@ class MenuRouting : public ::testing::Test {
   void SetUp() override {
     auto context = context::build_on_context_thread({});
     ASSERT_TRUE(context) << context.error().text;
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
     shell::App::Builder builder;
-    builder.backend = std::move(backend);
     builder.context = std::move(*context).into_shell_context();
-    app_.emplace(shell::App::build(std::move(builder)));
-    main_ = std::thread([this] { (void)app_->run(); });
-    ASSERT_TRUE(backend_->wait_until([](auto& b) { return b.running(); }));
+    desktop_.emplace(std::move(builder));
+    app_ = &desktop_->app();
+    backend_ = &desktop_->backend();
+    ASSERT_TRUE(desktop_->start());
   }
-  void TearDown() override {
-    if (app_) app_->exit(0);
-    if (main_.joinable()) main_.join();
-  }
+  void TearDown() override { desktop_.reset(); }
   void open(const std::string& label) {
     ASSERT_TRUE(backend_->on_main([&] {
       shell::WindowOptions options;
@@ -108,9 +104,9 @@ class MenuRouting : public ::testing::Test {
     return state ? state->events : decltype(state->events){};
   }
 
+  std::optional<testing::HeadlessApp> desktop_;
+  shell::App* app_ = nullptr;
   shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread main_;
 };
 
 TEST_F(MenuRouting, FrontEndEventsGoToTheFocusedWindowOnly) {

@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "context/application_context.hpp"
 #include "desktop_windows.hpp"
+#include "headless_app.hpp"
 #include "lib.hpp"
 #include "print_studio_commands.hpp"
 #include "shell/headless.hpp"
@@ -218,37 +219,15 @@ struct Answer {
 class PrintDesktop {
  public:
   PrintDesktop() {
-    if (const char* saved = std::getenv("XDG_DATA_HOME")) saved_data_home_ = saved;
-    ::setenv("XDG_DATA_HOME", temp_.string().c_str(), 1);
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    builder.run_event_handler = handle_run_event;
-    app_.emplace(shell::App::build(std::move(builder)));
-    app_->manage(std::make_shared<DesktopWindows>());
-    app_->manage(std::make_shared<SidecarState>(nullptr, std::string(kNodeUrl), "", "",
+    app().manage(std::make_shared<DesktopWindows>());
+    app().manage(std::make_shared<SidecarState>(nullptr, std::string(kNodeUrl), "", "",
                                                 std::nullopt, std::nullopt, SidecarTimings{}));
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
+    desktop_.start();
     EXPECT_TRUE(invoke("new_desktop_window").resolved);
   }
-  ~PrintDesktop() {
-    app_->exit(0);
-    if (loop_.joinable()) loop_.join();
-    if (saved_data_home_) {
-      ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
 
-  shell::App& app() { return *app_; }
-  shell::HeadlessBackend& backend() { return *backend_; }
+  shell::App& app() { return desktop_.app(); }
+  shell::HeadlessBackend& backend() { return desktop_.backend(); }
   const fs::path& dir() const { return temp_.path(); }
 
   Answer invoke(std::string command, std::string arguments = "{}") {
@@ -263,7 +242,7 @@ class PrintDesktop {
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
       answer->set_value({ok, std::move(json)});
     });
-    app_->handle_ipc(std::move(call));
+    app().handle_ipc(std::move(call));
     if (future.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
     return future.get();
   }
@@ -271,10 +250,8 @@ class PrintDesktop {
  private:
   static constexpr std::string_view kNodeUrl = "http://127.0.0.1:4815";
   test_support::TempDir temp_{"print-commands"};
-  std::optional<std::string> saved_data_home_;
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  testing::DataHomeOverride data_home_{temp_.path()};
+  testing::HeadlessApp desktop_;
 };
 
 std::string text_json(std::string_view text) {

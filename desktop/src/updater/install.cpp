@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 
 namespace vexo::desktop::updater {
@@ -262,22 +263,33 @@ std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path&
   auto previous = previous_installation(dir);
   std::error_code ignored;
   fs::remove_all(previous, ignored);
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
-    int error = errno;
-    fs::remove_all(staged, ignored);
+  auto refused = [](const files::Error& error) {
     return std::unexpected(
-        fmt::format("the update cannot be swapped in: {}", os_error_text(error)));
+        fmt::format("the update cannot be swapped in: {}",
+                    error.error_number != 0 ? os_error_text(error.error_number) : error.message));
+  };
+  // The parent is reached as the path always was, links on the way included; every rename
+  // then works on that one directory.
+  files::Fd parent(::open(dir.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    auto error = files::system_error("open", errno);
+    fs::remove_all(staged, ignored);
+    return refused(error);
+  }
+  const auto staged_name = plain(staged).filename().string();
+  const auto installed_name = dir.filename().string();
+  if (auto exchanged = files::exchange_entries(parent, staged_name, installed_name); !exchanged) {
+    fs::remove_all(staged, ignored);
+    return refused(exchanged.error());
   }
   // `staged` now names the replaced installation.
-  if (::rename(staged.c_str(), previous.c_str()) != 0) {
-    int error = errno;
+  if (auto moved = files::rename_entry(parent, staged_name, previous.filename().string()); !moved) {
     // Exchanged back, `staged` holds the update again and can go; otherwise it holds the
     // previous installation, which the next start clears away like any leftover.
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+    if (files::exchange_entries(parent, staged_name, installed_name)) {
       fs::remove_all(staged, ignored);
     }
-    return std::unexpected(
-        fmt::format("the update cannot be swapped in: {}", os_error_text(error)));
+    return refused(moved.error());
   }
   return {};
 }

@@ -33,7 +33,8 @@ std::expected<std::filesystem::path, std::string> unpack_beside(
     const std::filesystem::path& archive, const std::filesystem::path& installation_dir,
     std::string_view executable_name, const UnpackLimits& limits = {});
 
-// Exchanges `staged` with `installation_dir` atomically; the replaced installation then moves
+// Exchanges `staged`, a sibling as unpack_beside makes it, with `installation_dir` atomically;
+// the replaced installation then moves
 // to previous_installation(installation_dir). On failure `staged` is removed and the
 // installation is as it was.
 std::expected<void, std::string> swap_in(const std::filesystem::path& staged,

@@ -641,6 +641,17 @@ Result<void> rename_no_replace(const Fd& dir, std::string_view from, std::string
   return {};
 }
 
+Result<void> exchange_entries(const Fd& dir, std::string_view first, std::string_view second) {
+  if (!is_entry_name(first) || !is_entry_name(second)) return std::unexpected(invalid_name());
+  const auto first_path = c_name(first);
+  const auto second_path = c_name(second);
+  if (::renameat2(dir.get(), first_path.c_str(), dir.get(), second_path.c_str(), RENAME_EXCHANGE) !=
+      0) {
+    return std::unexpected(system_error("renameat2", errno));
+  }
+  return {};
+}
+
 Result<void> remove_entry(const Fd& dir, std::string_view name) {
   if (!is_entry_name(name)) return std::unexpected(invalid_name());
   const auto path = c_name(name);

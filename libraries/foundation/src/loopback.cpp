@@ -351,10 +351,22 @@ bool is_transient_accept_error(int error_number) {
 }
 
 Result<Listener> Listener::bind(std::uint16_t port, int backlog) {
+  return bind_ipv4(INADDR_LOOPBACK, port, backlog);
+}
+
+Result<Listener> Listener::bind_every_interface(std::uint16_t port, int backlog) {
+  return bind_ipv4(INADDR_ANY, port, backlog);
+}
+
+Result<Listener> Listener::bind_ipv4(std::uint32_t host, std::uint16_t port, int backlog) {
   files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(failure(errno));
-  auto address = Address::ipv4_loopback(port);
-  if (::bind(fd.get(), address.data(), address.size()) != 0 || ::listen(fd.get(), backlog) != 0) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(host);
+  address.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), backlog) != 0) {
     return std::unexpected(failure(errno));
   }
   return Listener(std::move(fd));

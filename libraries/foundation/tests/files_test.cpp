@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +188,21 @@ TEST_F(FilesTest, PublishNoReplaceRefusesAnExistingName) {
   EXPECT_EQ(second.error().kind, ErrorKind::AlreadyExists);
   EXPECT_EQ(get("release"), "first");
   EXPECT_EQ(entries_in("."), 1u);
+}
+
+TEST_F(FilesTest, ExchangeSwapsAFileAndADirectoryAndNeedsBothToExist) {
+  put("current/marker", "tree");
+  put("staged", "file");
+  ASSERT_TRUE(exchange_entries(root_, "staged", "current"));
+  EXPECT_EQ(get("current"), "file");
+  EXPECT_EQ(get("staged/marker"), "tree");
+
+  auto missing = exchange_entries(root_, "absent", "current");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().error_number, ENOENT);
+  EXPECT_EQ(get("current"), "file");
+  EXPECT_EQ(exchange_entries(root_, "staged", "../current").error().kind, ErrorKind::InvalidName);
 }
 
 TEST(TemporaryName, EveryGeneratedNameHasTheOnePatternAndNothingElseDoes) {

@@ -510,6 +510,22 @@ TEST(LoopbackListener, BindsLoopbackAndAcceptsWithADeadline) {
   EXPECT_EQ(taken.error().error_number, EADDRINUSE);
 }
 
+TEST(LoopbackListener, EveryInterfaceListenerIsReachedOverLoopbackAndHoldsItsPort) {
+  auto listener = Listener::bind_every_interface();
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto address = listener->local_address();
+  ASSERT_TRUE(address);
+  ASSERT_NE(address->port(), 0);
+  EXPECT_EQ(address->text(), "0.0.0.0:" + std::to_string(address->port()));
+
+  auto client = connect(Address::ipv4_loopback(address->port()), kNoHang);
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(listener->accept(in(kNoHang)));
+  auto taken = Listener::bind(address->port());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().error_number, EADDRINUSE);
+}
+
 TEST(LoopbackListener, StopWakesAWaitingAcceptAndEveryLaterOne) {
   auto listener = Listener::bind();
   ASSERT_TRUE(listener);

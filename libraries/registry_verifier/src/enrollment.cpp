@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <charconv>
 #include <limits>
 
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/framing.hpp"
 #include "vexo/ns_core/clock.hpp"
+#include "vexo/ns_packages/publication.hpp"
 
 namespace vexo::registry_verifier {
 namespace {
@@ -17,24 +16,10 @@ namespace {
 constexpr framing::DomainTag kEnrollmentDomain = "vexo:registry-publisher-enrollment-request:v1";
 constexpr std::size_t kCanonicalUtcSecondsLength = 20;
 constexpr std::size_t kPublisherIdHexDigits = 32;
-constexpr std::size_t kCoordinatePartMaxBytes = 128;
 
 std::unexpected<EnrollmentRequestError> refuse(std::string message) {
   return std::unexpected(
       EnrollmentRequestError{EnrollmentRequestError::Category::InvalidRequest, std::move(message)});
-}
-
-std::unexpected<std::string> invalid_package(std::string detail) {
-  return std::unexpected("invalid package data: " + detail);
-}
-
-bool is_canonical_part(std::string_view part) {
-  const auto lower_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (part.empty() || part.size() > kCoordinatePartMaxBytes || !lower_alnum(part[0])) return false;
-  for (char c : part.substr(1)) {
-    if (!lower_alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -66,44 +51,9 @@ bool valid_digest(std::string_view text) {
 }
 
 std::expected<void, std::string> validate_canonical_package_coordinate(std::string_view text) {
-  constexpr std::string_view kPrefix = "pkg:";
-  if (!text.starts_with(kPrefix)) return invalid_package("coordinate must begin with pkg:");
-  const auto rest = text.substr(kPrefix.size());
-  const auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return invalid_package("coordinate must contain @version");
-  const auto head = rest.substr(0, at);
-  const auto slash = head.find('/');
-  if (slash == std::string_view::npos || head.find('/', slash + 1) != std::string_view::npos ||
-      slash == 0 || slash + 1 == head.size()) {
-    return invalid_package("coordinate must be pkg:publisher/name@version");
+  if (auto status = ns_packages::validate_canonical_package_coordinate(text); !status) {
+    return std::unexpected(status.error().text());
   }
-  for (auto [part, label] : {std::pair{head.substr(0, slash), "publisher"},
-                             std::pair{head.substr(slash + 1), "package"}}) {
-    if (!is_canonical_part(part)) {
-      return invalid_package(
-          fmt::format("coordinate {} must be 1..=128 canonical lowercase ASCII characters", label));
-    }
-  }
-  static constexpr std::array<std::string_view, 3> kLabels = {"major", "minor", "patch"};
-  std::string_view version = rest.substr(at + 1);
-  bool more = true;
-  for (auto label : kLabels) {
-    const auto dot = version.find('.');
-    const auto piece = more ? version.substr(0, dot) : std::string_view();
-    bool digits = !piece.empty() && (piece.size() == 1 || piece[0] != '0');
-    for (char c : piece) digits = digits && c >= '0' && c <= '9';
-    if (!more || !digits) {
-      return invalid_package(
-          fmt::format("coordinate {} version must be canonical unsigned decimal", label));
-    }
-    std::uint64_t value = 0;
-    if (std::from_chars(piece.data(), piece.data() + piece.size(), value).ec != std::errc()) {
-      return invalid_package(fmt::format("coordinate {} version is too large", label));
-    }
-    more = dot != std::string_view::npos;
-    version = more ? version.substr(dot + 1) : std::string_view();
-  }
-  if (more) return invalid_package("coordinate version must have exactly three components");
   return {};
 }
 

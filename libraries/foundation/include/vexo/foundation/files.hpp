@@ -252,6 +252,11 @@ Result<void> set_mode(const Fd& fd, mode_t mode);
 Result<void> rename_entry(const Fd& dir, std::string_view from, std::string_view to);
 // Moves `from` to `to` only if `to` does not exist (AlreadyExists otherwise).
 Result<void> rename_no_replace(const Fd& dir, std::string_view from, std::string_view to);
+// Swaps the two entries atomically (renameat2 with RENAME_EXCHANGE): both must exist, and each
+// name then holds what the other held, whatever their types, with no moment where either name
+// is missing. Exchanging a directory that is in use for its replacement is the one way to put
+// a new tree in place without a window in which the tree is gone or half there.
+Result<void> exchange_entries(const Fd& dir, std::string_view first, std::string_view second);
 Result<void> remove_entry(const Fd& dir, std::string_view name);
 
 // Removal of stale temporaries as `stale` says (best effort: a failure there does not stop the

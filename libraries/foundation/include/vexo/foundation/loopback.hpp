@@ -18,7 +18,6 @@
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
 
-
 namespace vexo::loopback {
 
 enum class ErrorKind {
@@ -54,7 +53,8 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// A literal IPv4 or IPv6 socket address, in the loopback range by construction.
+// A literal IPv4 or IPv6 socket address, in the loopback range by construction (save the
+// wildcard address of a Listener::bind_every_interface).
 class Address {
  public:
   // 127.0.0.1 with `port`.
@@ -122,6 +122,9 @@ class Listener {
  public:
   // Port 0 lets the system choose one.
   static Result<Listener> bind(std::uint16_t port = 0, int backlog = SOMAXCONN);
+  // As bind, but on 0.0.0.0, for a server that peers on the local network reach as well; its
+  // local_address is then "0.0.0.0:port", the one Address outside the loopback range.
+  static Result<Listener> bind_every_interface(std::uint16_t port = 0, int backlog = SOMAXCONN);
 
   // The bound address as the system reports it (getsockname).
   Result<Address> local_address() const;
@@ -142,6 +145,7 @@ class Listener {
 
  private:
   explicit Listener(files::Fd fd) : fd_(std::move(fd)) {}
+  static Result<Listener> bind_ipv4(std::uint32_t host, std::uint16_t port, int backlog);
   files::Fd fd_;
 };
 

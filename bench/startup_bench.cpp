@@ -2,15 +2,22 @@
 // - the vexo-desktop executable on the headless backend, from process start until its first
 //   workbench window is open (the stand-in sidecars started and ready), on a fresh data
 //   directory each time;
+// - the same executable on the gtk backend (under Xvfb when there is no display), from process
+//   start until window "main" has loaded its first page, beside its reference from the same
+//   run: a bare WebKitGTK window loading a one-line page (bench/bare_webkit.cpp) plus the
+//   stand-in sidecars' own readiness time (spawn_all until both are ready). Rounds alternate
+//   the three; the medians and the ratio are printed;
 // - IPC round trips through the shell's access check and the dispatcher: a synchronous command
 //   answered on the calling thread, and an asynchronous one answered from its task; each beside
 //   its floor on the same application (the shell's own answer to a command that is not built,
 //   a bare post to the runtime and its answer), with the ratio.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
 #include <filesystem>
@@ -18,12 +25,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands.hpp"
 #include "context/application_context.hpp"
 #include "desktop_windows.hpp"
 #include "lib.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/xvfb_reexec.hpp"
 #include "shell/headless.hpp"
+#include "sidecars.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -34,48 +45,119 @@ using namespace std::chrono_literals;
 
 using Scratch = vexo::test_support::TempDir;
 
-// Reads standard error until the first window's line; false at the end of the stream.
-bool wait_for_first_window(int fd) {
-  constexpr std::string_view kOpened = "[headless] window opened: main ";
+using Millis = std::chrono::duration<double, std::milli>;
+
+// Starts `command` with its standard error piped and reads that until `marker`; the time from
+// the start, or nothing when the stream ends or the limit passes first. The child is stopped.
+std::optional<Millis> time_until_line(vexo::Command command, std::string_view marker,
+                                      std::chrono::seconds limit) {
+  command.stderr_mode = vexo::Stdio::Pipe;
+  auto started = std::chrono::steady_clock::now();
+  auto child = vexo::spawn(command);
+  if (!child) return std::nullopt;
+  auto deadline = started + limit;
   std::string seen;
-  char buffer[4096];
-  for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
+  std::optional<Millis> elapsed;
+  while (!elapsed && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{child->stderr_pipe.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) < 0) break;
+    if (!(ready.revents & (POLLIN | POLLHUP))) continue;
+    char buffer[4096];
+    auto n = ::read(ready.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(n));
-    if (seen.contains(kOpened)) return true;
+    if (seen.contains(marker)) elapsed = std::chrono::steady_clock::now() - started;
   }
+  (void)child->terminate(10s);
+  return elapsed;
+}
+
+vexo::Command desktop_command(const Scratch& scratch) {
+  vexo::Command command(VEXO_DESKTOP_EXECUTABLE);
+  command.set_env("XDG_DATA_HOME", (scratch.path() / "data").string())
+      .remove_env("VEXO_SHELL_BACKEND")
+      .remove_env("SENTRY_DSN")
+      .remove_env("VEXO_DESKTOP_SENTRY_DSN");
+  return command;
 }
 
 void BM_StartToFirstWindow(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Scratch scratch("vexo-startup-bench");
-    vexo::Command command(VEXO_DESKTOP_EXECUTABLE);
-    command.set_env("XDG_DATA_HOME", (scratch.path() / "data").string())
-        .remove_env("VEXO_SHELL_BACKEND")
-        .remove_env("SENTRY_DSN");
-    command.stderr_mode = vexo::Stdio::Pipe;
+    auto command = desktop_command(scratch);
     state.ResumeTiming();
-
-    auto child = vexo::spawn(command);
-    if (!child) {
-      state.SkipWithError(child.error().c_str());
-      return;
-    }
-    bool opened = wait_for_first_window(child->stderr_pipe.get());
-
-    state.PauseTiming();
-    (void)child->signal(SIGTERM);
-    (void)child->wait();
+    auto opened = time_until_line(command, "[headless] window opened: main ", 60s);
     if (!opened) {
       state.SkipWithError("vexo-desktop ended before its first window opened");
       return;
     }
-    state.ResumeTiming();
+    state.SetIterationTime(std::chrono::duration<double>(*opened).count());
   }
 }
-BENCHMARK(BM_StartToFirstWindow)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_StartToFirstWindow)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+#ifdef VEXO_BARE_WEBKIT
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  auto middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The stand-in sidecars from the desktop's resource directory, from spawn_all until both are
+// ready; they are stopped afterwards.
+std::optional<Millis> sidecars_ready_time() {
+  Scratch scratch("vexo-startup-bench-sidecars");
+  auto resources = fs::path(VEXO_DESKTOP_EXECUTABLE).parent_path() / "resources";
+  auto paths = vexo::desktop::SidecarPaths::for_resource_dir(resources, scratch.path() / "data");
+  auto started = std::chrono::steady_clock::now();
+  auto sidecars = vexo::desktop::spawn_all(paths);
+  Millis elapsed = std::chrono::steady_clock::now() - started;
+  if (!sidecars) return std::nullopt;
+  (*sidecars)->shutdown();
+  return elapsed;
+}
+
+// Rounds of three runs in turn: the reference window, the sidecars alone, the desktop.
+void BM_GtkStartToFirstPageLoad(benchmark::State& state) {
+  if (!vexo::shell::gtk::has_display()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  constexpr int kRounds = 7;
+  std::vector<double> bare, sidecars, desktop;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto reference =
+          time_until_line(vexo::Command(VEXO_BARE_WEBKIT).arg("load"), "[bare] page loaded", 60s);
+      auto ready = sidecars_ready_time();
+      Scratch scratch("vexo-startup-bench-gtk");
+      auto command = desktop_command(scratch);
+      command.set_env("VEXO_SHELL_BACKEND", "gtk")
+          .set_env(std::string(vexo::shell::gtk::kTraceVariable), "1");
+      auto loaded =
+          time_until_line(command, std::string(vexo::shell::gtk::kPageLoadedTrace) + "main ", 60s);
+      if (!reference || !ready || !loaded) {
+        state.SkipWithError("a run did not reach its page or its readiness");
+        return;
+      }
+      bare.push_back(reference->count());
+      sidecars.push_back(ready->count());
+      desktop.push_back(loaded->count());
+    }
+    state.SetIterationTime(median(desktop) / 1000);
+  }
+  auto reference = median(bare) + median(sidecars);
+  state.counters["desktop_ms"] = median(desktop);
+  state.counters["bare_ms"] = median(bare);
+  state.counters["sidecars_ms"] = median(sidecars);
+  state.counters["x_bare_plus_sidecars"] = median(desktop) / reference;
+}
+BENCHMARK(BM_GtkStartToFirstPageLoad)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+#endif  // the gtk shell and its reference are built
 
 // A desktop application whose headless loop runs on a thread of its own, as in the tests; calls
 // go straight through the shell's entry from the benchmark's thread. The loop's end stops the
@@ -162,4 +244,10 @@ BENCHMARK(BM_IpcAsyncRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  vexo::shell::gtk::rerun_under_xvfb(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -122,6 +122,10 @@ int GtkBackend::run(App& app) {
   }
   app_ = nullptr;
   for (auto* window : windows) gtk_widget_destroy(window);
+  if (auto* spare = std::exchange(spare_view_, nullptr)) {
+    gtk_widget_destroy(GTK_WIDGET(spare));
+    g_object_unref(spare);
+  }
   if (context_) g_object_unref(context_);
   context_ = nullptr;
   return status_;
@@ -140,6 +144,20 @@ void GtkBackend::set_up_context() {
                                                         std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAssetScheme).c_str());
+  start_web_processes();
+}
+
+// WebKit starts its network process with the first webview and a web process with a view's
+// first load, and each takes hundreds of milliseconds to come up. Started here, before the loop
+// runs setup, they come up while setup waits (for the sidecars, above all) rather than after
+// the first window is made: a spare view loads a blank page, and the first window's view
+// shares its web process.
+void GtkBackend::start_web_processes() {
+  spare_view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+  g_object_ref_sink(spare_view_);
+  spare_unshared_ = true;
+  webkit_web_view_load_uri(spare_view_, "about:blank");
 }
 
 // --- The asset protocol --------------------------------------------------------------------

@@ -172,10 +172,11 @@ class GtkBackend final : public Backend {
   void refuse(Slot& slot, std::uint64_t call_id, std::string_view text);
   void process_exit_request();
   void set_up_context();
+  void start_web_processes();
 
   // The steps of create_window (gtk_window.cpp).
   std::expected<std::unique_ptr<Slot>, std::string> new_slot(const WindowOptions& options);
-  WebKitWebView* new_web_view(const Slot& slot) const;
+  WebKitWebView* new_web_view(const Slot& slot);
   void build_window(Slot& slot);
   void connect_signals(const Slot& slot);
   void open(std::unique_ptr<Slot> slot);
@@ -191,6 +192,10 @@ class GtkBackend final : public Backend {
   bool trace_ = false;
   App* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  // A webview with a blank page, made before the loop runs setup, whose web process the first
+  // window's webview shares (gtk_window.cpp). Kept until the loop ends.
+  WebKitWebView* spare_view_ = nullptr;
+  bool spare_unshared_ = false;
   DragTest drag_test_;
   std::optional<MenuBar> menu_;
   MenuEventHandler menu_handler_;

@@ -128,7 +128,7 @@ std::expected<std::unique_ptr<Slot>, std::string> GtkBackend::new_slot(
 
 // The webview, whose pages get the IPC bridge and the window's initialization scripts before
 // their own scripts, in the main frame only.
-WebKitWebView* GtkBackend::new_web_view(const Slot& slot) const {
+WebKitWebView* GtkBackend::new_web_view(const Slot& slot) {
   auto* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(manager,
                                                               std::string(kMessageChannel).c_str());
@@ -139,8 +139,15 @@ WebKitWebView* GtkBackend::new_web_view(const Slot& slot) const {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", manager, nullptr));
+  // The first view takes the web process that the spare view started: a view related to
+  // another shares its process and context, and has a history and a page of its own. The spare
+  // stays until the loop ends; closed now, it would leave that process without a page before
+  // the new view has one.
+  auto* spare = std::exchange(spare_unshared_, false) ? spare_view_ : nullptr;
+  auto* view = WEBKIT_WEB_VIEW(spare ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spare,
+                                                    "user-content-manager", manager, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                    "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   return view;
 }

@@ -16,6 +16,7 @@
 #include "local_sources.hpp"
 #include "package_center_commands.hpp"
 #include "print_studio_commands.hpp"
+#include "receiving_save_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -65,6 +66,7 @@ static_assert(rows_belong_to_family(kPreferenceCommands));
 static_assert(rows_belong_to_family(kCaptureCommands));
 static_assert(rows_belong_to_family(kPackageCenterCommands));
 static_assert(rows_belong_to_family(kDocumentCommands));
+static_assert(rows_belong_to_family(kReceivingSaveCommands));
 static_assert(rows_belong_to_family(kWorkspaceRuntimeCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
@@ -86,6 +88,7 @@ constexpr auto kBodies = join(
     kCaptureCommands,
     kPackageCenterCommands,
     kDocumentCommands,
+    kReceivingSaveCommands,
     kRecoveryCommands,
     kExportCommands,
     kWorkspaceRuntimeCommands,

@@ -199,6 +199,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"save_document_export", Async, kHere},
                        {"save_native_document_draft", Async, kHere},
                        {"save_open_document", Async, kHere},
+                       {"save_receiving_document", Async, kHere},
                        {"search_package_center", Async, kHere},
                        {"set_browser_surface_bounds", Async, kHere},
                        {"set_desktop_titlebar_drag_regions", Sync, kHere},

@@ -383,7 +383,9 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
                             std::string(kIncarnation) + R"("}})";
     for (const auto& request : peer.requests()) {
       EXPECT_EQ(request.authorization, "Bearer " + std::string(kToken));
-      if (request.method == kStatus) EXPECT_EQ(request.body, owner_body);
+      if (request.method == kStatus) {
+        EXPECT_EQ(request.body, owner_body);
+      }
       if (request.method == kSave) {
         EXPECT_EQ(request.body, json::write_compact(receiving_save_body(c.request)));
       }

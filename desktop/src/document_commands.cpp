@@ -205,15 +205,14 @@ commands::Outcome<json::Value> document_command_answer(commands::Invocation& cal
   return std::unexpected(outcome.error().text());
 }
 
-namespace {
-
-// A rejection in object form, answered here; the dispatcher drops the text as a second answer.
 commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form) {
   call.responder()->reject(json::write_compact(form));
   if (form.is_string()) return std::unexpected(form.as_string());
   const auto* message = form.find("message");
   return std::unexpected(message && message->is_string() ? message->as_string() : std::string());
 }
+
+namespace {
 
 asio::awaitable<DocumentOutcome<json::Value>> receiving_owner(shell::App& app,
                                                               DesktopWindows& windows,

@@ -96,6 +96,10 @@ void answer_document_call(shell::Responder& responder, const DocumentOutcome<jso
 commands::Outcome<json::Value> document_command_answer(commands::Invocation& call,
                                                        DocumentOutcome<json::Value> outcome);
 
+// A rejection in object form (a text, a lock object or an outcome-unknown record), answered
+// here; its text goes back to the dispatcher, which drops it as a second answer.
+commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form);
+
 // A refusal of the desktop's own: a Message with `text`.
 DesktopDocumentRequestError document_refusal(std::string_view text);
 

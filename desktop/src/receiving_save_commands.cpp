@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "sidecars.hpp"
+
 namespace vexo::desktop {
 
 namespace {
@@ -100,6 +102,11 @@ asio::awaitable<ReceivingSaveOutcome> receiving_save(shell::App& app, DesktopWin
   auto refused = [](std::string_view text) {
     return std::unexpected(document_refusal(text).to_ipc());
   };
+  // The runtime host must be known before the window is looked at.
+  const auto sidecars = app.state<SidecarState>();
+  if (!sidecars || sidecars->zeph_addr().empty() || sidecars->runtime_rpc_token().empty()) {
+    co_return refused(kSidecarNotInitialisedText);
+  }
   auto first = receiving_save_window_owner(windows, window, request);
   if (!first) co_return refused(first.error());
   const json::Value status_body =

@@ -438,6 +438,10 @@ TEST(ReceivingSave, RefusalsBeforeTheSaveSendNothingThatChangesTheDocument) {
               std::string::npos)
       << answer.json;
   EXPECT_TRUE(peer.requests().empty());
+  // Without a runtime host the sidecar's text comes before the window's.
+  DocumentApp detached("");
+  EXPECT_EQ(detached.call("save_receiving_document", call_arguments(save_request())).json,
+            text_answer(kSidecarNotInitialisedText));
 }
 
 TEST(ReceivingSave, ALeaseClosingDuringTheSaveLeavesTheOutcomeUnknown) {

@@ -56,8 +56,10 @@ TEST(ReceivingSave, RequestChecks) {
       {"upper-case incarnation",
        [](auto& r) { r.document_owner.incarnation = "0F8E3C2A-5B7D-4E91-A3C6-2D4F6B8A9C01"; },
        request_text},
+      // Passes the request check; the lease holds another incarnation.
       {"incarnation of UUID shape, not version 4",
-       [](auto& r) { r.document_owner.incarnation = "0f8e3c2a-5b7d-1e91-03c6-2d4f6b8a9c01"; }, ""},
+       [](auto& r) { r.document_owner.incarnation = "0f8e3c2a-5b7d-1e91-03c6-2d4f6b8a9c01"; },
+       std::string(kReceivingReplacedText)},
       {"control character in the document id",
        [](auto& r) { r.document_owner.document_id = "r\x01"; }, request_text},
       {"revision 2^53 - 2",

@@ -306,6 +306,14 @@ asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
 asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call);
+// The commercial recovery's confirmation, checked as the resolved one is and against its
+// recovery receipt.
+asio::awaitable<commands::Outcome<json::Value>> confirm_commercial_recovered_document(
+    DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> claim_commercial_recovered_active_document(
+    DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(
     DesktopWindows& windows, const commands::NoArguments& arguments, commands::Invocation& call);
 

@@ -146,23 +146,6 @@ json::Value ack_value(const NativeReceivingSaveRequest& request, std::size_t ack
                       {"members", json::Value(std::move(members))}};
 }
 
-// `value` with the member at `path` replaced by `member`, or removed when it is absent.
-json::Value spoiled(json::Value value, std::vector<std::string> path,
-                    std::optional<json::Value> member) {
-  json::Value* at = &value;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    if (at->is_array()) {
-      at = &at->as_array()[std::stoul(path[i])];
-    } else {
-      at = at->find(path[i]);
-    }
-  }
-  auto& object = at->as_object();
-  std::erase_if(object, [&](const auto& entry) { return entry.first == path.back(); });
-  if (member) object.emplace_back(path.back(), *member);
-  return value;
-}
-
 std::string call_arguments(const NativeReceivingSaveRequest& request) {
   return json::write_compact(json::Object{{"request", json::to_value(request)}});
 }

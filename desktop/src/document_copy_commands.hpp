@@ -118,9 +118,9 @@ struct CopyContinuation {
   std::optional<std::string> receiving_archive_password;
 };
 // Sends the continuation of a prepared copy and checks its reply. The caller holds the lock.
+// Takes its continuation by value: the coroutine outlives the caller's temporaries.
 asio::awaitable<DocumentOutcome<json::Value>> continue_native_document_copy(
-    shell::App& app, DesktopWindows& windows, std::string window,
-    const CopyContinuation& continuation);
+    shell::App& app, DesktopWindows& windows, std::string window, CopyContinuation continuation);
 
 struct CopyIssueArguments {
   NativeDraftDocumentOwner document_owner;

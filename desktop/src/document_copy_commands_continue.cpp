@@ -188,8 +188,7 @@ asio::awaitable<DocumentOutcome<json::Value>> resume(shell::App& app, DesktopWin
 }  // namespace
 
 asio::awaitable<DocumentOutcome<json::Value>> continue_native_document_copy(
-    shell::App& app, DesktopWindows& windows, std::string window,
-    const CopyContinuation& continuation) {
+    shell::App& app, DesktopWindows& windows, std::string window, CopyContinuation continuation) {
   const auto& [owner, root, receiving, operation, receiving_root, document_password,
                archive_password] = continuation;
   auto before = require_current_native_copy_owner(app, windows, window, root, owner, receiving);

@@ -193,7 +193,8 @@ TEST(CommercialAdmission, TheWholeChainAcceptsTheDocument) {
     EXPECT_EQ(requests[i].body, bodies[i]) << requests[i].method;
     EXPECT_EQ(requests[i].authorization, "Bearer " + std::string(kToken));
   }
-  EXPECT_EQ(app.windows->custody().admitted.size(), 1u);
+  // Accepting the window's active operation keeps it as it stands.
+  EXPECT_EQ(app.windows->custody().active_operations.size(), 1u);
 
   // The accepted document reads from its current session.
   auto read = request_arguments(json::Object{{"args", json::Array{json::Value("a")}},
@@ -326,7 +327,8 @@ TEST(CommercialAdmission, ACompletionNotYetDeliveredCommitsNothingAndTheRetrySuc
       app.call("read_commercial_recovered_document_model", request_arguments(resolved(id)));
   ASSERT_TRUE(retried.resolved) << retried.json;
   EXPECT_EQ(parse(retried.json).find("windowAdmissionId")->as_string(), id);
-  EXPECT_EQ(app.windows->custody().admitted.size(), 1u);
+  // Accepting the window's active operation keeps it as it stands.
+  EXPECT_EQ(app.windows->custody().active_operations.size(), 1u);
   const auto methods = peer.methods();
   EXPECT_EQ(std::vector<std::string>(methods.end() - 4, methods.end()),
             (std::vector<std::string>{kConfirm, kAdmit, kComplete, kSnapshot}));
@@ -368,7 +370,8 @@ TEST(CommercialClaimAndConfirm, TheClaimAddsTheAdmissionIdAndTheConfirmationAcce
       app.call("confirm_commercial_recovered_document", request_arguments(resolved(id)));
   ASSERT_TRUE(confirmed.resolved) << confirmed.json;
   EXPECT_EQ(confirmed.json, json::write_compact(confirmation()));
-  EXPECT_EQ(app.windows->custody().admitted.size(), 1u);
+  // Accepting the window's active operation keeps it as it stands.
+  EXPECT_EQ(app.windows->custody().active_operations.size(), 1u);
   for (const auto& request : peer.requests()) {
     EXPECT_EQ(request.body, json::write_compact(kPayload));
   }
@@ -439,12 +442,15 @@ TEST(CommercialCurrentRead, BoundedReadsOfTheSameSession) {
     const auto before = app.windows->custody();
     auto answer = app.call("read_commercial_current_document", c.arguments);
     EXPECT_EQ(answer.resolved, c.error.empty()) << answer.json;
-    if (!c.error.empty()) EXPECT_EQ(answer.json, text_answer(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.json, text_answer(c.error));
+    }
     EXPECT_EQ(peer.requests().size(), sent + (c.reply_session ? 1 : 0));
     EXPECT_EQ(app.windows->custody(), before);
   }
   auto bad = app.call("read_commercial_current_document",
-                      R"({"request":{"effect":{},"session":null,"method":"getModel"}})");
+                      request_arguments(json::Object{
+                          {"effect", effect}, {"method", "getModel"}, {"session", session()}}));
   EXPECT_FALSE(bad.resolved);
   EXPECT_NE(bad.json.find("missing field `args`"), std::string::npos) << bad.json;
 }

@@ -241,9 +241,15 @@ TEST(ConnectedUpdate, RoutesAndRepliesChecked) {
     }
     const auto read = c.receiving ? kStatus : kDocument;
     auto expected = std::vector<std::string>{read};
-    if (!c.method.empty()) expected = {read, c.method, read};
+    // The owner is read again only once the reply proved the update.
+    if (!c.method.empty()) expected = {read, c.method};
+    if (!c.method.empty() && (c.error.empty() || c.error == kConnectedReconcileText)) {
+      expected.push_back(read);
+    }
     EXPECT_EQ(peer.methods(), expected);
-    if (!c.method.empty()) EXPECT_EQ(peer.requests()[1].body, c.body);
+    if (!c.method.empty()) {
+      EXPECT_EQ(peer.requests()[1].body, c.body);
+    }
     EXPECT_EQ(app.windows->custody(), before);
   }
 }

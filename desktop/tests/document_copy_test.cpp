@@ -400,7 +400,9 @@ TEST_F(Copies, ContinuationReplies) {
     resume_spoil = spoil;
     auto answer = execute();
     EXPECT_EQ(answer.resolved, text.empty()) << answer.json;
-    if (!text.empty()) EXPECT_EQ(answer.json, text_answer(text));
+    if (!text.empty()) {
+      EXPECT_EQ(answer.json, text_answer(text));
+    }
   }
   // The document reopened under another incarnation once the reply was checked.
   resume_spoil = unspoiled;

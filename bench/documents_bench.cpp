@@ -11,13 +11,14 @@
 // one copy against as many raw POSTs. Copy custody is capped, so a fresh application takes over
 // every kCopiesPerApp copies, outside the timing.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fmt/format.h>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "commands.hpp"
 #include "desktop_windows.hpp"
@@ -125,22 +126,29 @@ struct CopySetup : Setup {
   shell::HeadlessBackend* backend = nullptr;
   std::uint64_t next = 1;
 
+  std::thread loop;
+
   CopySetup() {
     backend = dynamic_cast<shell::HeadlessBackend*>(&app->backend());
     if (!backend) throw std::runtime_error("not the headless backend");
+    // Folder dialogs open on the main thread.
+    loop = std::thread([this] { app->run(); });
+    if (!backend->wait_until([](const auto& headless) { return headless.running(); })) {
+      throw std::runtime_error("the application did not start");
+    }
     using Reply = vexo::test_support::DocumentPeer::Reply;
     peer.build("runtime/copyChallenge", [this](const std::string& body) {
       return Reply{200, echoed(body, {"copiedRoot", "documentOwner", "issuanceId"},
                                {{"challengeId", uuid(next, 'c')}, {"prepared", false}})};
     });
     peer.build("runtime/prepareDocumentCopy", [](const std::string& body) {
-      return Reply{
-          200, echoed(body, {"challengeId", "documentOwner", "operationId", "receivingRoot"},
-                      {{"prepared", true}})};
+      return Reply{200,
+                   echoed(body, {"challengeId", "documentOwner", "operationId", "receivingRoot"},
+                          {{"prepared", true}})};
     });
     peer.build("runtime/resumeDocumentCopy", [](const std::string& body) {
-      return Reply{200, echoed(body, {"documentOwner", "operationId", "receivingRoot"},
-                               {{"ready", true}})};
+      return Reply{
+          200, echoed(body, {"documentOwner", "operationId", "receivingRoot"}, {{"ready", true}})};
     });
     peer.build("runtime/releaseCopyChallenge", [this](const std::string& body) {
       return Reply{200, echoed(body, {"challengeId", "documentOwner"},
@@ -150,6 +158,13 @@ struct CopySetup : Setup {
                                 {"released", true}})};
     });
   }
+
+  ~CopySetup() {
+    app->exit(0);
+    loop.join();
+  }
+  CopySetup(const CopySetup&) = delete;
+  CopySetup& operator=(const CopySetup&) = delete;
 
   std::string receiving_root(std::uint64_t n) const {
     return (std::filesystem::canonical(folder.path()) / ("VexoCopy-" + uuid(n, 'a'))).string();
@@ -162,11 +177,12 @@ struct CopySetup : Setup {
     call.command = std::move(command);
     call.arguments = json::Value(std::move(arguments));
     call.window_label = call.webview_label = "main";
-    call.responder = std::make_shared<shell::Responder>(
-        [&answered](bool ok, std::string json) { answered.set_value({ok, std::move(json)}); });
+    call.responder = std::make_shared<shell::Responder>([&answered](bool ok, std::string json) {
+      answered.set_value({ok, std::move(json)});
+    });
     if (!desktop::commands::dispatch(*app, call)) throw std::runtime_error("not dispatched");
     auto [ok, answer] = future.get();
-    if (!ok) throw std::runtime_error(call.command + " refused: " + answer);
+    if (!ok) throw std::runtime_error("a copy command refused: " + answer);
     return *json::parse(answer);
   }
 
@@ -186,8 +202,8 @@ struct CopySetup : Setup {
 };
 
 void BM_WholeCopy(benchmark::State& state) {
-  // Below the cap of retained continuations of all windows.
-  constexpr std::uint64_t kCopiesPerApp = 100;
+  // Each copy keeps its issuance record (two metadata reservations of 126) and a continuation.
+  constexpr std::uint64_t kCopiesPerApp = 50;
   auto setup = std::make_unique<CopySetup>();
   std::uint64_t copies = 0;
   std::size_t requests = 0;

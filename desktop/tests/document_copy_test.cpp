@@ -3,6 +3,7 @@
 // resumption, each reply check to its text, and the custody each step keeps or leaves alone.
 // No password reaches custody, an answer or an error.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "document_copy_commands.hpp"
@@ -133,7 +134,8 @@ class Copies : public ::testing::Test {
     std::vector<std::string> out;
     const auto requests = peer.requests();
     for (std::size_t i = seen_; i < requests.size(); ++i) {
-      if (requests[i].method != kDocument) out.push_back(requests[i].method);
+      const auto& method = requests[i].method;
+      if (method != kDocument && method != "receiving/status") out.push_back(method);
     }
     seen_ = requests.size();
     return out;
@@ -453,6 +455,44 @@ TEST_F(Copies, AResumptionWithNothingRetainedUsesTheChosenFolderItself) {
   EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
   app.backend().queue_file_dialog_answer(std::nullopt);
   EXPECT_EQ(resume(kIncarnation, "main", kIssuance).json, R"({"cancelled":true})");
+}
+
+TEST_F(Copies, AReceivingOwnerTakesItsRouteAndCapacityTextsPassThrough) {
+  // A Receiving document of another window copies through the Receiving methods.
+  open_receiving(*app.windows, "workbench-1", "/w/rec", "r1");
+  peer.always("receiving/status", 200,
+              json::write_compact(json::Object{{"documentId", "r1"}, {"rootPath", "/w/rec"}}));
+  echo("receiving/copyChallenge", {"copiedRoot", "documentOwner", "issuanceId"},
+       json::Object{{"challengeId", kChallenge}, {"prepared", false}}, issue_spoil);
+  choose(copied.path());
+  auto receiving = app.call(
+      "issue_native_document_copy_challenge",
+      json::write_compact(json::Object{{"documentOwner", owner("r1")}, {"issuanceId", kIssuance}}),
+      "workbench-1");
+  ASSERT_TRUE(receiving.resolved) << receiving.json;
+  EXPECT_EQ(sent(), std::vector<std::string>{"receiving/copyChallenge"});
+  EXPECT_TRUE(app.windows->custody().claims.at(kChallenge).receiving_route);
+
+  // Each later issuance is answered with a challenge of its own identifier.
+  peer.build(kIssue, [](const std::string& body) {
+    auto request = parse(body);
+    json::Object reply{{"challengeId", *request.find("issuanceId")}, {"prepared", false}};
+    for (auto key : {"copiedRoot", "documentOwner", "issuanceId"}) {
+      reply.emplace_back(key, *request.find(key));
+    }
+    return DocumentPeer::Reply{200, json::write_compact(json::Value(std::move(reply)))};
+  });
+  const auto issuance = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", i); };
+  for (int i = 0; i < 7; ++i) {
+    choose(copied.path());
+    auto issued = issue(std::nullopt, issuance(i));
+    ASSERT_TRUE(issued.resolved) << issued.json;
+  }
+  const auto before = app.windows->custody();
+  choose(copied.path());
+  EXPECT_EQ(issue(std::nullopt, issuance(7)).json, text_answer(kLiveIssuanceCapacityText));
+  EXPECT_EQ(app.windows->custody(), before);
+  EXPECT_EQ(sent(), std::vector<std::string>(7, kIssue));
 }
 
 }  // namespace

@@ -6,16 +6,20 @@
 
 #include "ai_capture.hpp"
 #include "browser_surfaces.hpp"
+#include "commercial_document_commands.hpp"
+#include "connected_document_commands.hpp"
 #include "conversation_commands.hpp"
 #include "deck_audience.hpp"
 #include "desktop_preferences.hpp"
 #include "document_commands.hpp"
+#include "document_copy_commands.hpp"
 #include "document_publication.hpp"
 #include "document_recovery_commands.hpp"
 #include "frame_presentation.hpp"
 #include "local_sources.hpp"
 #include "package_center_commands.hpp"
 #include "print_studio_commands.hpp"
+#include "receiving_save_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -65,6 +69,10 @@ static_assert(rows_belong_to_family(kPreferenceCommands));
 static_assert(rows_belong_to_family(kCaptureCommands));
 static_assert(rows_belong_to_family(kPackageCenterCommands));
 static_assert(rows_belong_to_family(kDocumentCommands));
+static_assert(rows_belong_to_family(kReceivingSaveCommands));
+static_assert(rows_belong_to_family(kCommercialDocumentCommands));
+static_assert(rows_belong_to_family(kConnectedDocumentCommands));
+static_assert(rows_belong_to_family(kDocumentCopyCommands));
 static_assert(rows_belong_to_family(kWorkspaceRuntimeCommands));
 static_assert(rows_belong_to_family(kRecoveryCommands));
 static_assert(rows_belong_to_family(kExportCommands));
@@ -86,6 +94,10 @@ constexpr auto kBodies = join(
     kCaptureCommands,
     kPackageCenterCommands,
     kDocumentCommands,
+    kReceivingSaveCommands,
+    kCommercialDocumentCommands,
+    kConnectedDocumentCommands,
+    kDocumentCopyCommands,
     kRecoveryCommands,
     kExportCommands,
     kWorkspaceRuntimeCommands,

@@ -151,4 +151,77 @@ std::expected<void, std::string> validate_native_stamp(const json::Value& stamp)
   return {};
 }
 
+namespace {
+
+// Whether `value` is a string equal to `expected`, which must be a string too.
+bool same_text(const json::Value* value, const json::Value* expected) {
+  return value && expected && value->is_string() && expected->is_string() &&
+         value->as_string() == expected->as_string();
+}
+
+bool lower_uuid_form(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_commercial_execution_session(const json::Value& session,
+                                                                       const json::Value& payload) {
+  if (!session.is_object()) return std::unexpected(std::string(kCommercialSessionMissingText));
+  const auto changed = [] { return std::unexpected(std::string(kCommercialSessionChangedText)); };
+  if (session.as_object().size() != 7) return changed();
+  for (auto key : {"sessionId", "documentId", "modelLocator", "incarnation", "fileId", "revisionId",
+                   "operationId"}) {
+    const auto* member = session.find(key);
+    if (!member || !member->is_string() || !valid_field(member->as_string())) return changed();
+  }
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"documentId", "documentId"},
+      {"modelLocator", "modelId"},
+      {"operationId", "operationId"},
+      {"fileId", "expectedFileId"},
+      {"revisionId", "expectedRevision"}};
+  for (const auto& [own, theirs] : pairs) {
+    if (!same_text(session.find(own), payload.find(theirs))) return changed();
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_commercial_recovery_response(const json::Value& payload,
+                                                                       const json::Value& reply) {
+  const auto* stamp = reply.is_object() ? reply.find("nativeStamp") : nullptr;
+  if (auto checked = validate_native_stamp(stamp ? *stamp : json::Value()); !checked) {
+    return checked;
+  }
+  const auto changed = [] { return std::unexpected(std::string(kCommercialReceiptChangedText)); };
+  const auto* recovery = reply.find("commercialRecovery");
+  if (!recovery || !recovery->is_object() || recovery->as_object().size() != 7) return changed();
+  const auto* kind = recovery->find("kind");
+  const auto* pending = recovery->find("pendingLocator");
+  if (!kind || !kind->is_string() || kind->as_string() != kCommercialRecoveryKind || !pending ||
+      !pending->is_string() || !lower_uuid_form(pending->as_string())) {
+    return changed();
+  }
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"operationId", "operationId"},
+      {"modelId", "modelId"},
+      {"fileId", "expectedFileId"},
+      {"revisionId", "expectedRevision"}};
+  for (const auto& [own, theirs] : pairs) {
+    const auto* member = recovery->find(own);
+    const auto* expected = payload.find(theirs);
+    if (!member || !expected || !same_json(*member, *expected)) return changed();
+  }
+  const auto* digest = recovery->find("archiveSha256");
+  if (!digest || !same_json(*digest, *stamp->find("archiveSha256"))) return changed();
+  if (reply.find("model") || reply.find("nativeDocumentOwner")) return changed();
+  return {};
+}
+
 }  // namespace vexo::desktop

@@ -80,4 +80,28 @@ std::expected<void, std::string> validate_effect_response(const json::Value& pay
                                                           const std::filesystem::path& root,
                                                           bool require_complete_model);
 
+// --- Commercial recovery -----------------------------------------------------------------------
+
+inline constexpr std::string_view kCommercialSessionMissingText =
+    "Commercial execution session is missing.";
+inline constexpr std::string_view kCommercialSessionChangedText =
+    "The commercial execution session changed its selected file effect.";
+inline constexpr std::string_view kCommercialReceiptChangedText =
+    "The current commercial file recovery receipt changed.";
+inline constexpr std::string_view kCommercialPathMissingText =
+    "Native commercial document path is missing.";
+inline constexpr std::string_view kCommercialClaimChangedText =
+    "The commercial window document claim changed.";
+inline constexpr std::string_view kCommercialRecoveryKind = "original-desktop-rebinding";
+
+// A commercial execution session: an object of exactly its seven printable texts, naming the
+// payload's document, model, operation, file and revision.
+std::expected<void, std::string> validate_commercial_execution_session(const json::Value& session,
+                                                                       const json::Value& payload);
+// A commercial recovery reply: its native stamp, then a recovery record of exactly seven
+// members repeating the payload's operation, model, file and revision and the stamp's digest,
+// and neither a "model" nor a "nativeDocumentOwner" member.
+std::expected<void, std::string> validate_commercial_recovery_response(const json::Value& payload,
+                                                                       const json::Value& reply);
+
 }  // namespace vexo::desktop

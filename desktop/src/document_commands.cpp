@@ -205,15 +205,14 @@ commands::Outcome<json::Value> document_command_answer(commands::Invocation& cal
   return std::unexpected(outcome.error().text());
 }
 
-namespace {
-
-// A rejection in object form, answered here; the dispatcher drops the text as a second answer.
 commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form) {
   call.responder()->reject(json::write_compact(form));
   if (form.is_string()) return std::unexpected(form.as_string());
   const auto* message = form.find("message");
   return std::unexpected(message && message->is_string() ? message->as_string() : std::string());
 }
+
+namespace {
 
 asio::awaitable<DocumentOutcome<json::Value>> receiving_owner(shell::App& app,
                                                               DesktopWindows& windows,
@@ -329,7 +328,7 @@ namespace {
 
 asio::awaitable<DocumentOutcome<json::Value>> resolved_document_request(
     shell::App& app, DesktopWindows& windows, const std::string& window,
-    const ResolvedDocumentRequest& request, bool read) {
+    const ResolvedDocumentRequest& request, bool read, bool commercial = false) {
   if (auto valid = request.validate(); !valid)
     co_return std::unexpected(document_refusal(valid.error()));
   auto acquiring = windows.exchange_lock().acquire();
@@ -342,18 +341,26 @@ asio::awaitable<DocumentOutcome<json::Value>> resolved_document_request(
       !verified) {
     co_return std::unexpected(document_refusal(verified.error()));
   }
-  auto posting = post_desktop_document_request(
-      app, read ? "getModelSnapshot" : "confirmResolvedDocument", payload);
+  const auto method = commercial ? "confirmCommercialRecoveredDocument"
+                      : read     ? "getModelSnapshot"
+                                 : "confirmResolvedDocument";
+  auto posting = post_desktop_document_request(app, method, payload);
   auto reply = co_await std::move(posting);
   if (!reply) co_return reply;
   if (auto checked = validate_effect_response(payload, *reply, claim->path, read); !checked) {
     co_return std::unexpected(document_refusal(checked.error()));
   }
+  if (commercial) {
+    if (auto checked = validate_commercial_recovery_response(payload, *reply); !checked) {
+      co_return std::unexpected(document_refusal(checked.error()));
+    }
+  }
   auto second = windows.lifecycle_document_claim(window, request.document_id,
                                                  request.window_admission_id, request.operation_id);
   if (!second) co_return std::unexpected(document_refusal(second.error()));
   if (!same_path(second->path, claim->path)) {
-    co_return std::unexpected(document_refusal(kWindowClaimChangedText));
+    co_return std::unexpected(
+        document_refusal(commercial ? kCommercialClaimChangedText : kWindowClaimChangedText));
   }
   const auto* stamp = reply->find("nativeStamp");
   if (auto verified = windows.verify_lifecycle_claim_effect(
@@ -381,6 +388,15 @@ asio::awaitable<commands::Outcome<json::Value>> read_resolved_document_model(
   co_return document_command_answer(call, std::move(outcome));
 }
 
+asio::awaitable<commands::Outcome<json::Value>> confirm_commercial_recovered_document(
+    DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
+    commands::Invocation& call) {
+  auto body = resolved_document_request(call.app(), windows, call.window_label(), arguments.request,
+                                        false, true);
+  auto outcome = co_await std::move(body);
+  co_return document_command_answer(call, std::move(outcome));
+}
+
 asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
@@ -394,7 +410,7 @@ namespace {
 
 asio::awaitable<DocumentOutcome<json::Value>> claim_active(
     shell::App& app, DesktopWindows& windows, const std::string& window,
-    const ActiveResolvedDocumentRequest& request) {
+    const ActiveResolvedDocumentRequest& request, bool commercial = false) {
   if (auto valid = request.validate(); !valid)
     co_return std::unexpected(document_refusal(valid.error()));
   auto acquiring = windows.exchange_lock().acquire();
@@ -403,15 +419,24 @@ asio::awaitable<DocumentOutcome<json::Value>> claim_active(
     co_return std::unexpected(document_refusal(chrome.error()));
   }
   auto payload = native_payload(request);
-  auto posting = post_desktop_document_request(app, "confirmResolvedDocument", payload);
+  auto posting = post_desktop_document_request(
+      app, commercial ? "confirmCommercialRecoveredDocument" : "confirmResolvedDocument", payload);
   auto reply = co_await std::move(posting);
   if (!reply) co_return reply;
   const auto* document = reply->find("document");
   const auto* root = document ? json_text_member(*document, "rootPath") : nullptr;
-  if (!root || root->empty()) co_return std::unexpected(document_refusal(kDocumentPathMissingText));
+  if (!root || root->empty()) {
+    co_return std::unexpected(
+        document_refusal(commercial ? kCommercialPathMissingText : kDocumentPathMissingText));
+  }
   const std::filesystem::path root_path(*root);
   if (auto checked = request.validate_response(*reply, root_path); !checked) {
     co_return std::unexpected(document_refusal(checked.error()));
+  }
+  if (commercial) {
+    if (auto checked = validate_commercial_recovery_response(payload, *reply); !checked) {
+      co_return std::unexpected(document_refusal(checked.error()));
+    }
   }
   const auto* stamp = reply->find("nativeStamp");
   auto claim =
@@ -423,6 +448,14 @@ asio::awaitable<DocumentOutcome<json::Value>> claim_active(
 }
 
 }  // namespace
+
+asio::awaitable<commands::Outcome<json::Value>> claim_commercial_recovered_active_document(
+    DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
+    commands::Invocation& call) {
+  auto body = claim_active(call.app(), windows, call.window_label(), arguments.request, true);
+  auto outcome = co_await std::move(body);
+  co_return document_command_answer(call, std::move(outcome));
+}
 
 asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,

@@ -96,6 +96,10 @@ void answer_document_call(shell::Responder& responder, const DocumentOutcome<jso
 commands::Outcome<json::Value> document_command_answer(commands::Invocation& call,
                                                        DocumentOutcome<json::Value> outcome);
 
+// A rejection in object form (a text, a lock object or an outcome-unknown record), answered
+// here; its text goes back to the dispatcher, which drops it as a second answer.
+commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form);
+
 // A refusal of the desktop's own: a Message with `text`.
 DesktopDocumentRequestError document_refusal(std::string_view text);
 
@@ -300,6 +304,14 @@ asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
+    DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
+// The commercial recovery's confirmation, checked as the resolved one is and against its
+// recovery receipt.
+asio::awaitable<commands::Outcome<json::Value>> confirm_commercial_recovered_document(
+    DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
+    commands::Invocation& call);
+asio::awaitable<commands::Outcome<json::Value>> claim_commercial_recovered_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(

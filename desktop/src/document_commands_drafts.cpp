@@ -170,10 +170,7 @@ asio::awaitable<commands::Outcome<json::Value>> draft_mutation(DesktopWindows& w
                                             arguments.request, create);
   auto outcome = co_await std::move(body);
   if (outcome) co_return std::move(*outcome);
-  call.responder()->reject(json::write_compact(outcome.error()));
-  const auto* message = outcome.error().is_string() ? &outcome.error().as_string()
-                                                    : json_text_member(outcome.error(), "message");
-  co_return std::unexpected(message ? *message : std::string());
+  co_return rejected_with(call, outcome.error());
 }
 
 }  // namespace

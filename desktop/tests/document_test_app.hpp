@@ -41,6 +41,20 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// `value` with the member at `path` (object keys, or array indices as decimal text) replaced by
+// `member`, or removed when `member` is absent.
+inline json::Value spoiled(json::Value value, const std::vector<std::string>& path,
+                           std::optional<json::Value> member) {
+  json::Value* at = &value;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    at = at->is_array() ? &at->as_array()[std::stoul(path[i])] : at->find(path[i]);
+  }
+  auto& object = at->as_object();
+  std::erase_if(object, [&](const auto& entry) { return entry.first == path.back(); });
+  if (member) object.emplace_back(path.back(), std::move(*member));
+  return value;
+}
+
 class DocumentApp {
  public:
   // `address` is the runtime host's; `node_url` the page's, for windows built as the desktop
@@ -78,6 +92,14 @@ class DocumentApp {
   DocumentApp& operator=(const DocumentApp&) = delete;
 
   Answer call(std::string command, std::string_view arguments = "{}", std::string window = "main") {
+    auto future = start(std::move(command), arguments, std::move(window));
+    if (future.wait_for(30s) != std::future_status::ready) return {false, "(no answer)"};
+    return future.get();
+  }
+
+  // Dispatches without waiting for the answer: from a peer's hook, while a command runs.
+  std::future<Answer> start(std::string command, std::string_view arguments = "{}",
+                            std::string window = "main") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     shell::IpcCall call;
@@ -88,8 +110,7 @@ class DocumentApp {
       promise->set_value({ok, std::move(json)});
     });
     EXPECT_TRUE(commands::dispatch(*app, call));
-    if (future.wait_for(30s) != std::future_status::ready) return {false, "(no answer)"};
-    return future.get();
+    return future;
   }
 
   shell::HeadlessBackend& backend() { return *backend_; }

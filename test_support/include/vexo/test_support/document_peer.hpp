@@ -3,8 +3,8 @@
 // A scripted runtime host for the native document commands: a loopback HTTP server under
 // "/desktop/v1/", answering each method from its own queue of replies and recording every
 // request with its Authorization header and raw body. A method with an empty queue answers
-// 404; in never-answering mode every request waits until the peer goes away. For tests and
-// benchmarks; the users link cpp-httplib.
+// from its reply builder when it has one, else 404; in never-answering mode every request waits
+// until the peer goes away. For tests and benchmarks; the users link cpp-httplib.
 
 #include <httplib.h>
 
@@ -60,6 +60,19 @@ class DocumentPeer {
     std::lock_guard lock(mutex_);
     replies_[std::string(method)].push_back(Reply{status, std::move(body), repeat});
   }
+  // Drops the method's queued replies and answers every later request with this one.
+  void always(std::string_view method, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    auto& queue = replies_[std::string(method)];
+    queue.clear();
+    queue.push_back(Reply{status, std::move(body), true});
+  }
+  // Builds the reply of every request of the method whose queue is empty from the request's
+  // body: a reply that echoes the request's owner, session or operation, spoiled or not.
+  void build(std::string_view method, std::function<Reply(const std::string& body)> builder) {
+    std::lock_guard lock(mutex_);
+    builders_[std::string(method)] = std::move(builder);
+  }
   // Runs `hook` with the method of every request before it is answered, off the peer's lock: a
   // test changes the world while the desktop waits for the reply.
   void on_request(std::function<void(const std::string& method)> hook) {
@@ -95,6 +108,14 @@ class DocumentPeer {
       return;
     }
     auto& queue = replies_[method];
+    if (auto builder = builders_.find(method); queue.empty() && builder != builders_.end()) {
+      auto build = builder->second;
+      lock.unlock();
+      Reply built = build(request.body);
+      response.status = built.status;
+      response.set_content(built.body, "application/json");
+      return;
+    }
     if (queue.empty()) {
       response.status = 404;
       response.set_content(R"({"error":"unscripted method"})", "application/json");
@@ -113,6 +134,7 @@ class DocumentPeer {
   std::condition_variable released_;
   std::map<std::string, std::deque<Reply>> replies_;
   std::vector<Recorded> requests_;
+  std::map<std::string, std::function<Reply(const std::string&)>> builders_;
   std::function<void(const std::string&)> hook_;
   bool silent_ = false;
   bool stopping_ = false;

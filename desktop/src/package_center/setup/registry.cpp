@@ -192,7 +192,7 @@ std::expected<void, std::string> write_saved_registry(const std::filesystem::pat
 }
 
 asio::awaitable<std::expected<SetupRegistry, std::string>> save_setup_registry(
-    asio::any_io_executor pool, const std::filesystem::path& app_data, SetupRegistry registry,
+    asio::any_io_executor pool, std::filesystem::path app_data, SetupRegistry registry,
     PinCheckOptions options) {
   if (auto valid = validate_registry(registry); !valid) co_return std::unexpected(valid.error());
   auto checking = shell::run_blocking(

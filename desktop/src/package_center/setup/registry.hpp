@@ -111,7 +111,7 @@ std::expected<void, std::string> write_saved_registry(const std::filesystem::pat
                                                       const SetupRegistry& registry);
 // Validation, the pin check on `pool`, then the files.
 asio::awaitable<std::expected<SetupRegistry, std::string>> save_setup_registry(
-    asio::any_io_executor pool, const std::filesystem::path& app_data, SetupRegistry registry,
+    asio::any_io_executor pool, std::filesystem::path app_data, SetupRegistry registry,
     PinCheckOptions options);
 
 // Of two setup job ids "{prefix}-{milliseconds}-{number}", whether `a` comes after `b`: by

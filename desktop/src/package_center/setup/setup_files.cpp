@@ -58,6 +58,8 @@ std::expected<files::Fd, std::string> open_setup_directory(const std::filesystem
 std::expected<PendingFile, std::string> PendingFile::write(const files::Fd& dir,
                                                            std::string_view target,
                                                            std::string_view content) {
+  // Temporaries of a writer that died before its rename; a live writer's are left alone.
+  (void)files::remove_stale_temporaries(dir, target, files::StaleTemporaries::RemoveOld);
   auto created = files::create_temporary(dir, target, kSetupFileMode);
   if (!created) return std::unexpected(files_error_text(created.error()));
   PendingFile pending(dir, std::string(target), std::move(created->name));

@@ -153,17 +153,19 @@ TEST_F(SetupRegistryFiles, HistoryIsNewestFirstMovesSavedEntriesToTheFrontAndKee
             json::to_compact(registry_named("b again", "https://b.test")));
   EXPECT_EQ(setup::read_registry(data.path()), registry_named("b again", "https://b.test"));
 
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 8; ++i) {
     save(registry_named("n" + std::to_string(i), "https://n" + std::to_string(i) + ".test"));
   }
   auto names = history_names();
   ASSERT_EQ(names.size(), 12U);
-  EXPECT_EQ(names.front(), "n8");
-  EXPECT_EQ(names.back(), "a");  // the thirteenth distinct registry drops the oldest...
-  save(registry_named("n9", "https://n9.test"));
+  EXPECT_EQ(names.front(), "n7");
+  EXPECT_EQ(names.back(), "a");
+  // The thirteenth distinct registry drops the oldest.
+  save(registry_named("n8", "https://n8.test"));
   names = history_names();
   ASSERT_EQ(names.size(), 12U);
-  EXPECT_EQ(names.back(), "c");  // ...and the next one the one before it
+  EXPECT_EQ(names.front(), "n8");
+  EXPECT_EQ(names.back(), "c");
   // No temporary is left behind.
   std::size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(data.path() / "setup")) {

@@ -2,13 +2,18 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
 #include <vector>
 
 #include "vexo/domain_pack_core/release.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/ed25519.hpp"
+#include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/model_core/publication.hpp"
+#include "vexo/ns_core/crypto.hpp"
+#include "vexo/ns_core/wire.hpp"
 #include "vexo/ns_packages/protocol.hpp"
 #include "vexo/ns_templates/publication.hpp"
 #include "vexo/registry_client/enrollment.hpp"
@@ -78,7 +83,21 @@ struct StandInRegistry::Submission {
 
 StandInRegistry::StandInRegistry(std::string token)
     : token_(std::move(token)), server_(std::make_unique<httplib::Server>()) {
+  start();
+}
+
+StandInRegistry::StandInRegistry(std::string token, TlsFiles tls)
+    : token_(std::move(token)),
+      server_(
+          std::make_unique<httplib::SSLServer>(tls.certificate_file.c_str(), tls.key_file.c_str())),
+      tls_(true) {
+  start();
+}
+
+void StandInRegistry::start() {
+  name_service_seed_.fill(std::byte{7});
   serve();
+  serve_setup();
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() has no effect on a loop that has not started yet, so the loop must be running
@@ -87,12 +106,17 @@ StandInRegistry::StandInRegistry(std::string token)
 }
 
 StandInRegistry::~StandInRegistry() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  silence_end_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
 std::string StandInRegistry::endpoint() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void StandInRegistry::spoil_next(RegistryStep step, Spoil spoil) {
@@ -126,23 +150,34 @@ StandInRegistry::Counts StandInRegistry::counts() const {
   return counts_;
 }
 
+void StandInRegistry::respond(RegistryStep step, httplib::Response& response, int status,
+                              std::string json, std::string_view type) {
+  auto found = spoils_.find(step);
+  if (found == spoils_.end()) {
+    response.status = status;
+    if (!json.empty()) response.set_content(json, std::string(type));
+    return;
+  }
+  auto spoil = std::move(found->second);
+  spoils_.erase(found);
+  if (spoil.silence) {
+    // The caller's guard holds the mutex; the wait lends it out and gives it back.
+    std::unique_lock held(mutex_, std::adopt_lock);
+    silence_end_.wait(held, [this] { return stopping_; });
+    held.release();
+    return;
+  }
+  response.status = spoil.status.value_or(status);
+  if (spoil.location) response.set_header("Location", *spoil.location);
+  if (spoil.rewrite) json = spoil.rewrite(std::move(json));
+  if (spoil.body) json = *spoil.body;
+  response.set_content(json, spoil.content_type.value_or(std::string(type)));
+}
+
 void StandInRegistry::serve() {
-  // Answers `json` unless the step's spoil says otherwise; called with the mutex held.
   auto answer = [this](RegistryStep step, httplib::Response& response, int status, std::string json,
                        std::string_view type = "application/json") {
-    auto found = spoils_.find(step);
-    if (found == spoils_.end()) {
-      response.status = status;
-      if (!json.empty()) response.set_content(json, std::string(type));
-      return;
-    }
-    auto spoil = std::move(found->second);
-    spoils_.erase(found);
-    response.status = spoil.status.value_or(status);
-    if (spoil.location) response.set_header("Location", *spoil.location);
-    if (spoil.rewrite) json = spoil.rewrite(std::move(json));
-    if (spoil.body) json = *spoil.body;
-    response.set_content(json, spoil.content_type.value_or(std::string(type)));
+    respond(step, response, status, std::move(json), type);
   };
   auto authorised = [this](const httplib::Request& request) {
     return request.get_header_value("Authorization") == "Bearer " + token_;
@@ -295,6 +330,97 @@ void StandInRegistry::serve() {
                  }
                  answer(RegistryStep::EnrollmentStatus, response, 200, found->second);
                });
+}
+
+namespace {
+
+constexpr std::string_view kNameServiceKeyId = "ns-root";
+
+std::string sign_descriptor(ns::Descriptor descriptor, const ed25519::PrivateKey& key) {
+  descriptor.signing_keys = {{std::string(kNameServiceKeyId), "ed25519",
+                              base64_encode(ByteView(key.public_key().bytes())), std::nullopt}};
+  descriptor.signature.key_id = std::string(kNameServiceKeyId);
+  descriptor.signature.alg = "ed25519";
+  std::string message(ns::kDescriptorDomain);
+  message += *descriptor.signing_bytes();
+  descriptor.signature.value = base64_encode(ByteView(key.sign(as_bytes(message))));
+  return json::to_compact(descriptor);
+}
+
+}  // namespace
+
+void StandInRegistry::set_name_service_seed(const std::array<std::byte, 32>& seed) {
+  std::lock_guard lock(mutex_);
+  name_service_seed_ = seed;
+}
+
+std::string StandInRegistry::name_service_fingerprint() const {
+  std::lock_guard lock(mutex_);
+  auto key = ed25519::PrivateKey::from_seed(ByteView(name_service_seed_));
+  return ns::key_fingerprint(key->public_key().bytes());
+}
+
+void StandInRegistry::set_descriptor_fault(DescriptorFault fault) {
+  std::lock_guard lock(mutex_);
+  descriptor_fault_ = fault;
+}
+
+void StandInRegistry::set_search_pages(std::vector<std::string> pages) {
+  std::lock_guard lock(mutex_);
+  search_pages_ = std::move(pages);
+}
+
+std::vector<std::string> StandInRegistry::search_queries() const {
+  std::lock_guard lock(mutex_);
+  return search_queries_;
+}
+
+// Called with the mutex held.
+std::string StandInRegistry::descriptor_json() const {
+  if (descriptor_fault_ == DescriptorFault::NotDescriptor) {
+    return R"({"service":"vexo-registry","status":"ok"})";
+  }
+  ns::Descriptor descriptor;
+  descriptor.protocol = "vexo-ns/1";
+  descriptor.protocol_versions = {1};
+  descriptor.ns_id = "stand-in-registry";
+  descriptor.display_name = "Stand-in Registry";
+  auto seed = name_service_seed_;
+  // Another key under the same key id: what a registry whose pin is not this one serves.
+  if (descriptor_fault_ == DescriptorFault::OtherKey) seed[0] ^= std::byte{0xff};
+  auto key = ed25519::PrivateKey::from_seed(ByteView(seed));
+  return sign_descriptor(std::move(descriptor), *key);
+}
+
+void StandInRegistry::serve_setup() {
+  auto answer = [this](RegistryStep step, httplib::Response& response, int status,
+                       std::string json) {
+    respond(step, response, status, std::move(json), "application/json");
+  };
+
+  server_->Get("/.well-known/vexo-ns",
+               [=, this](const httplib::Request&, httplib::Response& response) {
+                 std::lock_guard lock(mutex_);
+                 answer(RegistryStep::Descriptor, response, 200, descriptor_json());
+               });
+
+  server_->Get(
+      "/api/search", [=, this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        auto mark = request.target.find('?');
+        search_queries_.push_back(mark == std::string::npos ? "" : request.target.substr(mark + 1));
+        std::size_t page = 0;
+        if (request.has_param("cursor")) {
+          const auto cursor = request.get_param_value("cursor");
+          auto [end, error] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), page);
+          if (error != std::errc() || end != cursor.data() + cursor.size())
+            page = search_pages_.size();
+        }
+        if (page >= search_pages_.size()) {
+          return answer(RegistryStep::Search, response, 404, R"({"error":"no such page"})");
+        }
+        answer(RegistryStep::Search, response, 200, search_pages_[page]);
+      });
 }
 
 }  // namespace vexo::stand_in

@@ -4,7 +4,13 @@
 // complete, status) for library, model, template and solution descriptors, recomputes every
 // request digest, keeps submissions by idempotency key, accepts uploads at URLs it names, and
 // spoils one answer of an operation on request so that the client's checks can be shown.
+// Over TLS (a certificate the caller made) it is also a registry that Setup trusts: it serves
+// its signed name-service descriptor at "/.well-known/vexo-ns" and catalog pages scripted by
+// the caller at "/api/search".
 
+#include <array>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,15 +19,27 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace vexo::stand_in {
 
-enum class RegistryStep { Create, Upload, Complete, Status, Enroll, EnrollmentStatus };
+enum class RegistryStep {
+  Create,
+  Upload,
+  Complete,
+  Status,
+  Enroll,
+  EnrollmentStatus,
+  Descriptor,
+  Search,
+};
 
 // What to do to the next answer of one step. An empty field keeps the normal part.
 struct Spoil {
@@ -31,16 +49,32 @@ struct Spoil {
   // Rewrites the normal JSON body (for identities and states).
   std::function<std::string(std::string)> rewrite = nullptr;
   std::optional<std::string> location = std::nullopt;  // with a 3xx status
+  // No answer at all: the request is held until the registry is destroyed.
+  bool silence = false;
+};
+
+// The server's certificate and key (PEM files), for a registry on HTTPS.
+struct TlsFiles {
+  std::string certificate_file;
+  std::string key_file;
+};
+
+// What "/.well-known/vexo-ns" serves in place of the descriptor signed by the registry's key.
+enum class DescriptorFault {
+  None,
+  OtherKey,       // a descriptor signed by another key under the same key id
+  NotDescriptor,  // a JSON object that is no descriptor
 };
 
 class StandInRegistry {
  public:
   explicit StandInRegistry(std::string token);
+  StandInRegistry(std::string token, TlsFiles tls);
   ~StandInRegistry();
   StandInRegistry(const StandInRegistry&) = delete;
   StandInRegistry& operator=(const StandInRegistry&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT", or "https://127.0.0.1:PORT" over TLS.
   std::string endpoint() const;
   // The next answer of `step` is spoiled; later ones are normal again.
   void spoil_next(RegistryStep step, Spoil spoil);
@@ -51,6 +85,18 @@ class StandInRegistry {
 
   // Decides every enrollment received so far: "approved" or "rejected" at `decided_at`.
   void decide_enrollments(std::string state, std::string decided_at);
+
+  // The name service signs its descriptor with the Ed25519 key of this seed.
+  void set_name_service_seed(const std::array<std::byte, 32>& seed);
+  // "ed25519:..." of the name service's key: the pin a client needs.
+  std::string name_service_fingerprint() const;
+  void set_descriptor_fault(DescriptorFault fault);
+
+  // The catalog: the first page answers a search without a cursor, page N the cursor "N"; any
+  // other cursor is a 404. Pages are sent as they are, as JSON.
+  void set_search_pages(std::vector<std::string> pages);
+  // The query strings of the searches received so far, as sent.
+  std::vector<std::string> search_queries() const;
 
   struct Counts {
     std::size_t creates = 0;
@@ -65,7 +111,13 @@ class StandInRegistry {
 
  private:
   struct Submission;
+  void start();
   void serve();
+  void serve_setup();
+  // Answers `json` unless the step's spoil says otherwise; called with the mutex held.
+  void respond(RegistryStep step, httplib::Response& response, int status, std::string json,
+               std::string_view type);
+  std::string descriptor_json() const;
 
   std::string token_;
   std::unique_ptr<httplib::Server> server_;
@@ -80,6 +132,13 @@ class StandInRegistry {
   std::map<std::string, std::string> receipts_;
   std::string final_state_ = "published";
   Counts counts_;
+  bool tls_ = false;
+  std::array<std::byte, 32> name_service_seed_{};
+  DescriptorFault descriptor_fault_ = DescriptorFault::None;
+  std::vector<std::string> search_pages_;
+  std::vector<std::string> search_queries_;
+  bool stopping_ = false;
+  std::condition_variable silence_end_;
 };
 
 }  // namespace vexo::stand_in

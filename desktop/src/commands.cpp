@@ -20,6 +20,7 @@
 #include "package_center_commands.hpp"
 #include "print_studio_commands.hpp"
 #include "receiving_save_commands.hpp"
+#include "setup_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -83,6 +84,7 @@ static_assert(rows_belong_to_family(kFrameCommands));
 static_assert(rows_belong_to_family(kDeckAudienceCommands));
 static_assert(rows_belong_to_family(kLocalSourceCommands));
 static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
+static_assert(rows_belong_to_family(kSetupRegistryCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -107,7 +109,8 @@ constexpr auto kBodies = join(
     kFrameCommands,
     kDeckAudienceCommands,
     kLocalSourceCommands,
-    kBrowserSurfaceCommands);
+    kBrowserSurfaceCommands,
+    kSetupRegistryCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

@@ -193,6 +193,12 @@ class JobRegistry {
   std::expected<PackageCenterJobSnapshot, std::string> cancel(std::string_view id) const;
   std::shared_ptr<JobEntry> find(std::string_view id) const;
   std::size_t size() const;
+  // Runs `use` over the jobs in id order under the registry's mutex, held until it returns.
+  template <class F>
+  decltype(auto) with_jobs(F&& use) const {
+    std::scoped_lock lock(mutex_);
+    return std::forward<F>(use)(jobs_);
+  }
 
  private:
   // `use` of the job named `id`, under the registry's mutex; "unknown Package Center job {}".

@@ -226,4 +226,24 @@ void restore_package_center_activation(shell::App& app, std::shared_ptr<PackageC
   });
 }
 
+void PackageCenterState::set_setup_ca_file(std::optional<std::string> file) {
+  std::lock_guard lock(setup_mutex_);
+  setup_ca_file_ = std::move(file);
+}
+
+std::optional<std::string> PackageCenterState::setup_ca_file() const {
+  std::lock_guard lock(setup_mutex_);
+  return setup_ca_file_;
+}
+
+void PackageCenterState::set_setup_link_opener(std::filesystem::path opener) {
+  std::lock_guard lock(setup_mutex_);
+  setup_link_opener_ = std::move(opener);
+}
+
+std::filesystem::path PackageCenterState::setup_link_opener() const {
+  std::lock_guard lock(setup_mutex_);
+  return setup_link_opener_.value_or(std::filesystem::path(kSetupLinkOpener));
+}
+
 }  // namespace vexo::desktop::package_center

@@ -59,6 +59,8 @@ inline constexpr std::string_view kActivationRecordPath =
 inline constexpr std::size_t kMaxApprovedWorkspaces = 256;
 inline constexpr std::size_t kMaxApprovedInputs = 512;
 inline constexpr std::size_t kInputPathMaxBytes = 4096;
+// The opener of Setup's publisher links (xdg-utils); its one argument is the link.
+inline constexpr std::string_view kSetupLinkOpener = "/usr/bin/xdg-open";
 
 struct RuntimeControl {
   std::string address;
@@ -147,6 +149,15 @@ class PackageCenterState {
     return std::forward<F>(use)(supervisor_);
   }
 
+  // --- Setup's outside world ---------------------------------------------------------------------
+  // The certificate authorities Setup's HTTPS requests trust in place of the system store; none
+  // (the system store) unless a test puts its own there.
+  void set_setup_ca_file(std::optional<std::string> file);
+  std::optional<std::string> setup_ca_file() const;
+  // The program that opens publisher links: xdg-open unless a test names another.
+  void set_setup_link_opener(std::filesystem::path opener);
+  std::filesystem::path setup_link_opener() const;
+
   void add_relaunch_warning(std::string warning);
   std::vector<std::string> relaunch_warnings() const;
 
@@ -175,6 +186,9 @@ class PackageCenterState {
   PackageCenterActivationSupervisor supervisor_;
   mutable std::mutex warnings_mutex_;
   std::vector<std::string> relaunch_warnings_;
+  mutable std::mutex setup_mutex_;
+  std::optional<std::string> setup_ca_file_;
+  std::optional<std::filesystem::path> setup_link_opener_;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

@@ -2,8 +2,8 @@
 #include <chrono>
 #include <limits>
 
-#include "vexo/foundation/utf8.hpp"
 #include "vexo/foundation/url.hpp"
+#include "vexo/foundation/utf8.hpp"
 #include "vexo/ns_client/transport.hpp"
 
 namespace vexo::ns {
@@ -180,7 +180,8 @@ http::Options HttpTransport::options(std::uint64_t timeout_ms, std::size_t cap) 
   const auto limit = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, std::numeric_limits<long>::max()));
   options.timeout = limit;
-  options.connect_timeout = limit;
+  options.connect_timeout =
+      agent_.connect_timeout ? std::min(*agent_.connect_timeout, limit) : limit;
   options.max_body_bytes = cap;
   options.follow_redirects = agent_.follow_redirects;
   options.ca_file = agent_.ca_file;

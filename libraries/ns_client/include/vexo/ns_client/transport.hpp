@@ -4,6 +4,7 @@
 // every exchange goes, its HTTP implementation, and the strict rules for answers to public,
 // unauthenticated requests.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,8 @@ struct HttpAgentOptions {
   bool follow_redirects = false;
   // Certificate authorities to trust in place of the system's (tests only).
   std::optional<std::string> ca_file;
+  // The connect time-out, when it is to be shorter than the request's.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // Bound of every answer body outside the two public requests, whose callers give their own.

@@ -1,0 +1,75 @@
+#pragma once
+
+// Setup's registry commands: saving a trusted registry, the settings the Setup screen opens
+// with, the catalog search and publisher links (the rules live in package_center/setup).
+
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "package_center/setup/catalog.hpp"
+#include "package_center/setup/registry.hpp"
+#include "package_center/state.hpp"
+
+namespace vexo::desktop {
+
+struct SaveSetupRegistryArgs {
+  package_center::setup::SetupRegistry registry;
+};
+
+struct OpenSetupPublisherLinkArgs {
+  std::string url;
+};
+
+}  // namespace vexo::desktop
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::SaveSetupRegistryArgs> {
+  using R = desktop::SaveSetupRegistryArgs;
+  static constexpr std::string_view expectation = "struct SaveSetupRegistryArgs";
+  static constexpr auto fields = json::fields(required("registry", &R::registry));
+};
+
+template <>
+struct Record<desktop::OpenSetupPublisherLinkArgs> {
+  using R = desktop::OpenSetupPublisherLinkArgs;
+  static constexpr std::string_view expectation = "struct OpenSetupPublisherLinkArgs";
+  static constexpr auto fields = json::fields(required("url", &R::url));
+};
+
+template <>
+struct Record<desktop::package_center::setup::CatalogSearch> {
+  using R = desktop::package_center::setup::CatalogSearch;
+  static constexpr std::string_view expectation = "struct CatalogSearch";
+  static constexpr auto fields = json::fields(
+      required("kind", &R::kind), required("query", &R::query), optional("cursor", &R::cursor),
+      optional("expectedRegistry", &R::expected_registry));
+};
+
+}  // namespace vexo::json
+
+namespace vexo::desktop {
+
+asio::awaitable<commands::Outcome<package_center::setup::SetupRegistry>> save_setup_registry(
+    package_center::PackageCenterState& state, const SaveSetupRegistryArgs& args,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::setup::SetupSettings>> read_setup_settings(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<json::Value>> search_setup_catalog(
+    package_center::PackageCenterState& state, const package_center::setup::CatalogSearch& args,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<void>> open_setup_publisher_link(
+    package_center::PackageCenterState& state, const OpenSetupPublisherLinkArgs& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kSetupRegistryCommands =
+    commands::family_table<context::CommandFamily::Setup>(
+        commands::body<open_setup_publisher_link>("open_setup_publisher_link", "state"),
+        commands::body<read_setup_settings>("read_setup_settings", "state"),
+        commands::body<save_setup_registry>("save_setup_registry", "state"),
+        commands::body<search_setup_catalog>("search_setup_catalog", "state"));
+
+}  // namespace vexo::desktop

@@ -12,6 +12,10 @@
 
 #include "vexo/foundation/json.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexo::json {
 
 namespace {
@@ -27,12 +31,29 @@ constexpr auto kPlainStringByte = [] {
   return table;
 }();
 
-// The first byte at or after p that is not a plain string byte, or end. Eight bytes are tested
-// at once: a word holds no quote, backslash, control or non-ASCII byte when none of its bytes
-// is zero after the exclusive-or with '"' or '\\', and none borrows below 0x20 or has the high
-// bit set. The lowest flagged byte is exact (borrows only run upwards), so the word's first
-// special byte is found without a byte loop.
+// The first byte at or after p that is not a plain string byte, or end. Sixteen bytes are
+// tested at once where the processor has SSE2 (every x86-64 one), then eight: a word holds no
+// quote, backslash, control or non-ASCII byte when none of its bytes is zero after the
+// exclusive-or with '"' or '\\', and none borrows below 0x20 or has the high bit set. The
+// lowest flagged byte is exact (borrows only run upwards), so the first special byte of a block
+// is found without a byte loop.
 const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // min(v, 0x1F) == v exactly for the bytes at most 0x1F, compared without sign.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    // The sign bits of v itself are the non-ASCII bytes.
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -480,9 +501,14 @@ Result<Number> Reader::scan_number() {
     ++cur_;
     if (cur_ < end_ && is_digit(*cur_)) return std::unexpected(error_at_next("invalid number"));
   } else if (is_digit(*cur_)) {
-    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
-      const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
-      if (u > (UINT64_MAX - digit) / 10) too_large = true;
+    const char* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    // Nineteen digits always fit 64 bits; only longer runs need the overflow test per digit.
+    constexpr std::ptrdiff_t kAlwaysFitting = 19;
+    const bool short_run = cur_ - digits <= kAlwaysFitting;
+    for (const char* d = digits; d < cur_; ++d) {
+      const auto digit = static_cast<std::uint64_t>(*d - '0');
+      if (!short_run && u > (UINT64_MAX - digit) / 10) too_large = true;
       if (!too_large) u = u * 10 + digit;
     }
   } else {

@@ -103,7 +103,7 @@ TEST(JsonSyntax, AcceptsWhitespaceAroundTheDocumentAndEveryEscape) {
 // Plain bytes are skipped a word at a time: a fault or escape must be found at its own byte
 // wherever it falls in the word, and DEL is as plain as any printable byte.
 TEST(JsonSyntax, StringBytesAreJudgedAtEveryOffsetOfALongRun) {
-  for (std::size_t k = 0; k < 20; ++k) {
+  for (std::size_t k = 0; k < 40; ++k) {
     const std::string run(k, 'a');
     SCOPED_TRACE(k);
     EXPECT_EQ(failure("\"" + run + "\x01\""),

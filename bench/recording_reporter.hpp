@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,16 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (name.starts_with(prefix)) return value;
     }
     return std::nullopt;
+  }
+
+  // One line of the summary: our rate, the reference's and ours / reference (above 1 is
+  // faster), for the first runs named by the two prefixes; nothing when either did not run.
+  void print_ratio(const char* label, const std::string& ours, const std::string& reference) const {
+    const auto o = rate(ours);
+    const auto r = rate(reference);
+    if (!o || !r || *r <= 0) return;
+    std::printf("%s: ours %.0f MB/s, reference %.0f MB/s, ratio %.2fx\n", label, *o / 1e6, *r / 1e6,
+                *o / *r);
   }
 
  private:

@@ -158,14 +158,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return usage();
-  vexo::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.print_ratio("4,000-file folder, load_directory against OpenSSL SHA-256 of its files",
-                       "BM_LoadDirectory/0/", "BM_OpensslDigestFiles/0/");
-  reporter.print_ratio("1 GiB folder, load_directory against OpenSSL SHA-256 of its files",
-                       "BM_LoadDirectory/1/", "BM_OpensslDigestFiles/1/");
-  return 0;
+  return vexo::bench::run_with_summary(argc, argv, [](const vexo::bench::RecordingReporter& r) {
+    r.print_ratio("4,000-file folder, load_directory against OpenSSL SHA-256 of its files",
+                  "BM_LoadDirectory/0/", "BM_OpensslDigestFiles/0/");
+    r.print_ratio("1 GiB folder, load_directory against OpenSSL SHA-256 of its files",
+                  "BM_LoadDirectory/1/", "BM_OpensslDigestFiles/1/");
+  });
 }

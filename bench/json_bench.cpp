@@ -187,18 +187,13 @@ BENCHMARK(VexoWriteRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannWrite)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vexo::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  // nlohmann's ordered reader keeps input order, as ours does; the record reader has no
-  // counterpart there, so it is set against the same value reader.
-  reporter.print_ratio("value reader against nlohmann::ordered_json", "VexoReadValue",
-                       "NlohmannReadOrdered");
-  reporter.print_ratio("record reader against nlohmann::ordered_json", "VexoReadRecord",
-                       "NlohmannReadOrdered");
-  reporter.print_ratio("value writer against nlohmann::ordered_json", "VexoWriteValue",
-                       "NlohmannWrite");
-  return 0;
+  return vexo::bench::run_with_summary(argc, argv, [](const vexo::bench::RecordingReporter& r) {
+    // nlohmann's ordered reader keeps input order, as ours does; the record reader has no
+    // counterpart there, so it is set against the same value reader.
+    r.print_ratio("value reader against nlohmann::ordered_json", "VexoReadValue",
+                  "NlohmannReadOrdered");
+    r.print_ratio("record reader against nlohmann::ordered_json", "VexoReadRecord",
+                  "NlohmannReadOrdered");
+    r.print_ratio("value writer against nlohmann::ordered_json", "VexoWriteValue", "NlohmannWrite");
+  });
 }

@@ -46,4 +46,17 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
+// A benchmark program's main: runs the benchmarks the command line selects with a
+// RecordingReporter, then `summary(reporter)` to print the figures beside their references.
+template <class Summary>
+int run_with_summary(int argc, char** argv, Summary&& summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  summary(reporter);
+  return 0;
+}
+
 }  // namespace vexo::bench

@@ -381,10 +381,11 @@ void prefer_huge_pages(Bytes& buffer) {
 // The first write to each fresh page of memory costs a fault, and on virtual machines a fault
 // can cost more than reading the page's bytes from the file (measured on one: 17 us a page, 0.8
 // when one call makes many present). So the pages of the reserved content are made present in
-// one call, and with them those of the next kPresentAheadBytes, where the allocator is about to
-// place the next file and write the header of its free remainder: made present only, never
-// written, so the hint changes no byte of memory that is not ours. Where the kernel refuses it,
-// or the range runs past the end of the mapping, the first writes fault as before.
+// one call. When the content lies in the program's heap (below the break), so do the heap's
+// next kPresentAheadBytes, up to the break, where the allocator is about to place the next file
+// and write the header of its free remainder: pages of our own heap, made present but never
+// written, so no byte changes; past the break, or outside the heap, nothing else is touched.
+// Where the kernel refuses the hint, the first writes fault as before.
 constexpr std::uintptr_t kPresentAheadBytes = 64 * 1024;
 
 void make_present(Bytes& buffer) {
@@ -392,7 +393,9 @@ void make_present(Bytes& buffer) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
   const auto first = start & ~(page - 1);
-  const auto last = (start + buffer.capacity() + kPresentAheadBytes + page - 1) & ~(page - 1);
+  auto last = (start + buffer.capacity() + page - 1) & ~(page - 1);
+  const auto heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(page - 1);
+  if (start < heap_end) last = std::max(last, std::min(last + kPresentAheadBytes, heap_end));
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 

@@ -1,7 +1,8 @@
 // Verifying a Solution folder through load_directory against the floor of the work: OpenSSL's
 // SHA-256 of the same files, each opened and read once in this process. Two shapes: 4,000 small
 // artifacts (the system calls per file dominate) and 1 GiB in four large ones (the reading and
-// hashing of every byte dominate). The ratio printed beside each pair is ours / reference.
+// hashing of every byte dominate). The summary after the table gives each pair's rates and ratio
+// (ours / reference, above 1 is faster).
 //
 // The same program serves scripts/bench-folder for the whole-process comparison with
 // `openssl dgst -sha256`:
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_reporter.hpp"
 #include "vexo/domain_pack_core/load.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/test_support/temp_dir.hpp"
@@ -133,27 +135,6 @@ BENCHMARK(BM_OpensslDigestFiles)->Arg(0)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_LoadDirectory)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDigestFiles)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints each pair's ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto name = run.benchmark_name();
-      const auto shape = name.substr(name.find('/'), 3);
-      const double seconds = run.GetAdjustedRealTime();
-      if (name.starts_with("BM_LoadDirectory")) ours_[shape] = seconds;
-      if (name.starts_with("BM_OpensslDigestFiles") && ours_.contains(shape)) {
-        std::printf("%s folder: load_directory / OpenSSL SHA-256 of the same files = %.2fx\n",
-                    shape == "/0/" ? "4,000-file" : "1 GiB", seconds / ours_[shape]);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> ours_;
-};
-
 int usage() {
   std::fprintf(stderr, "usage: folder_bench [--make-small DIR | --make-large DIR | --load DIR]\n");
   return 2;
@@ -177,10 +158,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return usage();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return vexo::bench::run_with_summary(argc, argv, [](const vexo::bench::RecordingReporter& r) {
+    r.print_ratio("4,000-file folder, load_directory against OpenSSL SHA-256 of its files",
+                  "BM_LoadDirectory/0/", "BM_OpensslDigestFiles/0/");
+    r.print_ratio("1 GiB folder, load_directory against OpenSSL SHA-256 of its files",
+                  "BM_LoadDirectory/1/", "BM_OpensslDigestFiles/1/");
+  });
 }

@@ -1,6 +1,7 @@
 // Reading and writing a manifest-like document of about 1 MiB (nested records, lists, maps,
 // strings with escapes, numbers of every form), with nlohmann/json on the same bytes as the
-// reference. Each benchmark reports its throughput as "MB/s".
+// reference. Each benchmark reports its throughput; the summary after the table gives ours,
+// the reference's and their ratio from the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_reporter.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace json = vexo::json;
@@ -133,9 +135,7 @@ const std::string& document() {
 }
 
 void report(benchmark::State& state, std::size_t bytes) {
-  state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6,
-                         benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
 void VexoReadValue(benchmark::State& state) {
@@ -186,4 +186,14 @@ BENCHMARK(VexoWriteValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(VexoWriteRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannWrite)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vexo::bench::run_with_summary(argc, argv, [](const vexo::bench::RecordingReporter& r) {
+    // nlohmann's ordered reader keeps input order, as ours does; the record reader has no
+    // counterpart there, so it is set against the same value reader.
+    r.print_ratio("value reader against nlohmann::ordered_json", "VexoReadValue",
+                  "NlohmannReadOrdered");
+    r.print_ratio("record reader against nlohmann::ordered_json", "VexoReadRecord",
+                  "NlohmannReadOrdered");
+    r.print_ratio("value writer against nlohmann::ordered_json", "VexoWriteValue", "NlohmannWrite");
+  });
+}

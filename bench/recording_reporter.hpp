@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,8 +32,31 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
 
+  // One line of the summary: our rate, the reference's and ours / reference (above 1 is
+  // faster), for the first runs named by the two prefixes; nothing when either did not run.
+  void print_ratio(const char* label, const std::string& ours, const std::string& reference) const {
+    const auto o = rate(ours);
+    const auto r = rate(reference);
+    if (!o || !r || *r <= 0) return;
+    std::printf("%s: ours %.0f MB/s, reference %.0f MB/s, ratio %.2fx\n", label, *o / 1e6, *r / 1e6,
+                *o / *r);
+  }
+
  private:
   std::map<std::string, double> rates_;
 };
+
+// A benchmark program's main: runs the benchmarks the command line selects with a
+// RecordingReporter, then `summary(reporter)` to print the figures beside their references.
+template <class Summary>
+int run_with_summary(int argc, char** argv, Summary&& summary) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  summary(reporter);
+  return 0;
+}
 
 }  // namespace vexo::bench

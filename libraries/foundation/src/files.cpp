@@ -378,32 +378,67 @@ void prefer_huge_pages(Bytes& buffer) {
   }
 }
 
+// The first write to each fresh page of memory costs a fault, and on virtual machines a fault
+// can cost more than reading the page's bytes from the file (measured on one: 17 us a page, 0.8
+// when one call makes many present). So the pages of the reserved content are made present in
+// one call. When the content lies in the program's heap (below the break), so do the heap's
+// next kPresentAheadBytes, up to the break, where the allocator is about to place the next file
+// and write the header of its free remainder: pages of our own heap, made present but never
+// written, so no byte changes; past the break, or outside the heap, nothing else is touched.
+// Where the kernel refuses the hint, the first writes fault as before.
+constexpr std::uintptr_t kPresentAheadBytes = 64 * 1024;
+
+void make_present(Bytes& buffer) {
+  if (buffer.capacity() == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto first = start & ~(page - 1);
+  auto last = (start + buffer.capacity() + page - 1) & ~(page - 1);
+  const auto heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(page - 1);
+  if (start < heap_end) last = std::max(last, std::min(last + kPresentAheadBytes, heap_end));
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+// Room for `more` bytes after the content, made present before they are written.
+void make_room(Bytes& content, std::size_t more) {
+  if (content.capacity() - content.size() >= more) return;
+  content.reserve(std::max(content.size() + more, 2 * content.capacity()));
+  make_present(content);
+}
+
 }  // namespace
 
 Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound) {
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kHashChunkBytes);
+  return read_and_hash(file, size, bound, std::span(buffer.get(), kHashChunkBytes));
+}
+
+Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound,
+                                  std::span<std::byte> buffer) {
   const std::uint64_t limit =
       bound == std::numeric_limits<std::uint64_t>::max() ? bound : bound + 1;
   FileContent out;
-  // One byte past the size lets the usual case see end of file without growing the buffer.
-  out.bytes.reserve(static_cast<std::size_t>(std::min(size, bound) + 1));
-  prefer_huge_pages(out.bytes);
+  if (size >= buffer.size()) {
+    // One byte past the size lets the usual case see end of file without growing the content.
+    out.bytes.reserve(static_cast<std::size_t>(std::min(size, bound) + 1));
+    prefer_huge_pages(out.bytes);
+    make_present(out.bytes);
+  }
   Sha256 hash;
   std::uint64_t total = 0;
   while (total < limit) {
-    const std::size_t room = out.bytes.capacity() - out.bytes.size();
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
-        limit - total, room != 0 ? std::min(room, kHashChunkBytes) : kHashChunkBytes));
-    out.bytes.resize(total + chunk);
-    const auto got = ::read(file.get(), out.bytes.data() + total, chunk);
-    if (got < 0 && errno == EINTR) {
-      out.bytes.resize(total);
-      continue;
-    }
+    const auto chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, buffer.size()));
+    const auto got = ::read(file.get(), buffer.data(), chunk);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(system_error("read", errno));
-    out.bytes.resize(total + static_cast<std::size_t>(got));
     if (got == 0) break;
-    hash.update(ByteView(out.bytes).subspan(total));
     total += static_cast<std::uint64_t>(got);
+    if (total > bound) break;
+    const auto arrived = buffer.first(static_cast<std::size_t>(got));
+    hash.update(arrived);
+    make_room(out.bytes, arrived.size());
+    out.bytes.insert(out.bytes.end(), arrived.begin(), arrived.end());
   }
   if (total > bound) return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
   out.sha256 = hash.finish();
@@ -455,7 +490,9 @@ std::expected<FileContent, TreeReadError> TreeReader::read(
   auto status = stat_fd(*file);
   if (!status) return fail(std::move(status.error()), Step::Read);
   if (auto refused = refuse(*status)) return fail(std::move(*refused), Step::Read);
-  auto content = read_and_hash(*file, static_cast<std::uint64_t>(status->st_size), bound);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kHashChunkBytes);
+  auto content = read_and_hash(*file, static_cast<std::uint64_t>(status->st_size), bound,
+                               std::span(buffer_.get(), kHashChunkBytes));
   if (!content) return fail(std::move(content.error()), Step::Read);
   return std::move(*content);
 }

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "vexo/foundation/json.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vexo::json {
 
 namespace {
 
-constexpr bool is_whitespace(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
-}
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -27,6 +30,48 @@ constexpr auto kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// The first byte at or after p that is not a plain string byte, or end. Sixteen bytes are
+// tested at once where the processor has SSE2 (every x86-64 one), then eight: a word holds no
+// quote, backslash, control or non-ASCII byte when none of its bytes is zero after the
+// exclusive-or with '"' or '\\', and none borrows below 0x20 or has the high bit set. The
+// lowest flagged byte is exact (borrows only run upwards), so the first special byte of a block
+// is found without a byte loop.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // min(v, 0x1F) == v exactly for the bytes at most 0x1F, compared without sign.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    // The sign bits of v itself are the non-ASCII bytes.
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t slash = w ^ (kOnes * '\\');
+      const std::uint64_t special =
+          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+      const std::uint64_t flagged = special & kHighs;
+      if (flagged != 0) return p + (std::countr_zero(flagged) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -296,11 +341,6 @@ std::string name_list(const std::string_view* names, std::size_t count) {
 
 // ---- lexical level ---------------------------------------------------------------------------
 
-int Reader::peek() {
-  while (cur_ < end_ && is_whitespace(*cur_)) ++cur_;
-  return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1;
-}
-
 Status Reader::finish() {
   if (peek() >= 0) return std::unexpected(error_at_next("trailing characters"));
   return {};
@@ -317,7 +357,7 @@ Status Reader::expect_literal(std::string_view rest) {
 Result<std::string_view> Reader::scan_string() {
   const char* start = cur_;
   for (;;) {
-    while (cur_ < end_ && kPlainStringByte[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = skip_plain(cur_, end_);
     if (cur_ == end_) return std::unexpected(error_at_last("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(*cur_);
     if (c == '"') {
@@ -346,7 +386,7 @@ Result<std::string_view> Reader::scan_string() {
   scratch_.assign(start, cur_);
   for (;;) {
     const char* run = cur_;
-    while (cur_ < end_ && kPlainStringByte[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = skip_plain(cur_, end_);
     scratch_.append(run, cur_);
     if (cur_ == end_) return std::unexpected(error_at_last("EOF while parsing a string"));
     const auto c = static_cast<unsigned char>(*cur_);
@@ -461,9 +501,14 @@ Result<Number> Reader::scan_number() {
     ++cur_;
     if (cur_ < end_ && is_digit(*cur_)) return std::unexpected(error_at_next("invalid number"));
   } else if (is_digit(*cur_)) {
-    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
-      const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
-      if (u > (UINT64_MAX - digit) / 10) too_large = true;
+    const char* digits = cur_;
+    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+    // Nineteen digits always fit 64 bits; only longer runs need the overflow test per digit.
+    constexpr std::ptrdiff_t kAlwaysFitting = 19;
+    const bool short_run = cur_ - digits <= kAlwaysFitting;
+    for (const char* d = digits; d < cur_; ++d) {
+      const auto digit = static_cast<std::uint64_t>(*d - '0');
+      if (!short_run && u > (UINT64_MAX - digit) / 10) too_large = true;
       if (!too_large) u = u * 10 + digit;
     }
   } else {
@@ -639,42 +684,36 @@ void Reader::close_object() {
 
 namespace {
 
-// Builds an object in input order; a repeated key keeps its first place and takes the later
-// value. Large objects get an index so that building stays linear.
-class ObjectBuilder {
- public:
-  void add(std::string&& key, Value value) {
-    constexpr std::size_t kIndexFrom = 16;
-    if (object_.size() < kIndexFrom) {
-      for (auto& [k, v] : object_) {
-        if (k == key) {
-          v = std::move(value);
-          return;
-        }
-      }
-      object_.emplace_back(std::move(key), std::move(value));
-      if (object_.size() == kIndexFrom) {
-        for (std::size_t i = 0; i < object_.size(); ++i) index_.emplace(object_[i].first, i);
-      }
-      return;
-    }
-    auto [it, inserted] = index_.try_emplace(key, object_.size());
-    if (!inserted) {
-      object_[it->second].second = std::move(value);
-      return;
-    }
-    object_.emplace_back(std::string(key), std::move(value));
-  }
-  Object take() { return std::move(object_); }
+// The scratch list of the container just entered at `depth` (1 for the outermost): one list per
+// level, so that a nested container never moves the elements of the one around it, which are
+// read in place.
+template <class V>
+std::vector<V>& scratch_level(std::vector<std::vector<V>>& levels, int depth) {
+  const auto at = static_cast<std::size_t>(depth - 1);
+  if (levels.size() <= at) levels.resize(at + 1);
+  levels[at].clear();
+  return levels[at];
+}
 
- private:
-  Object object_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+// Moves a level's entries into `out`, allocated once at their number, and empties the level.
+template <class V>
+void take_level(std::vector<V>& level, std::vector<V>& out) {
+  out.reserve(level.size());
+  std::move(level.begin(), level.end(), std::back_inserter(out));
+  level.clear();
+}
 
 }  // namespace
 
 Result<Value> Reader::read_value() {
+  Value out;
+  if (auto s = read_value_into(out); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+// The elements and members of the containers being read wait on one stack each, so that every
+// array and object is allocated once at its final size instead of growing as it is read.
+Status Reader::read_value_into(Value& out) {
   switch (const int c = peek()) {
     case -1:
       return std::unexpected(error_at_next("EOF while parsing a value"));
@@ -682,48 +721,71 @@ Result<Value> Reader::read_value() {
     case 't':
     case 'f': {
       ++cur_;
-      if (auto s = expect_literal(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !s) {
-        return std::unexpected(std::move(s.error()));
-      }
-      if (c == 'n') return Value();
-      return Value(c == 't');
+      if (auto s = expect_literal(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !s) return s;
+      if (c != 'n') out.data_.emplace<bool>(c == 't');
+      return {};
     }
     case '"': {
       ++cur_;
       auto s = scan_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      return Value(std::string(*s));
+      out.data_.emplace<std::string>(*s);
+      return {};
     }
     case '[': {
-      if (auto s = enter_array(); !s) return std::unexpected(std::move(s.error()));
-      Array array;
+      if (auto s = enter_array(); !s) return s;
+      const int depth = depth_;
+      scratch_level(element_levels_, depth);
       for (;;) {
         auto more = next_element();
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto v = read_value();
-        if (!v) return v;
-        array.push_back(std::move(*v));
+        Value& element = element_levels_[static_cast<std::size_t>(depth - 1)].emplace_back();
+        if (auto s = read_value_into(element); !s) return s;
       }
-      if (auto s = leave_array(); !s) return std::unexpected(std::move(s.error()));
-      return Value(std::move(array));
+      if (auto s = leave_array(); !s) return s;
+      take_level(element_levels_[static_cast<std::size_t>(depth - 1)], out.data_.emplace<Array>());
+      return {};
     }
     case '{': {
-      if (auto s = enter_object(); !s) return std::unexpected(std::move(s.error()));
-      ObjectBuilder object;
+      if (auto s = enter_object(); !s) return s;
+      const int depth = depth_;
+      scratch_level(member_levels_, depth);
+      // A repeated key keeps its first place and takes the later value; large objects get an
+      // index so that building stays linear.
+      constexpr std::size_t kIndexFrom = 16;
+      std::unordered_map<std::string, std::size_t> index;
       std::string_view key;
       for (;;) {
         auto more = next_key(key);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        std::string owned(key);
-        if (auto s = read_colon(); !s) return std::unexpected(std::move(s.error()));
-        auto v = read_value();
-        if (!v) return v;
-        object.add(std::move(owned), std::move(*v));
+        Value& member =
+            member_levels_[static_cast<std::size_t>(depth - 1)].emplace_back(key, Value()).second;
+        if (auto s = read_colon(); !s) return s;
+        if (auto s = read_value_into(member); !s) return s;
+        // Deeper levels may have been added meanwhile, moving the list of levels (not the lists).
+        auto& level = member_levels_[static_cast<std::size_t>(depth - 1)];
+        const std::size_t last = level.size() - 1;
+        if (last >= kIndexFrom && index.empty()) {
+          for (std::size_t i = 0; i < last; ++i) index.emplace(level[i].first, i);
+        }
+        std::size_t present = last;
+        if (index.empty()) {
+          for (std::size_t i = 0; i < last && present == last; ++i) {
+            if (level[i].first == level[last].first) present = i;
+          }
+        } else if (auto [at, added] = index.try_emplace(level[last].first, last); !added) {
+          present = at->second;
+        }
+        if (present != last) {
+          level[present].second = std::move(level[last].second);
+          level.pop_back();
+        }
       }
       close_object();
-      return Value(object.take());
+      take_level(member_levels_[static_cast<std::size_t>(depth - 1)], out.data_.emplace<Object>());
+      return {};
     }
     default: {
       if (c != '-' && !is_digit(static_cast<char>(c))) {
@@ -733,13 +795,16 @@ Result<Value> Reader::read_value() {
       if (!n) return std::unexpected(std::move(n.error()));
       switch (n->kind) {
         case Number::Kind::U64:
-          return Value(n->u64);
+          out.data_.emplace<std::uint64_t>(n->u64);
+          return {};
         case Number::Kind::I64:
-          return Value(n->i64);
+          out.data_.emplace<std::int64_t>(n->i64);
+          return {};
         case Number::Kind::F64:
           break;
       }
-      return Value(n->f64);
+      out.data_.emplace<double>(n->f64);
+      return {};
     }
   }
 }

@@ -475,6 +475,17 @@ TEST_F(FilesTest, ReadAndHashRefusesAFileThatGrewPastItsBound) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(text(whole->bytes), "0123456789");
   EXPECT_EQ(whole->sha256, sha256(whole->bytes));
+
+  // Grown past every chunk of the read: the content grows with it, whole and in order.
+  std::string large(700 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 / 3);
+  put("grown-large", large);
+  auto large_file = open_regular(root_, "grown-large");
+  ASSERT_TRUE(large_file);
+  auto grown = read_and_hash(*large_file, 4, large.size());
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(text(grown->bytes), large);
+  EXPECT_EQ(grown->sha256, sha256(grown->bytes));
 }
 
 }  // namespace

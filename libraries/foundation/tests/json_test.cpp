@@ -100,6 +100,35 @@ TEST(JsonSyntax, AcceptsWhitespaceAroundTheDocumentAndEveryEscape) {
             "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
 }
 
+// Plain bytes are skipped a word at a time: a fault or escape must be found at its own byte
+// wherever it falls in the word, and DEL is as plain as any printable byte.
+TEST(JsonSyntax, StringBytesAreJudgedAtEveryOffsetOfALongRun) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string run(k, 'a');
+    SCOPED_TRACE(k);
+    EXPECT_EQ(failure("\"" + run + "\x01\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(k + 2));
+    EXPECT_EQ(failure("\"" + run + "\xff\""),
+              "invalid unicode code point at line 1 column " + std::to_string(k + 2));
+    EXPECT_EQ(failure("\"" + run),
+              "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+    const std::string plain = run + "\x7f~ \xc3\xa9" + run;
+    auto escaped = json::parse("\"" + run + "\\n" + plain + "\\\"\"");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->as_string(), run + "\n" + plain + "\"");
+  }
+}
+
+// Containers are assembled per depth: siblings, deeper and shallower ones must not mix.
+TEST(JsonValue, NestedContainersKeepTheirOwnElements) {
+  constexpr std::string_view kText =
+      R"({"a":[[1,[2]],[3],{"b":[4,{"c":[]}],"b2":{}}],"d":{"e":[5,[6,[7]]]},"f":[]})";
+  auto v = json::parse(kText);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::write_compact(*v), kText);
+}
+
 TEST(JsonSyntax, NestingStopsOnEnteringThe128thLevel) {
   EXPECT_EQ(failure(nested_arrays(127)), "ok");
   EXPECT_EQ(failure(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -192,11 +193,19 @@ class TreeReader {
   Fd root_;
   // The open folders of the last path, outermost first.
   std::vector<std::pair<std::string, Fd>> chain_;
+  // Where every file is read and hashed before its bytes are copied out; made on first use.
+  std::unique_ptr<std::byte[]> buffer_;
 };
 
 // Reads an open regular file of `size` bytes (its status's, a hint) to end of file, at most
 // `bound` bytes (TooLarge beyond), hashing as it reads.
 Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound);
+// The same through the caller's `buffer`: each chunk is read into it while it stays in cache,
+// hashed there and appended to the content, so the content is never zero-filled before it is
+// written. A file smaller than the buffer is copied once into memory of its own size; a larger
+// one into memory reserved at its size.
+Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound,
+                                  std::span<std::byte> buffer);
 
 // --- Writing ---------------------------------------------------------------------------------
 

@@ -282,15 +282,32 @@ Value sequence_value(const Range& range) {
 
 }  // namespace detail
 
+// Codecs that can read a value into a default-constructed object in place offer
+//   static Status read_into(Reader&, T&);
+// which containers use to build their elements where they will stay.
+template <class T>
+concept ReadsInPlace = requires(Reader& r, T& out) {
+  { Codec<T>::read_into(r, out) } -> std::same_as<Status>;
+};
+
 template <class U>
 struct Codec<std::vector<U>> {
+  // The lists of the formats read here are mostly short: room for a few small elements at the
+  // first one saves the allocations and moves of growing one element at a time.
+  static constexpr std::size_t kFirstCapacity = sizeof(U) <= 128 ? 4 : 1;
+
   static Result<std::vector<U>> read(Reader& r) {
     std::vector<U> out;
     auto s = detail::read_sequence(r, "a sequence", [&](Reader& rr) -> Status {
-      auto v = Codec<U>::read(rr);
-      if (!v) return std::unexpected(std::move(v.error()));
-      out.push_back(std::move(*v));
-      return {};
+      if (out.capacity() == 0) out.reserve(kFirstCapacity);
+      if constexpr (ReadsInPlace<U>) {
+        return Codec<U>::read_into(rr, out.emplace_back());
+      } else {
+        auto v = Codec<U>::read(rr);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.push_back(std::move(*v));
+        return {};
+      }
     });
     if (!s) return std::unexpected(std::move(s.error()));
     return out;
@@ -598,18 +615,20 @@ struct RecordReader {
   // A whole record; `tag` names a union's tag key that the object may hold once.
   static Result<T> read(Reader& r, std::string_view tag = {}) {
     T out{};
+    if (auto s = read_into(r, out, tag); !s) return std::unexpected(std::move(s.error()));
+    return out;
+  }
+
+  // The same into `out`, which holds a default-constructed record.
+  static Status read_into(Reader& r, T& out, std::string_view tag = {}) {
     const int c = r.peek();
     if (c == '{') {
-      if (auto s = r.enter_object(); !s) return std::unexpected(std::move(s.error()));
-      if (auto s = read_members(r, out, tag, false); !s) {
-        return std::unexpected(std::move(s.error()));
-      }
-      return out;
+      if (auto s = r.enter_object(); !s) return s;
+      return read_members(r, out, tag, false);
     }
     if (c == '[' && Traits::positional()) {
-      if (auto s = r.enter_array(); !s) return std::unexpected(std::move(s.error()));
-      if (auto s = read_elements(r, out); !s) return std::unexpected(std::move(s.error()));
-      return out;
+      if (auto s = r.enter_array(); !s) return s;
+      return read_elements(r, out);
     }
     return std::unexpected(r.invalid_type(R::expectation));
   }
@@ -667,6 +686,7 @@ template <class T>
 requires HasRecord<T>
 struct Codec<T> {
   static Result<T> read(Reader& r) { return detail::RecordReader<T>::read(r); }
+  static Status read_into(Reader& r, T& out) { return detail::RecordReader<T>::read_into(r, out); }
   static void write(Writer& w, const T& v) {
     w.begin_object();
     detail::RecordWriter<T>::write_members(w, v);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vexo/foundation/json/value.hpp"
 
@@ -58,7 +59,12 @@ class Reader {
       : begin_(text.data()), cur_(begin_), end_(begin_ + text.size()), options_(options) {}
 
   // Skips JSON whitespace and returns the next byte, or -1 at the end of the input.
-  int peek();
+  int peek() {
+    while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\t' || *cur_ == '\r')) {
+      ++cur_;
+    }
+    return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1;
+  }
   // After a document: only whitespace may remain ("trailing characters").
   Status finish();
 
@@ -125,6 +131,7 @@ class Reader {
   Result<std::string_view> scan_string();
   Status scan_escape();
   Result<Number> scan_number();
+  Status read_value_into(Value& out);
 
   const char* begin_;
   const char* cur_;
@@ -133,6 +140,9 @@ class Reader {
   int depth_ = 0;
   bool first_ = false;  // no element or member of the innermost container read yet
   std::string scratch_;
+  // Elements and members of the containers read_value is inside of, one list per depth.
+  std::vector<std::vector<Value>> element_levels_;
+  std::vector<Object> member_levels_;
 };
 
 // Found-value texts of the invalid-type and invalid-value failures.

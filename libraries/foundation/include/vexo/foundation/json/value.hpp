@@ -83,6 +83,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) = default;
 
  private:
+  // The reader builds values in place.
+  friend class Reader;
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                Object>
       data_;

@@ -13,12 +13,14 @@
 #include <fstream>
 
 #include "browser_surfaces_desktop.hpp"
+#include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
 namespace {
 
 namespace fs = std::filesystem;
 using browser_surfaces::error_of;
+using namespace std::chrono_literals;
 
 std::string config_text(std::string_view origin, const fs::path& evidence,
                         std::string_view extra = "") {
@@ -290,6 +292,55 @@ TEST_F(QaConfig, RunsEndWithTheirStatusAndEvidence) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2)
         << "the configuration and their file";
   }
+}
+
+// The fixture stand-in on a free port, with the faults given.
+class FixtureProcess {
+ public:
+  explicit FixtureProcess(std::string faults) {
+    Command command(VEXO_BROWSER_FIXTURE);
+    command.args = {"--port", "0"};
+    command.stdout_mode = Stdio::Pipe;
+    command.set_env("VEXO_BROWSER_FIXTURE_FAULTS", std::move(faults));
+    auto spawned = spawn(command);
+    EXPECT_TRUE(spawned) << error_of(spawned);
+    if (!spawned) return;
+    child_ = std::move(*spawned);
+    std::string line;
+    char c = 0;
+    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.starts_with("listening ")) port_ = line.substr(10);
+  }
+  ~FixtureProcess() { (void)child_.terminate(2s); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  Child child_;
+  std::string port_;
+};
+
+// The real executable, on its default backend, against the fixture stand-in.
+TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
+  FixtureProcess fixture("health-body");
+  write_file(dir_.path() / "config.json", config_text(fixture.origin(), evidence_));
+  Command command(VEXO_DESKTOP_EXECUTABLE);
+  command.set_env(std::string(kConfigVariable), (dir_.path() / "config.json").string())
+      .set_env("XDG_DATA_HOME", (dir_.path() / "data").string())
+      .remove_env("VEXO_SHELL_BACKEND");
+  auto desktop = spawn(command);
+  ASSERT_TRUE(desktop) << error_of(desktop);
+  ASSERT_TRUE(desktop->wait_for(30s));
+  EXPECT_EQ(desktop->status()->code, 1);
+  std::ifstream in(evidence_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto evidence = json::parse(text);
+  ASSERT_TRUE(evidence) << text;
+  EXPECT_EQ(*evidence->find("error"),
+            json::Value("Browser surface QA assertion failed: fixture health"));
+  const auto& assertions = evidence->find("assertions")->as_array();
+  ASSERT_EQ(assertions.size(), 1u);
+  EXPECT_EQ(*assertions[0].find("name"), json::Value("fixture health"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the self-test touches no data directory";
 }
 
 TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {

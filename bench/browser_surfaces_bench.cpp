@@ -55,6 +55,33 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// One loopback page for the webviews to load, served until the object goes.
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><head><title>bench</title></head><body><p>bench page</p></body>"
+          "</html>",
+          "text/html");
+    });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+  }
+  ~PageServer() {
+    server_.stop();
+    serving_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  httplib::Server server_;
+  std::thread serving_;
+  std::string url_;
+};
+
 // A bare view in a window of its own; `done` runs when its page has finished loading.
 void load_bare(const std::string& url, std::function<void(double)> done) {
   struct Bare {
@@ -127,14 +154,8 @@ void BM_SurfaceOpenUntilLoadedAgainstABareWebView(benchmark::State& state) {
     state.SkipWithError("no display");
     return;
   }
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><html><body><p>bench page</p></body></html>", "text/html");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  auto url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  PageServer server;
+  const auto& url = server.url();
 
   double bare_ms = 0;
   double surface_ms = 0;
@@ -170,8 +191,6 @@ void BM_SurfaceOpenUntilLoadedAgainstABareWebView(benchmark::State& state) {
     surface_ms = median(rounds->surface);
     state.SetIterationTime(surface_ms / 1000);
   }
-  server.stop();
-  serving.join();
   state.counters["bare_ms"] = bare_ms;
   state.counters["surface_ms"] = surface_ms;
   state.counters["ratio"] = bare_ms > 0 ? surface_ms / bare_ms : 0;
@@ -188,15 +207,8 @@ void BM_AddressCallsAgainstTheShellsEvaluate(benchmark::State& state) {
     state.SkipWithError("no display");
     return;
   }
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><html><head><title>bench</title></head><body></body></html>",
-                    "text/html");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  auto url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  PageServer server;
+  const auto& url = server.url();
   test_support::TempDir data{"browser-calls-bench"};
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
 
@@ -266,8 +278,6 @@ void BM_AddressCallsAgainstTheShellsEvaluate(benchmark::State& state) {
     }
     state.SetIterationTime(kCalls / calls_per_second);
   }
-  server.stop();
-  serving.join();
   state.counters["address_calls_per_second"] = calls_per_second;
   state.counters["shell_evaluations_per_second"] = evaluations_per_second;
   state.counters["ratio"] =

@@ -6,6 +6,7 @@
 
 #include "browser_surface_qa_scenarios.hpp"
 #include "browser_surfaces.hpp"
+#include "frame_presentation.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/http.hpp"
 
@@ -35,33 +36,6 @@ Value at_path(const Value& value, std::initializer_list<std::string_view> keys) 
     if (!current) return Value();
   }
   return *current;
-}
-
-std::string status_text(std::uint16_t status) {
-  struct Reason {
-    std::uint16_t code;
-    std::string_view text;
-  };
-  static constexpr Reason kReasons[] = {
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& reason : kReasons) {
-    if (reason.code == status) return fmt::format("{} {}", status, reason.text);
-  }
-  return fmt::format("{} <unknown status code>", status);
 }
 
 // One pass through the surface checks.
@@ -277,7 +251,7 @@ asio::awaitable<Status> check_fixture_health(shell::App app, const BrowserSurfac
   }
   if (answer->status < 200 || answer->status > 299) {
     co_return refuse(
-        fmt::format("Browser surface QA fixture health returned {}", status_text(answer->status)));
+        fmt::format("Browser surface QA fixture health returned {}", status_line_text(answer->status)));
   }
   auto body = json::parse(answer->body);
   if (!body) {

@@ -198,6 +198,8 @@ TEST(QaRecord, CallAnswersQaWindowClosedWithoutTheOwner) {
         .get();
   };
   EXPECT_EQ(error_of(answer()), "browser surface session is not open");
+  // Another window stays, so that the application does not end with the owner.
+  desktop.new_window();
   ASSERT_TRUE(desktop.backend().on_main([&] { (void)desktop.app().backend().destroy("main"); }));
   EXPECT_EQ(error_of(answer()), "QA window closed");
 }
@@ -240,6 +242,9 @@ RunResult run_self_test(const fs::path& dir, std::string config) {
   ::setenv(std::string(kConfigVariable).c_str(), path.c_str(), 1);
   shell::App::Builder builder;
   builder.backend = std::make_unique<shell::HeadlessBackend>();
+  auto context = context::build_application_context({});
+  EXPECT_TRUE(context.has_value());
+  if (context) builder.context = std::move(*context).into_shell_context();
   builder.run_event_handler = handle_run_event;
   builder.setup = [](shell::App& app) -> shell::Status {
     auto started = setup_if_configured(app);
@@ -346,6 +351,9 @@ TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
 TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {
   shell::App::Builder builder;
   builder.backend = std::make_unique<shell::HeadlessBackend>();
+  auto context = context::build_application_context({});
+  EXPECT_TRUE(context.has_value());
+  if (context) builder.context = std::move(*context).into_shell_context();
   auto app = shell::App::build(std::move(builder));
   ::unsetenv(std::string(kConfigVariable).c_str());
   EXPECT_EQ(setup_if_configured(app), false);

@@ -154,6 +154,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   constexpr auto kPool = commands::Placement::BlockingPool;
   EXPECT_EQ(built, (std::vector<Row>{
                        {"begin_desktop_update", Sync, kHere},
+                       {"call_browser_surface", Async, kHere},
                        {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
                        {"check_package_center_updates", Async, kHere},

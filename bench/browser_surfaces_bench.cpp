@@ -55,6 +55,17 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// An application on the gtk backend with the desktop's own context.
+std::expected<shell::App::Builder, std::string> gtk_builder() {
+  auto context = context::build_application_context({});
+  if (!context) return std::unexpected(context.error());
+  shell::App::Builder builder;
+  builder.backend =
+      shell::gtk::make_gtk_backend({.content_security_policy = context::content_security_policy()});
+  builder.context = std::move(*context).into_shell_context();
+  return builder;
+}
+
 // One loopback page for the webviews to load, served until the object goes.
 class PageServer {
  public:
@@ -160,15 +171,12 @@ void BM_SurfaceOpenUntilLoadedAgainstABareWebView(benchmark::State& state) {
   double bare_ms = 0;
   double surface_ms = 0;
   for (auto _ : state) {
-    auto context = context::build_application_context({});
-    if (!context) {
-      state.SkipWithError(context.error().c_str());
+    auto made = gtk_builder();
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
       break;
     }
-    shell::App::Builder builder;
-    builder.backend = shell::gtk::make_gtk_backend(
-        {.content_security_policy = context::content_security_policy()});
-    builder.context = std::move(*context).into_shell_context();
+    auto& builder = *made;
     std::shared_ptr<Rounds> rounds;
     builder.setup = [&](shell::App& app) -> shell::Status {
       shell::WindowOptions window;
@@ -217,15 +225,12 @@ void BM_AddressCallsAgainstTheShellsEvaluate(benchmark::State& state) {
   double evaluations_per_second = 0;
   std::string failure;
   for (auto _ : state) {
-    auto context = context::build_application_context({});
-    if (!context) {
-      state.SkipWithError(context.error().c_str());
+    auto made = gtk_builder();
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
       break;
     }
-    shell::App::Builder builder;
-    builder.backend = shell::gtk::make_gtk_backend(
-        {.content_security_policy = context::content_security_policy()});
-    builder.context = std::move(*context).into_shell_context();
+    auto& builder = *made;
     std::thread driver;
     builder.setup = [&](shell::App& app) -> shell::Status {
       shell::WindowOptions window;

@@ -1,8 +1,9 @@
 // Browser surfaces with real webviews (under Xvfb when there is no display): a child webview
 // opened through the shell until its page has loaded, against a bare WebKitWebView of our own
 // with an ephemeral context loading the same loopback page, alternating, one after the other
-// in the same main loop. Figures: both medians and their ratio. Then presents per second: a
-// pane shown and hidden in turn through the dispatcher on the headless shell.
+// in the same main loop. Figures: both medians and their ratio. Then "address" automation calls
+// per second against the shell's own evaluation of a constant in the same surface. Then presents
+// per second: a pane shown and hidden in turn through the dispatcher on the headless shell.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -51,6 +54,44 @@ double median(std::vector<double> values) {
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// An application on the gtk backend with the desktop's own context.
+std::expected<shell::App::Builder, std::string> gtk_builder() {
+  auto context = context::build_application_context({});
+  if (!context) return std::unexpected(context.error());
+  shell::App::Builder builder;
+  builder.backend =
+      shell::gtk::make_gtk_backend({.content_security_policy = context::content_security_policy()});
+  builder.context = std::move(*context).into_shell_context();
+  return builder;
+}
+
+// One loopback page for the webviews to load, served until the object goes.
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><head><title>bench</title></head><body><p>bench page</p></body>"
+          "</html>",
+          "text/html");
+    });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+  }
+  ~PageServer() {
+    server_.stop();
+    serving_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  httplib::Server server_;
+  std::thread serving_;
+  std::string url_;
+};
 
 // A bare view in a window of its own; `done` runs when its page has finished loading.
 void load_bare(const std::string& url, std::function<void(double)> done) {
@@ -124,27 +165,18 @@ void BM_SurfaceOpenUntilLoadedAgainstABareWebView(benchmark::State& state) {
     state.SkipWithError("no display");
     return;
   }
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><html><body><p>bench page</p></body></html>", "text/html");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  auto url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  PageServer server;
+  const auto& url = server.url();
 
   double bare_ms = 0;
   double surface_ms = 0;
   for (auto _ : state) {
-    auto context = context::build_application_context({});
-    if (!context) {
-      state.SkipWithError(context.error().c_str());
+    auto made = gtk_builder();
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
       break;
     }
-    shell::App::Builder builder;
-    builder.backend = shell::gtk::make_gtk_backend(
-        {.content_security_policy = context::content_security_policy()});
-    builder.context = std::move(*context).into_shell_context();
+    auto& builder = *made;
     std::shared_ptr<Rounds> rounds;
     builder.setup = [&](shell::App& app) -> shell::Status {
       shell::WindowOptions window;
@@ -167,13 +199,96 @@ void BM_SurfaceOpenUntilLoadedAgainstABareWebView(benchmark::State& state) {
     surface_ms = median(rounds->surface);
     state.SetIterationTime(surface_ms / 1000);
   }
-  server.stop();
-  serving.join();
   state.counters["bare_ms"] = bare_ms;
   state.counters["surface_ms"] = surface_ms;
   state.counters["ratio"] = bare_ms > 0 ? surface_ms / bare_ms : 0;
 }
 BENCHMARK(BM_SurfaceOpenUntilLoadedAgainstABareWebView)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// "address" calls through the automation body against the shell's bare evaluation of a constant
+// in the same surface, one block after the other, both waited for from one driving thread.
+void BM_AddressCallsAgainstTheShellsEvaluate(benchmark::State& state) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    state.SkipWithError("no display");
+    return;
+  }
+  PageServer server;
+  const auto& url = server.url();
+  test_support::TempDir data{"browser-calls-bench"};
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+
+  constexpr int kCalls = 200;
+  double calls_per_second = 0;
+  double evaluations_per_second = 0;
+  std::string failure;
+  for (auto _ : state) {
+    auto made = gtk_builder();
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
+      break;
+    }
+    auto& builder = *made;
+    std::thread driver;
+    builder.setup = [&](shell::App& app) -> shell::Status {
+      shell::WindowOptions window;
+      window.label = "main";
+      window.url = "about:blank";
+      if (auto made = app.create_window(window); !made) return made;
+      driver = std::thread([app, url, &calls_per_second, &evaluations_per_second, &failure] {
+        namespace bs = desktop::browser_surfaces;
+        auto run = [&](auto awaitable) {
+          return asio::co_spawn(app.runtime(), std::move(awaitable), asio::use_future).get();
+        };
+        auto opened = run(bs::open_browser_surface_inner(app, "main", "main", url, "bench", true,
+                                                         {0, 0, 300, 200}, std::nullopt));
+        auto call = [&](std::string method, std::string args) {
+          return run(bs::run_browser_call(
+              app,
+              bs::BrowserCall{"main", "main", "bench", std::move(method), *json::parse(args)}));
+        };
+        auto loaded = call("waitForLoad", R"({"timeoutMs":10000})");
+        if (!opened || !loaded) {
+          failure = opened ? loaded.error() : opened.error();
+          app.exit(2);
+          return;
+        }
+        auto label = *bs::owned_session_label("main", "bench");
+        auto started = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+          if (!call("address", R"({"plane":"page","field":"title"})")) failure = "address failed";
+        }
+        calls_per_second = kCalls / (ms_since(started) / 1000);
+        started = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+          std::promise<void> answered;
+          (void)app.run_on_main_thread([&] {
+            (void)app.backend().evaluate_script(label, "1", [&](auto) { answered.set_value(); });
+          });
+          answered.get_future().wait();
+        }
+        evaluations_per_second = kCalls / (ms_since(started) / 1000);
+        app.exit(0);
+      });
+      return {};
+    };
+    auto app = shell::App::build(std::move(builder));
+    auto code = app.run();
+    if (driver.joinable()) driver.join();
+    if (code != 0 || !failure.empty()) {
+      state.SkipWithError(failure.empty() ? "the calls did not complete" : failure.c_str());
+      break;
+    }
+    state.SetIterationTime(kCalls / calls_per_second);
+  }
+  state.counters["address_calls_per_second"] = calls_per_second;
+  state.counters["shell_evaluations_per_second"] = evaluations_per_second;
+  state.counters["ratio"] =
+      evaluations_per_second > 0 ? calls_per_second / evaluations_per_second : 0;
+}
+BENCHMARK(BM_AddressCallsAgainstTheShellsEvaluate)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -159,6 +159,10 @@ class HeadlessBackend final : public Backend {
   bool popup_sets_title(std::string_view label, std::string_view title);
   // The next evaluation in a child webview answers this (JSON text or error), once.
   void queue_script_answer(std::expected<std::string, std::string> answer);
+  // The next evaluation in a child webview keeps its completion until the test hands it an
+  // answer late, or drops it uncalled with nullopt; false when none is held or the loop is gone.
+  void hold_next_script_answer();
+  bool answer_held_script(std::optional<std::expected<std::string, std::string>> answer);
   // Makes the named child webview operation ("show", "hide", "focus", "close", "navigate",
   // "position", "size", "create") fail with `text` until cleared with an empty text.
   void fail_webview_operation(std::string operation, std::string text);
@@ -203,6 +207,8 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, MenuEventHandler, std::less<>> popup_handlers_;
   std::vector<std::pair<std::string, HeadlessWebview>> webviews_;
   std::deque<std::expected<std::string, std::string>> script_answers_;
+  std::size_t scripts_to_hold_ = 0;
+  std::deque<ScriptDone> held_scripts_;
   std::map<std::string, std::string, std::less<>> webview_failures_;
   HeadlessWebview* find_webview(std::string_view label);
   Status webview_change(std::string_view operation, std::string_view label,

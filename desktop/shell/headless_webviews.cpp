@@ -161,6 +161,11 @@ Status HeadlessBackend::evaluate_script(std::string_view label, std::string scri
     auto* webview = find_webview(label);
     if (!webview) return Backend::evaluate_script(label, std::move(script), std::move(done));
     webview->evaluated.push_back(std::move(script));
+    if (scripts_to_hold_ > 0) {
+      --scripts_to_hold_;
+      held_scripts_.push_back(std::move(done));
+      return {};
+    }
     if (!script_answers_.empty()) {
       answer = std::move(script_answers_.front());
       script_answers_.pop_front();
@@ -174,6 +179,26 @@ Status HeadlessBackend::evaluate_script(std::string_view label, std::string scri
 void HeadlessBackend::queue_script_answer(std::expected<std::string, std::string> answer) {
   std::scoped_lock lock(mutex_);
   script_answers_.push_back(std::move(answer));
+}
+
+void HeadlessBackend::hold_next_script_answer() {
+  std::scoped_lock lock(mutex_);
+  ++scripts_to_hold_;
+}
+
+bool HeadlessBackend::answer_held_script(
+    std::optional<std::expected<std::string, std::string>> answer) {
+  ScriptDone done;
+  {
+    std::scoped_lock lock(mutex_);
+    if (held_scripts_.empty()) return false;
+    done = std::move(held_scripts_.front());
+    held_scripts_.pop_front();
+  }
+  return on_main([&] {
+    if (answer && done) done(std::move(*answer));
+    done = nullptr;
+  });
 }
 
 std::optional<HeadlessWebview> HeadlessBackend::webview_state(std::string_view label) const {

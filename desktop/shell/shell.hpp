@@ -463,6 +463,17 @@ class Backend {
   virtual std::expected<std::string, std::string> webview_url(std::string_view label) const {
     return std::unexpected(no_child_webview(label).error());
   }
+  // Whether the child webview's page has an earlier and a later history entry. A shell that
+  // keeps no history has none to go to.
+  struct HistoryAvailability {
+    bool can_go_back = false;
+    bool can_go_forward = false;
+  };
+  virtual std::expected<HistoryAvailability, std::string> webview_history(
+      std::string_view label) const {
+    (void)label;
+    return HistoryAvailability{};
+  }
 
   // --- What the shell's own modules ask of the platform (main) ---------------------------------
   virtual std::expected<WindowInfo, std::string> window_info(std::string_view label) const {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -248,6 +249,69 @@ struct LeasedSession {
 asio::awaitable<Outcome<LeasedSession>> get_leased_session(shell::App app, std::string window_label,
                                                            std::string session_id, bool exclusive);
 
+// --- Automation calls ----------------------------------------------------------------------------
+
+// The bounds of one automation call; tests shorten them.
+struct AutomationLimits {
+  std::chrono::milliseconds evaluation{10'000};
+  std::size_t result_bytes = 2'097'152;
+  std::chrono::milliseconds history{5'000};
+  std::chrono::milliseconds poll{50};
+};
+
+inline constexpr std::size_t kMaxSelectorBytes = 4096;
+inline constexpr std::size_t kMaxTextBytes = 1'048'576;
+inline constexpr std::size_t kMaxSelectValues = 128;
+inline constexpr std::size_t kMaxSelectValueBytes = 65'536;
+inline constexpr std::size_t kMaxPressKeyBytes = 64;
+inline constexpr std::size_t kMaxStorageKeyBytes = 8192;
+inline constexpr std::size_t kMaxAreaBytes = 16;
+inline constexpr std::size_t kMaxPlaneBytes = 32;
+inline constexpr std::size_t kMaxComputedProperties = 64;
+inline constexpr std::size_t kMaxComputedPropertyBytes = 128;
+inline constexpr std::uint64_t kDefaultWaitMs = 5000;
+inline constexpr std::uint64_t kMaxWaitMs = 30'000;
+
+bool browser_call_requires_exclusive_automation(std::string_view method);
+bool is_element_action(std::string_view method);
+
+// Argument readers: the value, or the text that refuses it.
+Outcome<std::string_view> bounded_string(const json::Value& args, std::string_view key,
+                                         std::size_t max_bytes);
+Outcome<std::string_view> bounded_text(const json::Value& args);
+// The items' total length in bytes.
+Outcome<std::size_t> bounded_string_array(const json::Value& args, std::string_view key,
+                                          std::size_t max_count, std::size_t max_item_bytes);
+Outcome<std::uint64_t> bounded_timeout_ms(const json::Value& args);
+// The page's storage object for an area ("localStorage" or "sessionStorage").
+Outcome<std::string_view> storage_expression(std::string_view area);
+
+// Checks the arguments of a page method and gives the text that calls it in the page.
+Outcome<std::string> automation_script(std::string_view method, const json::Value& args);
+bool action_is_ready(std::string_view method, const json::Value& query_state);
+bool navigation_changed(const json::Value& page_state, std::optional<double> earlier_time_origin,
+                        std::optional<std::string_view> earlier_url);
+
+// Runs `script` in the page of the webview `label` and answers the value of the success object
+// it completes with. Waiting suspends the task; a late answer is dropped.
+asio::awaitable<Outcome<json::Value>> evaluate_json(shell::App app, std::string label,
+                                                    std::string script,
+                                                    AutomationLimits limits = {});
+asio::awaitable<Outcome<shell::Backend::HistoryAvailability>> native_history_availability(
+    shell::App app, std::string label, AutomationLimits limits = {});
+
+// One call on behalf of a window's page: `target` is the calling webview, which hears the state
+// event. The command body and the self-test's in-process calls both come here.
+struct BrowserCall {
+  std::string window_label;
+  std::string target;
+  std::string session_id;
+  std::string method;
+  json::Value args;
+};
+asio::awaitable<Outcome<json::Value>> run_browser_call(shell::App app, BrowserCall call,
+                                                       AutomationLimits limits = {});
+
 // --- Popups ------------------------------------------------------------------------------------
 
 std::string popup_owner_prefix(std::string_view window_label);
@@ -327,6 +391,11 @@ struct SetBrowserSurfaceBoundsArgs {
   std::string session_id;
   BrowserSurfaceBounds bounds;
 };
+struct CallBrowserSurfaceArgs {
+  std::string session_id;
+  std::string method;
+  json::Value args;
+};
 
 // The shared opening procedure of surfaces and panes.
 asio::awaitable<Outcome<BrowserSurfaceState>> open_browser_surface_inner(
@@ -348,6 +417,8 @@ asio::awaitable<commands::Outcome<void>> hide_browser_surface(const BrowserSessi
                                                               commands::Invocation& invocation);
 asio::awaitable<commands::Outcome<void>> set_browser_surface_bounds(
     const SetBrowserSurfaceBoundsArgs& args, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<json::Value>> call_browser_surface(
+    const CallBrowserSurfaceArgs& args, commands::Invocation& invocation);
 asio::awaitable<commands::Outcome<void>> close_browser_surface(const BrowserSessionArgs& args,
                                                                commands::Invocation& invocation);
 
@@ -488,6 +559,15 @@ struct Record<desktop::browser_surfaces::SetBrowserSurfaceBoundsArgs> {
       json::fields(required("sessionId", &R::session_id), required("bounds", &R::bounds));
 };
 
+template <>
+struct Record<desktop::browser_surfaces::CallBrowserSurfaceArgs> {
+  using R = desktop::browser_surfaces::CallBrowserSurfaceArgs;
+  static constexpr std::string_view expectation = "struct CallBrowserSurfaceArgs";
+  static constexpr auto fields =
+      json::fields(required("sessionId", &R::session_id), required("method", &R::method),
+                   optional("args", &R::args));
+};
+
 }  // namespace vexo::json
 
 // The table comes after the argument records it reads.
@@ -495,6 +575,7 @@ namespace vexo::desktop {
 
 inline constexpr auto kBrowserSurfaceCommands =
     commands::family_table<context::CommandFamily::BrowserSurfaces>(
+        commands::body<browser_surfaces::call_browser_surface>("call_browser_surface"),
         commands::body<browser_surfaces::close_browser_surface>("close_browser_surface"),
         commands::body<browser_surfaces::hide_browser_surface>("hide_browser_surface"),
         commands::body<browser_surfaces::navigate_browser_surface>("navigate_browser_surface"),

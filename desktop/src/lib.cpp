@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "browser_surface_qa.hpp"
 #include "commands.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
@@ -147,6 +148,10 @@ bool new_window_requested(std::span<const std::string> args) {
 }
 
 std::expected<void, std::string> setup_desktop_app(shell::App& app, const SetupInputs& inputs) {
+  // A configured self-test replaces every other step.
+  auto self_test = browser_surface_qa::setup_if_configured(app);
+  if (!self_test) return std::unexpected(std::move(self_test.error()));
+  if (*self_test) return {};
   auto data_dir = context::app_data_directory();
   if (!data_dir) return std::unexpected(data_dir.error());
   bool new_window = new_window_requested(inputs.args);

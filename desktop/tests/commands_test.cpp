@@ -135,6 +135,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   EXPECT_EQ(built, (std::vector<Row>{
                        {"admit_current_commercial_document", Async, kHere},
                        {"begin_desktop_update", Sync, kHere},
+                       {"call_browser_surface", Async, kHere},
                        {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
                        {"check_package_center_updates", Async, kHere},

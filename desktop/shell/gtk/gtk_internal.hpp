@@ -129,6 +129,8 @@ class GtkBackend final : public Backend {
   Status set_webview_position(std::string_view label, Position position) override;
   Status set_webview_size(std::string_view label, Size size) override;
   std::expected<std::string, std::string> webview_url(std::string_view label) const override;
+  std::expected<HistoryAvailability, std::string> webview_history(
+      std::string_view label) const override;
   struct ChildView {
     std::string label;
     std::string window;

@@ -247,6 +247,14 @@ std::expected<std::string, std::string> GtkBackend::webview_url(std::string_view
   return std::string(uri ? uri : "");
 }
 
+std::expected<Backend::HistoryAvailability, std::string> GtkBackend::webview_history(
+    std::string_view label) const {
+  auto* view = view_of(label);
+  if (!view) return std::unexpected(no_child(label));
+  return HistoryAvailability{webkit_web_view_can_go_back(view) != FALSE,
+                             webkit_web_view_can_go_forward(view) != FALSE};
+}
+
 // A window of its own around a view related to the opener: same web context, so the same store,
 // and the opener kept; a user-content manager without scripts, so no bridge and no automation.
 GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, PopupOptions options) {

@@ -1,0 +1,102 @@
+#pragma once
+
+// A one-shot channel from the main thread (or a window's handler) to a waiting task: the first
+// value sent is the only one delivered; one sent before the task waits is kept for it. The
+// sending end closes the channel with its `closed` value when it is dropped unsent, and the
+// wait ends with its `timed_out` value when its limit passes first. Later values are dropped.
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "shell/runtime.hpp"
+
+namespace vexo::desktop::browser_surfaces {
+
+template <class T>
+class Channel {
+ public:
+  using Receive = std::function<void(T)>;
+
+  void send(T value) {
+    Receive receive;
+    {
+      std::scoped_lock lock(mutex_);
+      if (delivered_) return;
+      if (!receive_) {
+        if (!pending_) pending_.emplace(std::move(value));
+        return;
+      }
+      delivered_ = true;
+      receive = std::exchange(receive_, nullptr);
+    }
+    receive(std::move(value));
+  }
+
+  void attach(Receive receive) {
+    std::optional<T> pending;
+    {
+      std::scoped_lock lock(mutex_);
+      if (delivered_) return;
+      if (!pending_) {
+        receive_ = std::move(receive);
+        return;
+      }
+      delivered_ = true;
+      pending = std::exchange(pending_, std::nullopt);
+    }
+    receive(std::move(*pending));
+  }
+
+ private:
+  std::mutex mutex_;
+  Receive receive_;
+  std::optional<T> pending_;
+  bool delivered_ = false;
+};
+
+template <class T>
+class Sender {
+ public:
+  Sender(std::shared_ptr<Channel<T>> channel, T closed)
+      : channel_(std::move(channel)), closed_(std::move(closed)) {}
+  ~Sender() { channel_->send(std::move(closed_)); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  void send(T value) { channel_->send(std::move(value)); }
+
+ private:
+  std::shared_ptr<Channel<T>> channel_;
+  T closed_;
+};
+
+// Suspends the task (not its thread) until the channel delivers or `limit` passes.
+template <class T>
+asio::awaitable<T> receive_within(std::shared_ptr<Channel<T>> channel,
+                                  std::chrono::milliseconds limit, T timed_out) {
+  auto executor = co_await asio::this_coro::executor;
+  auto receive = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        // On a strand of its own, so that its expiry and a cancel never run at once.
+        auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor), limit);
+        timer->async_wait(
+            [channel, timed_out = std::move(timed_out)](const std::error_code& error) {
+              if (!error) channel->send(timed_out);
+            });
+        channel->attach([waiting, timer](T value) {
+          asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+          shell::detail::resume(std::move(*waiting), std::move(value));
+        });
+      },
+      asio::use_awaitable);
+  co_return co_await std::move(receive);
+}
+
+}  // namespace vexo::desktop::browser_surfaces

@@ -1,0 +1,104 @@
+// What the automation calls ask of a surface's page and of its native view: one evaluation of a
+// script whose completion value comes back as JSON text, and the view's history availability.
+// Both hand their work to the main thread and wait for the answer on a one-shot channel with a
+// time limit; the waiting task holds no thread, and an answer that comes after the limit finds
+// the channel closed and is dropped.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+
+#include "browser_surfaces.hpp"
+#include "browser_surfaces_channel.hpp"
+
+namespace vexo::desktop::browser_surfaces {
+namespace {
+
+struct Answers {
+  std::string timed_out;
+  std::string closed;
+};
+
+// Runs `start` on the main thread with the sending end and waits at most `limit` for its value.
+// A closure the shell refuses to run answers the shell's text through `unposted`.
+template <class V>
+asio::awaitable<Outcome<V>> from_main_thread(
+    shell::App app, std::chrono::milliseconds limit, Answers answers,
+    std::function<std::string(std::string)> unposted,
+    std::function<void(shell::App&, const std::shared_ptr<Sender<Outcome<V>>>&)> start) {
+  auto channel = std::make_shared<Channel<Outcome<V>>>();
+  auto sender = std::make_shared<Sender<Outcome<V>>>(channel, std::unexpected(answers.closed));
+  auto posted = app.run_on_main_thread([app, sender, start]() mutable { start(app, sender); });
+  if (!posted) sender->send(std::unexpected(unposted(posted.error())));
+  sender.reset();
+  auto receiving = receive_within(std::move(channel), limit,
+                                  Outcome<V>(std::unexpected(std::move(answers.timed_out))));
+  co_return co_await std::move(receiving);
+}
+
+Outcome<json::Value> read_page_answer(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return std::unexpected(std::string("browser automation result exceeds 2 MiB"));
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return std::unexpected(
+        fmt::format("browser automation returned invalid JSON: {}", parsed.error().text()));
+  }
+  const auto* ok = parsed->find("ok");
+  if (ok && ok->is_bool() && ok->as_bool()) {
+    const auto* value = parsed->find("value");
+    return value ? *value : json::Value();
+  }
+  const auto* error = parsed->find("error");
+  if (error && error->is_string()) return std::unexpected(error->as_string());
+  return std::unexpected(std::string("browser automation failed"));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<json::Value>> evaluate_json(shell::App app, std::string label,
+                                                    std::string script, AutomationLimits limits) {
+  using Sent = std::shared_ptr<Sender<Outcome<std::string>>>;
+  std::function<void(shell::App&, const Sent&)> start =
+      [label = std::move(label), script = std::move(script)](shell::App& app,
+                                                             const Sent& sender) mutable {
+        auto started = app.backend().evaluate_script(
+            label, std::move(script), [sender](std::expected<std::string, std::string> answer) {
+              // A page that gives no completion value leaves the channel to close.
+              if (answer) sender->send(std::move(*answer));
+            });
+        if (!started) {
+          sender->send(std::unexpected(
+              fmt::format("failed to start browser automation: {}", started.error())));
+        }
+      };
+  auto waiting = from_main_thread<std::string>(
+      std::move(app), limits.evaluation,
+      Answers{"browser automation timed out", "browser automation callback closed"},
+      [](std::string reason) {
+        return fmt::format("failed to start browser automation: {}", reason);
+      },
+      std::move(start));
+  auto text = co_await std::move(waiting);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return read_page_answer(*text, limits.result_bytes);
+}
+
+asio::awaitable<Outcome<shell::Backend::HistoryAvailability>> native_history_availability(
+    shell::App app, std::string label, AutomationLimits limits) {
+  using History = shell::Backend::HistoryAvailability;
+  using Sent = std::shared_ptr<Sender<Outcome<History>>>;
+  std::function<void(shell::App&, const Sent&)> start = [label = std::move(label)](
+                                                            shell::App& app, const Sent& sender) {
+    sender->send(app.backend().webview_history(label));
+  };
+  auto waiting = from_main_thread<History>(
+      std::move(app), limits.history,
+      Answers{"Native Browser history did not respond.", "Native Browser history was closed."},
+      [](std::string reason) { return reason; }, std::move(start));
+  co_return co_await std::move(waiting);
+}
+
+}  // namespace vexo::desktop::browser_surfaces

@@ -1,0 +1,369 @@
+// The self-test's run record and frame on real files and a real fixture server over loopback:
+// the configuration's checks, the recorder, the evidence file and its publication, the in-process
+// calls, and whole runs on the headless shell that end with their exit status.
+
+#include "browser_surface_qa.hpp"
+
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+
+#include "browser_surfaces_desktop.hpp"
+#include "vexo/foundation/process.hpp"
+
+namespace vexo::desktop::browser_surface_qa {
+namespace {
+
+namespace fs = std::filesystem;
+using browser_surfaces::error_of;
+using namespace std::chrono_literals;
+
+std::string config_text(std::string_view origin, const fs::path& evidence,
+                        std::string_view extra = "") {
+  return fmt::format(R"({{"origin":{},"evidencePath":{}{}}})",
+                     json::write_compact(json::Value(origin)),
+                     json::write_compact(json::Value(evidence.string())), extra);
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class QaConfig : public testing::Test {
+ protected:
+  test_support::TempDir dir_{"qa-config"};
+  fs::path evidence_ = dir_.path() / "evidence.json";
+};
+
+TEST_F(QaConfig, OriginsAndEvidencePaths) {
+  struct Case {
+    std::string origin;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string origin_text =
+      "Browser surface QA origin must be an http://127.0.0.1:<port>/ origin";
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/", ""},
+      {"http://127.0.0.1:4000", ""},
+      {"http://localhost:4000/", origin_text},
+      {"https://127.0.0.1:4000/", origin_text},
+      {"http://127.0.0.1/", origin_text},
+      {"http://127.0.0.1:80/", origin_text},
+      {"http://127.0.0.1:4000/start", origin_text},
+      {"http://127.0.0.1:4000/?q", origin_text},
+      {"http://127.0.0.1:4000/#f", origin_text},
+      {"http://user@127.0.0.1:4000/", origin_text},
+      {"not a url", "Browser surface QA origin is invalid: missing scheme"},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_config(config_text(c.origin, evidence_));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(config) << c.origin << ": " << config.error();
+      EXPECT_EQ(config->origin.href(), "http://127.0.0.1:4000/");
+      EXPECT_FALSE(config->frontend_join);
+    } else {
+      EXPECT_EQ(error_of(config), c.refusal) << c.origin;
+    }
+  }
+
+  const std::string origin = "http://127.0.0.1:4000/";
+  write_file(dir_.path() / "taken", "x");
+  fs::create_symlink(dir_.path() / "taken", dir_.path() / "link");
+  struct PathCase {
+    fs::path path;
+    std::string refusal;
+  };
+  const PathCase paths[] = {
+      {"relative.json", "Browser surface QA evidence path must be absolute"},
+      {"", "Browser surface QA evidence path must be absolute"},
+      {dir_.path() / "taken", "Browser surface QA evidence path already exists"},
+      {dir_.path() / "link", "Browser surface QA evidence path already exists"},
+      {dir_.path(), "Browser surface QA evidence path already exists"},
+      {dir_.path() / "missing" / "e.json",
+       "Browser surface QA evidence parent directory does not exist"},
+      {dir_.path() / "taken" / "e.json",
+       "Browser surface QA evidence parent directory does not exist"},
+  };
+  for (const auto& c : paths) {
+    EXPECT_EQ(error_of(parse_config(config_text(origin, c.path))), c.refusal) << c.path;
+  }
+  auto joined = parse_config(config_text(origin, evidence_, R"(,"frontendJoin":true)"));
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(joined->frontend_join);
+  for (
+      const std::string& text : std::vector<std::string>{
+          config_text(origin, evidence_, R"(,"extra":1)"), std::string(R"({"origin":"x"})"),
+          config_text(origin, evidence_) + " x",
+          R"({"origin":"http://127.0.0.1:1/","origin":"http://127.0.0.1:1/","evidencePath":"/a"})"}) {
+    EXPECT_TRUE(error_of(parse_config(text)).starts_with("Browser surface QA config is invalid: "))
+        << text;
+  }
+}
+
+TEST_F(QaConfig, TheFileIsReadBoundedAndOnlyWhenRegular) {
+  auto path = dir_.path() / "config.json";
+  auto text = config_text("http://127.0.0.1:4000/", evidence_);
+  write_file(path, text + std::string(kMaxConfigBytes - text.size(), ' '));
+  auto read = read_config(path.string());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(parse_config(*read));
+  write_file(path, text + std::string(kMaxConfigBytes + 1 - text.size(), ' '));
+  EXPECT_EQ(error_of(read_config(path.string())), "Browser surface QA config exceeds 16384 bytes");
+
+  // A FIFO with no writer would block a plain open; it is refused at once.
+  auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(read_config(fifo.string())),
+            fmt::format("failed to read Browser surface QA config {}: not a regular file",
+                        fifo.string()));
+  EXPECT_EQ(error_of(read_config((dir_.path() / "absent").string())),
+            fmt::format("failed to read Browser surface QA config {}: No such file or directory "
+                        "(os error 2)",
+                        (dir_.path() / "absent").string()));
+}
+
+TEST(QaRecord, RecorderEqualityAndFixtureUrls) {
+  EXPECT_FALSE(same_json(json::Value(1), json::Value(1.0)));
+  EXPECT_TRUE(same_json(*json::parse(R"({"a":1,"b":[true,null]})"),
+                        *json::parse(R"({"b":[true,null],"a":1})")));
+  EXPECT_FALSE(same_json(*json::parse(R"({"a":1})"), *json::parse(R"({"a":1,"b":2})")));
+  BrowserSurfaceQaRecorder recorder;
+  EXPECT_TRUE(recorder.equal("same", json::Value("x"), json::Value("x")));
+  EXPECT_EQ(error_of(recorder.equal("numbers", json::Value(1), json::Value(1.0))),
+            "Browser surface QA assertion failed: numbers");
+  ASSERT_EQ(recorder.assertions().size(), 2u);
+  EXPECT_FALSE(recorder.assertions().back().passed);
+
+  auto origin = *parse_url("http://127.0.0.1:4000/");
+  EXPECT_EQ(fixture_url(origin, "/start"), "http://127.0.0.1:4000/start");
+  EXPECT_EQ(fixture_url(origin, "/start#state-1"), "http://127.0.0.1:4000/start#state-1");
+  EXPECT_EQ(fixture_url(origin, "frontend/"), "http://127.0.0.1:4000/frontend/");
+}
+
+TEST_F(QaConfig, EvidenceIsPublishedWholeAndNeverReplaces) {
+  BrowserSurfaceQaEvidence evidence;
+  evidence.passed = true;
+  evidence.origin = "http://127.0.0.1:4000/";
+  evidence.desktop_version = "1.2.3";
+  evidence.binary_sha256 = std::string(64, 'a');
+  evidence.started_at_unix_ms = 5;
+  evidence.finished_at_unix_ms = 6;
+  evidence.assertions.push_back({"check", true, json::Value(1), json::Value(1)});
+  ASSERT_TRUE(write_evidence(evidence_, evidence));
+  std::ifstream in(evidence_);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, R"({
+  "schemaVersion": 1,
+  "passed": true,
+  "origin": "http://127.0.0.1:4000/",
+  "desktopVersion": "1.2.3",
+  "platform": "linux",
+  "binarySha256": ")" + std::string(64, 'a') +
+                         R"(",
+  "startedAtUnixMs": 5,
+  "finishedAtUnixMs": 6,
+  "assertions": [
+    {
+      "name": "check",
+      "passed": true,
+      "expected": 1,
+      "observed": 1
+    }
+  ],
+  "focusDiagnostics": []
+}
+)");
+  // Someone else's file at the path stays as it is, and no temporary is left behind.
+  evidence.error = "failed";
+  EXPECT_EQ(error_of(write_evidence(evidence_, evidence)).substr(0, 60),
+            fmt::format("failed to preserve Browser surface QA evidence {}: ", evidence_.string())
+                .substr(0, 60));
+  std::ifstream again(evidence_);
+  std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, written);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST(QaRecord, CallAnswersQaWindowClosedWithoutTheOwner) {
+  browser_surfaces::SurfaceDesktop desktop;
+  auto answer = [&] {
+    return asio::co_spawn(desktop.app().runtime(),
+                          call(desktop.app(), "s1", "count", json::Value(json::Object{})),
+                          asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(error_of(answer()), "browser surface session is not open");
+  // Another window stays, so that the application does not end with the owner.
+  desktop.new_window();
+  ASSERT_TRUE(desktop.backend().on_main([&] { (void)desktop.app().backend().destroy("main"); }));
+  EXPECT_EQ(error_of(answer()), "QA window closed");
+}
+
+// --- Whole runs on the headless shell ----------------------------------------------------------
+
+// A fixture server whose health answer the test chooses.
+class Fixture {
+ public:
+  Fixture(int status, std::string body, std::function<void()> on_health = {}) {
+    server_.Get("/healthz", [=](const httplib::Request&, httplib::Response& response) {
+      if (on_health) on_health();
+      response.status = status;
+      response.set_content(body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Fixture() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::optional<json::Value> evidence;
+};
+
+// Runs the application with the configuration in the environment until it exits.
+RunResult run_self_test(const fs::path& dir, std::string config) {
+  auto path = dir / "config.json";
+  write_file(path, config);
+  ::setenv(std::string(kConfigVariable).c_str(), path.c_str(), 1);
+  shell::App::Builder builder;
+  builder.backend = std::make_unique<shell::HeadlessBackend>();
+  auto context = context::build_application_context({});
+  EXPECT_TRUE(context.has_value());
+  if (context) builder.context = std::move(*context).into_shell_context();
+  builder.run_event_handler = handle_run_event;
+  builder.setup = [](shell::App& app) -> shell::Status {
+    auto started = setup_if_configured(app);
+    if (!started) return std::unexpected(started.error());
+    EXPECT_TRUE(*started);
+    return {};
+  };
+  auto app = shell::App::build(std::move(builder));
+  RunResult result;
+  result.status = app.run();
+  ::unsetenv(std::string(kConfigVariable).c_str());
+  std::ifstream in(dir / "evidence.json");
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto parsed = json::parse(text)) result.evidence = std::move(*parsed);
+  }
+  return result;
+}
+
+TEST_F(QaConfig, RunsEndWithTheirStatusAndEvidence) {
+  {
+    Fixture fixture(404, "{}");
+    auto run = run_self_test(dir_.path(), config_text(fixture.origin(), evidence_));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_TRUE(run.evidence);
+    EXPECT_EQ(*run.evidence->find("error"),
+              json::Value("Browser surface QA fixture health returned 404 Not Found"));
+    EXPECT_TRUE(run.evidence->find("assertions")->as_array().empty());
+    EXPECT_EQ(run.evidence->find("binarySha256")->as_string().size(), 64u);
+    fs::remove(evidence_);
+  }
+  {
+    Fixture fixture(200, R"({"ok":false,"fixture":"browser-surface"})");
+    auto run = run_self_test(dir_.path(), config_text(fixture.origin(), evidence_));
+    EXPECT_EQ(run.status, 1);
+    ASSERT_TRUE(run.evidence);
+    EXPECT_EQ(*run.evidence->find("error"),
+              json::Value("Browser surface QA assertion failed: fixture health"));
+    EXPECT_FALSE(*run.evidence->find("passed") == json::Value(true));
+    fs::remove(evidence_);
+  }
+  {
+    // A file that appears at the evidence path during the run is left as it is.
+    Fixture fixture(404, "{}", [&] { write_file(evidence_, "theirs"); });
+    auto run = run_self_test(dir_.path(), config_text(fixture.origin(), evidence_));
+    EXPECT_EQ(run.status, 2);
+    std::ifstream in(evidence_);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2)
+        << "the configuration and their file";
+  }
+}
+
+// The fixture stand-in on a free port, with the faults given.
+class FixtureProcess {
+ public:
+  explicit FixtureProcess(std::string faults) {
+    Command command(VEXO_BROWSER_FIXTURE);
+    command.args = {"--port", "0"};
+    command.stdout_mode = Stdio::Pipe;
+    command.set_env("VEXO_BROWSER_FIXTURE_FAULTS", std::move(faults));
+    auto spawned = spawn(command);
+    EXPECT_TRUE(spawned) << error_of(spawned);
+    if (!spawned) return;
+    child_ = std::move(*spawned);
+    std::string line;
+    char c = 0;
+    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.starts_with("listening ")) port_ = line.substr(10);
+  }
+  ~FixtureProcess() { (void)child_.terminate(2s); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  Child child_;
+  std::string port_;
+};
+
+// The real executable, on its default backend, against the fixture stand-in.
+TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
+  FixtureProcess fixture("health-body");
+  write_file(dir_.path() / "config.json", config_text(fixture.origin(), evidence_));
+  Command command(VEXO_DESKTOP_EXECUTABLE);
+  command.set_env(std::string(kConfigVariable), (dir_.path() / "config.json").string())
+      .set_env("XDG_DATA_HOME", (dir_.path() / "data").string())
+      .remove_env("VEXO_SHELL_BACKEND");
+  auto desktop = spawn(command);
+  ASSERT_TRUE(desktop) << error_of(desktop);
+  ASSERT_TRUE(desktop->wait_for(30s));
+  EXPECT_EQ(desktop->status()->code, 1);
+  std::ifstream in(evidence_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto evidence = json::parse(text);
+  ASSERT_TRUE(evidence) << text;
+  EXPECT_EQ(*evidence->find("error"),
+            json::Value("Browser surface QA assertion failed: fixture health"));
+  const auto& assertions = evidence->find("assertions")->as_array();
+  ASSERT_EQ(assertions.size(), 1u);
+  EXPECT_EQ(*assertions[0].find("name"), json::Value("fixture health"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the self-test touches no data directory";
+}
+
+TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {
+  shell::App::Builder builder;
+  builder.backend = std::make_unique<shell::HeadlessBackend>();
+  auto context = context::build_application_context({});
+  EXPECT_TRUE(context.has_value());
+  if (context) builder.context = std::move(*context).into_shell_context();
+  auto app = shell::App::build(std::move(builder));
+  ::unsetenv(std::string(kConfigVariable).c_str());
+  EXPECT_EQ(setup_if_configured(app), false);
+  for (const char* value : {"", "relative/config.json"}) {
+    ::setenv(std::string(kConfigVariable).c_str(), value, 1);
+    EXPECT_EQ(error_of(setup_if_configured(app)),
+              "VEXO_BROWSER_SURFACE_QA_CONFIG must name an absolute config path");
+  }
+  ::unsetenv(std::string(kConfigVariable).c_str());
+}
+
+}  // namespace
+}  // namespace vexo::desktop::browser_surface_qa

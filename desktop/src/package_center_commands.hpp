@@ -27,6 +27,11 @@ struct WorkspaceViewArgs {
   std::string workspace;
 };
 
+// A runtime links request, handed to the runtime host as it is.
+struct RuntimeLinksArgs {
+  json::Value request;
+};
+
 // The one argument of a package tool query.
 template <class Request>
 struct QueryRequestArgs {
@@ -56,6 +61,13 @@ struct Record<desktop::WorkspaceViewArgs> {
       json::fields(required("workspace", &desktop::WorkspaceViewArgs::workspace));
 };
 
+template <>
+struct Record<desktop::RuntimeLinksArgs> {
+  static constexpr std::string_view expectation = "struct RuntimeLinksArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::RuntimeLinksArgs::request));
+};
+
 template <class Request>
 struct Record<desktop::QueryRequestArgs<Request>> {
   static constexpr std::string_view expectation = "struct QueryRequestArgs";
@@ -82,6 +94,11 @@ commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_wo
     package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
     commands::Invocation&);
 
+// Passes a runtime links request from a workbench page to the runtime host.
+asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
+    package_center::PackageCenterState& state, const RuntimeLinksArgs& args,
+    commands::Invocation& invocation);
+
 inline constexpr auto kPackageCenterCommands =
     commands::family_table<context::CommandFamily::PackageCenterCore>(
         commands::body<cancel_package_center_job>("cancel_package_center_job", "state"),
@@ -95,7 +112,8 @@ inline constexpr auto kPackageCenterCommands =
 inline constexpr auto kWorkspaceRuntimeCommands =
     commands::family_table<context::CommandFamily::WorkspaceRuntime>(
         commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
-            .on_blocking_pool());
+            .on_blocking_pool(),
+        commands::body<system_runtime_links>("system_runtime_links", "state"));
 
 // The read-only package tool queries.
 asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(

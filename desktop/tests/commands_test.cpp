@@ -206,20 +206,21 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"start_desktop_frame_presentation", Async, kHere},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
+                       {"system_runtime_links", Async, kHere},
                    }));
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"system_runtime_links", "New_desktop_window",
-                           "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
+  for (std::string name : {"preview_setup_model", "New_desktop_window", "new_desktop_window ",
+                           "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("system_runtime_links", "{}"),
-            rejected("Command system_runtime_links not found"));
+  EXPECT_EQ(desktop.invoke("preview_setup_model", "{}"),
+            rejected("Command preview_setup_model not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

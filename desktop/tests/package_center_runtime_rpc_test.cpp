@@ -89,7 +89,7 @@ TEST(PackageCenterRuntimeRpc, AnswersBecomeResultsOrTheirFailureTexts) {
   const std::vector<Case> cases{
       {200, "{}", "application/json", "null", true},
       {200, "[1,2]", "application/json", "null", true},
-      {204, "{\"result\":true}", "application/json", "true", true},
+      {201, "{\"result\":true}", "application/json", "true", true},
       {409, R"({"error":{"message":"busy"}})", "application/json",
        "native runtime deactivateManagedExtensions 409 Conflict: busy", false},
       {500, R"({"error":{"message":42}})", "application/json",

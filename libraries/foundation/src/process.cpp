@@ -319,13 +319,16 @@ std::optional<std::string> Command::env_value(const std::string& name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->first == name) return it->second;
   }
+  if (clear_env) return std::nullopt;
   if (const char* value = ::getenv(name.c_str())) return std::string(value);
   return std::nullopt;
 }
 
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  if (!clear_env) {
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  }
   for (const auto& [name, value] : env) {
     std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == name; });
     if (value) entries.push_back(name + "=" + *value);

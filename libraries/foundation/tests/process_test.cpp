@@ -75,6 +75,20 @@ TEST(Process, EnvironmentOverridesAndRemovalsApplyInOrder) {
   child->wait();
 }
 
+TEST(Process, AClearedEnvironmentHoldsOnlyTheSetVariables) {
+  ::setenv("VEXO_PROCESS_TEST_INHERITED", "parent", 1);
+  Command command("/usr/bin/env");
+  command.stdout_mode = Stdio::Pipe;
+  command.clear_env = true;
+  command.set_env("VEXO_PROCESS_TEST_SET", "one").set_env("B", "two").remove_env("B");
+  EXPECT_EQ(command.env_value("VEXO_PROCESS_TEST_INHERITED"), std::nullopt);
+  EXPECT_EQ(command.environment(), std::vector<std::string>{"VEXO_PROCESS_TEST_SET=one"});
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_pipe.get()), "VEXO_PROCESS_TEST_SET=one\n");
+  child->wait();
+}
+
 TEST(Process, WorkingDirectoryNullStreamsAndOwnProcessGroup) {
   auto dir = std::filesystem::temp_directory_path();
   auto command = shell("pwd; ps -o pgid= -p $$ | tr -d ' '; read line; echo \"read:$line\"");

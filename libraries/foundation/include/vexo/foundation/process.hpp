@@ -34,6 +34,8 @@ struct Command {
   std::optional<std::string> working_directory;
   // Applied in order over the parent's environment; nullopt removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Applies `env` over nothing instead: the child sees only the variables set here.
+  bool clear_env = false;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
@@ -59,7 +61,6 @@ struct ExitStatus {
   std::string text() const;
   static ExitStatus from_wait_status(int status);
 };
-
 
 class Child {
  public:

@@ -11,6 +11,7 @@
 
 #include "desktop_log.hpp"
 #include "package_center/field_rules.hpp"
+#include "package_center/worker.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/text.hpp"
@@ -209,7 +210,24 @@ void record_activation_failure(PackageCenterState& state, const std::filesystem:
   });
 }
 
-void PackageCenterState::shutdown_activation_worker() {}
+std::expected<void, std::string> PackageCenterState::shutdown_activation_worker_observable() {
+  return with_activation_supervisor(
+      [](PackageCenterActivationSupervisor& supervisor) -> std::expected<void, std::string> {
+        if (!supervisor.active) return {};
+        auto stopped = stop_managed_worker_observable(supervisor.active->worker);
+        supervisor.active->worker.reset();
+        return stopped;
+      });
+}
+
+void PackageCenterState::shutdown_activation_worker() {
+  if (auto stopped = shutdown_activation_worker_observable(); !stopped) {
+    emit_log(
+        LogRecord{LogLevel::Warning, kPackageCenterLogTarget,
+                  fmt::format("failed to stop the managed Package Center activation worker: {}",
+                              stopped.error())});
+  }
+}
 
 std::expected<void, std::string> PackageCenterState::shutdown_source_development() {
   return {};

@@ -150,7 +150,9 @@ class PackageCenterState {
   void add_relaunch_warning(std::string warning);
   std::vector<std::string> relaunch_warnings() const;
 
-  // Stops the managed extension worker when one runs; nothing runs one yet.
+  // Stops the worker of the active activation and drops its handle; the activation itself stays.
+  std::expected<void, std::string> shutdown_activation_worker_observable();
+  // The same with a failure only logged.
   void shutdown_activation_worker();
   // Stops every source development session and waits up to five seconds; none run yet.
   std::expected<void, std::string> shutdown_source_development();

@@ -3,12 +3,61 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "desktop_log.hpp"
+#include "package_center/runtime_links.hpp"
 
 namespace vexo::desktop::package_center {
+
+namespace {
+
+constexpr std::size_t kWorkerIdMaxCharacters = 24;
+
+void pass_through(std::map<std::string, std::string>& environment, const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) environment[name] = value;
+}
+
+}  // namespace
+
+std::string managed_worker_id(const std::optional<std::string>& catalog_digest) {
+  std::string id = "desktop-";
+  std::size_t kept = 0;
+  for (char c : catalog_digest.value_or("workspace")) {
+    if (kept == kWorkerIdMaxCharacters) break;
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) continue;
+    id += c;
+    ++kept;
+  }
+  return id;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> managed_worker_environment(
+    const std::filesystem::path& app_data_dir, const PackageCenterRuntimeSetup& setup,
+    const std::vector<PackageCenterRuntimeCredential>& credentials, bool backbone,
+    const std::optional<std::string>& worker_id) {
+  std::map<std::string, std::string> environment;
+  for (auto name : kPassedThroughVariables) pass_through(environment, std::string(name));
+  for (const auto& [name, value] : setup.shared_environment) environment[name] = value;
+  for (const auto& [name, value] : setup.worker_environment) environment[name] = value;
+  auto links = runtime_links_environment(app_data_dir);
+  if (!links) return std::unexpected(std::move(links.error()));
+  for (auto& [name, value] : *links) environment[name] = std::move(value);
+  if (backbone) {
+    environment["VEXO_BACKBONE_MODE"] = "disk";
+    environment["VEXO_BACKBONE_STATE_DIR"] = (app_data_dir / "backbone").string();
+    environment["VEXO_BACKBONE_JOBS_ENABLED"] = "1";
+  }
+  if (worker_id) environment["VEXO_EXTENSION_WORKER_ID"] = *worker_id;
+  for (const auto& credential : credentials) {
+    if (credential.scheme == "none" || !credential.variable) continue;
+    pass_through(environment, *credential.variable);
+  }
+  return environment;
+}
 
 std::expected<void, std::string> stop_managed_worker_observable(std::optional<Child>& worker) {
   if (!worker || worker->exited()) return {};

@@ -9,6 +9,7 @@
 
 #include "desktop_log.hpp"
 #include "package_center/runtime_links.hpp"
+#include "package_center/workspace.hpp"
 
 namespace vexo::desktop::package_center {
 
@@ -57,6 +58,32 @@ std::expected<std::map<std::string, std::string>, std::string> managed_worker_en
     pass_through(environment, *credential.variable);
   }
   return environment;
+}
+
+std::expected<Child, std::string> spawn_managed_extension_worker(
+    const std::filesystem::path& program, const std::filesystem::path& app_data_dir,
+    const std::filesystem::path& workspace, const PackageCenterWorkspace& view) {
+  if (!view.runtime_setup) return std::unexpected(std::string("workspace has no runtime setup"));
+  auto digest = workspace_catalog_digest(workspace);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto environment =
+      managed_worker_environment(app_data_dir, *view.runtime_setup, view.runtime_credentials, true,
+                                 managed_worker_id(*digest));
+  if (!environment) return std::unexpected(std::move(environment.error()));
+  Command command(program.string());
+  command.arg("extension-worker");
+  command.working_directory = workspace.string();
+  command.stdin_mode = Stdio::Null;
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  command.clear_env = true;
+  for (auto& [name, value] : *environment) command.set_env(name, std::move(value));
+  auto child = spawn(command);
+  if (!child) {
+    return std::unexpected(
+        fmt::format("start managed extension worker with {}: {}", program.string(), child.error()));
+  }
+  return std::move(*child);
 }
 
 std::expected<void, std::string> stop_managed_worker_observable(std::optional<Child>& worker) {

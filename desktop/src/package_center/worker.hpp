@@ -15,6 +15,7 @@
 
 #include "package_center/credential_review.hpp"
 #include "package_center/runtime_setup.hpp"
+#include "package_center/workspace_view.hpp"
 #include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop::package_center {
@@ -38,6 +39,13 @@ std::expected<std::map<std::string, std::string>, std::string> managed_worker_en
     const std::filesystem::path& app_data_dir, const PackageCenterRuntimeSetup& setup,
     const std::vector<PackageCenterRuntimeCredential>& credentials, bool backbone,
     const std::optional<std::string>& worker_id);
+
+// Starts the worker: `program` with "extension-worker" in the workspace folder, its own process
+// group, every standard stream on the null device and the environment above with the backbone
+// variables and the worker id. Nothing is started when the environment cannot be built.
+std::expected<Child, std::string> spawn_managed_extension_worker(
+    const std::filesystem::path& program, const std::filesystem::path& app_data_dir,
+    const std::filesystem::path& workspace, const PackageCenterWorkspace& view);
 
 // Stops the worker when it still runs and stores its exit status in it; the problems met on the
 // way, joined with "; ", are the failure.

@@ -81,5 +81,43 @@ TEST(PackageCenterWorkerStop, AnExitedOrAbsentWorkerIsOnlyObserved) {
   EXPECT_EQ(worker->status()->signal, 0);
 }
 
+TEST(PackageCenterWorkerStop, AStartedWorkerSeesOnlyItsEnvironmentInTheWorkspace) {
+  test_support::TempDir dir("worker-start");
+  const auto workspace = std::filesystem::canonical(dir.path());
+  const auto program = workspace / "host";
+  const auto seen = workspace / "seen";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\n{ echo \"$@\"; pwd; env | sort; } > '" << seen.string() << ".part'\nmv '"
+           << seen.string() << ".part' '" << seen.string() << "'\nexec sleep 30\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ::setenv("LANG", "C.UTF-8", 1);
+  PackageCenterWorkspace view;
+  EXPECT_EQ(spawn_managed_extension_worker(program, workspace, workspace, view).error(),
+            "workspace has no runtime setup");
+  view.runtime_setup.emplace();
+  auto started = spawn_managed_extension_worker(program, workspace, workspace, view);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::optional<Child> worker(std::move(*started));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("extension-worker\n" + workspace.string() + "\n")) << text;
+  EXPECT_NE(text.find("VEXO_EXTENSION_WORKER_ID=desktop-workspace\n"), std::string::npos);
+  EXPECT_NE(text.find("VEXO_BACKBONE_MODE=disk\n"), std::string::npos);
+  EXPECT_EQ(text.find("LANG="), std::string::npos) << text;
+  EXPECT_TRUE(stop_managed_worker_observable(worker).has_value());
+
+  auto missing = spawn_managed_extension_worker(workspace / "absent", workspace, workspace, view);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("start managed extension worker with " +
+                                          (workspace / "absent").string() + ": "))
+      << missing.error();
+}
+
 }  // namespace
 }  // namespace vexo::desktop::package_center

@@ -25,7 +25,6 @@ TEST(PackageCenterWorkerEnvironment, WorkerIdsKeepTwentyFourLettersAndDigits) {
 
 TEST(PackageCenterWorkerEnvironment, BuiltFromNothingInItsOrder) {
   test_support::TempDir app("worker-env");
-  ::setenv("PATH", "/bin:/usr/bin", 1);
   ::setenv("LANG", "C.UTF-8", 1);
   ::unsetenv("TMP");
   ::setenv("VEXO_TEST_TOKEN", "s3cret", 1);

@@ -528,6 +528,74 @@ TEST(BrowserSurfaceFlows, PopupsAndTheirLimits) {
   EXPECT_TRUE(backend.window_state(*stored));
 }
 
+TEST(BrowserSurfaceFlows, TitleCutBeforeASplitCharacter) {
+  SurfaceDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);
+  (void)desktop.events("browser-surface://state");
+  auto state = [](std::string_view title) {
+    return fmt::format(
+        R"({{"sessionId":"s","url":"https://example.com/","title":{},"loading":false}})",
+        json::write_compact(json::Value(title)));
+  };
+  const std::string whole(65536, 'a');
+  ASSERT_TRUE(desktop.backend().page_sets_title(desktop.label("s"), whole));
+  ASSERT_TRUE(desktop.backend().page_sets_title(desktop.label("s"), whole + "b"));
+  ASSERT_TRUE(
+      desktop.backend().page_sets_title(desktop.label("s"), std::string(65535, 'a') + "\xc3\xa9"));
+  EXPECT_EQ(desktop.events("browser-surface://state"),
+            (std::vector<std::string>{state(whole), state(whole), state(std::string(65535, 'a'))}));
+}
+
+TEST(BrowserSurfaceFlows, ShellFailuresReachTheCaller) {
+  SurfaceDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);
+  // Panes own the other window; the surface commands without panes act on "main".
+  auto panes = desktop.new_window();
+  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("p", "m", 1), panes).resolved);
+  struct Case {
+    std::string operation;
+    std::string command;
+    std::string arguments;
+    std::string refusal;
+    bool pane = false;
+  };
+  const Case cases[] = {
+      {"create", "open_browser_surface", open_request("n"),
+       "failed to create native browser surface: refused"},
+      {"show", "open_browser_surface", open_request("s"),
+       "failed to show browser surface: refused"},
+      {"show", "set_browser_surface_bounds", R"({"sessionId":"s","bounds":[1,2,3,4]})",
+       "failed to show browser surface: refused"},
+      {"position", "set_browser_surface_bounds", R"({"sessionId":"s","bounds":[1,2,3,4]})",
+       "failed to position browser surface: refused"},
+      {"size", "set_browser_surface_bounds", R"({"sessionId":"s","bounds":[1,2,3,4]})",
+       "failed to size browser surface: refused"},
+      {"hide", "hide_browser_surface", session_args("s"),
+       "failed to hide browser surface: refused"},
+      {"navigate", "navigate_browser_surface", R"({"sessionId":"s","url":"https://a/"})",
+       "browser navigation failed: refused"},
+      {"show", "present_browser_pane",
+       present_request("p", "m", 1, 1, true, R"(,"bounds":[0,0,50,50])"),
+       "failed to present browser pane: refused", true},
+      {"focus", "present_browser_pane",
+       present_request("p", "m", 1, 2, true, R"(,"bounds":[0,0,50,50],"focus":true)"),
+       "failed to focus browser pane: refused", true},
+      {"hide", "release_browser_pane", release_request("p", "m", 1, 3),
+       "failed to release browser pane: refused", true},
+  };
+  for (const auto& c : cases) {
+    desktop.backend().fail_webview_operation(c.operation, "refused");
+    EXPECT_EQ(desktop.invoke(c.command, c.arguments, c.pane ? panes : "main"), rejected(c.refusal))
+        << c.operation;
+    desktop.backend().fail_webview_operation(c.operation, "");
+  }
+  EXPECT_FALSE(desktop.surface("n"));
+  EXPECT_EQ(desktop.invoke("navigate_browser_surface", R"({"sessionId":"s","url":"https://a/"})"),
+            (Answer{true, R"({"sessionId":"s","url":"https://a/","loading":true})"}))
+      << "a failed navigation leaves no lease behind";
+  EXPECT_EQ(desktop.invoke("release_browser_pane", release_request("p", "m", 1, 4), panes), kNull);
+}
+
 TEST(BrowserSurfaceFlows, OutsidePagesReachNoCommand) {
   SurfaceDesktop desktop;
   ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);

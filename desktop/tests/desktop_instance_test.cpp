@@ -431,6 +431,7 @@ TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
   {
     // One descriptor left, for the launch's own socket.
     test_support::DescriptorExhaustion exhausted(1);
+    exhausted.leave_free(1);
     auto socket = loopback::connect(loopback::Address::ipv4_loopback(instance_->port()), 5s);
     ASSERT_TRUE(socket) << socket.error().message;
     ASSERT_TRUE(loopback::send_all(*socket, request, SteadyClock::now() + 5s));

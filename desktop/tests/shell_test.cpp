@@ -141,7 +141,9 @@ TEST_F(HeadlessApp, ManagedStateMainThreadAndExitStatus) {
   EXPECT_EQ(ran.get_future().get(), main_id_.load());
 
   app_->request_exit();  // prevented by the handler
-  ASSERT_TRUE(backend_->on_main([] {}));
+  // Queued tasks run before a pending request, so wait until the loop has seen it: a status
+  // given while it is still pending would replace it.
+  for (bool seen = false; !seen;) ASSERT_TRUE(backend_->on_main([&] { seen = !events.empty(); }));
   EXPECT_TRUE(backend_->running());
   std::thread([app = *app_] { app.exit(3); }).join();
   EXPECT_EQ(finish(), 3);

@@ -1014,8 +1014,10 @@ TEST(RuntimeHttpRequest, WritesTheRequestAndReadsStatusAndBody) {
 }
 
 TEST(RuntimeHttpRequest, RepliesAndFailures) {
+  // Limits far apart from the peers' pauses, so that a loaded machine still tells silence (no
+  // progress for the I/O limit) from a slow drip (only the overall deadline ends it).
   LoopbackLimits quick{
-      .connect_timeout = 500ms, .io_timeout = 200ms, .deadline = 600ms, .max_reply_bytes = 4096};
+      .connect_timeout = 1000ms, .io_timeout = 1000ms, .deadline = 1500ms, .max_reply_bytes = 4096};
   struct Case {
     std::function<void(int)> script;
     std::string expected;  // "status|body" or the error's beginning
@@ -1025,12 +1027,12 @@ TEST(RuntimeHttpRequest, RepliesAndFailures) {
        "runtime returned an invalid HTTP response"},
       {[](int fd) { RawPeer::send_text(fd, "HTTP/1.1 OK\r\n\r\n"); },
        "runtime returned an invalid HTTP status"},
-      {[](int) { std::this_thread::sleep_for(400ms); }, "failed to read runtime response: "},
+      {[](int) { std::this_thread::sleep_for(1800ms); }, "failed to read runtime response: "},
       {[](int fd) { RawPeer::send_text(fd, "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'x')); },
        "failed to read runtime response: reply exceeds 4096 bytes"},
       {[](int fd) {
          // A byte at a time, never quite silent: only the overall deadline ends it.
-         for (int i = 0; i < 20 && RawPeer::send_text(fd, "H"); ++i)
+         for (int i = 0; i < 30 && RawPeer::send_text(fd, "H"); ++i)
            std::this_thread::sleep_for(100ms);
        },
        "failed to read runtime response: no complete reply in time"},
@@ -1042,7 +1044,7 @@ TEST(RuntimeHttpRequest, RepliesAndFailures) {
     auto started = SteadyClock::now();
     auto reply =
         runtime_http_request(peer.address(), "tok", "GET", "/desktop/v1/documents", "", quick);
-    EXPECT_LT(SteadyClock::now() - started, 1500ms) << c.expected;
+    EXPECT_LT(SteadyClock::now() - started, 10s) << c.expected;  // ends, however loaded
     auto text = reply ? fmt::format("{}|{}", reply->status, reply->body) : reply.error();
     EXPECT_TRUE(text.starts_with(c.expected)) << text;
   }

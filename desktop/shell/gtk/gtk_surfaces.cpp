@@ -291,10 +291,23 @@ GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, PopupOptions options) {
     std::scoped_lock lock(mutex_);
     slots_.push_back(std::move(*slot));
   }
-  // WebKit loads the requested page into the view once "create" returns it.
+  // WebKit loads the requested page into the view once "create" returns it, and gives the
+  // page's window features to the view before "ready-to-show": a position the page asked for,
+  // where the handler set none, is taken from them then.
+  auto placed = popup->position.has_value();
   g_signal_connect(
       view, "ready-to-show",
-      G_CALLBACK(+[](WebKitWebView*, GtkWidget* window) { gtk_widget_show_all(window); }), native);
+      placed ? G_CALLBACK(+[](WebKitWebView*, GtkWidget* window) { gtk_widget_show_all(window); })
+             : G_CALLBACK(+[](WebKitWebView* view, GtkWidget* window) {
+                 GdkRectangle asked{};
+                 webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view),
+                                                       &asked);
+                 if (asked.x != 0 || asked.y != 0) {
+                   gtk_window_move(GTK_WINDOW(window), asked.x, asked.y);
+                 }
+                 gtk_widget_show_all(window);
+               }),
+      native);
   return GTK_WIDGET(view);
 }
 

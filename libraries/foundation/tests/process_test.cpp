@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -257,7 +258,9 @@ TEST(Process, TerminateKillsAChildThatIgnoresSigterm) {
 TEST(Process, TerminateOfAnExitedChildOnlyReaps) {
   auto child = spawn(shell("exit 0"));
   ASSERT_TRUE(child);
-  ::usleep(50'000);
+  // Until it has exited, without reaping it: a pause could end before a slow exec does.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(child->terminate(1s), std::nullopt);
   EXPECT_TRUE(child->status()->success());
   EXPECT_EQ(child->terminate(1s), std::nullopt);  // a second stop has nothing to do

@@ -30,13 +30,18 @@ inline bool display_available() {
   return available;
 }
 
+// A loopback page server: one page at "/", or the routes a test gives it.
 class TestPage {
  public:
-  TestPage() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html><body><p id=x>test page</p></body></html>",
-                      "text/html");
-    });
+  explicit TestPage(const std::function<void(httplib::Server&)>& routes = {}) {
+    if (routes) {
+      routes(server_);
+    } else {
+      server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><body><p id=x>test page</p></body></html>",
+                        "text/html");
+      });
+    }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -79,6 +84,20 @@ inline void poll(App app, std::string label, std::string expression,
         }
       });
   if (!status) again();
+}
+
+// Runs the application until it exits, or ends it with 3 when `seconds` have passed.
+inline int run_with_deadline(App app, unsigned seconds = 60) {
+  (void)app.run_on_main_thread([app, seconds] {
+    g_timeout_add_seconds(
+        seconds,
+        +[](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        new App(app));
+  });
+  return app.run();
 }
 
 }  // namespace vexo::shell::gtk

@@ -118,17 +118,7 @@ TEST_F(GtkSurfaces, TwoChildWebviewsAtTheirBoundsLoadAndCarryTheAutomationInterf
     if (auto made = child("vexo-browser-a", {10, 20}, {300, 200}); !made) return made;
     return child("vexo-browser-b", {320, 20}, {200, 150});
   };
-  auto app = App::build(std::move(builder));
-  (void)app.run_on_main_thread([app] {
-    g_timeout_add_seconds(
-        60,
-        +[](gpointer data) -> gboolean {
-          static_cast<App*>(data)->exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        new App(app));
-  });
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_with_deadline(App::build(std::move(builder))), 0);
   server.stop();
   serving.join();
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
@@ -28,19 +29,30 @@ class DescriptorExhaustion {
     if (lowered.rlim_cur < saved_.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
       throw std::runtime_error("setrlimit");
     }
-    for (;;) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      taken_.push_back(fd);
-    }
-    for (std::size_t i = 0; i < keep_free && !taken_.empty(); ++i) {
-      ::close(taken_.back());
-      taken_.pop_back();
-    }
+    leave_free(keep_free);
   }
   ~DescriptorExhaustion() { release(); }
   DescriptorExhaustion(const DescriptorExhaustion&) = delete;
   DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+  // Takes every slot that is free now, a descriptor another thread closed since included, and
+  // then gives back `count` of them. Calling it just before the test uses its slots narrows the
+  // time in which a stray close elsewhere could hand a slot to the code under test.
+  void leave_free(std::size_t count) {
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        taken_.push_back(fd);
+        continue;
+      }
+      if (errno == EMFILE) break;
+      if (errno != EINTR) throw std::runtime_error("open /dev/null: " + std::to_string(errno));
+    }
+    for (std::size_t i = 0; i < count && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
 
   // Frees every slot taken and restores the limit; idempotent.
   void release() {

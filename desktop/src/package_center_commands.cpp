@@ -1,6 +1,7 @@
 #include "package_center_commands.hpp"
 
 #include "desktop_preferences.hpp"
+#include "package_center/activation_flow.hpp"
 #include "package_center/pickers.hpp"
 #include "package_center/query_frame.hpp"
 #include "package_center/runtime_control.hpp"
@@ -64,6 +65,31 @@ asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
       package_center::runtime_rpc(state, invocation.app().blocking(), "systemRuntimeLinks",
                                   json::Value(json::Array{args.request}));
   co_return co_await std::move(calling);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+activate_package_center_workspace(package_center::PackageCenterState& state,
+                                  const WorkspaceViewArgs& args, commands::Invocation& invocation) {
+  auto activating = package_center::activate_workspace_command(state, invocation.app().blocking(),
+                                                               args.workspace);
+  co_return co_await std::move(activating);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+deactivate_package_center_workspace(package_center::PackageCenterState& state,
+                                    const WorkspaceViewArgs& args,
+                                    commands::Invocation& invocation) {
+  auto deactivating = package_center::deactivate_workspace_command(
+      state, invocation.app().blocking(), args.workspace);
+  co_return co_await std::move(deactivating);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterRuntimeCheckResult>>
+check_package_center_runtime(package_center::PackageCenterState& state,
+                             const WorkspaceViewArgs& args, commands::Invocation& invocation) {
+  auto checking =
+      package_center::check_runtime_command(state, invocation.app().blocking(), args.workspace);
+  co_return co_await std::move(checking);
 }
 
 namespace {

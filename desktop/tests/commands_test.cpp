@@ -153,9 +153,11 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   // The local media sources wait on the profiler and the permission prompt: on the pool.
   constexpr auto kPool = commands::Placement::BlockingPool;
   EXPECT_EQ(built, (std::vector<Row>{
+                       {"activate_package_center_workspace", Async, kHere},
                        {"begin_desktop_update", Sync, kHere},
                        {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
+                       {"check_package_center_runtime", Async, kHere},
                        {"check_package_center_updates", Async, kHere},
                        {"choose_package_center_lifecycle_input", Async, kHere},
                        {"choose_package_center_workspace", Async, kHere},
@@ -164,6 +166,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"close_deck_audience", Sync, kHere},
                        {"confirm_resolved_document", Async, kHere},
                        {"create_native_document_model", Async, kHere},
+                       {"deactivate_package_center_workspace", Async, kHere},
                        {"end_desktop_update", Sync, kHere},
                        {"explain_package_center_extension", Async, kHere},
                        {"explore_package_center_callables", Async, kHere},
@@ -182,6 +185,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"package_center_job_status", Sync, kHere},
                        {"patch_desktop_preferences", Async, kHere},
                        {"preflight_package_center", Async, kHere},
+                       {"prepare_for_update_relaunch", Async, kHere},
                        {"present_browser_pane", Async, kHere},
                        {"print_print_studio", Sync, kHere},
                        {"put_conversation", Async, kHere},

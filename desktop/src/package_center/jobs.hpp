@@ -193,6 +193,13 @@ class JobRegistry {
   std::expected<PackageCenterJobSnapshot, std::string> cancel(std::string_view id) const;
   std::shared_ptr<JobEntry> find(std::string_view id) const;
   std::size_t size() const;
+  // Runs `use` on the jobs (by id, in byte order) under the registry's mutex; it may take a
+  // job's own mutex, never wait.
+  template <class F>
+  decltype(auto) with_jobs(F&& use) const {
+    std::scoped_lock lock(mutex_);
+    return use(jobs_);
+  }
 
  private:
   // `use` of the job named `id`, under the registry's mutex; "unknown Package Center job {}".

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "package_center/state.hpp"
@@ -11,64 +9,6 @@
 #include "vexo/foundation/http.hpp"
 
 namespace vexo::desktop::package_center {
-namespace {
-
-struct ReasonPhrase {
-  std::uint16_t status;
-  std::string_view phrase;
-};
-
-constexpr std::array<ReasonPhrase, 41> kReasonPhrases{{
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {415, "Unsupported Media Type"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-}};
-
-}  // namespace
-
-std::string_view http_reason_phrase(std::uint16_t status) {
-  auto found = std::ranges::find(kReasonPhrases, status, &ReasonPhrase::status);
-  return found == kReasonPhrases.end() ? std::string_view() : found->phrase;
-}
-
 std::expected<json::Value, std::string> runtime_rpc_blocking(const RuntimeControl& control,
                                                              std::string_view method,
                                                              const json::Value& args,
@@ -110,11 +50,8 @@ std::expected<json::Value, std::string> runtime_rpc_blocking(const RuntimeContro
     const auto* message = error && error->is_object() ? error->find("message") : nullptr;
     if (message && message->is_string()) text = std::string(message->as_string());
   }
-  std::string status = std::to_string(response->status);
-  if (auto phrase = http_reason_phrase(response->status); !phrase.empty()) {
-    status = fmt::format("{} {}", status, phrase);
-  }
-  return std::unexpected(fmt::format("native runtime {} {}: {}", method, status, text));
+  return std::unexpected(
+      fmt::format("native runtime {} {}: {}", method, http::status_text(response->status), text));
 }
 
 asio::awaitable<std::expected<json::Value, std::string>> runtime_rpc(PackageCenterState& state,

@@ -28,9 +28,6 @@ struct RuntimeRpcLimits {
   std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 
-// The standard reason phrase of an HTTP status, empty for a code without one.
-std::string_view http_reason_phrase(std::uint16_t status);
-
 // The call itself, blocking: POST {"args":...} to /internal/runtime/rpc/<method>.
 std::expected<json::Value, std::string> runtime_rpc_blocking(const RuntimeControl& control,
                                                              std::string_view method,

@@ -9,7 +9,11 @@
 
 #include "desktop_log.hpp"
 #include "package_center/runtime_links.hpp"
+#include "package_center/state.hpp"
 #include "package_center/workspace.hpp"
+#include "shell/runtime.hpp"
+#include "vexo/foundation/text.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop::package_center {
 
@@ -60,6 +64,23 @@ std::expected<std::map<std::string, std::string>, std::string> managed_worker_en
   return environment;
 }
 
+namespace {
+
+Command worker_command(const std::filesystem::path& program, const std::filesystem::path& workspace,
+                       std::map<std::string, std::string> environment) {
+  Command command(program.string());
+  command.arg("extension-worker");
+  command.working_directory = workspace.string();
+  command.stdin_mode = Stdio::Null;
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  command.clear_env = true;
+  for (auto& [name, value] : environment) command.set_env(name, std::move(value));
+  return command;
+}
+
+}  // namespace
+
 std::expected<Child, std::string> spawn_managed_extension_worker(
     const std::filesystem::path& program, const std::filesystem::path& app_data_dir,
     const std::filesystem::path& workspace, const PackageCenterWorkspace& view) {
@@ -70,15 +91,7 @@ std::expected<Child, std::string> spawn_managed_extension_worker(
       managed_worker_environment(app_data_dir, *view.runtime_setup, view.runtime_credentials, true,
                                  managed_worker_id(*digest));
   if (!environment) return std::unexpected(std::move(environment.error()));
-  Command command(program.string());
-  command.arg("extension-worker");
-  command.working_directory = workspace.string();
-  command.stdin_mode = Stdio::Null;
-  command.stdout_mode = Stdio::Null;
-  command.stderr_mode = Stdio::Null;
-  command.clear_env = true;
-  for (auto& [name, value] : *environment) command.set_env(name, std::move(value));
-  auto child = spawn(command);
+  auto child = spawn(worker_command(program, workspace, std::move(*environment)));
   if (!child) {
     return std::unexpected(
         fmt::format("start managed extension worker with {}: {}", program.string(), child.error()));
@@ -122,6 +135,72 @@ void stop_managed_worker(std::optional<Child>& worker) {
         LogRecord{LogLevel::Warning, kPackageCenterLogTarget,
                   fmt::format("failed to stop managed extension worker: {}", stopped.error())});
   }
+}
+
+std::expected<PackageCenterRuntimeCheckResult, std::string> run_runtime_check_blocking(
+    const std::filesystem::path& program, const std::filesystem::path& app_data_dir,
+    const std::filesystem::path& workspace, const PackageCenterWorkspace& view, bool backbone,
+    std::chrono::milliseconds limit) {
+  if (!view.runtime_setup_ready) {
+    return std::unexpected(
+        std::string("review every new runtime capability before checking worker readiness"));
+  }
+  if (!view.runtime_setup) {
+    return std::unexpected(std::string("workspace has no synchronized extension packages"));
+  }
+  if (!view.runtime_setup->effectful) {
+    return std::unexpected(std::string("workspace has no effectful extension worker to check"));
+  }
+  auto environment = managed_worker_environment(app_data_dir, *view.runtime_setup,
+                                                view.runtime_credentials, backbone, std::nullopt);
+  if (!environment) return std::unexpected(std::move(environment.error()));
+  auto command = worker_command(program, workspace, std::move(*environment));
+  command.arg("--check");
+  // A desktop killed meanwhile takes its check along.
+  command.parent_death_signal = SIGKILL;
+  auto run = run_captured(std::move(command), limit, kRuntimeCheckCaptureMaxBytes);
+  if (!run) {
+    return std::unexpected(
+        fmt::format("start runtime readiness check with {}: {}", program.string(), run.error()));
+  }
+  if (!run->status) return std::unexpected(std::string("runtime readiness check timed out"));
+  std::expected<json::Value, std::string> report =
+      std::unexpected(fmt::format("the report exceeds {} bytes", kRuntimeCheckCaptureMaxBytes));
+  if (!run->stdout_over_cap) {
+    auto parsed = json::parse(run->stdout_bytes);
+    if (parsed) {
+      report = std::move(*parsed);
+    } else {
+      report = std::unexpected(parsed.error().text());
+    }
+  }
+  if (!report) {
+    auto detail = lossy_utf8(run->stderr_bytes);
+    auto trimmed = trim_unicode_whitespace(detail);
+    return std::unexpected(
+        fmt::format("decode runtime readiness report: {}{}", report.error(),
+                    trimmed.empty() ? std::string() : fmt::format(" ({})", trimmed)));
+  }
+  const auto* ready = report->is_object() ? report->find("ready") : nullptr;
+  PackageCenterRuntimeCheckResult result;
+  result.ready = ready && ready->is_bool() && ready->as_bool();
+  result.exit_code = run->status->signal != 0 ? -1 : run->status->code;
+  result.report = std::move(*report);
+  return result;
+}
+
+asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>>
+run_package_center_runtime_check(PackageCenterState& state, asio::any_io_executor pool,
+                                 std::filesystem::path workspace, PackageCenterWorkspace view,
+                                 bool backbone, std::chrono::milliseconds limit) {
+  auto locking = state.runtime_check_lock().acquire();
+  auto guard = co_await std::move(locking);
+  if (state.relaunch_requested()) co_return std::unexpected(std::string(kRelaunchRefusalText));
+  auto checking = shell::run_blocking(std::move(pool), [&] {
+    return run_runtime_check_blocking(state.runtime_host_executable(), state.app_data_dir(),
+                                      workspace, view, backbone, limit);
+  });
+  co_return co_await std::move(checking);
 }
 
 }  // namespace vexo::desktop::package_center

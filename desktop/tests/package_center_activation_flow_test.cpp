@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package_center/activation_file.hpp"
@@ -467,6 +468,32 @@ TEST_F(Activation, RuntimeRpcFailureForms) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_THAT(reply.error(), ::testing::StartsWith(message));
   }
+}
+
+// At exit only the authoring area's active jobs are signalled, and awaited until final.
+TEST(AuthoringShutdown, SignalsOnlyAuthoringJobsAndWaitsForThem) {
+  vexo::test_support::TempDir dir{"vexo-authoring-shutdown"};
+  PackageCenterState state{VexoctlCommand{}, dir.path()};
+  PackageCenterJobSnapshot acquisition;
+  acquisition.id = "package-1-1";
+  auto [acquiring, acquiring_receiver] = new_job(acquisition);
+  ASSERT_TRUE(state.insert_job(acquiring));
+  EXPECT_TRUE(state.shutdown_source_development().has_value());
+  EXPECT_FALSE(acquiring_receiver.requested());
+
+  PackageCenterJobSnapshot development;
+  development.id = "source-1-2";
+  development.operation = PackageCenterJobOperation::SourceDevelopment;
+  development.phase = PackageCenterJobPhase::Developing;
+  auto [developing, receiver] = new_job(development);
+  ASSERT_TRUE(state.insert_job(developing));
+  std::thread task([&, job = developing] {
+    while (!receiver.requested()) std::this_thread::sleep_for(5ms);
+    cancel_job(*job);
+  });
+  EXPECT_TRUE(state.shutdown_source_development().has_value());
+  task.join();
+  EXPECT_FALSE(acquiring_receiver.requested());
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kToken = "activation-test-token";
+// Long enough for a 17 MiB answer on a loaded machine.
+constexpr std::chrono::milliseconds kGenerousTimeout{30'000};
 
 // The stand-in runtime host on a free loopback port, stopped with the object.
 class RuntimeHost {
@@ -463,8 +465,10 @@ TEST_F(Activation, RuntimeRpcFailureForms) {
   for (const auto& [fault, message] : cases) {
     SCOPED_TRACE(fault);
     host.faults("deactivateManagedExtensions * " + fault + "\n");
+    // Only the silent host waits out a short time-out; the others answer at once.
+    auto timeout = fault == "silence" ? std::chrono::milliseconds(1s) : kGenerousTimeout;
     auto reply = runtime_rpc_blocking(control, "deactivateManagedExtensions",
-                                      json::Value(json::Array{}), {1s, 16 * 1024 * 1024});
+                                      json::Value(json::Array{}), {timeout, 16 * 1024 * 1024});
     ASSERT_FALSE(reply.has_value());
     EXPECT_THAT(reply.error(), ::testing::StartsWith(message));
   }

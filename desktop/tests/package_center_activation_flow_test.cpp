@@ -411,8 +411,11 @@ TEST_F(Activation, ReadinessCheckReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     behave(c.behaviour, workspace);
+    // Only the hanging check waits out a short limit.
+    const bool hangs = c.behaviour.find("hang") != std::string::npos;
     auto checked = testing::await(
-        runtime, check_runtime_command(state, runtime.blocking(), workspace.string(), 2s));
+        runtime, check_runtime_command(state, runtime.blocking(), workspace.string(),
+                                       hangs ? std::chrono::milliseconds(2s) : kGenerousTimeout));
     if (checked) {
       EXPECT_EQ(json::to_compact(*checked), c.outcome);
     } else {

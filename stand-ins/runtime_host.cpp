@@ -1,5 +1,7 @@
 // Stand-in runtime host: "http --addr HOST:PORT" serves the health check, the open-document
-// list and close, the shutdown request and the runtime RPC entry point on loopback HTTP/1.1.
+// list and close, the shutdown request and the runtime RPC entry point on loopback HTTP/1.1;
+// "extension-worker" is the managed extension worker and its readiness check
+// (extension_worker.cpp).
 // It keeps ordinary documents in memory: "openDocument" opens (or creates) one at a folder,
 // "runtime/document" names its owner, "saveDocument" saves it, and "runtime/readDraft",
 // "runtime/draft" and "runtime/create" keep its model drafts; every open one is listed for the
@@ -24,10 +26,8 @@
 // model starting with "refuse-stop" answer 500.
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -49,6 +50,9 @@
 #include "common.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/loopback.hpp"
+
+int extension_worker_main(int argc, char** argv);
 
 namespace {
 
@@ -267,28 +271,89 @@ std::optional<std::string> document_id_of(const std::string& body) {
 // Answers every request with an HTTP/1.0 status line, which the desktop must not take for
 // a ready runtime host.
 [[noreturn]] void serve_http10(const Options& options) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(options.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0) {
-    std::perror("vexo-runtime-host: bind");
+  namespace loopback = vexo::loopback;
+  auto listener = loopback::Listener::bind(static_cast<std::uint16_t>(options.port), 16);
+  if (!listener) {
+    std::fprintf(stderr, "vexo-runtime-host: bind: %s\n", listener.error().message.c_str());
     std::exit(1);
   }
   constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
   while (true) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    char buffer[1024];
-    [[maybe_unused]] auto ignored = ::recv(connection, buffer, sizeof buffer, 0);
-    ::send(connection, kReply.data(), kReply.size(), MSG_NOSIGNAL);
-    ::close(connection);
+    auto connection = listener->accept(vexo::SteadyClock::time_point::max());
+    if (!connection) continue;
+    auto soon = vexo::SteadyClock::now() + std::chrono::seconds(5);
+    (void)loopback::receive_line(*connection, 1024, soon);
+    (void)loopback::send_all(*connection, kReply, soon);
   }
 }
+
+// The managed-extension methods: each call answered with a "result" and recorded as
+// "rpc <method> <body>", unless the fault file (VEXO_STAND_IN_RPC_FAULTS, read on every call)
+// has a line "<method> <n> <fault>" for this call (n counts the method's calls from 1; "*"
+// is every call). Faults: error (409, error.message "refused by the stand-in"), not-text (500
+// whose error.message is a number), html (502 with an HTML page), not-json (200, plain text),
+// silence (no answer for a minute), huge (200 with a body of 17 MiB), move-workspace (answered,
+// after the activation's workspace folder was renamed to "<folder>.moved").
+class ManagedExtensions {
+ public:
+  void handle(const std::string& method, const std::string& body, httplib::Response& res) {
+    std::uint64_t call;
+    {
+      std::scoped_lock lock(mutex_);
+      call = ++calls_[method];
+    }
+    standin::record("rpc " + method + " " + body);
+    auto fault = fault_for(method, call);
+    if (fault == "error") return error_reply(res, 409, "refused by the stand-in");
+    if (fault == "not-text") {
+      res.status = 500;
+      return res.set_content(R"({"error":{"message":7}})", "application/json");
+    }
+    if (fault == "html") {
+      res.status = 502;
+      return res.set_content("<html><body>Bad Gateway</body></html>", "text/html");
+    }
+    if (fault == "not-json") return res.set_content("activated", "text/plain");
+    if (fault == "silence") std::this_thread::sleep_for(std::chrono::minutes(1));
+    if (fault == "huge") {
+      return res.set_content(R"({"result":")" + std::string(17 << 20, 'x') + "\"}",
+                             "application/json");
+    }
+    json::Value result = json::Object{};
+    auto request = json::parse(body);
+    const auto* args = request && request->is_object() ? request->find("args") : nullptr;
+    if (fault == "move-workspace" && args && args->is_array() && !args->as_array().empty()) {
+      // The activation is accepted, but its workspace is gone before the worker can start.
+      if (const auto* id = args->as_array().front().find("activationId"); id && id->is_string()) {
+        std::error_code ignored;
+        std::filesystem::rename(id->as_string(), id->as_string() + ".moved", ignored);
+      }
+    }
+    if (method == "systemRuntimeLinks" && args && args->is_array() && !args->as_array().empty()) {
+      result.set("request", args->as_array().front());
+    } else {
+      result.set(method == "deactivateManagedExtensions" ? "deactivated" : "activated", true);
+    }
+    json::Value answer = json::Object{};
+    answer.set("result", std::move(result));
+    res.set_content(json::write_compact(answer), "application/json");
+  }
+
+ private:
+  static std::string fault_for(const std::string& method, std::uint64_t call) {
+    const char* file = std::getenv("VEXO_STAND_IN_RPC_FAULTS");
+    if (!file || !*file) return {};
+    std::ifstream in(file);
+    std::string name, which, fault;
+    while (in >> name >> which >> fault) {
+      if (name == method && (which == "*" || which == std::to_string(call))) return fault;
+    }
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::uint64_t> calls_;
+};
 
 }  // namespace
 
@@ -385,6 +450,9 @@ class FrameLeases {
 };
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "extension-worker") {
+    return extension_worker_main(argc, argv);
+  }
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "usage: vexo-runtime-host http --addr HOST:PORT [options]\n");
@@ -472,6 +540,14 @@ int main(int argc, char** argv) {
     server.Post("/internal/runtime/rpc/" + std::string(method),
                 [&frame_leases, method](const httplib::Request& req, httplib::Response& res) {
                   frame_leases.handle(method, req.body, res);
+                });
+  }
+  ManagedExtensions managed;
+  for (std::string method :
+       {"activateManagedExtensions", "deactivateManagedExtensions", "systemRuntimeLinks"}) {
+    server.Post("/internal/runtime/rpc/" + method,
+                [&managed, method](const httplib::Request& req, httplib::Response& res) {
+                  managed.handle(method, req.body, res);
                 });
   }
   server.Post(R"(/internal/runtime/rpc/(.+))",

@@ -20,35 +20,6 @@ json::Value lease_params(std::string_view model_id, std::uint32_t region_id) {
   return json::Value(json::Array{json::Value(model_id), json::Value(std::uint64_t{region_id})});
 }
 
-struct ReasonPhrase {
-  std::uint16_t status;
-  std::string_view phrase;
-};
-constexpr std::array<ReasonPhrase, 22> kReasonPhrases{{
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {413, "Payload Too Large"},
-    {415, "Unsupported Media Type"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {429, "Too Many Requests"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-}};
-
 // The text at /error/message when it is a string.
 std::optional<std::string> error_message(const json::Value& body) {
   if (!body.is_object()) return std::nullopt;
@@ -198,10 +169,7 @@ std::vector<FrameLeaseKey> DesktopFramePresentationState::owned_leases(
 // --- Runtime requests ---------------------------------------------------------------------------
 
 std::string status_line_text(std::uint16_t status) {
-  for (const auto& known : kReasonPhrases) {
-    if (known.status == status) return fmt::format("{} {}", status, known.phrase);
-  }
-  return std::to_string(status);
+  return http::status_text(status);
 }
 
 asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell::App app,

@@ -1,7 +1,11 @@
 #include "package_center_commands.hpp"
 
+#include "desktop_preferences.hpp"
+#include "package_center/activation_flow.hpp"
 #include "package_center/pickers.hpp"
 #include "package_center/query_frame.hpp"
+#include "package_center/runtime_control.hpp"
+#include "package_center/runtime_links.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -46,6 +50,46 @@ commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_wo
     package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
     commands::Invocation&) {
   return package_center::read_package_center_workspace(state, args.workspace);
+}
+
+asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
+    package_center::PackageCenterState& state, const RuntimeLinksArgs& args,
+    commands::Invocation& invocation) {
+  if (auto gate = owned_preferences_directory(invocation.app(), invocation.call()); !gate) {
+    co_return std::unexpected(std::move(gate.error()));
+  }
+  if (json::write_compact(args.request).size() > package_center::kRuntimeLinksRequestMaxBytes) {
+    co_return std::unexpected(std::string(package_center::kRuntimeLinksRequestTooLargeText));
+  }
+  auto calling =
+      package_center::runtime_rpc(state, invocation.app().blocking(), "systemRuntimeLinks",
+                                  json::Value(json::Array{args.request}));
+  co_return co_await std::move(calling);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+activate_package_center_workspace(package_center::PackageCenterState& state,
+                                  const WorkspaceViewArgs& args, commands::Invocation& invocation) {
+  auto activating = package_center::activate_workspace_command(state, invocation.app().blocking(),
+                                                               args.workspace);
+  co_return co_await std::move(activating);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+deactivate_package_center_workspace(package_center::PackageCenterState& state,
+                                    const WorkspaceViewArgs& args,
+                                    commands::Invocation& invocation) {
+  auto deactivating = package_center::deactivate_workspace_command(
+      state, invocation.app().blocking(), args.workspace);
+  co_return co_await std::move(deactivating);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterRuntimeCheckResult>>
+check_package_center_runtime(package_center::PackageCenterState& state,
+                             const WorkspaceViewArgs& args, commands::Invocation& invocation) {
+  auto checking =
+      package_center::check_runtime_command(state, invocation.app().blocking(), args.workspace);
+  co_return co_await std::move(checking);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The Package Center core's commands: the two pickers that grant a workspace or a lifecycle
-// input file, and a job's status and cancellation.
+// input file, a job's status and cancellation, and the update relaunch preparation; the
+// workspace runtime's view, activation, readiness check and runtime links.
 
 #include <string>
 
@@ -11,7 +12,9 @@
 #include "package_center/explanation.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/state.hpp"
+#include "package_center/worker.hpp"
 #include "package_center/workspace_view.hpp"
+#include "sidecars.hpp"
 
 namespace vexo::desktop {
 
@@ -25,6 +28,18 @@ struct JobIdArgs {
 
 struct WorkspaceViewArgs {
   std::string workspace;
+};
+
+// A runtime links request, handed to the runtime host as it is.
+struct RuntimeLinksArgs {
+  json::Value request;
+};
+
+// The answer of prepare_for_update_relaunch.
+struct PrepareForUpdateRelaunchResult {
+  bool services_stopped = true;
+  bool ready_for_install = true;
+  std::vector<std::string> warnings;  // ascending by bytes, each once
 };
 
 // The one argument of a package tool query.
@@ -56,6 +71,23 @@ struct Record<desktop::WorkspaceViewArgs> {
       json::fields(required("workspace", &desktop::WorkspaceViewArgs::workspace));
 };
 
+template <>
+struct Record<desktop::RuntimeLinksArgs> {
+  static constexpr std::string_view expectation = "struct RuntimeLinksArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::RuntimeLinksArgs::request));
+};
+
+template <>
+struct Record<desktop::PrepareForUpdateRelaunchResult> {
+  using R = desktop::PrepareForUpdateRelaunchResult;
+  static constexpr std::string_view expectation = "struct PrepareForUpdateRelaunchResult";
+  static constexpr bool positional = false;
+  static constexpr auto fields = json::fields(required("servicesStopped", &R::services_stopped),
+                                              required("readyForInstall", &R::ready_for_install),
+                                              required("warnings", &R::warnings));
+};
+
 template <class Request>
 struct Record<desktop::QueryRequestArgs<Request>> {
   static constexpr std::string_view expectation = "struct QueryRequestArgs";
@@ -82,20 +114,50 @@ commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_wo
     package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
     commands::Invocation&);
 
+// Passes a runtime links request from a workbench page to the runtime host.
+asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
+    package_center::PackageCenterState& state, const RuntimeLinksArgs& args,
+    commands::Invocation& invocation);
+
+// Closes the Package Center to new work, lets running work end, stops the worker and the
+// sidecars; refused while any job is active. Its body lives with the shell's commands.
+asio::awaitable<commands::Outcome<PrepareForUpdateRelaunchResult>> prepare_for_update_relaunch(
+    package_center::PackageCenterState& state, SidecarState& sidecars, const commands::NoArguments&,
+    commands::Invocation& invocation);
+
 inline constexpr auto kPackageCenterCommands =
     commands::family_table<context::CommandFamily::PackageCenterCore>(
         commands::body<cancel_package_center_job>("cancel_package_center_job", "state"),
         commands::body<choose_package_center_lifecycle_input>(
             "choose_package_center_lifecycle_input", "state"),
         commands::body<choose_package_center_workspace>("choose_package_center_workspace", "state"),
-        commands::body<package_center_job_status>("package_center_job_status", "state"));
+        commands::body<package_center_job_status>("package_center_job_status", "state"),
+        commands::body<prepare_for_update_relaunch>("prepare_for_update_relaunch", "packageCenter",
+                                                    "sidecars"));
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+activate_package_center_workspace(package_center::PackageCenterState& state,
+                                  const WorkspaceViewArgs& args, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+deactivate_package_center_workspace(package_center::PackageCenterState& state,
+                                    const WorkspaceViewArgs& args,
+                                    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterRuntimeCheckResult>>
+check_package_center_runtime(package_center::PackageCenterState& state,
+                             const WorkspaceViewArgs& args, commands::Invocation& invocation);
 
 // The workspace view reads the workspace's files, so it answers from the blocking pool: a view
 // of thousands of manifests must not hold up the thread that delivers IPC calls.
 inline constexpr auto kWorkspaceRuntimeCommands =
     commands::family_table<context::CommandFamily::WorkspaceRuntime>(
+        commands::body<activate_package_center_workspace>("activate_package_center_workspace",
+                                                          "state"),
+        commands::body<check_package_center_runtime>("check_package_center_runtime", "state"),
+        commands::body<deactivate_package_center_workspace>("deactivate_package_center_workspace",
+                                                            "state"),
         commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
-            .on_blocking_pool());
+            .on_blocking_pool(),
+        commands::body<system_runtime_links>("system_runtime_links", "state"));
 
 // The read-only package tool queries.
 asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(

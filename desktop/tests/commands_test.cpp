@@ -133,11 +133,13 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
   // The local media sources wait on the profiler and the permission prompt: on the pool.
   constexpr auto kPool = commands::Placement::BlockingPool;
   EXPECT_EQ(built, (std::vector<Row>{
+                       {"activate_package_center_workspace", Async, kHere},
                        {"admit_current_commercial_document", Async, kHere},
                        {"begin_desktop_update", Sync, kHere},
                        {"call_browser_surface", Async, kHere},
                        {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
+                       {"check_package_center_runtime", Async, kHere},
                        {"check_package_center_updates", Async, kHere},
                        {"choose_package_center_lifecycle_input", Async, kHere},
                        {"choose_package_center_workspace", Async, kHere},
@@ -149,6 +151,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"confirm_resolved_document", Async, kHere},
                        {"connected_native_document_update", Async, kHere},
                        {"create_native_document_model", Async, kHere},
+                       {"deactivate_package_center_workspace", Async, kHere},
                        {"end_desktop_update", Sync, kHere},
                        {"execute_native_document_copy", Async, kHere},
                        {"explain_package_center_extension", Async, kHere},
@@ -170,6 +173,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"package_center_job_status", Sync, kHere},
                        {"patch_desktop_preferences", Async, kHere},
                        {"preflight_package_center", Async, kHere},
+                       {"prepare_for_update_relaunch", Async, kHere},
                        {"prepare_native_document_copy", Async, kHere},
                        {"present_browser_pane", Async, kHere},
                        {"print_print_studio", Sync, kHere},
@@ -203,20 +207,21 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"start_desktop_frame_presentation", Async, kHere},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
+                       {"system_runtime_links", Async, kHere},
                    }));
 }
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"system_runtime_links", "New_desktop_window", "new_desktop_window ",
+  for (std::string name : {"preview_setup_model", "New_desktop_window", "new_desktop_window ",
                            "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("system_runtime_links", "{}"),
-            rejected("Command system_runtime_links not found"));
+  EXPECT_EQ(desktop.invoke("preview_setup_model", "{}"),
+            rejected("Command preview_setup_model not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

@@ -1,8 +1,13 @@
 // The Package Center core's commands through the shell's access check and the dispatcher, the
 // pickers answered from the headless backend's queue as a user would answer them.
 
+#include "package_center_commands.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 
 #include "commands.hpp"
@@ -59,6 +64,12 @@ class PackageCenterDesktop {
   }
 
   Answer invoke(std::string command, std::string arguments = "{}") {
+    auto future = start(std::move(command), std::move(arguments));
+    if (future.wait_for(10s) != std::future_status::ready) return rejected("(no answer)");
+    return future.get();
+  }
+  // The call made; its answer comes later.
+  std::future<Answer> start(std::string command, std::string arguments = "{}") {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     shell::IpcCall call;
@@ -73,11 +84,11 @@ class PackageCenterDesktop {
       answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
     });
     app_->handle_ipc(std::move(call));
-    if (future.wait_for(10s) != std::future_status::ready) return rejected("(no answer)");
-    return future.get();
+    return future;
   }
 
   shell::HeadlessBackend& backend() { return *backend_; }
+  shell::App& app() { return *app_; }
 
   TempDir data;
   std::shared_ptr<PackageCenterState> state;
@@ -193,6 +204,56 @@ TEST(PackageCenterCommands, WorkspaceViewAnswersTheGrantedWorkspace) {
   EXPECT_EQ(desktop.invoke("read_package_center_workspace"),
             rejected("invalid args `workspace` for command `read_package_center_workspace`: "
                      "command read_package_center_workspace missing required key workspace"));
+}
+
+// The relaunch preparation with the stand-in sidecars: refused while a job is active (the flag
+// stays unset), waiting for a running gated operation, closed to new work afterwards, and the
+// warnings of every preparation sorted and each once.
+TEST(PackageCenterCommands, UpdateRelaunchPreparation) {
+  PackageCenterDesktop desktop;
+  auto sidecars = spawn_all(SidecarPaths::for_resource_dir(testing::stand_in_resource_dir(),
+                                                           desktop.data.path() / "sidecars"));
+  ASSERT_TRUE(sidecars.has_value()) << sidecars.error();
+  desktop.app().manage(*sidecars);
+  auto& state = *desktop.state;
+  package_center::PackageCenterJobSnapshot initial;
+  initial.id = "package-1-1";
+  auto [job, receiver] = package_center::new_job(initial);
+  ASSERT_TRUE(state.insert_job(job));
+  EXPECT_EQ(desktop.invoke("prepare_for_update_relaunch"),
+            rejected("Vexo cannot prepare an update while Package Center jobs are active: "
+                     "package-1-1 (Acquisition, Queued). Wait for them to finish or cancel a "
+                     "safely cancellable phase, then try again."));
+  EXPECT_FALSE(state.relaunch_requested());
+  package_center::update_job(*job, package_center::PackageCenterJobPhase::Completed, 100, "done");
+
+  // A gated operation that got its guard first is awaited.
+  auto guard =
+      asio::co_spawn(desktop.app().runtime(), state.begin_process_operation(), asio::use_future)
+          .get();
+  ASSERT_TRUE(guard.has_value());
+  state.add_relaunch_warning("b");
+  state.add_relaunch_warning("a");
+  state.add_relaunch_warning("b");
+  auto preparing = desktop.start("prepare_for_update_relaunch");
+  EXPECT_EQ(preparing.wait_for(300ms), std::future_status::timeout);
+  EXPECT_TRUE(state.relaunch_requested());
+  guard->release();
+  ASSERT_EQ(preparing.wait_for(30s), std::future_status::ready);
+  auto answer = json::parse(preparing.get().value()).value();
+  EXPECT_TRUE(answer.find("servicesStopped")->as_bool());
+  EXPECT_FALSE(answer.find("readyForInstall")->as_bool());
+  auto warnings = answer.find("warnings")->as_array();
+  EXPECT_TRUE(
+      std::ranges::is_sorted(warnings, {}, [](const json::Value& v) { return v.as_string(); }));
+  EXPECT_EQ(std::ranges::count(warnings, json::Value("b")), 1);
+
+  // Closed to new work; a second preparation answers the same warnings again.
+  auto [late, late_receiver] = package_center::new_job(initial);
+  EXPECT_EQ(state.insert_job(late).error(), std::string(package_center::kRelaunchRefusalText));
+  auto again = desktop.invoke("prepare_for_update_relaunch");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(json::parse(*again).value().find("warnings")->as_array(), warnings);
 }
 
 }  // namespace

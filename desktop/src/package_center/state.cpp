@@ -3,14 +3,20 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "desktop_log.hpp"
+#include "package_center/activation_flow.hpp"
 #include "package_center/field_rules.hpp"
+#include "package_center/worker.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/text.hpp"
@@ -186,6 +192,7 @@ std::unique_lock<std::mutex> PackageCenterState::lock_runtime_intent(
 
 void PackageCenterState::add_relaunch_warning(std::string warning) {
   std::scoped_lock lock(warnings_mutex_);
+  if (std::ranges::find(relaunch_warnings_, warning) != relaunch_warnings_.end()) return;
   relaunch_warnings_.push_back(std::move(warning));
 }
 
@@ -209,21 +216,66 @@ void record_activation_failure(PackageCenterState& state, const std::filesystem:
   });
 }
 
-void PackageCenterState::shutdown_activation_worker() {}
+std::expected<void, std::string> PackageCenterState::shutdown_activation_worker_observable() {
+  return with_activation_supervisor(
+      [](PackageCenterActivationSupervisor& supervisor) -> std::expected<void, std::string> {
+        if (!supervisor.active) return {};
+        auto stopped = stop_managed_worker_observable(supervisor.active->worker);
+        supervisor.active->worker.reset();
+        return stopped;
+      });
+}
+
+void PackageCenterState::shutdown_activation_worker() {
+  if (auto stopped = shutdown_activation_worker_observable(); !stopped) {
+    emit_log(
+        LogRecord{LogLevel::Warning, kPackageCenterLogTarget,
+                  fmt::format("failed to stop the managed Package Center activation worker: {}",
+                              stopped.error())});
+  }
+}
 
 std::expected<void, std::string> PackageCenterState::shutdown_source_development() {
+  using Operation = PackageCenterJobOperation;
+  auto authoring = jobs_.with_jobs([](const auto& jobs) {
+    std::vector<std::shared_ptr<JobEntry>> found;
+    for (const auto& [id, job] : jobs) {
+      bool active = job->with_snapshot([](const PackageCenterJobSnapshot& snapshot) {
+        switch (snapshot.operation) {
+          case Operation::RegistryArtifactInstallation:
+          case Operation::SourceDevelopment:
+          case Operation::SourceScaffolding:
+          case Operation::PublicationPreparation:
+          case Operation::RegistrySubmission:
+          case Operation::PublisherEnrollment:
+            return !is_final(snapshot.phase);
+          default:
+            return false;
+        }
+      });
+      if (active) found.push_back(job);
+    }
+    return found;
+  });
+  for (const auto& job : authoring) job->cancellation.send(true);
+  auto all_final = [&] {
+    return std::ranges::all_of(authoring, [](const auto& job) {
+      return job->with_snapshot([](const auto& snapshot) { return is_final(snapshot.phase); });
+    });
+  };
+  const auto deadline = SteadyClock::now() + kAuthoringShutdownLimit;
+  while (!all_final()) {
+    if (SteadyClock::now() >= deadline) {
+      return std::unexpected(std::string(kAuthoringShutdownText));
+    }
+    std::this_thread::sleep_for(kAuthoringShutdownPoll);
+  }
   return {};
 }
 
 void restore_package_center_activation(shell::App& app, std::shared_ptr<PackageCenterState> state) {
-  asio::post(app.runtime(), [state = std::move(state)] {
-    std::error_code error;
-    auto record = state->app_data_dir() / kActivationRecordPath;
-    if (!fs::exists(record, error)) return;
-    emit_log(LogLevel::Warning,
-             fmt::format("Could not restore the active extension workspace: {}",
-                         "extension workspace activation is not part of this build"));
-  });
+  auto restoring = restore_package_center_activation_task(std::move(state), app.blocking());
+  asio::co_spawn(app.runtime(), std::move(restoring), asio::detached);
 }
 
 void PackageCenterState::set_setup_ca_file(std::optional<std::string> file) {

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,8 @@ inline constexpr std::string_view kRuntimeControlText =
     "Package Center runtime control requires an address and token";
 inline constexpr std::string_view kAuthoringShutdownText =
     "Authoring operation shutdown did not finish within five seconds.";
+inline constexpr std::chrono::seconds kAuthoringShutdownLimit{5};
+inline constexpr std::chrono::milliseconds kAuthoringShutdownPoll{25};
 inline constexpr std::string_view kActivationRecordPath =
     "package-center/extension-activation.json";
 
@@ -161,9 +164,12 @@ class PackageCenterState {
   void add_relaunch_warning(std::string warning);
   std::vector<std::string> relaunch_warnings() const;
 
-  // Stops the managed extension worker when one runs; nothing runs one yet.
+  // Stops the worker of the active activation and drops its handle; the activation itself stays.
+  std::expected<void, std::string> shutdown_activation_worker_observable();
+  // The same with a failure only logged.
   void shutdown_activation_worker();
-  // Stops every source development session and waits up to five seconds; none run yet.
+  // Signals every active job of the authoring area (setup's artifact installation, code
+  // authoring, publication) and waits up to five seconds for all to reach a final phase.
   std::expected<void, std::string> shutdown_source_development();
 
  private:

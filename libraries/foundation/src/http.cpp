@@ -1,8 +1,10 @@
 #include "vexo/foundation/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -234,6 +236,69 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   if (!transfer.head_complete) return std::unexpected(std::move(failure));
   transfer.response.body_failure = std::move(failure);
   return std::move(transfer.response);
+}
+
+namespace {
+
+struct ReasonPhrase {
+  std::uint16_t status;
+  std::string_view phrase;
+};
+
+constexpr std::array<ReasonPhrase, 41> kReasonPhrases{{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {415, "Unsupported Media Type"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+}};
+
+}  // namespace
+
+std::string_view reason_phrase(std::uint16_t status) {
+  auto found = std::ranges::find(kReasonPhrases, status, &ReasonPhrase::status);
+  return found == kReasonPhrases.end() ? std::string_view() : found->phrase;
+}
+
+std::string status_text(std::uint16_t status) {
+  auto phrase = reason_phrase(status);
+  return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace vexo::http

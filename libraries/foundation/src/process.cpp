@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -319,13 +322,16 @@ std::optional<std::string> Command::env_value(const std::string& name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->first == name) return it->second;
   }
+  if (clear_env) return std::nullopt;
   if (const char* value = ::getenv(name.c_str())) return std::string(value);
   return std::nullopt;
 }
 
 std::vector<std::string> Command::environment() const {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  if (!clear_env) {
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  }
   for (const auto& [name, value] : env) {
     std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == name; });
     if (value) entries.push_back(name + "=" + *value);
@@ -475,6 +481,72 @@ std::optional<std::string> Child::terminate(SteadyClock::duration grace) {
   stdin_pipe.reset();
   if (auto reaped = wait(); !reaped) warnings.push_back("reap child process: " + reaped.error());
   return finish();
+}
+
+namespace {
+
+// Appends what the pipe holds now; false once it has ended (or failed, with `error` set).
+bool drain_capped(int fd, std::string& kept, bool& over_cap, std::size_t cap, int& error) {
+  char buffer[8192];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      auto bytes = std::string_view(buffer, static_cast<std::size_t>(got));
+      std::size_t room = cap - std::min(kept.size(), cap);
+      if (bytes.size() > room) over_cap = true;
+      kept.append(bytes.substr(0, room));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got < 0) error = errno;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::expected<CapturedRun, std::string> run_captured(Command command, SteadyClock::duration limit,
+                                                     std::size_t cap_bytes) {
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Pipe;
+  auto child = spawn(command);
+  if (!child) return std::unexpected(std::move(child.error()));
+  const auto deadline = SteadyClock::now() + limit;
+  CapturedRun run;
+  std::array<UniqueFd, 2> pipes{std::move(child->stdout_pipe), std::move(child->stderr_pipe)};
+  std::array<std::string*, 2> kept{&run.stdout_bytes, &run.stderr_bytes};
+  std::array<bool*, 2> over{&run.stdout_over_cap, &run.stderr_over_cap};
+  for (const auto& pipe : pipes)
+    ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+  int error = 0;
+  bool late = false;
+  while ((pipes[0] || pipes[1]) && error == 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    std::array<pollfd, 2> fds{};
+    for (std::size_t i = 0; i < 2; ++i) fds[i] = {pipes[i] ? pipes[i].get() : -1, POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!pipes[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!drain_capped(pipes[i].get(), *kept[i], *over[i], cap_bytes, error)) pipes[i].reset();
+    }
+  }
+  if (!late && error == 0) late = !child->wait_for(deadline - SteadyClock::now());
+  if (late || error != 0) {
+    // The group: a descendant that holds a stream or hangs goes with the child.
+    ::kill(-child->pid(), SIGKILL);
+    (void)child->wait();
+  }
+  if (error != 0) return std::unexpected(os_error_text(error));
+  if (!late) run.status = child->status();
+  return run;
 }
 
 }  // namespace vexo

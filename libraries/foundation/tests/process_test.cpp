@@ -76,6 +76,20 @@ TEST(Process, EnvironmentOverridesAndRemovalsApplyInOrder) {
   child->wait();
 }
 
+TEST(Process, AClearedEnvironmentHoldsOnlyTheSetVariables) {
+  ::setenv("VEXO_PROCESS_TEST_INHERITED", "parent", 1);
+  Command command("/usr/bin/env");
+  command.stdout_mode = Stdio::Pipe;
+  command.clear_env = true;
+  command.set_env("VEXO_PROCESS_TEST_SET", "one").set_env("B", "two").remove_env("B");
+  EXPECT_EQ(command.env_value("VEXO_PROCESS_TEST_INHERITED"), std::nullopt);
+  EXPECT_EQ(command.environment(), std::vector<std::string>{"VEXO_PROCESS_TEST_SET=one"});
+  auto child = spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_pipe.get()), "VEXO_PROCESS_TEST_SET=one\n");
+  child->wait();
+}
+
 TEST(Process, WorkingDirectoryNullStreamsAndOwnProcessGroup) {
   auto dir = std::filesystem::temp_directory_path();
   auto command = shell("pwd; ps -o pgid= -p $$ | tr -d ' '; read line; echo \"read:$line\"");
@@ -266,6 +280,45 @@ TEST(Process, ChildDoesNotInheritIgnoredSigpipe) {
   ASSERT_NE(at, std::string::npos);
   auto ignored = std::stoull(text.substr(at + 7), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << text;
+}
+
+TEST(Process, RunCapturedKeepsTheCapAndTheExitStatus) {
+  auto run = run_captured(shell("printf 0123456789; printf oops >&2; exit 3"), 10s, 4);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run->status.has_value());
+  EXPECT_EQ(run->status->code, 3);
+  EXPECT_EQ(run->stdout_bytes, "0123");
+  EXPECT_TRUE(run->stdout_over_cap);
+  EXPECT_EQ(run->stderr_bytes, "oops");
+  EXPECT_FALSE(run->stderr_over_cap);
+  // A flood far past the pipe's buffer is drained, not waited on.
+  auto flood = run_captured(shell("head -c 4000000 /dev/zero"), 30s, 16);
+  ASSERT_TRUE(flood) << flood.error();
+  EXPECT_TRUE(flood->status && flood->status->success());
+  EXPECT_TRUE(flood->stdout_over_cap);
+  EXPECT_EQ(flood->stdout_bytes.size(), 16u);
+  EXPECT_FALSE(run_captured(Command("/nonexistent/program"), 1s, 4).has_value());
+}
+
+TEST(Process, RunCapturedPastItsLimitLeavesNoGroupMember) {
+  auto pid_file =
+      std::filesystem::temp_directory_path() / ("vexo-run-captured-" + std::to_string(::getpid()));
+  auto run = run_captured(
+      shell("trap '' TERM; sleep 30 & echo $! > '" + pid_file.string() + "'; echo partial; wait"),
+      500ms, 64);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->status.has_value());
+  EXPECT_EQ(run->stdout_bytes, "partial\n");
+  pid_t grandchild = 0;
+  std::FILE* file = std::fopen(pid_file.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fscanf(file, "%d", &grandchild), 1);
+  std::fclose(file);
+  std::filesystem::remove(pid_file);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (is_alive(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(is_alive(grandchild));
 }
 
 }  // namespace

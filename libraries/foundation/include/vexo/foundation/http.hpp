@@ -90,4 +90,9 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // No answer is a Failure; any answer, whatever its status, is a Response.
 std::expected<Response, Failure> perform(const Request& request, const Options& options);
 
+// The standard reason phrase of a status, empty for a code without one.
+std::string_view reason_phrase(std::uint16_t status);
+// "409 Conflict", or the bare code when it has no reason phrase.
+std::string status_text(std::uint16_t status);
+
 }  // namespace vexo::http

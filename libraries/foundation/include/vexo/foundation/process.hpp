@@ -34,6 +34,8 @@ struct Command {
   std::optional<std::string> working_directory;
   // Applied in order over the parent's environment; nullopt removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Applies `env` over nothing instead: the child sees only the variables set here.
+  bool clear_env = false;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
@@ -59,7 +61,6 @@ struct ExitStatus {
   std::string text() const;
   static ExitStatus from_wait_status(int status);
 };
-
 
 class Child {
  public:
@@ -105,5 +106,24 @@ class Child {
 // request to it and waits until the program runs or has failed to start. The error is the
 // operating system's text, also for a failure in the child before its program started.
 std::expected<Child, std::string> spawn(const Command& command);
+
+// What run_captured collected: the first `cap_bytes` of each output stream, whether a stream
+// went on past them, and the exit status (nullopt when the time limit passed first).
+struct CapturedRun {
+  std::optional<ExitStatus> status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_over_cap = false;
+  bool stderr_over_cap = false;
+};
+
+// Runs `command` with its standard output and error piped, whatever it asked for them, until
+// the child has exited and both streams have ended. Bytes past `cap_bytes` are read and
+// dropped, so a flooding child neither blocks nor grows this process. When `limit` passes
+// first, the child's whole process group gets SIGKILL and the child is reaped: a check that
+// hangs, or a descendant that still holds a stream, is gone when this returns. The error is the
+// operating system's text of a failed start or read (the child is then killed and reaped too).
+std::expected<CapturedRun, std::string> run_captured(Command command, SteadyClock::duration limit,
+                                                     std::size_t cap_bytes);
 
 }  // namespace vexo

@@ -1,0 +1,107 @@
+#include "package_center/activation_file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "package_center/state.hpp"
+#include "vexo/foundation/files.hpp"
+#include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/utf8.hpp"
+
+namespace vexo::desktop::package_center {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kFileName = "extension-activation.json";
+constexpr std::string_view kSizeText = "desktop extension activation exceeds its size limit";
+constexpr std::string_view kNotRegularText =
+    "desktop extension activation must be an unsymlinked regular file";
+constexpr mode_t kFileMode = 0600;
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+std::string os_text(const files::Error& error) {
+  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
+}
+
+fs::path activation_path(const fs::path& app_data_dir) {
+  return app_data_dir / kActivationRecordPath;
+}
+
+}  // namespace
+
+std::expected<std::optional<PackageCenterDesktopActivationFile>, std::string>
+read_desktop_activation_file(const fs::path& app_data_dir) {
+  const fs::path file = activation_path(app_data_dir);
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(fmt::format("inspect desktop extension activation: {}", os_error_text(errno)));
+  }
+  if (!S_ISREG(status.st_mode)) return fail(std::string(kNotRegularText));
+  if (static_cast<std::uint64_t>(status.st_size) > kActivationFileMaxBytes) {
+    return fail(std::string(kSizeText));
+  }
+  auto bytes = files::read_bounded(file.native(), kActivationFileMaxBytes);
+  if (!bytes) {
+    if (bytes.error().kind == files::ErrorKind::TooLarge) return fail(std::string(kSizeText));
+    return fail(fmt::format("read desktop extension activation: {}", os_text(bytes.error())));
+  }
+  auto record = json::read_document<PackageCenterDesktopActivationFile>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!record) {
+    return fail(fmt::format("decode desktop extension activation: {}", record.error().text()));
+  }
+  if (record->schema_version != 1) {
+    return fail(fmt::format("desktop extension activation schema {} is unsupported",
+                            record->schema_version));
+  }
+  auto blank = [](const std::optional<std::string>& text) { return !text || text->empty(); };
+  if (record->active && (blank(record->workspace) || blank(record->catalog_digest))) {
+    return fail("active desktop extension activation omitted workspace identity");
+  }
+  return std::move(*record);
+}
+
+std::expected<void, std::string> write_desktop_activation_file(
+    const fs::path& app_data_dir, const std::optional<std::pair<fs::path, std::string>>& active) {
+  const fs::path file = activation_path(app_data_dir);
+  const fs::path parent = file.parent_path();
+  if (parent.empty()) return fail("desktop extension activation path has no parent");
+  std::error_code created;
+  fs::create_directories(parent, created);
+  if (created) {
+    return fail(fmt::format("create desktop extension activation directory: {}",
+                            os_error_text(created.value())));
+  }
+  struct stat status {};
+  if (::lstat(parent.c_str(), &status) != 0) {
+    return fail(
+        fmt::format("inspect desktop extension activation directory: {}", os_error_text(errno)));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return fail("desktop extension activation directory must be unsymlinked");
+  }
+  if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return fail(std::string(kNotRegularText));
+  }
+  PackageCenterDesktopActivationFile record;
+  record.active = active.has_value();
+  if (active) {
+    record.workspace = lossy_utf8(active->first.native());
+    record.catalog_digest = active->second;
+  }
+  std::string text = json::to_pretty(record) + "\n";
+  if (text.size() > kActivationFileMaxBytes) return fail(std::string(kSizeText));
+  auto written = files::write_atomic(file.native(), as_bytes(text), kFileMode);
+  if (!written) {
+    return fail(fmt::format("persist desktop extension activation: {}", os_text(written.error())));
+  }
+  return {};
+}
+
+}  // namespace vexo::desktop::package_center

@@ -1,0 +1,82 @@
+#pragma once
+
+// Activating and deactivating the one extension workspace of the desktop: the runtime host
+// loads the workspace's managed extensions, an effectful setup gets its isolated worker, and
+// the activation file remembers the workspace for the next start. Every step runs under the
+// activation lock; a failure after the runtime host accepted the activation puts the runtime
+// host back to what it had before.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "package_center/runtime_control.hpp"
+#include "package_center/worker.hpp"
+#include "package_center/workspace_view.hpp"
+
+namespace vexo::desktop::package_center {
+
+class PackageCenterState;
+
+inline constexpr std::string_view kNotActiveWorkspaceText =
+    "this workspace is not the active extension workspace";
+
+// What the runtime host had loaded before an activation, to put it back.
+struct PackageCenterRuntimeActivation {
+  std::filesystem::path workspace;
+  std::string catalog_digest;
+  std::map<std::string, std::string> environment;
+};
+
+// The bounds of the outside calls of one activation; the defaults outside tests.
+struct ActivationLimits {
+  RuntimeRpcLimits rpc;
+  std::chrono::milliseconds check = kRuntimeCheckLimit;
+};
+
+// Activates a canonical, granted workspace (again, when it is the active one), waiting for the
+// activation lock first; writes the activation file when it succeeds.
+asio::awaitable<std::expected<void, std::string>> activate_package_center_workspace_impl(
+    PackageCenterState& state, asio::any_io_executor pool, std::filesystem::path workspace,
+    ActivationLimits limits = {});
+
+// Activates the workspace again only when it is still the active one once the activation lock
+// is held: a deactivation that came in between is not undone. Nothing when it is not active.
+asio::awaitable<std::expected<void, std::string>> reactivate_if_active(
+    PackageCenterState& state, asio::any_io_executor pool, std::filesystem::path workspace,
+    ActivationLimits limits = {});
+
+// Loads the snapshot into the runtime host again, or deactivates it when there was none.
+asio::awaitable<std::expected<void, std::string>> restore_runtime_activation(
+    PackageCenterState& state, asio::any_io_executor pool,
+    std::optional<PackageCenterRuntimeActivation> previous, RuntimeRpcLimits limits = {});
+
+// The two commands' bodies: the workspace text made canonical and required to be granted, the
+// step, then the workspace view with its activation status.
+asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_workspace_command(
+    PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
+    ActivationLimits limits = {});
+asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_workspace_command(
+    PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
+    RuntimeRpcLimits limits = {});
+
+// The readiness check command's body: canonical, granted, its view, then the check without the
+// backbone variables.
+asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>> check_runtime_command(
+    PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
+    std::chrono::milliseconds limit = kRuntimeCheckLimit);
+
+// The start-up restore of the workspace the activation file names; outcomes are remembered as
+// the activation failure or logged, never returned.
+asio::awaitable<void> restore_package_center_activation_task(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor pool,
+    ActivationLimits limits = {});
+
+}  // namespace vexo::desktop::package_center

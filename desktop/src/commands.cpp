@@ -16,6 +16,7 @@
 #include "local_sources.hpp"
 #include "package_center_commands.hpp"
 #include "print_studio_commands.hpp"
+#include "publication_commands.hpp"
 #include "system_logging_commands.hpp"
 #include "update_commands.hpp"
 #include "window_commands.hpp"
@@ -75,6 +76,7 @@ static_assert(rows_belong_to_family(kFrameCommands));
 static_assert(rows_belong_to_family(kDeckAudienceCommands));
 static_assert(rows_belong_to_family(kLocalSourceCommands));
 static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
+static_assert(rows_belong_to_family(kCodePublicationCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -85,6 +87,7 @@ constexpr auto kBodies = join(
     kPreferenceCommands,
     kCaptureCommands,
     kPackageCenterCommands,
+    kCodePublicationCommands,
     kDocumentCommands,
     kRecoveryCommands,
     kExportCommands,

@@ -157,6 +157,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"cancel_package_center_job", Sync, kHere},
                        {"capture_vexo_view", Async, kHere},
                        {"check_package_center_updates", Async, kHere},
+                       {"choose_code_publication_key", Async, kHere},
+                       {"choose_code_publication_source", Async, kHere},
                        {"choose_package_center_lifecycle_input", Async, kHere},
                        {"choose_package_center_workspace", Async, kHere},
                        {"claim_resolved_active_document", Async, kHere},
@@ -169,6 +171,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"explore_package_center_callables", Async, kHere},
                        {"export_print_studio_pdf", Async, kHere},
                        {"hide_browser_surface", Async, kHere},
+                       {"latest_code_publication_job", Sync, kHere},
+                       {"list_code_publications", Async, kHere},
                        {"list_conversations", Async, kHere},
                        {"list_local_source_devices", Sync, kPool},
                        {"list_package_center_ecosystems", Async, kHere},
@@ -186,6 +190,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"print_print_studio", Sync, kHere},
                        {"put_conversation", Async, kHere},
                        {"put_document_recovery", Async, kHere},
+                       {"read_code_publication", Async, kHere},
+                       {"read_code_publication_source", Sync, kPool},
                        {"read_conversation", Async, kHere},
                        {"read_desktop_preferences", Async, kHere},
                        {"read_document_recovery", Async, kHere},
@@ -203,6 +209,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"set_browser_surface_bounds", Async, kHere},
                        {"set_desktop_titlebar_drag_regions", Sync, kHere},
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
+                       {"start_code_publication", Sync, kPool},
                        {"start_desktop_frame_presentation", Async, kHere},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
@@ -211,8 +218,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"system_runtime_links", "New_desktop_window",
-                           "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
+  for (std::string name : {"system_runtime_links", "New_desktop_window", "new_desktop_window ",
+                           "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;

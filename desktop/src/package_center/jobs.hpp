@@ -193,6 +193,9 @@ class JobRegistry {
   std::expected<PackageCenterJobSnapshot, std::string> cancel(std::string_view id) const;
   std::shared_ptr<JobEntry> find(std::string_view id) const;
   std::size_t size() const;
+  // A copy of the snapshot of the job of `operation` with the greatest id, walking the ids
+  // downwards under the registry's mutex and each job's in turn.
+  std::optional<PackageCenterJobSnapshot> newest(PackageCenterJobOperation operation) const;
 
  private:
   // `use` of the job named `id`, under the registry's mutex; "unknown Package Center job {}".

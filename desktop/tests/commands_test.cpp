@@ -218,8 +218,8 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"system_runtime_links", "New_desktop_window", "new_desktop_window ",
-                           "system_loggin", "", "plugin:event|listen"}) {
+  for (std::string name : {"system_runtime_links", "New_desktop_window",
+                           "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;

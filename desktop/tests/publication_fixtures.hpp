@@ -15,6 +15,8 @@
 
 #include "../../libraries/model_core/tests/trust_fixtures.hpp"
 #include "package_center/publication/publication.hpp"
+#include "package_center/runner.hpp"
+#include "package_center_test_support.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/ns_templates/manifest.hpp"
@@ -99,6 +101,44 @@ inline void write_project(ArtifactKind kind, const fs::path& dir) {
 // The namespace a Solution is published under; none for the other kinds.
 inline std::optional<std::string> publisher_for(ArtifactKind kind) {
   return kind == ArtifactKind::Solution ? std::optional<std::string>("acme") : std::nullopt;
+}
+
+// A project of `kind` in `<dir>/project`, its key in `<dir>/keys`, and the request and dry-run
+// receipt of the package tool's stand-in for it.
+struct Prepared {
+  ArtifactKind kind;
+  package_center::publication::PreparePublication request;
+  package_center::publication::PublicationPreparation receipt;
+  fs::path root;
+};
+
+inline std::vector<std::string> publish_args(const fs::path& root, const fs::path& key,
+                                             const std::optional<std::string>& publisher) {
+  std::vector<std::string> args = {"--json",        "publish",    root.string(),
+                                   "--private-key", key.string(), "--dry-run"};
+  if (publisher) args.insert(args.end(), {"--publisher", *publisher});
+  return args;
+}
+
+inline Prepared prepare_with_stand_in(ArtifactKind kind, const fs::path& dir) {
+  namespace pc = package_center;
+  const auto root = dir / "project";
+  const auto key = dir / "keys" / "signing.pem";
+  write_project(kind, root);
+  write_file(key, key_pem());
+  auto source = pc::publication::inspect_source(fs::canonical(root));
+  if (!source) throw std::runtime_error(source.error());
+  pc::testing::StandIn tool(dir, pc::testing::scenario("{}"));
+  const pc::CancelReceiver never;
+  auto run = pc::run_vexoctl_blocking(tool.command, publish_args(root, key, publisher_for(kind)),
+                                      root, never, nullptr, {});
+  if (!run) throw std::runtime_error(run.error().message);
+  auto receipt = pc::publication::decode_preparation(run->stdout_text);
+  if (!receipt) throw std::runtime_error(receipt.error());
+  return {kind,
+          {source->root, source->manifest_digest, fs::canonical(key).string(), publisher_for(kind)},
+          std::move(*receipt),
+          fs::canonical(root)};
 }
 
 }  // namespace vexo::desktop::publication_testing

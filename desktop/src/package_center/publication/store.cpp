@@ -322,12 +322,13 @@ TextResult<Record> read_record(const fs::path& directory, std::string_view reque
   return std::move(*record);
 }
 
+bool cancellation_requested(const JobEntry* job) {
+  return job && job->with_snapshot(
+                    [](const PackageCenterJobSnapshot& s) { return s.cancellation_requested; });
+}
+
 TextResult<void> check_cancel(const JobEntry* job) {
-  if (!job) return {};
-  if (job->with_snapshot(
-          [](const PackageCenterJobSnapshot& s) { return s.cancellation_requested; })) {
-    return failure(kCancelledText);
-  }
+  if (cancellation_requested(job)) return failure(kCancelledText);
   return {};
 }
 

@@ -109,6 +109,9 @@ TextResult<Record> read_record(const std::filesystem::path& directory,
 // Re-hashes every object of the record in blocks of 64 KiB, checking the job before each.
 TextResult<void> verify_objects(const std::filesystem::path& directory, const Record& record,
                                 const JobEntry* job);
+// The job's cancellation flag, read under the job's mutex (where a cancellation request sets
+// it); false without a job.
+bool cancellation_requested(const JobEntry* job);
 TextResult<void> check_cancel(const JobEntry* job);
 // Under the job's mutex: refuses a cancelled job, else enters the phase that can no longer be
 // cancelled. Without a job nothing happens.

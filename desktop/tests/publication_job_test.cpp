@@ -344,8 +344,14 @@ TEST(PublicationJob, CancelledWhileTheToolRunsAndOneAtATime) {
   EXPECT_EQ(done.phase, package_center::PackageCenterJobPhase::Cancelled);
   EXPECT_EQ(done.message, "Package operation cancelled.");
   EXPECT_EQ(done.error, std::nullopt);
-  // Finished: another start is accepted.
-  EXPECT_TRUE(desktop.start(p.request));
+  // Finished: another start is accepted (and stopped the same way).
+  started = desktop.start(p.request);
+  ASSERT_TRUE(started);
+  args.set("id", json::read_document<package_center::PackageCenterJobSnapshot>(*started)->id);
+  ASSERT_TRUE(package_center::testing::eventually(
+      [&] { return desktop.tool.records().size() == 2; }));
+  EXPECT_TRUE(desktop.invoke("cancel_package_center_job", args));
+  EXPECT_EQ(desktop.finished().phase, package_center::PackageCenterJobPhase::Cancelled);
 }
 
 }  // namespace

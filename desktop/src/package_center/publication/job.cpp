@@ -210,7 +210,8 @@ asio::awaitable<void> run_preparation(PreparationPlan plan,
     co_return fail_job(*job, fmt::format("Publication preservation failed: {}", kept.error()));
   }
   if (!*kept) {
-    if (cancellation.requested()) {
+    // The request marks the snapshot before it signals the watch: either one counts.
+    if (cancellation.requested() || store::cancellation_requested(job.get())) {
       job->with_snapshot([](PackageCenterJobSnapshot& s) {
         s.phase = PackageCenterJobPhase::Cancelled;
         s.message = std::string(kStoppedText);

@@ -215,7 +215,9 @@ TEST_F(PublicationStore, RefusesWhatIsNotTheReviewedPublication) {
             "Package Center saved publication must be an unsymlinked directory");
   fs::remove(directory_of(p.receipt));
 
-  write_file(p.root / "vexo-domain-pack.json", "{}");
+  std::ifstream in(p.root / "vexo-domain-pack.json", std::ios::binary);
+  const std::string manifest((std::istreambuf_iterator<char>(in)), {});
+  write_file(p.root / "vexo-domain-pack.json", manifest + "\n");  // one byte more
   EXPECT_EQ(outcome(preserve(p)), kArtifactChangedText);
   EXPECT_TRUE(entries(store_).empty());
 }

@@ -1,5 +1,5 @@
-// What keeping and reading a publication costs, on a template of 1,024 files of 256 KiB
-// (1,026 objects, 256 MiB with the release and the manifest):
+// What keeping and reading a publication costs, on a template of 1,000 files of 256 KiB
+// (1,002 objects, 250 MiB with the release and the manifest):
 // - preserve_controlled (rebuild, stage, write with flushes, read back, commit) beside its
 //   in-process rebuild alone, measured in the same run: x_rebuild is the price of keeping the
 //   exact objects on top of signing them;
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace publication = vexo::desktop::package_center::publication;
 namespace store = publication::store;
 
-constexpr std::size_t kFiles = 1024;
+constexpr std::size_t kFiles = 1000;  // the template graph holds at most 256 MiB
 constexpr std::size_t kFileBytes = 256 * 1024;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -174,6 +174,10 @@ TextResult<PackageCenterJobSnapshot> start_code_publication(
   return snapshot;
 }
 
+// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
+// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_preparation(PreparationPlan plan,
                                       std::shared_ptr<PackageCenterState> state,
                                       std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
@@ -192,10 +196,14 @@ asio::awaitable<void> run_preparation(PreparationPlan plan,
     co_return;
   }
   auto receipt = decode_preparation(outcome->stdout_text);
-  if (!receipt) co_return fail_job(*job, std::move(receipt.error()));
+  if (!receipt) {
+    fail_job(*job, std::move(receipt.error()));
+    co_return;
+  }
   if (auto consistent = validate_preparation(*receipt, plan.source, plan.request.publisher);
       !consistent) {
-    co_return fail_job(*job, std::move(consistent.error()));
+    fail_job(*job, std::move(consistent.error()));
+    co_return;
   }
   update_job(*job, PackageCenterJobPhase::PreservingPublication, kPreservingPercent,
              std::string(kPreservingText));
@@ -207,7 +215,8 @@ asio::awaitable<void> run_preparation(PreparationPlan plan,
   });
   auto kept = co_await std::move(preserving);
   if (!kept) {
-    co_return fail_job(*job, fmt::format("Publication preservation failed: {}", kept.error()));
+    fail_job(*job, fmt::format("Publication preservation failed: {}", kept.error()));
+    co_return;
   }
   if (!*kept) {
     // The request marks the snapshot before it signals the watch: either one counts.
@@ -230,6 +239,7 @@ asio::awaitable<void> run_preparation(PreparationPlan plan,
     s.publication = std::move(context);
   });
 }
+#pragma GCC diagnostic pop
 
 std::optional<PackageCenterJobSnapshot> latest_code_publication_job(
     const PackageCenterState& state) {

@@ -9,24 +9,20 @@ namespace vexo::desktop {
 namespace publication = package_center::publication;
 namespace store = package_center::publication::store;
 
-asio::awaitable<commands::Outcome<json::Value>> choose_code_publication_source(
-    package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation) {
+asio::awaitable<commands::Outcome<std::optional<publication::PublicationSource>>>
+choose_code_publication_source(package_center::PackageCenterState& state,
+                               const commands::NoArguments&, commands::Invocation& invocation) {
   auto choosing =
       publication::choose_publication_source(invocation.app(), invocation.window_label(), state);
-  auto chosen = co_await std::move(choosing);
-  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  co_return *chosen ? json::to_value(**chosen) : json::Value();
+  co_return co_await std::move(choosing);
 }
 
-asio::awaitable<commands::Outcome<json::Value>> choose_code_publication_key(
+asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_publication_key(
     package_center::PackageCenterState& state, const commands::NoArguments&,
     commands::Invocation& invocation) {
   auto choosing =
       publication::choose_publication_key(invocation.app(), invocation.window_label(), state);
-  auto chosen = co_await std::move(choosing);
-  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  co_return *chosen ? json::Value(**chosen) : json::Value();
+  co_return co_await std::move(choosing);
 }
 
 commands::Outcome<publication::PublicationSource> read_code_publication_source(
@@ -45,11 +41,10 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_publicati
                                              invocation.app().blocking(), clock, args.request);
 }
 
-commands::Outcome<json::Value> latest_code_publication_job(
-    package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation&) {
-  auto latest = publication::latest_code_publication_job(state);
-  return latest ? json::to_value(*latest) : json::Value();
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_publication_job(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&) {
+  return publication::latest_code_publication_job(state);
 }
 
 asio::awaitable<commands::Outcome<store::PublicationHistoryPage>> list_code_publications(

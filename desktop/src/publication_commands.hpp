@@ -67,10 +67,10 @@ struct Record<desktop::PublicationDigestArgs> {
 
 namespace vexo::desktop {
 
-asio::awaitable<commands::Outcome<json::Value>> choose_code_publication_source(
-    package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation);
-asio::awaitable<commands::Outcome<json::Value>> choose_code_publication_key(
+asio::awaitable<commands::Outcome<std::optional<package_center::publication::PublicationSource>>>
+choose_code_publication_source(package_center::PackageCenterState& state,
+                               const commands::NoArguments&, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_publication_key(
     package_center::PackageCenterState& state, const commands::NoArguments&,
     commands::Invocation& invocation);
 commands::Outcome<package_center::publication::PublicationSource> read_code_publication_source(
@@ -79,8 +79,9 @@ commands::Outcome<package_center::publication::PublicationSource> read_code_publ
 commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_publication(
     package_center::PackageCenterState& state, const StartPublicationArgs& args,
     commands::Invocation& invocation);
-commands::Outcome<json::Value> latest_code_publication_job(
-    package_center::PackageCenterState& state, const commands::NoArguments&, commands::Invocation&);
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_publication_job(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&);
 asio::awaitable<commands::Outcome<package_center::publication::store::PublicationHistoryPage>>
 list_code_publications(package_center::PackageCenterState& state,
                        const PublicationHistoryArgs& args, commands::Invocation& invocation);

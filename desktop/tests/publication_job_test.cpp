@@ -245,7 +245,8 @@ TEST(PublicationJob, EveryKindOnTheToolStandIn) {
     EXPECT_EQ(queued->id.size(), std::string("publication-").size() + 41);
 
     auto done = desktop.finished();
-    ASSERT_EQ(done.phase, package_center::PackageCenterJobPhase::Completed) << *done.error;
+    ASSERT_EQ(done.phase, package_center::PackageCenterJobPhase::Completed)
+        << done.error.value_or("");
     EXPECT_EQ(done.progress_percent, 100);
     EXPECT_EQ(done.message, publication::kCompletedText);
     auto context = json::from_value<publication::PublicationJobContext>(*done.publication);
@@ -348,8 +349,8 @@ TEST(PublicationJob, CancelledWhileTheToolRunsAndOneAtATime) {
   started = desktop.start(p.request);
   ASSERT_TRUE(started);
   args.set("id", json::read_document<package_center::PackageCenterJobSnapshot>(*started)->id);
-  ASSERT_TRUE(package_center::testing::eventually(
-      [&] { return desktop.tool.records().size() == 2; }));
+  ASSERT_TRUE(
+      package_center::testing::eventually([&] { return desktop.tool.records().size() == 2; }));
   EXPECT_TRUE(desktop.invoke("cancel_package_center_job", args));
   EXPECT_EQ(desktop.finished().phase, package_center::PackageCenterJobPhase::Cancelled);
 }

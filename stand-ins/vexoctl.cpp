@@ -18,17 +18,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vexo/domain_pack_core/release.hpp"
 #include "vexo/extension/json_forms.hpp"
 #include "vexo/extension/manifest.hpp"
 #include "vexo/extension/signature.hpp"
+#include "vexo/extension_registry/submission.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/model_core/publication.hpp"
+#include "vexo/ns_templates/registry.hpp"
 
 namespace {
 
@@ -388,6 +393,86 @@ std::string extension_explain(const Invocation& invocation) {
   return json::write_compact(explanation);
 }
 
+// The receipt of a publication rebuilt and signed by the same libraries the desktop's store
+// uses, so that its digests and counts agree with the store's own rebuild.
+struct Rebuilt {
+  std::string_view kind;  // empty for a library, which names none
+  std::string coordinate;
+  std::string release_digest;
+  std::string request_digest;
+  std::vector<std::pair<std::string, std::uint64_t>> objects;
+  bool count_every_entry = false;
+};
+
+template <class Descriptor>
+Rebuilt rebuilt_from(std::string_view kind, const Descriptor& d, bool count_every_entry) {
+  Rebuilt out{kind, d.coordinate, d.release_digest, "", {}, count_every_entry};
+  for (const auto& object : d.objects) out.objects.emplace_back(object.digest, object.size);
+  return out;
+}
+
+std::string publish_dry_run(const json::Value& step, const Invocation& invocation) {
+  if (invocation.words.size() < 2) fail("vexoctl stand-in: publish needs a root", 2);
+  const std::string root = invocation.words[1];
+  auto key_path = invocation.option("--private-key");
+  if (!key_path) fail("error: --private-key is required", 2);
+  auto key = read_text(*key_path);
+  if (!key) fail("error: cannot read the private key", 2);
+  const auto publisher = invocation.option("--publisher");
+  auto exists = [&root](std::string_view name) {
+    std::error_code error;
+    return fs::symlink_status(fs::path(root) / name, error).type() != fs::file_type::not_found;
+  };
+  Rebuilt rebuilt;
+  if (exists("vexo-extension.json")) {
+    auto prepared = vexo::extension_registry::prepare_submission(root, *key);
+    if (!prepared) fail("error: " + prepared.error(), 1);
+    rebuilt = rebuilt_from("", prepared->descriptor, true);
+    rebuilt.request_digest = prepared->descriptor.request_digest().value_or("");
+  } else if (exists("vexo-template.json")) {
+    auto prepared = vexo::ns_templates::prepare_template_submission(root, *key);
+    if (!prepared) fail("error: " + prepared.error().text(), 1);
+    rebuilt = rebuilt_from("template", prepared->descriptor, false);
+    rebuilt.request_digest = prepared->descriptor.request_digest().value_or("");
+  } else if (exists("vexo-domain-pack.json")) {
+    if (!publisher) fail("error: --publisher is required for a Domain Pack", 2);
+    auto prepared = vexo::domain_pack::prepare_domain_pack_submission(root, *publisher, *key);
+    if (!prepared) fail("error: " + prepared.error().message(), 1);
+    rebuilt = rebuilt_from("Domain Pack", prepared->descriptor, false);
+    rebuilt.request_digest = prepared->descriptor.request_digest().value_or("");
+  } else if (exists("vexo-model.json")) {
+    auto prepared = vexo::model::prepare_model_submission(root, *key);
+    if (!prepared) fail("error: " + prepared.error().text(), 1);
+    rebuilt = rebuilt_from("model", prepared->descriptor, false);
+    rebuilt.request_digest = prepared->descriptor.request_digest().value_or("");
+  } else {
+    fail("error: no Vexo manifest in " + root, 1);
+  }
+  std::map<std::string, std::uint64_t> distinct(rebuilt.objects.begin(), rebuilt.objects.end());
+  std::uint64_t count = rebuilt.count_every_entry ? rebuilt.objects.size() : distinct.size();
+  std::uint64_t bytes = 0;
+  if (rebuilt.count_every_entry) {
+    for (const auto& object : rebuilt.objects) bytes += object.second;
+  } else {
+    for (const auto& object : distinct) bytes += object.second;
+  }
+  json::Value receipt = json::Object{};
+  receipt.set("ok", true);
+  if (!rebuilt.kind.empty()) receipt.set("kind", std::string(rebuilt.kind));
+  receipt.set("dryRun", true);
+  receipt.set("coordinate", rebuilt.coordinate);
+  receipt.set("releaseDigest", rebuilt.release_digest);
+  receipt.set("requestDigest", rebuilt.request_digest);
+  receipt.set("objectCount", count);
+  receipt.set("objectBytes", bytes);
+  receipt.set("uploadedObjects", std::uint64_t{0});
+  receipt.set("state", "prepared");
+  if (const json::Value* patch = step.find("receiptPatch"); patch && patch->is_object()) {
+    for (const auto& [key_name, value] : patch->as_object()) receipt.set(key_name, value);
+  }
+  return json::write_compact(receipt) + text(step, "appendStdout").value_or("");
+}
+
 std::optional<std::string> built_in_receipt(const json::Value& scenario,
                                             const Invocation& invocation) {
   const auto& w = invocation.words;
@@ -477,7 +562,14 @@ int main(int argc, char** argv) {
   record(*scenario, invocation);
   apply_files(step);
   std::optional<std::string> receipt = text(step, "stdout");
+  if (!receipt && !invocation.words.empty() && invocation.words[0] == "publish") {
+    receipt = publish_dry_run(step, invocation);
+  }
   if (!receipt) receipt = built_in_receipt(*scenario, invocation);
+  // Files changed once the work is done, as a user editing the project during a run would.
+  if (const json::Value* after = step.find("afterReceipt"); after && after->is_object()) {
+    apply_files(*after);
+  }
   if (!found && !receipt) {
     fail("vexoctl stand-in: the scenario has no step for `" + invocation.command() + "`", 2);
   }

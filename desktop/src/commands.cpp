@@ -20,6 +20,7 @@
 #include "local_sources.hpp"
 #include "package_center_commands.hpp"
 #include "print_studio_commands.hpp"
+#include "publication_commands.hpp"
 #include "receiving_save_commands.hpp"
 #include "setup_commands.hpp"
 #include "system_logging_commands.hpp"
@@ -86,6 +87,7 @@ static_assert(rows_belong_to_family(kDeckAudienceCommands));
 static_assert(rows_belong_to_family(kLocalSourceCommands));
 static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 static_assert(rows_belong_to_family(kSetupRegistryCommands));
+static_assert(rows_belong_to_family(kCodePublicationCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -96,6 +98,7 @@ constexpr auto kBodies = join(
     kPreferenceCommands,
     kCaptureCommands,
     kPackageCenterCommands,
+    kCodePublicationCommands,
     kDocumentCommands,
     kReceivingSaveCommands,
     kCommercialDocumentCommands,

@@ -345,6 +345,16 @@ std::shared_ptr<JobEntry> JobRegistry::find(std::string_view id) const {
   return found == jobs_.end() ? nullptr : found->second;
 }
 
+std::optional<PackageCenterJobSnapshot> JobRegistry::newest(
+    PackageCenterJobOperation operation) const {
+  std::scoped_lock lock(mutex_);
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    auto snapshot = it->second->copy();
+    if (snapshot.operation == operation) return snapshot;
+  }
+  return std::nullopt;
+}
+
 std::size_t JobRegistry::size() const {
   std::scoped_lock lock(mutex_);
   return jobs_.size();

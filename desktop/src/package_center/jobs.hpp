@@ -199,6 +199,9 @@ class JobRegistry {
     std::scoped_lock lock(mutex_);
     return std::forward<F>(use)(jobs_);
   }
+  // A copy of the snapshot of the job of `operation` with the greatest id, walking the ids
+  // downwards under the registry's mutex and each job's in turn.
+  std::optional<PackageCenterJobSnapshot> newest(PackageCenterJobOperation operation) const;
 
  private:
   // `use` of the job named `id`, under the registry's mutex; "unknown Package Center job {}".

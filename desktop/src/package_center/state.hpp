@@ -28,6 +28,7 @@
 #include "package_center/activation.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/operation_gate.hpp"
+#include "package_center/publication/publication.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/clock.hpp"
@@ -115,6 +116,11 @@ class PackageCenterState {
   std::expected<std::optional<std::filesystem::path>, std::string> require_approved_input(
       const std::optional<std::string>& path, std::string_view what) const;
 
+  // The artifact folders and signing key files granted for publication, each behind its own
+  // mutex; never held together.
+  GrantSet& publication_source_grants() { return publication_source_grants_; }
+  GrantSet& publication_key_grants() { return publication_key_grants_; }
+
   // --- The operation gate and the relaunch flag -------------------------------------------------
   // A read guard of the gate, refused once the relaunch flag is set.
   asio::awaitable<std::expected<OperationGate::Guard, std::string>> begin_process_operation();
@@ -130,6 +136,8 @@ class PackageCenterState {
   const JobRegistry& jobs() const { return jobs_; }
   // "{prefix}-{milliseconds}-{number}" with the next number of the job sequence.
   std::string next_job_id(std::string_view prefix, const Clock& clock);
+  // Takes the next number of the job sequence.
+  std::uint64_t take_job_number() { return job_sequence_.fetch_add(1); }
 
   // Async locks of the workspace runtime, in this order.
   shell::AsyncLock& activation_lock() { return activation_lock_; }
@@ -195,6 +203,10 @@ class PackageCenterState {
   mutable std::mutex setup_mutex_;
   std::optional<std::string> setup_ca_file_;
   std::optional<std::filesystem::path> setup_link_opener_;
+  GrantSet publication_source_grants_{publication::kMaxPublicationGrants,
+                                      publication::kTooManyGrantsText};
+  GrantSet publication_key_grants_{publication::kMaxPublicationGrants,
+                                   publication::kTooManyGrantsText};
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

@@ -1,0 +1,68 @@
+#include "publication_commands.hpp"
+
+#include "package_center/publication/job.hpp"
+#include "shell/runtime.hpp"
+#include "vexo/foundation/clock.hpp"
+
+namespace vexo::desktop {
+
+namespace publication = package_center::publication;
+namespace store = package_center::publication::store;
+
+asio::awaitable<commands::Outcome<std::optional<publication::PublicationSource>>>
+choose_code_publication_source(package_center::PackageCenterState& state,
+                               const commands::NoArguments&, commands::Invocation& invocation) {
+  auto choosing =
+      publication::choose_publication_source(invocation.app(), invocation.window_label(), state);
+  co_return co_await std::move(choosing);
+}
+
+asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_publication_key(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation) {
+  auto choosing =
+      publication::choose_publication_key(invocation.app(), invocation.window_label(), state);
+  co_return co_await std::move(choosing);
+}
+
+commands::Outcome<publication::PublicationSource> read_code_publication_source(
+    package_center::PackageCenterState& state, const PublicationRootArgs& args,
+    commands::Invocation&) {
+  return publication::read_publication_source(state, args.root);
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_publication(
+    package_center::PackageCenterState&, const StartPublicationArgs& args,
+    commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return publication::start_code_publication(std::move(*state), invocation.app().runtime(),
+                                             invocation.app().blocking(), clock, args.request);
+}
+
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_publication_job(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&) {
+  return publication::latest_code_publication_job(state);
+}
+
+asio::awaitable<commands::Outcome<store::PublicationHistoryPage>> list_code_publications(
+    package_center::PackageCenterState& state, const PublicationHistoryArgs& args,
+    commands::Invocation& invocation) {
+  auto listing = shell::run_blocking(invocation.app().blocking(), [&] {
+    return store::list_saved(state.app_data_dir(), args.after);
+  });
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<commands::Outcome<publication::PublicationPreparation>> read_code_publication(
+    package_center::PackageCenterState& state, const PublicationDigestArgs& args,
+    commands::Invocation& invocation) {
+  auto reading = shell::run_blocking(invocation.app().blocking(), [&] {
+    return store::read_saved_controlled(state.app_data_dir(), args.request_digest, nullptr);
+  });
+  co_return co_await std::move(reading);
+}
+
+}  // namespace vexo::desktop

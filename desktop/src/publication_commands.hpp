@@ -1,0 +1,106 @@
+#pragma once
+
+// The commands of code publication: the two pickers of a publication's inputs, reading a
+// granted artifact, starting and finding the preparation job, and the saved publications'
+// history and reading.
+
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "package_center/jobs.hpp"
+#include "package_center/publication/publication.hpp"
+#include "package_center/publication/store.hpp"
+#include "package_center/state.hpp"
+
+namespace vexo::desktop {
+
+struct PublicationRootArgs {
+  std::string root;
+};
+
+struct StartPublicationArgs {
+  package_center::publication::PreparePublication request;
+};
+
+struct PublicationHistoryArgs {
+  std::optional<std::string> after;
+};
+
+struct PublicationDigestArgs {
+  std::string request_digest;
+};
+
+}  // namespace vexo::desktop
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::PublicationRootArgs> {
+  static constexpr std::string_view expectation = "struct PublicationRootArgs";
+  static constexpr auto fields =
+      json::fields(required("root", &desktop::PublicationRootArgs::root));
+};
+
+template <>
+struct Record<desktop::StartPublicationArgs> {
+  static constexpr std::string_view expectation = "struct StartPublicationArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::StartPublicationArgs::request));
+};
+
+template <>
+struct Record<desktop::PublicationHistoryArgs> {
+  static constexpr std::string_view expectation = "struct PublicationHistoryArgs";
+  static constexpr auto fields =
+      json::fields(optional("after", &desktop::PublicationHistoryArgs::after));
+};
+
+template <>
+struct Record<desktop::PublicationDigestArgs> {
+  static constexpr std::string_view expectation = "struct PublicationDigestArgs";
+  static constexpr auto fields =
+      json::fields(required("requestDigest", &desktop::PublicationDigestArgs::request_digest));
+};
+
+}  // namespace vexo::json
+
+namespace vexo::desktop {
+
+asio::awaitable<commands::Outcome<std::optional<package_center::publication::PublicationSource>>>
+choose_code_publication_source(package_center::PackageCenterState& state,
+                               const commands::NoArguments&, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_publication_key(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::publication::PublicationSource> read_code_publication_source(
+    package_center::PackageCenterState& state, const PublicationRootArgs& args,
+    commands::Invocation&);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_publication(
+    package_center::PackageCenterState& state, const StartPublicationArgs& args,
+    commands::Invocation& invocation);
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_publication_job(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&);
+asio::awaitable<commands::Outcome<package_center::publication::store::PublicationHistoryPage>>
+list_code_publications(package_center::PackageCenterState& state,
+                       const PublicationHistoryArgs& args, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::publication::PublicationPreparation>>
+read_code_publication(package_center::PackageCenterState& state, const PublicationDigestArgs& args,
+                      commands::Invocation& invocation);
+
+// Reading an artifact and starting a job inspect files (a manifest of up to 4 MiB): they answer
+// from the blocking pool, never from the thread that delivers IPC calls.
+inline constexpr auto kCodePublicationCommands =
+    commands::family_table<context::CommandFamily::CodePublication>(
+        commands::body<choose_code_publication_key>("choose_code_publication_key", "state"),
+        commands::body<choose_code_publication_source>("choose_code_publication_source", "state"),
+        commands::body<latest_code_publication_job>("latest_code_publication_job", "state"),
+        commands::body<list_code_publications>("list_code_publications", "state"),
+        commands::body<read_code_publication>("read_code_publication", "state"),
+        commands::body<read_code_publication_source>("read_code_publication_source", "state")
+            .on_blocking_pool(),
+        commands::body<start_code_publication>("start_code_publication", "state")
+            .on_blocking_pool());
+
+}  // namespace vexo::desktop

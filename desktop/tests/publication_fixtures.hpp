@@ -1,0 +1,144 @@
+#pragma once
+
+// Small, valid projects of the four publishable kinds, each signed by the release libraries
+// as they stand, and the signing key that signs them.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../../libraries/model_core/tests/trust_fixtures.hpp"
+#include "package_center/publication/publication.hpp"
+#include "package_center/runner.hpp"
+#include "package_center_test_support.hpp"
+#include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/ed25519.hpp"
+#include "vexo/ns_templates/manifest.hpp"
+#include "vexo/ns_templates/rules.hpp"
+
+namespace vexo::desktop::publication_testing {
+
+namespace fs = std::filesystem;
+using package_center::publication::ArtifactKind;
+
+inline constexpr std::array kAllKinds = {ArtifactKind::Library, ArtifactKind::Template,
+                                         ArtifactKind::Solution, ArtifactKind::Model};
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string key_pem() {
+  return model::testing::seeded_key(7).to_pem();
+}
+
+inline constexpr std::string_view kScript = "return 1\n";
+
+inline std::string library_manifest() {
+  constexpr std::string_view kNumber = R"({"kind":"scalar","scalar":"number"})";
+  return fmt::format(
+      R"({{"schemaVersion":3,"abiMajor":1,"abiMinor":2,"name":"acme/stats","version":"1.0.0",)"
+      R"("artifacts":[{{"id":"script","engine":"luau","languageProfile":"vexo-luau-script-v1",)"
+      R"("path":"lib/s.luau","digest":"{}"}}],"exports":[{{"name":"tidy","artifact":"script",)"
+      R"("entrypoint":"tidy","invocation":"scalar","execution":"pure","determinism":"exact",)"
+      R"("signature":{{"parameters":[{{"name":"x","value":{}}}],"result":{}}}}}]}})",
+      sha256_digest(kScript), kNumber, kNumber);
+}
+
+// A template of `files` files of `file_bytes` bytes each (distinct contents).
+inline void write_template(const fs::path& dir, std::size_t files = 3,
+                           std::size_t file_bytes = 16) {
+  ns_templates::TemplateManifest manifest;
+  manifest.protocol = std::string(ns_templates::kManifestProtocolV1);
+  manifest.coordinate = "template:acme/starter@1.2.3";
+  for (std::size_t i = 0; i < files; ++i) {
+    const auto path = fmt::format("files/{:05}.md", i);
+    std::string content = fmt::format("# file {}\n", i);
+    content.resize(std::max(content.size(), file_bytes), 'x');
+    manifest.files.push_back({path, sha256_digest(content), content.size()});
+    write_file(dir / path, content);
+  }
+  write_file(dir / ns_templates::kManifestFileName, manifest.to_json() + "\n");
+}
+
+// Two modules of the same bytes: one stored object for two descriptor entries.
+inline void write_solution(const fs::path& dir) {
+  constexpr std::string_view kModule = "same";
+  write_file(dir / "modules/a.wasm", kModule);
+  write_file(dir / "modules/b.wasm", kModule);
+  const auto hex = sha256_hex(kModule);
+  write_file(dir / "vexo-domain-pack.json",
+             fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+                         R"("version":"1.0.0","purpose":{{"id":"claims","label":"",)"
+                         R"("description":""}},"modules":[{{"path":"modules/a.wasm",)"
+                         R"("sha256":"{}"}},{{"path":"modules/b.wasm","sha256":"{}"}}]}})",
+                         hex, hex));
+}
+
+// A valid project of `kind` in `dir`.
+inline void write_project(ArtifactKind kind, const fs::path& dir) {
+  switch (kind) {
+    case ArtifactKind::Library:
+      write_file(dir / "lib/s.luau", kScript);
+      write_file(dir / "vexo-extension.json", library_manifest());
+      return;
+    case ArtifactKind::Template:
+      return write_template(dir);
+    case ArtifactKind::Solution:
+      return write_solution(dir);
+    case ArtifactKind::Model:
+      return model::testing::write_model(dir, model::testing::small_manifest());
+  }
+}
+
+// The namespace a Solution is published under; none for the other kinds.
+inline std::optional<std::string> publisher_for(ArtifactKind kind) {
+  return kind == ArtifactKind::Solution ? std::optional<std::string>("acme") : std::nullopt;
+}
+
+// A project of `kind` in `<dir>/project`, its key in `<dir>/keys`, and the request and dry-run
+// receipt of the package tool's stand-in for it.
+struct Prepared {
+  ArtifactKind kind;
+  package_center::publication::PreparePublication request;
+  package_center::publication::PublicationPreparation receipt;
+  fs::path root;
+};
+
+inline std::vector<std::string> publish_args(const fs::path& root, const fs::path& key,
+                                             const std::optional<std::string>& publisher) {
+  std::vector<std::string> args = {"--json",        "publish",    root.string(),
+                                   "--private-key", key.string(), "--dry-run"};
+  if (publisher) args.insert(args.end(), {"--publisher", *publisher});
+  return args;
+}
+
+inline Prepared prepare_with_stand_in(ArtifactKind kind, const fs::path& dir) {
+  namespace pc = package_center;
+  const auto root = dir / "project";
+  const auto key = dir / "keys" / "signing.pem";
+  write_project(kind, root);
+  write_file(key, key_pem());
+  auto source = pc::publication::inspect_source(fs::canonical(root));
+  if (!source) throw std::runtime_error(source.error());
+  pc::testing::StandIn tool(dir, pc::testing::scenario("{}"));
+  const pc::CancelReceiver never;
+  auto run = pc::run_vexoctl_blocking(tool.command, publish_args(root, key, publisher_for(kind)),
+                                      root, never, nullptr, {});
+  if (!run) throw std::runtime_error(run.error().message);
+  auto receipt = pc::publication::decode_preparation(run->stdout_text);
+  if (!receipt) throw std::runtime_error(receipt.error());
+  return {kind,
+          {source->root, source->manifest_digest, fs::canonical(key).string(), publisher_for(kind)},
+          std::move(*receipt),
+          fs::canonical(root)};
+}
+
+}  // namespace vexo::desktop::publication_testing

@@ -96,6 +96,18 @@ class SidecarTest : public ::testing::Test {
     if (state) state->shutdown();
   }
 
+  // Points `paths` at a resource folder of the built stand-ins in `layout`, with the local AI
+  // core beside them or not: its presence selects the edition.
+  void use_layout(const TempDir& layout, bool ai_core) {
+    fs::create_directories(layout.path() / "bin");
+    fs::create_directories(layout.path() / "dist");
+    fs::create_symlink(paths.runtime_host_bin, layout.path() / "bin" / "vexo-runtime-host");
+    fs::create_symlink(paths.node_bin, layout.path() / "bin" / "vexo-node");
+    fs::create_symlink(paths.resource_dir / "dist" / "web", layout.path() / "dist" / "web");
+    if (ai_core) write_file(layout.path() / "bin" / "vexo-ai-core", "");
+    paths = SidecarPaths::for_resource_dir(layout.path(), paths.app_data_dir);
+  }
+
   fs::path record_path() const { return scratch.path() / "record"; }
   std::vector<std::string> record() const { return read_lines(record_path()); }
 
@@ -368,6 +380,8 @@ TEST_F(SidecarTest, SwitchesAndConfigurationPathsStopTheLaunchBeforeAnyChild) {
 // ---- Launch and stop with the stand-ins -----------------------------------------------------
 
 TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
+  TempDir layout;
+  use_layout(layout, false);
   env.set("VEXO_RUNTIME_HOST_ID", " Host One! ")
       .set("VEXO_DESKTOP_RECEIVING_RUNTIME", "1")
       .set("VEXO_DESKTOP_CONNECTED_ORIGIN_CONFIG", "/etc/vexo/connected.json")
@@ -668,15 +682,9 @@ TEST_F(SidecarTest, NodeFacadeLaunchFailuresLeaveNoRuntimeHostBehind) {
 
 TEST_F(SidecarTest, NoisyChildrenLaunchTheAiCoreSelectsTheEditionAndPagesAreServed) {
   TempDir layout;
-  fs::create_directories(layout.path() / "bin");
-  fs::create_directories(layout.path() / "dist");
-  fs::create_symlink(paths.runtime_host_bin, layout.path() / "bin" / "vexo-runtime-host");
-  fs::create_symlink(paths.node_bin, layout.path() / "bin" / "vexo-node");
-  fs::create_symlink(paths.resource_dir / "dist" / "web", layout.path() / "dist" / "web");
-  write_file(layout.path() / "bin" / "vexo-ai-core", "");
+  use_layout(layout, true);
   fs::create_directories(layout.path() / "frontend");
   write_file(layout.path() / "frontend" / "deck-audience.html", "<p>audience</p>");
-  paths = SidecarPaths::for_resource_dir(layout.path(), paths.app_data_dir);
   env.set("VEXO_RUNTIME_HOST_FAULT", "non-utf8,long-line,flood=100")
       .set("VEXO_NODE_FAULT", "non-utf8,long-line,flood=100");
   ASSERT_TRUE(launch());

@@ -198,7 +198,9 @@ TEST(PublicAnswers, HttpsWithAGeneratedAuthority) {
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
   const std::string origin = "https://127.0.0.1:" + std::to_string(port);
 
-  HttpTransport trusting(2000, {.follow_redirects = false, .ca_file = certificates.ca_file()});
+  HttpTransport trusting(2000, {.follow_redirects = false,
+                                .ca_file = certificates.ca_file(),
+                                .connect_timeout = std::nullopt});
   auto body = trusting.get_public_descriptor(origin, 100);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body, "{\"a\":1}");

@@ -19,8 +19,8 @@ constexpr int kVariants = 64;
 constexpr int kFilesPerVariant = 60;
 
 std::string golden_bytes() {
-  auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "libraries" /
-              "model_core" / "tests" / "data" / "golden-manifest.json";
+  auto path = std::filesystem::path(VEXO_SOURCE_ROOT) /
+              "libraries/model_core/tests/data/golden-manifest.json";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

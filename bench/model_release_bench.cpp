@@ -33,8 +33,7 @@ constexpr int kDefaultFiles = 32;
 constexpr double kBytesPerMb = 1e6;
 
 std::string golden_bytes() {
-  auto path = fs::path(__FILE__).parent_path().parent_path() / "libraries" / "model_core" /
-              "tests" / "data" / "golden-manifest.json";
+  auto path = fs::path(VEXO_SOURCE_ROOT) / "libraries/model_core/tests/data/golden-manifest.json";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

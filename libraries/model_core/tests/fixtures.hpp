@@ -106,7 +106,8 @@ inline ModelVariant chunked_variant() {
 // A canonical manifest with a GGUF variant (registry artifact, projector, LLM requirements), a
 // chunked GGUF variant and a sharded SafeTensors variant.
 inline std::string golden_bytes() {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "golden-manifest.json";
+  auto path = std::filesystem::path(VEXO_SOURCE_ROOT) /
+              "libraries/model_core/tests/data/golden-manifest.json";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -36,6 +36,7 @@
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "shell/headless.hpp"
 #include "sidecars.hpp"
+#include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace {
@@ -77,8 +78,7 @@ class PageServer {
           "text/html");
     });
     int port = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    serving_ = test_support::serve_in_background(server_);
     url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
   }
   ~PageServer() {

@@ -14,6 +14,7 @@
 #include "package_center/state.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -147,7 +148,7 @@ TEST(CrashReport, MessagesAreSentInTheBackgroundAndFlushedWhenTheGuardEnds) {
     res.set_content("{}", "application/json");
   });
   int port = endpoint.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { endpoint.listen_after_bind(); });
+  std::thread serving = test_support::serve_in_background(endpoint);
   {
     observability::CrashReportGuard guard(std::make_shared<observability::CrashReporter>(
         config_for("http://key@127.0.0.1:" + std::to_string(port) + "/7")));

@@ -9,6 +9,7 @@
 #include "package_center/runtime_control.hpp"
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
+#include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::package_center {
@@ -32,8 +33,7 @@ class RuntimePeer {
                    res.set_content(body_, content_type_);
                  });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    thread_ = test_support::serve_in_background(server_);
   }
   ~RuntimePeer() {
     server_.stop();

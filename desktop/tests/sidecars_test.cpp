@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sidecars_test_support.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -875,7 +876,7 @@ class ScriptedRuntime {
                    res.status = 202;
                  });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = test_support::serve_in_background(server_);
   }
   ~ScriptedRuntime() {
     server_.stop();

@@ -16,6 +16,7 @@
 #include "context/configuration.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -373,7 +374,7 @@ TEST(DesktopStartup, SetupFailureIsReportedToTheCrashReportEndpoint) {
     res.set_content("{}", "application/json");
   });
   int port = collector.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { collector.listen_after_bind(); });
+  std::thread serving = test_support::serve_in_background(collector);
 
   TempDir home;
   DesktopRun run(home, {},

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "http_test_server.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::http {
 namespace {
@@ -75,8 +76,7 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     res.set_content("arrived", "text/plain");
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::thread thread = test_support::serve_in_background(server);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/from";
 
   auto stopped = perform(get(url), quick());
@@ -229,8 +229,7 @@ TEST(HttpClient, HttpsVerifiesAgainstTheGivenAuthority) {
     res.set_redirect(plain.url("/"), 302);
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::thread thread = test_support::serve_in_background(server);
   const std::string port_text = std::to_string(port);
 
   auto options = quick();

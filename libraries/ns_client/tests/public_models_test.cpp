@@ -12,6 +12,7 @@
 #include "../../ns_core/tests/ns_test_keys.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/url.hpp"
+#include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::ns {
@@ -59,8 +60,7 @@ class StandInNameService {
                   res.set_content(signed_envelope(fact_, fact_key), "application/json");
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    thread_ = test_support::serve_in_background(server_);
   }
   ~StandInNameService() {
     server_.stop();

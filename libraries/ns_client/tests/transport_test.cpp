@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "http_test_server.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::ns {
 namespace {
@@ -194,8 +195,7 @@ TEST(PublicAnswers, HttpsWithAGeneratedAuthority) {
     res.set_content("{\"a\":1}", "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::thread thread = test_support::serve_in_background(server);
   const std::string origin = "https://127.0.0.1:" + std::to_string(port);
 
   HttpTransport trusting(2000, {.follow_redirects = false,

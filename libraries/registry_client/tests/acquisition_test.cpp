@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "vexo/test_support/serving.hpp"
+
 namespace vexo::registry_client {
 namespace {
 
@@ -58,7 +60,7 @@ class ObjectServer {
       response.set_content(kObject, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = test_support::serve_in_background(server_);
   }
   ~ObjectServer() {
     server_.stop();

@@ -13,6 +13,7 @@
 
 #include "shell/shell.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::shell::gtk {
 
@@ -43,8 +44,7 @@ class TestPage {
       });
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    thread_ = test_support::serve_in_background(server_);
   }
   ~TestPage() {
     server_.stop();

@@ -15,6 +15,7 @@
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::shell::gtk {
 namespace {
@@ -45,7 +46,7 @@ TEST(GtkNavigation, AFilteredWindowStaysOnItsPage) {
     });
   }
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
+  std::thread serving = test_support::serve_in_background(server);
   const std::string home = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   std::vector<std::string> asked;

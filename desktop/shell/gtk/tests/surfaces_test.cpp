@@ -14,6 +14,7 @@
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::shell::gtk {
 namespace {
@@ -70,8 +71,7 @@ TEST_F(GtkSurfaces, TwoChildWebviewsAtTheirBoundsLoadAndCarryTheAutomationInterf
     res.set_content(std::string(kForm), "text/html");
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  std::thread serving = test_support::serve_in_background(server);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   auto context = context::build_application_context({});

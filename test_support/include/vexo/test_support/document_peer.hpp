@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "vexo/test_support/serving.hpp"
+
 namespace vexo::test_support {
 
 class DocumentPeer {
@@ -40,7 +42,7 @@ class DocumentPeer {
                    serve(request.matches[1].str(), request, response);
                  });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = test_support::serve_in_background(server_);
   }
   ~DocumentPeer() {
     {

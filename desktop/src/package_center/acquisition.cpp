@@ -5,18 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "package_center/field_rules.hpp"
+#include "package_center/installed_packages.hpp"
 #include "package_center/projection.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/runtime_intent.hpp"
+#include "package_center/state.hpp"
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/text.hpp"
 
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
@@ -319,6 +324,333 @@ TextResult<AcquisitionPlan> build_acquisition_plan(const PackageCenterAcquisitio
   plan.projection_file = std::move(projection_file);
   plan.synchronize_workspace = request.synchronize_workspace;
   return plan;
+}
+
+// --- The acquisition job ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t kAcquiringPercent = 10;
+constexpr std::uint8_t kVerifyingPercent = 72;
+constexpr std::uint8_t kSynchronizingPercent = 88;
+constexpr std::string_view kVerifyingText =
+    "Verifying locks, capsule, and supply chain offline\u2026";
+constexpr std::string_view kSynchronizingText =
+    "Synchronizing the deterministic workspace catalog\u2026";
+
+// A package directory held by one acquisition from its plan to its job's end.
+class SlotReservation {
+ public:
+  SlotReservation(std::shared_ptr<PackageCenterState> state, fs::path directory)
+      : state_(std::move(state)), directory_(std::move(directory)) {}
+  SlotReservation(SlotReservation&& other) noexcept = default;
+  SlotReservation& operator=(SlotReservation&&) = delete;
+  ~SlotReservation() {
+    if (state_) state_->release_package_directory(directory_);
+  }
+
+ private:
+  std::shared_ptr<PackageCenterState> state_;
+  fs::path directory_;
+};
+
+bool quotable(std::string_view reference) {
+  for (unsigned char c : reference) {
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> verification_tail(std::vector<std::string> args,
+                                           const AcquisitionPlan& plan) {
+  auto as_path = [](const std::optional<std::string>& text) -> std::optional<fs::path> {
+    if (!text) return std::nullopt;
+    return fs::path(*text);
+  };
+  push_path_option(args, "--policy", as_path(plan.policy_path));
+  push_path_option(args, "--advisories", as_path(plan.advisories_path));
+  return args;
+}
+
+// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
+// the ramps below and then takes them for a mismatched pair; the pair is asio's own and matched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// One run of the job: its output, or none when the job ended with it (cancelled or failed, the
+// slot removed).
+asio::awaitable<std::optional<ProcessOutput>> run_step(
+    const VexoctlCommand& command, asio::any_io_executor pool, const AcquisitionPlan& plan,
+    std::vector<std::string> args, const JobEntry& job, const CancelReceiver& cancellation) {
+  auto running = run_vexoctl(pool, command, std::move(args), plan.workspace, cancellation);
+  auto outcome = co_await std::move(running);
+  if (outcome) {
+    append_log(job, outcome->stdout_text, outcome->stderr_text);
+    co_return std::move(*outcome);
+  }
+  if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
+    cleanup_acquired_output(job, plan.package_directory);
+    cancel_job(job);
+    co_return std::nullopt;
+  }
+  append_log(job, outcome.error().output.stdout_text, outcome.error().output.stderr_text);
+  cleanup_acquired_output(job, plan.package_directory);
+  fail_job(job, std::move(outcome.error().message));
+  co_return std::nullopt;
+}
+
+// A failed synchronization: the slot is gone, so one more synchronization that nothing can
+// cancel gives the workspace its catalog without the package again.
+asio::awaitable<void> restore_catalog(const VexoctlCommand& command, asio::any_io_executor pool,
+                                      const AcquisitionPlan& plan, std::vector<std::string> args,
+                                      const JobEntry& job, ProcessFailure failure) {
+  append_log(job, failure.output.stdout_text, failure.output.stderr_text);
+  cleanup_acquired_output(job, plan.package_directory);
+  const CancelReceiver never;
+  auto restoring = run_vexoctl(pool, command, std::move(args), plan.workspace, never);
+  auto restored = co_await std::move(restoring);
+  if (restored) {
+    append_log(job, restored->stdout_text, restored->stderr_text);
+    fail_job(job, std::move(failure.message));
+  } else if (restored.error().kind == ProcessFailure::Kind::Cancelled) {
+    fail_job(job, fmt::format("{}. Restoring the prior workspace catalog was unexpectedly "
+                              "cancelled",
+                              failure.message));
+  } else {
+    append_log(job, restored.error().output.stdout_text, restored.error().output.stderr_text);
+    fail_job(job, fmt::format("{}. Restoring the prior workspace catalog also failed: {}",
+                              failure.message, restored.error().message));
+  }
+}
+
+asio::awaitable<void> reactivate(std::shared_ptr<PackageCenterState> state,
+                                 asio::any_io_executor pool, const fs::path& workspace,
+                                 const JobEntry& job, ActivationLimits limits) {
+  auto activating = reactivate_if_active(*state, pool, workspace, limits);
+  auto activated = co_await std::move(activating);
+  if (activated) co_return;
+  const std::string line =
+      fmt::format("Package acquisition completed, but managed extension reactivation failed: {}",
+                  activated.error());
+  append_log(job, line, {});
+  auto digest = workspace_catalog_digest(workspace);
+  record_activation_failure(
+      *state, workspace, digest && *digest ? **digest : std::string(),
+      fmt::format("Package acquisition completed, but managed reactivation failed: {}",
+                  activated.error()));
+}
+
+asio::awaitable<void> run_acquisition(VexoctlCommand command,
+                                      std::shared_ptr<PackageCenterState> state,
+                                      std::shared_ptr<JobEntry> job, AcquisitionPlan plan,
+                                      CancelReceiver cancellation, SlotReservation reservation,
+                                      asio::any_io_executor pool, ActivationLimits limits) {
+  (void)reservation;
+  if (auto prepared = prepare_package_directory(plan.workspace); !prepared) {
+    fail_job(*job, fmt::format("prepare workspace package directory: {}", prepared.error()));
+    co_return;
+  }
+  update_job(*job, PackageCenterJobPhase::Acquiring, kAcquiringPercent,
+             fmt::format("Resolving and building {}\u2026", plan.coordinate));
+  auto adding = run_step(command, pool, plan, plan.arguments, *job, cancellation);
+  auto added = co_await std::move(adding);
+  if (!added) co_return;
+  auto reference = decode_package_reference(added->stdout_text);
+  if (!reference) {
+    fail_acquired_job(*job, plan.package_directory, std::move(reference.error()));
+    co_return;
+  }
+
+  update_job(*job, PackageCenterJobPhase::Verifying, kVerifyingPercent,
+             std::string(kVerifyingText));
+  auto verifying = run_step(
+      command, pool, plan,
+      verification_tail({"--json", "package", "verify", path_text(plan.package_directory)}, plan),
+      *job, cancellation);
+  if (!co_await std::move(verifying)) co_return;
+
+  PackageCenterRuntimeSetup setup = plan.runtime_setup;
+  if (plan.synchronize_workspace) {
+    update_job(*job, PackageCenterJobPhase::Synchronizing, kSynchronizingPercent,
+               std::string(kSynchronizingText));
+    const auto sync_args = verification_tail(
+        {"--json", "package", "workspace", "sync", path_text(plan.workspace)}, plan);
+    auto syncing = run_vexoctl(pool, command, sync_args, plan.workspace, cancellation);
+    auto synced = co_await std::move(syncing);
+    if (!synced && synced.error().kind == ProcessFailure::Kind::Cancelled) {
+      cleanup_acquired_output(*job, plan.package_directory);
+      cancel_job(*job);
+      co_return;
+    }
+    if (!synced) {
+      auto restoring =
+          restore_catalog(command, pool, plan, sync_args, *job, std::move(synced.error()));
+      co_await std::move(restoring);
+      co_return;
+    }
+    append_log(*job, synced->stdout_text, synced->stderr_text);
+    auto persisted = persist_acquisition_runtime_intent(
+        *state, plan.workspace, plan.package_directory, plan.worker_credentials);
+    if (!persisted) {
+      fail_job(*job, fmt::format("package was acquired, verified, and synchronized, but its "
+                                 "runtime handoff could not be persisted: {}",
+                                 persisted.error()));
+      co_return;
+    }
+    setup = std::move(*persisted);
+    auto reactivating = reactivate(state, pool, plan.workspace, *job, limits);
+    co_await std::move(reactivating);
+  }
+
+  PackageCenterAcquisitionResult result{
+      plan.coordinate,
+      *reference,
+      path_text(plan.package_directory),
+      fmt::format("USE \"{}\" AS {}", *reference, plan.import_alias),
+      plan.synchronize_workspace,
+      std::move(setup),
+  };
+  job->with_snapshot([&](PackageCenterJobSnapshot& snapshot) {
+    snapshot.phase = PackageCenterJobPhase::Completed;
+    snapshot.progress_percent = 100;
+    snapshot.message = std::string(kAcquisitionCompletedText);
+    snapshot.result = json::to_value(result);
+  });
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+TextResult<std::string> decode_package_reference(std::string_view stdout_text) {
+  auto receipt = json::parse(trim_unicode_whitespace(stdout_text));
+  if (!receipt)
+    return fail(fmt::format("decode vexoctl package result: {}", receipt.error().text()));
+  const json::Value* package = receipt->is_object() ? receipt->find("package") : nullptr;
+  if (package == nullptr || !package->is_string() || !quotable(package->as_string())) {
+    return fail(std::string(kPackageIdentityText));
+  }
+  return package->as_string();
+}
+
+TextResult<void> prepare_package_directory(const fs::path& workspace) {
+  return ensure_workspace_directory(workspace, workspace / ".vexo" / "packages", kPackageDirLabel);
+}
+
+TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
+    PackageCenterState& state, const fs::path& workspace, const fs::path& package_directory,
+    const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials) {
+  auto catalog = read_workspace_catalog_value(workspace);
+  if (!catalog) return fail(std::move(catalog.error()));
+  if (!*catalog) return fail("synchronized acquisition omitted the workspace catalog");
+  auto installed = installed_runtime_packages(workspace, **catalog);
+  if (!installed) return fail(std::move(installed.error()));
+  auto directory = resolve_real_path(package_directory);
+  if (!directory) {
+    return fail(fmt::format("open acquired package for runtime handoff: {}",
+                            os_error_text(directory.error())));
+  }
+  const InstalledRuntimePackage* acquired = nullptr;
+  for (const auto& package : *installed) {
+    if (package.directory == *directory) acquired = &package;
+  }
+  if (acquired == nullptr) return fail("workspace catalog omitted the acquired package slot");
+  std::set<std::string> capabilities;
+  for (const auto& capability : acquired->installed.capabilities) {
+    if (capability.starts_with("network:")) capabilities.insert(capability);
+  }
+  auto lock = state.lock_runtime_intent(workspace);
+  auto intent = read_runtime_intent(workspace);
+  if (!intent) return fail(std::move(intent.error()));
+  std::set<std::string, std::less<>> known;
+  if (*intent) {
+    for (const auto& [capability, profile] : (*intent)->credentials) known.insert(capability);
+    for (const auto& [capability, profile] : (*intent)->retired_credentials) {
+      known.insert(capability);
+    }
+  }
+  auto digest = package_center_catalog_digest(**catalog);
+  if (!digest) return fail(std::move(digest.error()));
+  auto reconciled =
+      reconcile_runtime_intent(*intent, *digest, workspace_network_capabilities(*installed));
+  if (!reconciled) return fail(std::move(reconciled.error()));
+  RuntimeCredentialProfiles requested;
+  for (const auto& credential : worker_credentials) {
+    PackageCenterRuntimeCredentialProfile profile{true, credential.scheme, credential.variable,
+                                                  credential.header};
+    if (auto ok = validate_runtime_credential_profile(credential.capability, profile); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    requested.emplace(credential.capability, std::move(profile));
+  }
+  auto& decisions = reconciled->intent.credentials;
+  for (const auto& capability : capabilities) {
+    if (auto found = requested.find(capability); found != requested.end()) {
+      decisions[capability] = found->second;
+    } else if (!known.contains(capability)) {
+      decisions[capability] = PackageCenterRuntimeCredentialProfile{true, "none", {}, {}};
+    }
+  }
+  if (auto written = write_runtime_intent(workspace, reconciled->intent); !written) {
+    return fail(std::move(written.error()));
+  }
+  lock.unlock();
+  return workspace_runtime_setup(workspace, *installed,
+                                 runtime_credential_variable_map(reconciled->intent));
+}
+
+TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterAcquisitionRequest request,
+    ActivationLimits limits) {
+  auto workspace = canonical_workspace(request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (auto granted = state->require_approved_workspace(*workspace); !granted) {
+    return fail(std::move(granted.error()));
+  }
+  auto policy = state->require_approved_input(request.policy_path, "package policy");
+  if (!policy) return fail(std::move(policy.error()));
+  if (*policy) request.policy_path = path_text(**policy);
+  auto advisories =
+      state->require_approved_input(request.advisories_path, "workspace advisory snapshot");
+  if (!advisories) return fail(std::move(advisories.error()));
+  if (*advisories) request.advisories_path = path_text(**advisories);
+  if (request.registry_url && request.ecosystem != "npm" && request.ecosystem != "pypi" &&
+      request.ecosystem != "nuget") {
+    return fail("custom Package Center registries are supported for npm, PyPI, and NuGet");
+  }
+  if (auto ok = validate_registry_request(request.registry_url, request.registry_credential_env,
+                                          request.registry_username);
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto plan = build_acquisition_plan(request);
+  if (!plan) return fail(std::move(plan.error()));
+  // The slot is held from here to the job's end; with it held, the slot test is made again so
+  // that an acquisition that finished meanwhile is seen.
+  if (!state->reserve_package_directory(plan->package_directory)) {
+    return fail(fmt::format("package slot {} is already being acquired", request.slot));
+  }
+  SlotReservation reservation(state, plan->package_directory);
+  if (auto ok = check_slot_free(plan->package_directory, request.slot); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  PackageCenterJobSnapshot snapshot;
+  snapshot.id = state->next_job_id("package", clock);
+  snapshot.operation = PackageCenterJobOperation::Acquisition;
+  snapshot.phase = PackageCenterJobPhase::Queued;
+  snapshot.message = fmt::format("Queued acquisition of {}.", plan->coordinate);
+  auto [job, cancellation] = new_job(snapshot);
+  if (auto inserted = state->insert_job(job); !inserted) {
+    return fail(std::move(inserted.error()));
+  }
+  auto command = state->vexoctl();
+  asio::co_spawn(
+      runtime,
+      run_acquisition(std::move(command), state, std::move(job), std::move(*plan),
+                      std::move(cancellation), std::move(reservation), std::move(pool), limits),
+      asio::detached);
+  return snapshot;
 }
 
 }  // namespace vexo::desktop::package_center

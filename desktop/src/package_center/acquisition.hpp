@@ -6,15 +6,21 @@
 // the "package add" argument list, the slot directory, the projection set file the tool reads
 // and the runtime setup the workspace will have.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "package_center/acquisition_request.hpp"
+#include "package_center/activation_flow.hpp"
+#include "package_center/jobs.hpp"
 #include "package_center/runtime_setup.hpp"
 #include "package_center/workspace.hpp"
+#include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop::package_center {
 
@@ -64,4 +70,64 @@ TextResult<AcquisitionPlan> build_acquisition_plan(const PackageCenterAcquisitio
 // "package_" in front of a result beginning with a digit.
 std::string import_alias(std::string_view slot);
 
+// --- The acquisition job ------------------------------------------------------------------------
+
+class PackageCenterState;
+
+inline constexpr std::string_view kAcquisitionCompletedText =
+    "Package acquired, verified, and ready to use.";
+inline constexpr std::string_view kPackageIdentityText =
+    "vexoctl package result omitted package identity";
+
+// What a completed acquisition leaves in its job snapshot's `result`.
+struct PackageCenterAcquisitionResult {
+  std::string coordinate;
+  std::string package_reference;
+  std::string package_path;
+  std::string use_statement;
+  bool workspace_synchronized = false;
+  PackageCenterRuntimeSetup runtime_setup;
+
+  friend bool operator==(const PackageCenterAcquisitionResult&,
+                         const PackageCenterAcquisitionResult&) = default;
+};
+
+// The command body: the workspace and the reviewed files granted, the custom registry checked,
+// the plan made and its slot reserved, then the job registered and its task started on
+// `runtime`, its waits on `pool`. Answers the new job's first snapshot.
+TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterAcquisitionRequest request,
+    ActivationLimits limits = {});
+
+// Makes `.vexo` and `.vexo/packages` real directories inside the workspace; the slot itself is
+// left to the package tool's `--output`.
+TextResult<void> prepare_package_directory(const std::filesystem::path& workspace);
+
+// Records the acquired package's network capabilities in the workspace's runtime intent, under
+// the workspace's intent lock, and gives the workspace's new runtime setup.
+TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
+    PackageCenterState& state, const std::filesystem::path& workspace,
+    const std::filesystem::path& package_directory,
+    const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials);
+
+// The package reference of an add run's standard output: a JSON object whose "package" is a
+// string that can stand between double quotes in a USE statement.
+TextResult<std::string> decode_package_reference(std::string_view stdout_text);
+
 }  // namespace vexo::desktop::package_center
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::package_center::PackageCenterAcquisitionResult> {
+  using R = desktop::package_center::PackageCenterAcquisitionResult;
+  static constexpr std::string_view expectation = "struct PackageCenterAcquisitionResult";
+  static constexpr auto fields = json::fields(
+      required("coordinate", &R::coordinate), required("packageReference", &R::package_reference),
+      required("packagePath", &R::package_path), required("useStatement", &R::use_statement),
+      required("workspaceSynchronized", &R::workspace_synchronized),
+      required("runtimeSetup", &R::runtime_setup));
+};
+
+}  // namespace vexo::json

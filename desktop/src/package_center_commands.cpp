@@ -6,6 +6,7 @@
 #include "package_center/query_frame.hpp"
 #include "package_center/runtime_control.hpp"
 #include "package_center/runtime_links.hpp"
+#include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -44,6 +45,18 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> package_center_job_s
 commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_center_job(
     package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&) {
   return state.jobs().cancel(args.id);
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_acquisition(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterAcquisitionRequest>& args,
+    commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return package_center::start_package_center_acquisition(
+      std::move(*state), invocation.app().runtime(), invocation.app().blocking(), clock,
+      args.request);
 }
 
 commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "package_center/acquisition.hpp"
 #include "package_center/callables.hpp"
 #include "package_center/discovery.hpp"
 #include "package_center/explanation.hpp"
@@ -125,6 +126,13 @@ asio::awaitable<commands::Outcome<PrepareForUpdateRelaunchResult>> prepare_for_u
     package_center::PackageCenterState& state, SidecarState& sidecars, const commands::NoArguments&,
     commands::Invocation& invocation);
 
+// Plans an acquisition (reading the workspace catalog and writing the projection set file) and
+// starts its job; answers the job's first snapshot.
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_acquisition(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterAcquisitionRequest>& args,
+    commands::Invocation& invocation);
+
 inline constexpr auto kPackageCenterCommands =
     commands::family_table<context::CommandFamily::PackageCenterCore>(
         commands::body<cancel_package_center_job>("cancel_package_center_job", "state"),
@@ -133,7 +141,10 @@ inline constexpr auto kPackageCenterCommands =
         commands::body<choose_package_center_workspace>("choose_package_center_workspace", "state"),
         commands::body<package_center_job_status>("package_center_job_status", "state"),
         commands::body<prepare_for_update_relaunch>("prepare_for_update_relaunch", "packageCenter",
-                                                    "sidecars"));
+                                                    "sidecars"),
+        commands::body<start_package_center_acquisition>("start_package_center_acquisition",
+                                                         "state")
+            .on_blocking_pool());
 
 asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
 activate_package_center_workspace(package_center::PackageCenterState& state,

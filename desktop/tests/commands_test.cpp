@@ -212,6 +212,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
                        {"start_code_publication", Sync, kPool},
                        {"start_desktop_frame_presentation", Async, kHere},
+                       {"start_package_center_acquisition", Sync, kPool},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
                        {"system_runtime_links", Async, kHere},

@@ -59,6 +59,18 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
       args.request);
 }
 
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+save_package_center_runtime_intent(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRuntimeIntentRequest>& args,
+    commands::Invocation& invocation) {
+  auto saving = package_center::save_package_center_runtime_intent_command(
+      state, invocation.app().blocking(), args.request);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::move(*saved);
+}
+
 commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(
     package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
     commands::Invocation&) {

@@ -11,6 +11,7 @@
 #include "package_center/callables.hpp"
 #include "package_center/discovery.hpp"
 #include "package_center/explanation.hpp"
+#include "package_center/intent_save.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/state.hpp"
 #include "package_center/worker.hpp"
@@ -157,6 +158,14 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterRuntimeCheckResul
 check_package_center_runtime(package_center::PackageCenterState& state,
                              const WorkspaceViewArgs& args, commands::Invocation& invocation);
 
+// Stores the user's review of the workspace's network capabilities, activates the active
+// workspace again and answers the refreshed view.
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+save_package_center_runtime_intent(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRuntimeIntentRequest>& args,
+    commands::Invocation& invocation);
+
 // The workspace view reads the workspace's files, so it answers from the blocking pool: a view
 // of thousands of manifests must not hold up the thread that delivers IPC calls.
 inline constexpr auto kWorkspaceRuntimeCommands =
@@ -168,6 +177,8 @@ inline constexpr auto kWorkspaceRuntimeCommands =
                                                             "state"),
         commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
             .on_blocking_pool(),
+        commands::body<save_package_center_runtime_intent>("save_package_center_runtime_intent",
+                                                           "state"),
         commands::body<system_runtime_links>("system_runtime_links", "state"));
 
 // The read-only package tool queries.

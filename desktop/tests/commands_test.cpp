@@ -203,6 +203,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"save_document_export", Async, kHere},
                        {"save_native_document_draft", Async, kHere},
                        {"save_open_document", Async, kHere},
+                       {"save_package_center_runtime_intent", Async, kHere},
                        {"save_receiving_document", Async, kHere},
                        {"save_setup_registry", Async, kHere},
                        {"search_package_center", Async, kHere},

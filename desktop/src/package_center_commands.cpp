@@ -59,6 +59,18 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
       args.request);
 }
 
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
+    commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return package_center::start_package_center_upgrade_candidate(
+      std::move(*state), invocation.app().runtime(), invocation.app().blocking(), clock,
+      args.request);
+}
+
 asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
 save_package_center_runtime_intent(
     package_center::PackageCenterState& state,

@@ -13,6 +13,7 @@
 #include "package_center/explanation.hpp"
 #include "package_center/intent_save.hpp"
 #include "package_center/jobs.hpp"
+#include "package_center/lifecycle_commands.hpp"
 #include "package_center/state.hpp"
 #include "package_center/worker.hpp"
 #include "package_center/workspace_view.hpp"
@@ -180,6 +181,19 @@ inline constexpr auto kWorkspaceRuntimeCommands =
         commands::body<save_package_center_runtime_intent>("save_package_center_runtime_intent",
                                                            "state"),
         commands::body<system_runtime_links>("system_runtime_links", "state"));
+
+// The package lifecycle commands: each checks its request and queues one package tool run as a
+// lifecycle job. They inspect the workspace's files, so they answer from the blocking pool.
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kLifecycleCommands =
+    commands::family_table<context::CommandFamily::Lifecycle>(
+        commands::body<start_package_center_upgrade_candidate>(
+            "start_package_center_upgrade_candidate", "state")
+            .on_blocking_pool());
 
 // The read-only package tool queries.
 asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(

@@ -214,6 +214,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"start_code_publication", Sync, kPool},
                        {"start_desktop_frame_presentation", Async, kHere},
                        {"start_package_center_acquisition", Sync, kPool},
+                       {"start_package_center_upgrade_candidate", Sync, kPool},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
                        {"system_runtime_links", Async, kHere},

@@ -1,0 +1,173 @@
+#include "package_center/lifecycle_commands.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "package_center/acquisition_request.hpp"
+#include "package_center/field_rules.hpp"
+#include "package_center/runner.hpp"
+#include "package_center/state.hpp"
+#include "package_center/workspace.hpp"
+#include "vexo/foundation/system_error.hpp"
+
+namespace vexo::desktop::package_center {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<std::uint64_t> next_candidate{1};
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// A catalog key is bound when present with a value other than null.
+bool bound(const std::optional<json::Value>& catalog, std::string_view key) {
+  if (!catalog || !catalog->is_object()) return false;
+  const json::Value* value = catalog->find(key);
+  return value != nullptr && !value->is_null();
+}
+
+std::optional<fs::path> as_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+// Any entry at the journal's name, a link included, is an unfinished transaction; a lookup that
+// fails for another reason is not taken for absence.
+TextResult<void> require_no_journal(const fs::path& workspace) {
+  const fs::path journal = workspace / ".vexo" / kTransactionJournal;
+  struct stat status {};
+  if (::lstat(journal.c_str(), &status) == 0) {
+    return fail(
+        "this workspace has an unfinished package transaction; recover it before building "
+        "another candidate");
+  }
+  if (errno != ENOENT) {
+    return fail(fmt::format("inspect package recovery journal: {}", os_error_text(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t take_candidate_number() {
+  return next_candidate.fetch_add(1);
+}
+
+TextResult<void> validate_candidate_governance(
+    const fs::path& workspace, const PackageCenterUpgradeCandidateRequest& request) {
+  const bool advisories = request.advisories_path.has_value();
+  if (advisories && request.allow_package_disclosure) {
+    return fail("choose an offline candidate advisory snapshot or authorize a refresh, not both");
+  }
+  if ((advisories || request.allow_package_disclosure) && !request.policy_path) {
+    return fail("candidate advisories require a reviewed package policy");
+  }
+  auto catalog = read_workspace_catalog_value(workspace);
+  if (!catalog) return fail(std::move(catalog.error()));
+  if (bound(*catalog, "policyDigest") && !request.policy_path) {
+    return fail("this governed workspace requires its reviewed package policy");
+  }
+  if (bound(*catalog, "advisoryDigest") && !advisories && !request.allow_package_disclosure) {
+    return fail(
+        "this advisory-bound workspace requires an offline candidate snapshot or explicit "
+        "package-disclosure refresh");
+  }
+  return {};
+}
+
+TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
+    const PackageCenterUpgradeCandidateRequest& request, const Clock& clock) {
+  auto workspace = canonical_workspace(request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (auto ok = validate_slot(request.slot); !ok) return fail(std::move(ok.error()));
+  const std::string_view ecosystem = coordinate_ecosystem(request.to_coordinate);
+  if (auto ok = validate_ecosystem_coordinate(ecosystem, request.to_coordinate); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (ecosystem == "vcpkg" && !request.allow_build_scripts) {
+    return fail("vcpkg upgrade requires explicit port-build authority");
+  }
+  if (ecosystem != "vcpkg" && request.allow_build_scripts) {
+    return fail("build-script authority is available only for vcpkg");
+  }
+  if (auto ok = require_no_journal(*workspace); !ok) return fail(std::move(ok.error()));
+  const fs::path packages = *workspace / ".vexo" / "packages";
+  if (auto ok = reject_symlinked_package_parent(packages, kPackageDirLabel); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  const fs::path slot_directory = packages / request.slot;
+  struct stat status {};
+  if (::lstat(slot_directory.c_str(), &status) != 0) {
+    return fail(
+        fmt::format("open installed package slot {}: {}", request.slot, os_error_text(errno)));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return fail("installed package slot must be an unsymlinked directory");
+  }
+  const fs::path candidates = *workspace / ".vexo" / "candidates";
+  if (auto ok = ensure_workspace_directory(*workspace, candidates, kCandidatesDirLabel); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  const std::string& coordinate = request.to_coordinate;
+  auto slug = path_slug(std::string_view(coordinate).substr(coordinate.rfind('@') + 1));
+  if (!slug) return fail(std::move(slug.error()));
+  const fs::path candidate = candidates / fmt::format("{}-{}-{:x}-{:x}", request.slot, *slug,
+                                                      clock.now_ms(), take_candidate_number());
+  std::error_code error;
+  if (fs::exists(candidate, error) || error) {
+    return fail("could not reserve a unique Package Center candidate path");
+  }
+  std::vector<std::string> args = {"--json",   "--timeout-ms",
+                                   "12000",    "package",
+                                   "upgrade",  path_text(slot_directory),
+                                   "--to",     coordinate,
+                                   "--output", path_text(candidate)};
+  push_path_option(args, "--policy", as_path(request.policy_path));
+  push_path_option(args, "--advisories", as_path(request.advisories_path));
+  if (request.allow_package_disclosure) args.emplace_back("--allow-package-disclosure");
+  push_option(args, "--credential-env", request.registry_credential_env);
+  push_option(args, "--registry-user", request.registry_username);
+  if (request.allow_build_scripts) args.emplace_back("--allow-build-scripts");
+  return LifecycleCommandPlan{
+      *workspace,
+      std::move(args),
+      fmt::format("Building an isolated candidate for {}\u2026", coordinate),
+      candidate,
+      PackageCenterJobOperation::UpgradeCandidate,
+      PackageCenterJobPhase::BuildingCandidate};
+}
+
+TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request) {
+  auto workspace = canonical_workspace(request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (auto granted = state->require_approved_workspace(*workspace); !granted) {
+    return fail(std::move(granted.error()));
+  }
+  auto policy = state->require_approved_input(request.policy_path, "package policy");
+  if (!policy) return fail(std::move(policy.error()));
+  if (*policy) request.policy_path = path_text(**policy);
+  auto advisories =
+      state->require_approved_input(request.advisories_path, "candidate advisory snapshot");
+  if (!advisories) return fail(std::move(advisories.error()));
+  if (*advisories) request.advisories_path = path_text(**advisories);
+  if (auto ok =
+          validate_registry_credential(request.registry_credential_env, request.registry_username);
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = validate_candidate_governance(*workspace, request); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto plan = build_upgrade_candidate_plan(request, clock);
+  if (!plan) return fail(std::move(plan.error()));
+  return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
+                             std::move(*plan));
+}
+
+}  // namespace vexo::desktop::package_center

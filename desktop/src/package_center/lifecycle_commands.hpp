@@ -1,0 +1,78 @@
+#pragma once
+
+// The package lifecycle commands in front of the package tool: each reads its request, proves
+// every path was granted through a picker, enforces the slot, coordinate, candidate and
+// governance rules, builds one exact argument list and hands it over as a lifecycle job.
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "package_center/lifecycle_jobs.hpp"
+#include "vexo/foundation/clock.hpp"
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop::package_center {
+
+class PackageCenterState;
+
+inline constexpr std::string_view kTransactionJournal = "vexo-package-transaction.json";
+inline constexpr std::string_view kCandidatesDirLabel = "candidate directory";
+
+struct PackageCenterUpgradeCandidateRequest {
+  std::string workspace;
+  std::string slot;
+  std::string to_coordinate;
+  std::optional<std::string> policy_path;
+  std::optional<std::string> advisories_path;
+  bool allow_package_disclosure = false;
+  std::optional<std::string> registry_credential_env;
+  std::optional<std::string> registry_username;
+  // Port builds run only when the request says so, and only for vcpkg.
+  bool allow_build_scripts = false;
+
+  friend bool operator==(const PackageCenterUpgradeCandidateRequest&,
+                         const PackageCenterUpgradeCandidateRequest&) = default;
+};
+
+// The candidate counter of the process: 1 at start, one fetch-and-add per candidate name.
+std::uint64_t take_candidate_number();
+
+// The governance rule of an upgrade candidate against the workspace's catalog.
+TextResult<void> validate_candidate_governance(const std::filesystem::path& workspace,
+                                               const PackageCenterUpgradeCandidateRequest& request);
+
+// The candidate checks, the candidate name and the argument list; the request's input paths
+// are already canonical.
+TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
+    const PackageCenterUpgradeCandidateRequest& request, const Clock& clock);
+
+// The command body: the frame's checks in order, then the job.
+TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request);
+
+}  // namespace vexo::desktop::package_center
+
+namespace vexo::json {
+
+template <>
+struct Record<desktop::package_center::PackageCenterUpgradeCandidateRequest> {
+  using R = desktop::package_center::PackageCenterUpgradeCandidateRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterUpgradeCandidateRequest";
+  static constexpr auto fields = json::fields(
+      required("workspace", &R::workspace), required("slot", &R::slot),
+      required("toCoordinate", &R::to_coordinate), optional("policyPath", &R::policy_path),
+      optional("advisoriesPath", &R::advisories_path),
+      defaulted("allowPackageDisclosure", &R::allow_package_disclosure).null_refused(),
+      optional("registryCredentialEnv", &R::registry_credential_env),
+      optional("registryUsername", &R::registry_username),
+      defaulted("allowBuildScripts", &R::allow_build_scripts).null_refused());
+};
+
+}  // namespace vexo::json

@@ -15,6 +15,18 @@ json::Value path_or_null(const std::optional<std::string>& path) {
   return path ? json::Value(*path) : json::Value();
 }
 
+// A job-starting body of the package_center namespace with the shared state, the runtime, the
+// blocking pool and the system clock.
+template <class Request, class Start>
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_job(
+    commands::Invocation& invocation, const Request& request, Start start) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return start(std::move(*state), invocation.app().runtime(), invocation.app().blocking(), clock,
+               request);
+}
+
 }  // namespace
 
 asio::awaitable<commands::Outcome<json::Value>> choose_package_center_workspace(
@@ -51,24 +63,45 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
     package_center::PackageCenterState&,
     const QueryRequestArgs<package_center::PackageCenterAcquisitionRequest>& args,
     commands::Invocation& invocation) {
-  auto state = invocation.state<package_center::PackageCenterState>("state");
-  if (!state) return std::unexpected(std::move(state.error()));
-  static SystemClock clock;
-  return package_center::start_package_center_acquisition(
-      std::move(*state), invocation.app().runtime(), invocation.app().blocking(), clock,
-      args.request);
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_acquisition(std::forward<decltype(a)>(a)...);
+  });
 }
 
 commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     package_center::PackageCenterState&,
     const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
     commands::Invocation& invocation) {
-  auto state = invocation.state<package_center::PackageCenterState>("state");
-  if (!state) return std::unexpected(std::move(state.error()));
-  static SystemClock clock;
-  return package_center::start_package_center_upgrade_candidate(
-      std::move(*state), invocation.app().runtime(), invocation.app().blocking(), clock,
-      args.request);
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_upgrade_candidate(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_rollback(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterRollbackRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_rollback(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_recovery(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterRecoveryRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_recovery(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_prune(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterPruneRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_prune(std::forward<decltype(a)>(a)...);
+  });
 }
 
 asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>

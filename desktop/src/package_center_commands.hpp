@@ -189,8 +189,27 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
     const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
     commands::Invocation& invocation);
 
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_rollback(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRollbackRequest>& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_recovery(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRecoveryRequest>& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_prune(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterPruneRequest>& args,
+    commands::Invocation& invocation);
+
 inline constexpr auto kLifecycleCommands =
     commands::family_table<context::CommandFamily::Lifecycle>(
+        commands::body<start_package_center_prune>("start_package_center_prune", "state")
+            .on_blocking_pool(),
+        commands::body<start_package_center_recovery>("start_package_center_recovery", "state")
+            .on_blocking_pool(),
+        commands::body<start_package_center_rollback>("start_package_center_rollback", "state")
+            .on_blocking_pool(),
         commands::body<start_package_center_upgrade_candidate>(
             "start_package_center_upgrade_candidate", "state")
             .on_blocking_pool());

@@ -221,5 +221,78 @@ TEST_F(UpgradeCandidate, BuiltEndToEnd) {
             "npm:acme-stats@2.0.0");
 }
 
+TEST_F(UpgradeCandidate, TransactionCommandArguments) {
+  const std::string ws = workspace_.string();
+  const std::string policy = fs::canonical(policy_).string();
+  PackageCenterRollbackRequest rollback{ws, "stats", policy, policy};
+  EXPECT_EQ(rollback_plan(workspace_, rollback).args,
+            (std::vector<std::string>{"--json", "package", "upgrade", "rollback", ws, "--slot",
+                                      "stats", "--policy", policy, "--advisories", policy}));
+  EXPECT_EQ(recovery_plan(workspace_).args,
+            (std::vector<std::string>{"--json", "package", "workspace", "recover", ws}));
+  struct Prune {
+    std::string json;
+    std::vector<std::string> tail;
+    PackageCenterJobOperation operation;
+  };
+  const std::vector<Prune> prunes = {
+      {"{}", {"--keep", "3", "--dry-run"}, PackageCenterJobOperation::PrunePreview},
+      {R"({"keep":0})", {"--keep", "0", "--dry-run"}, PackageCenterJobOperation::PrunePreview},
+      {R"({"keep":100,"apply":true})",
+       {"--keep", "100", "--yes"},
+       PackageCenterJobOperation::PruneApply},
+  };
+  for (const auto& p : prunes) {
+    auto value = json::parse(p.json).value();
+    value.set("workspace", ws);
+    auto request = json::from_value<PackageCenterPruneRequest>(value);
+    ASSERT_TRUE(request) << p.json;
+    auto plan = prune_plan(workspace_, *request);
+    std::vector<std::string> expected = {"--json", "package", "upgrade", "prune", ws};
+    expected.insert(expected.end(), p.tail.begin(), p.tail.end());
+    EXPECT_EQ(plan.args, expected) << p.json;
+    EXPECT_EQ(plan.operation, p.operation);
+    EXPECT_EQ(plan.phase, PackageCenterJobPhase::Pruning);
+  }
+  for (std::string bad :
+       {R"({"workspace":"w","keep":-1})", R"({"workspace":"w","keep":2.5})",
+        R"({"workspace":"w","keep":null})", R"({"workspace":"w","apply":null})"}) {
+    EXPECT_FALSE(json::read_document<PackageCenterPruneRequest>(bad)) << bad;
+  }
+  EXPECT_FALSE(
+      json::read_document<PackageCenterRecoveryRequest>(R"({"workspace":"w","slot":"a"})"));
+  EXPECT_FALSE(json::read_document<PackageCenterUpgradeCandidateRequest>(
+      R"({"workspace":"w","slot":"a","toCoordinate":"npm:a@1","allowBuildScripts":null})"));
+}
+
+TEST_F(UpgradeCandidate, TransactionCommandChecks) {
+  auto rollback = [&](PackageCenterRollbackRequest r) {
+    auto started = start_package_center_rollback(state_, runtime_.executor(), runtime_.blocking(),
+                                                 clock_, std::move(r));
+    return started ? std::string("(queued)") : started.error();
+  };
+  const std::string ws = workspace_.string();
+  EXPECT_EQ(rollback({ws, "Bad", std::nullopt, "/not/granted"}), std::string(kSlotText));
+  const fs::path ungranted = dir_.path() / "advisories.json";
+  desktop::testing::write_file(ungranted, "{}");
+  EXPECT_EQ(rollback({ws, "stats", std::nullopt, ungranted.string()}),
+            "choose the workspace advisory snapshot through the Package Center file picker first");
+  EXPECT_EQ(rollback({ws, "stats", std::nullopt, policy_.string()}),
+            "a rollback advisory snapshot requires its reviewed package policy");
+  auto prune = start_package_center_prune(state_, runtime_.executor(), runtime_.blocking(), clock_,
+                                          {ws, 101, false});
+  ASSERT_FALSE(prune);
+  EXPECT_EQ(prune.error(), "Package Center retention must be between 0 and 100 per slot");
+  EXPECT_EQ(state_->jobs().size(), 0u);
+  // Recovery is accepted with a journal present; the tool reports what it finds.
+  desktop::testing::write_file(workspace_ / ".vexo" / kTransactionJournal, "{}");
+  auto recovery =
+      start_package_center_recovery(state_, runtime_.executor(), runtime_.blocking(), clock_, {ws});
+  ASSERT_TRUE(recovery) << recovery.error();
+  EXPECT_EQ(recovery->operation, PackageCenterJobOperation::Recovery);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return is_final(state_->jobs().status(recovery->id)->phase); }, 30s));
+}
+
 }  // namespace
 }  // namespace vexo::desktop::package_center

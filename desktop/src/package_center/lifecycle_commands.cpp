@@ -30,6 +30,25 @@ bool bound(const std::optional<json::Value>& catalog, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
+// The frame's first step: the canonical workspace, granted through the folder picker.
+TextResult<fs::path> granted_workspace(const PackageCenterState& state, std::string_view text) {
+  auto workspace = canonical_workspace(text);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (auto granted = state.require_approved_workspace(*workspace); !granted) {
+    return fail(std::move(granted.error()));
+  }
+  return workspace;
+}
+
+// An input file through its picker check; its canonical path as text replaces the request's.
+TextResult<void> granted_input(const PackageCenterState& state, std::optional<std::string>& path,
+                               std::string_view label) {
+  auto approved = state.require_approved_input(path, label);
+  if (!approved) return fail(std::move(approved.error()));
+  if (*approved) path = path_text(**approved);
+  return {};
+}
+
 std::optional<fs::path> as_path(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return fs::path(*text);
@@ -144,18 +163,15 @@ TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
 TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request) {
-  auto workspace = canonical_workspace(request.workspace);
+  auto workspace = granted_workspace(*state, request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
-  if (auto granted = state->require_approved_workspace(*workspace); !granted) {
-    return fail(std::move(granted.error()));
+  if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
+    return fail(std::move(ok.error()));
   }
-  auto policy = state->require_approved_input(request.policy_path, "package policy");
-  if (!policy) return fail(std::move(policy.error()));
-  if (*policy) request.policy_path = path_text(**policy);
-  auto advisories =
-      state->require_approved_input(request.advisories_path, "candidate advisory snapshot");
-  if (!advisories) return fail(std::move(advisories.error()));
-  if (*advisories) request.advisories_path = path_text(**advisories);
+  if (auto ok = granted_input(*state, request.advisories_path, "candidate advisory snapshot");
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
   if (auto ok =
           validate_registry_credential(request.registry_credential_env, request.registry_username);
       !ok) {
@@ -168,6 +184,90 @@ TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
   if (!plan) return fail(std::move(plan.error()));
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              std::move(*plan));
+}
+
+LifecycleCommandPlan rollback_plan(const fs::path& workspace,
+                                   const PackageCenterRollbackRequest& request) {
+  std::vector<std::string> args = {
+      "--json", "package", "upgrade", "rollback", path_text(workspace), "--slot", request.slot};
+  push_path_option(args, "--policy", as_path(request.policy_path));
+  push_path_option(args, "--advisories", as_path(request.advisories_path));
+  return {workspace,
+          std::move(args),
+          "Restoring the verified rollback capsule transactionally\u2026",
+          std::nullopt,
+          PackageCenterJobOperation::Rollback,
+          PackageCenterJobPhase::RollingBack};
+}
+
+LifecycleCommandPlan recovery_plan(const fs::path& workspace) {
+  return {workspace,
+          {"--json", "package", "workspace", "recover", path_text(workspace)},
+          "Replaying the durable package transaction journal\u2026",
+          std::nullopt,
+          PackageCenterJobOperation::Recovery,
+          PackageCenterJobPhase::Recovering};
+}
+
+LifecycleCommandPlan prune_plan(const fs::path& workspace,
+                                const PackageCenterPruneRequest& request) {
+  std::vector<std::string> args = {"--json",
+                                   "package",
+                                   "upgrade",
+                                   "prune",
+                                   path_text(workspace),
+                                   "--keep",
+                                   std::to_string(request.keep),
+                                   request.apply ? "--yes" : "--dry-run"};
+  return {workspace,
+          std::move(args),
+          request.apply ? "Applying the reviewed lifecycle retention plan\u2026"
+                        : "Calculating a non-mutating lifecycle retention preview\u2026",
+          std::nullopt,
+          request.apply ? PackageCenterJobOperation::PruneApply
+                        : PackageCenterJobOperation::PrunePreview,
+          PackageCenterJobPhase::Pruning};
+}
+
+TextResult<PackageCenterJobSnapshot> start_package_center_rollback(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterRollbackRequest request) {
+  auto workspace = granted_workspace(*state, request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (auto ok = validate_slot(request.slot); !ok) return fail(std::move(ok.error()));
+  if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = granted_input(*state, request.advisories_path, "workspace advisory snapshot");
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (request.advisories_path && !request.policy_path) {
+    return fail("a rollback advisory snapshot requires its reviewed package policy");
+  }
+  return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
+                             rollback_plan(*workspace, request));
+}
+
+TextResult<PackageCenterJobSnapshot> start_package_center_recovery(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, const PackageCenterRecoveryRequest& request) {
+  auto workspace = granted_workspace(*state, request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
+                             recovery_plan(*workspace));
+}
+
+TextResult<PackageCenterJobSnapshot> start_package_center_prune(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, const PackageCenterPruneRequest& request) {
+  auto workspace = granted_workspace(*state, request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (request.keep > kMaxRetention) {
+    return fail("Package Center retention must be between 0 and 100 per slot");
+  }
+  return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
+                             prune_plan(*workspace, request));
 }
 
 }  // namespace vexo::desktop::package_center

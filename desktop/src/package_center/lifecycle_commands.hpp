@@ -40,6 +40,35 @@ struct PackageCenterUpgradeCandidateRequest {
                          const PackageCenterUpgradeCandidateRequest&) = default;
 };
 
+struct PackageCenterRollbackRequest {
+  std::string workspace;
+  std::string slot;
+  std::optional<std::string> policy_path;
+  std::optional<std::string> advisories_path;
+
+  friend bool operator==(const PackageCenterRollbackRequest&,
+                         const PackageCenterRollbackRequest&) = default;
+};
+
+struct PackageCenterRecoveryRequest {
+  std::string workspace;
+
+  friend bool operator==(const PackageCenterRecoveryRequest&,
+                         const PackageCenterRecoveryRequest&) = default;
+};
+
+inline constexpr std::uint64_t kDefaultRetention = 3;
+inline constexpr std::uint64_t kMaxRetention = 100;
+
+struct PackageCenterPruneRequest {
+  std::string workspace;
+  std::uint64_t keep = kDefaultRetention;
+  bool apply = false;
+
+  friend bool operator==(const PackageCenterPruneRequest&,
+                         const PackageCenterPruneRequest&) = default;
+};
+
 // The candidate counter of the process: 1 at start, one fetch-and-add per candidate name.
 std::uint64_t take_candidate_number();
 
@@ -57,9 +86,51 @@ TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request);
 
+// The plans of the three transaction commands; the request's input paths are already canonical.
+LifecycleCommandPlan rollback_plan(const std::filesystem::path& workspace,
+                                   const PackageCenterRollbackRequest& request);
+LifecycleCommandPlan recovery_plan(const std::filesystem::path& workspace);
+LifecycleCommandPlan prune_plan(const std::filesystem::path& workspace,
+                                const PackageCenterPruneRequest& request);
+
+TextResult<PackageCenterJobSnapshot> start_package_center_rollback(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterRollbackRequest request);
+TextResult<PackageCenterJobSnapshot> start_package_center_recovery(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, const PackageCenterRecoveryRequest& request);
+TextResult<PackageCenterJobSnapshot> start_package_center_prune(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, const PackageCenterPruneRequest& request);
+
 }  // namespace vexo::desktop::package_center
 
 namespace vexo::json {
+
+template <>
+struct Record<desktop::package_center::PackageCenterRollbackRequest> {
+  using R = desktop::package_center::PackageCenterRollbackRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterRollbackRequest";
+  static constexpr auto fields = json::fields(
+      required("workspace", &R::workspace), required("slot", &R::slot),
+      optional("policyPath", &R::policy_path), optional("advisoriesPath", &R::advisories_path));
+};
+
+template <>
+struct Record<desktop::package_center::PackageCenterRecoveryRequest> {
+  using R = desktop::package_center::PackageCenterRecoveryRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterRecoveryRequest";
+  static constexpr auto fields = json::fields(required("workspace", &R::workspace));
+};
+
+template <>
+struct Record<desktop::package_center::PackageCenterPruneRequest> {
+  using R = desktop::package_center::PackageCenterPruneRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterPruneRequest";
+  static constexpr auto fields =
+      json::fields(required("workspace", &R::workspace), defaulted("keep", &R::keep).null_refused(),
+                   defaulted("apply", &R::apply).null_refused());
+};
 
 template <>
 struct Record<desktop::package_center::PackageCenterUpgradeCandidateRequest> {

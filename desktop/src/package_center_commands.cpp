@@ -77,6 +77,15 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
   });
 }
 
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_promotion(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterPromotionRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_promotion(std::forward<decltype(a)>(a)...);
+  });
+}
+
 commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_rollback(
     package_center::PackageCenterState&,
     const QueryRequestArgs<package_center::PackageCenterRollbackRequest>& args,

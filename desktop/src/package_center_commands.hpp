@@ -189,6 +189,10 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
     const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
     commands::Invocation& invocation);
 
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_promotion(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterPromotionRequest>& args,
+    commands::Invocation& invocation);
 commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_rollback(
     package_center::PackageCenterState& state,
     const QueryRequestArgs<package_center::PackageCenterRollbackRequest>& args,
@@ -204,6 +208,8 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center
 
 inline constexpr auto kLifecycleCommands =
     commands::family_table<context::CommandFamily::Lifecycle>(
+        commands::body<start_package_center_promotion>("start_package_center_promotion", "state")
+            .on_blocking_pool(),
         commands::body<start_package_center_prune>("start_package_center_prune", "state")
             .on_blocking_pool(),
         commands::body<start_package_center_recovery>("start_package_center_recovery", "state")

@@ -214,6 +214,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"start_code_publication", Sync, kPool},
                        {"start_desktop_frame_presentation", Async, kHere},
                        {"start_package_center_acquisition", Sync, kPool},
+                       {"start_package_center_promotion", Sync, kPool},
                        {"start_package_center_prune", Sync, kPool},
                        {"start_package_center_recovery", Sync, kPool},
                        {"start_package_center_rollback", Sync, kPool},

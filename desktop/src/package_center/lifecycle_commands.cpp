@@ -8,6 +8,7 @@
 
 #include "package_center/acquisition_request.hpp"
 #include "package_center/field_rules.hpp"
+#include "package_center/lifecycle_records.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace.hpp"
@@ -268,6 +269,175 @@ TextResult<PackageCenterJobSnapshot> start_package_center_prune(
   }
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              prune_plan(*workspace, request));
+}
+
+namespace {
+
+constexpr std::string_view kCandidateAdvisoriesFile = "vexo-package-advisories.json";
+constexpr std::string_view kNotBoundText =
+    "upgrade candidate plan does not bind this candidate directory";
+
+std::expected<struct stat, int> link_lookup(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(errno);
+  return status;
+}
+
+bool resolves_to(std::string_view text, const fs::path& expected) {
+  auto resolved = resolve_real_path(fs::path(text));
+  return resolved && *resolved == expected;
+}
+
+// The candidate's own advisory snapshot, taken when none was chosen and the plan was
+// advisory-evaluated.
+TextResult<std::optional<fs::path>> own_advisories(const fs::path& candidate) {
+  const fs::path path = candidate / kCandidateAdvisoriesFile;
+  auto status = link_lookup(path);
+  if (!status) {
+    if (status.error() == ENOENT) return std::optional<fs::path>();
+    return fail(
+        fmt::format("inspect candidate advisory snapshot: {}", os_error_text(status.error())));
+  }
+  if (!S_ISREG(status->st_mode)) {
+    return fail("candidate advisory snapshot must be an unsymlinked regular file");
+  }
+  return std::optional<fs::path>(path);
+}
+
+}  // namespace
+
+TextResult<void> validate_promotion_governance(
+    const fs::path& workspace, CandidatePolicyFacts facts, const std::optional<fs::path>& policy,
+    const std::optional<fs::path>& candidate_advisories,
+    const std::optional<fs::path>& workspace_advisories) {
+  if (candidate_advisories && !policy) {
+    return fail("candidate advisories require the reviewed package policy");
+  }
+  if (workspace_advisories && !candidate_advisories) {
+    return fail("workspace advisory merging requires candidate advisories");
+  }
+  if (facts.policy_evaluated && !policy) {
+    return fail("this candidate was policy-evaluated; choose the same reviewed policy");
+  }
+  if (facts.advisory_evaluated && !candidate_advisories) {
+    return fail("this candidate was advisory-evaluated; choose its snapshot");
+  }
+  auto catalog = read_workspace_catalog_value(workspace);
+  if (!catalog) return fail(std::move(catalog.error()));
+  if (bound(*catalog, "policyDigest") && !policy) {
+    return fail("this governed workspace requires its reviewed package policy");
+  }
+  if (bound(*catalog, "advisoryDigest") && !workspace_advisories) {
+    return fail("this advisory-bound workspace requires its current reviewed advisory snapshot");
+  }
+  return {};
+}
+
+TextResult<fs::path> candidate_in_workspace(const fs::path& workspace,
+                                            std::string_view candidate_text) {
+  const fs::path root = workspace / ".vexo" / "candidates";
+  if (auto ok = reject_symlinked_package_parent(root, kCandidatesDirLabel); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto real_root = resolve_real_path(root);
+  if (!real_root) {
+    return fail(fmt::format("open Package Center candidate directory: {}",
+                            os_error_text(real_root.error())));
+  }
+  auto inspect = [](const fs::path& path) -> TextResult<struct stat> {
+    auto status = link_lookup(path);
+    if (!status) {
+      return fail(
+          fmt::format("inspect Package Center candidate: {}", os_error_text(status.error())));
+    }
+    return *status;
+  };
+  auto given = inspect(fs::path(candidate_text));
+  if (!given) return fail(std::move(given.error()));
+  if (!S_ISDIR(given->st_mode)) return fail("upgrade candidate must be an unsymlinked directory");
+  auto candidate = resolve_real_path(fs::path(candidate_text));
+  if (!candidate) {
+    return fail(fmt::format("open Package Center candidate: {}", os_error_text(candidate.error())));
+  }
+  auto resolved = inspect(*candidate);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (!S_ISDIR(resolved->st_mode) || !candidate->has_parent_path() ||
+      candidate->parent_path() != *real_root) {
+    return fail("upgrade candidate must be a direct, unsymlinked workspace candidate");
+  }
+  const fs::path plan_file = *candidate / kUpgradePlanFile;
+  auto plan = read_upgrade_plan(plan_file);
+  if (!plan) return fail(std::move(plan.error()));
+  // The plan binds this directory, this plan file and a slot of the workspace's real package
+  // directory; a foreign plan naming folders elsewhere is refused.
+  auto packages = resolve_real_path(workspace / ".vexo" / "packages");
+  const fs::path existing(plan->existing_directory);
+  if (!resolves_to(plan->candidate_directory, *candidate) ||
+      !resolves_to(plan->plan_path, plan_file) || !packages || !existing.has_parent_path() ||
+      !resolves_to(path_text(existing.parent_path()), *packages)) {
+    return fail(std::string(kNotBoundText));
+  }
+  return *candidate;
+}
+
+TextResult<PackageCenterJobSnapshot> start_package_center_promotion(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterPromotionRequest request) {
+  auto workspace = granted_workspace(*state, request.workspace);
+  if (!workspace) return fail(std::move(workspace.error()));
+  if (auto ok =
+          validate_field(request.candidate_directory, "candidate path", kInputPathMaxBytes, false);
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto candidate = candidate_in_workspace(*workspace, request.candidate_directory);
+  if (!candidate) return fail(std::move(candidate.error()));
+  if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = granted_input(*state, request.advisories_path, "candidate advisory snapshot");
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok =
+          granted_input(*state, request.workspace_advisories_path, "workspace advisory snapshot");
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto plan = read_upgrade_plan(*candidate / kUpgradePlanFile);
+  if (!plan) return fail(std::move(plan.error()));
+  CandidatePolicyFacts facts{plan->policy.has_value(),
+                             plan->policy && plan->policy->advisory_digest.has_value()};
+  std::optional<fs::path> candidate_advisories = as_path(request.advisories_path);
+  if (!candidate_advisories && facts.advisory_evaluated) {
+    auto own = own_advisories(*candidate);
+    if (!own) return fail(std::move(own.error()));
+    candidate_advisories = std::move(*own);
+  }
+  const auto policy = as_path(request.policy_path);
+  const auto workspace_advisories = as_path(request.workspace_advisories_path);
+  if (auto ok = validate_promotion_governance(*workspace, facts, policy, candidate_advisories,
+                                              workspace_advisories);
+      !ok) {
+    return fail(std::move(ok.error()));
+  }
+  std::vector<std::string> args = {"--json",
+                                   "package",
+                                   "upgrade",
+                                   "promote",
+                                   path_text(*candidate),
+                                   "--workspace",
+                                   path_text(*workspace)};
+  push_path_option(args, "--policy", policy);
+  push_path_option(args, "--advisories", candidate_advisories);
+  push_path_option(args, "--workspace-advisories", workspace_advisories);
+  return start_lifecycle_job(
+      std::move(state), std::move(runtime), std::move(pool), clock,
+      LifecycleCommandPlan{*workspace, std::move(args),
+                           "Promoting the reviewed candidate "
+                           "transactionally\u2026",
+                           std::nullopt, PackageCenterJobOperation::Promotion,
+                           PackageCenterJobPhase::Promoting});
 }
 
 }  // namespace vexo::desktop::package_center

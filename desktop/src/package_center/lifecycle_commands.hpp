@@ -40,6 +40,17 @@ struct PackageCenterUpgradeCandidateRequest {
                          const PackageCenterUpgradeCandidateRequest&) = default;
 };
 
+struct PackageCenterPromotionRequest {
+  std::string workspace;
+  std::string candidate_directory;
+  std::optional<std::string> policy_path;
+  std::optional<std::string> advisories_path;
+  std::optional<std::string> workspace_advisories_path;
+
+  friend bool operator==(const PackageCenterPromotionRequest&,
+                         const PackageCenterPromotionRequest&) = default;
+};
+
 struct PackageCenterRollbackRequest {
   std::string workspace;
   std::string slot;
@@ -86,6 +97,29 @@ TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request);
 
+// What a candidate's plan says of its evaluation, for the promotion's governance.
+struct CandidatePolicyFacts {
+  bool policy_evaluated = false;
+  bool advisory_evaluated = false;
+};
+
+// The promotion's governance rule: the evidence the candidate was evaluated with and the
+// workspace's own bindings, by presence only.
+TextResult<void> validate_promotion_governance(
+    const std::filesystem::path& workspace, CandidatePolicyFacts facts,
+    const std::optional<std::filesystem::path>& policy,
+    const std::optional<std::filesystem::path>& candidate_advisories,
+    const std::optional<std::filesystem::path>& workspace_advisories);
+
+// A direct, unsymlinked entry of the workspace's `.vexo/candidates`, resolved, whose own plan
+// binds exactly that directory, that plan file and a slot of the real `.vexo/packages`.
+TextResult<std::filesystem::path> candidate_in_workspace(const std::filesystem::path& workspace,
+                                                         std::string_view candidate_text);
+
+TextResult<PackageCenterJobSnapshot> start_package_center_promotion(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
+    asio::any_io_executor pool, const Clock& clock, PackageCenterPromotionRequest request);
+
 // The plans of the three transaction commands; the request's input paths are already canonical.
 LifecycleCommandPlan rollback_plan(const std::filesystem::path& workspace,
                                    const PackageCenterRollbackRequest& request);
@@ -106,6 +140,16 @@ TextResult<PackageCenterJobSnapshot> start_package_center_prune(
 }  // namespace vexo::desktop::package_center
 
 namespace vexo::json {
+
+template <>
+struct Record<desktop::package_center::PackageCenterPromotionRequest> {
+  using R = desktop::package_center::PackageCenterPromotionRequest;
+  static constexpr std::string_view expectation = "struct PackageCenterPromotionRequest";
+  static constexpr auto fields = json::fields(
+      required("workspace", &R::workspace), required("candidateDirectory", &R::candidate_directory),
+      optional("policyPath", &R::policy_path), optional("advisoriesPath", &R::advisories_path),
+      optional("workspaceAdvisoriesPath", &R::workspace_advisories_path));
+};
 
 template <>
 struct Record<desktop::package_center::PackageCenterRollbackRequest> {

@@ -192,7 +192,7 @@ TEST_F(Acquisition, FailuresRemoveTheSlot) {
        R"({"package add": {"stdout": "{\"package\": \"a\\\\\\\\b\"}", )" + write_slot + "}}",
        std::string(kPackageIdentityText)},
       {"add receipt with a control character",
-       R"({"package add": {"stdout": "{\"package\": \"a\\\\u0007b\"}", )" + write_slot + "}}",
+       R"({"package add": {"stdout": "{\"package\": \"a\\u0007b\"}", )" + write_slot + "}}",
        std::string(kPackageIdentityText)},
       {"verify failed", R"({"package verify": {"stderr": ["capsule digest mismatch"], "exit": 1}})",
        "capsule digest mismatch"},

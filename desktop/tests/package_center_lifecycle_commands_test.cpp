@@ -9,6 +9,7 @@
 #include "package_center/field_rules.hpp"
 #include "package_center/lifecycle_commands.hpp"
 #include "package_center/state.hpp"
+#include "package_center_lifecycle_plan.hpp"
 #include "package_center_query_fixture.hpp"
 #include "package_center_test_support.hpp"
 #include "shell/runtime.hpp"
@@ -31,7 +32,14 @@ class UpgradeCandidate : public ::testing::Test {
         workspace_ / ".vexo" / "packages" / "stats" / "vexo-extension.json",
         testing::fixture_manifest());
     fs::create_directories(dir_.path() / "tool");
-    tool_.emplace(dir_.path() / "tool", testing::scenario("{}"));
+    // The tool prints a plan for any candidate; the job carries it unjudged.
+    json::Value upgrade = json::Object{};
+    upgrade.set("stdout", json::write_compact(
+                              testing::upgrade_plan(workspace_ / ".vexo" / "candidates" / "any",
+                                                    workspace_ / ".vexo" / "packages" / "stats")));
+    json::Value scenario = testing::scenario("{}");
+    scenario.find("commands")->set("package upgrade", std::move(upgrade));
+    tool_.emplace(dir_.path() / "tool", std::move(scenario));
     state_ = PackageCenterState::new_with_app_data(tool_->command, dir_.path() / "data");
     ASSERT_TRUE(state_->approve_workspace(workspace_));
     policy_ = dir_.path() / "policy.json";

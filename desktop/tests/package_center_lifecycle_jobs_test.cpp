@@ -7,6 +7,7 @@
 #include "package_center/lifecycle_jobs.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
+#include "package_center_lifecycle_plan.hpp"
 #include "package_center_query_fixture.hpp"
 #include "package_center_test_support.hpp"
 #include "shell/runtime.hpp"
@@ -44,6 +45,20 @@ class LifecycleJob : public ::testing::Test {
   }
   fs::path candidate() const { return workspace_ / ".vexo" / "upgrade-candidates" / "stats-1"; }
 
+  // The tool's step for "package upgrade": the plan printed and written into the candidate.
+  std::string upgrade_step(std::string_view extra = "") const {
+    const std::string plan = json::write_compact(
+        testing::upgrade_plan(candidate(), workspace_ / ".vexo" / "packages" / "stats"));
+    json::Value step = json::Object{};
+    step.set("stdout", plan);
+    json::Value files = json::Object{};
+    files.set(".vexo/upgrade-candidates/stats-1/vexo-package-upgrade-plan.json", plan);
+    step.set("writeFiles", std::move(files));
+    std::string text = json::write_compact(step);
+    if (!extra.empty()) text.insert(text.size() - 1, std::string(",") + std::string(extra));
+    return R"({"package upgrade": )" + text + "}";
+  }
+
   PackageCenterJobSnapshot run(LifecycleCommandPlan plan, bool cancel = false) {
     auto started = start_lifecycle_job(state_, runtime_.executor(), runtime_.blocking(), clock_,
                                        std::move(plan));
@@ -68,7 +83,8 @@ class LifecycleJob : public ::testing::Test {
 };
 
 TEST_F(LifecycleJob, CandidateBuiltAndDecoded) {
-  start_tool("{}");
+  workspace_ = fs::canonical(dir_.path()) / "ws";
+  start_tool(upgrade_step());
   auto done = run(candidate_plan());
   ASSERT_EQ(done.phase, Phase::Completed) << done.error.value_or("");
   EXPECT_EQ(done.message, "Upgrade candidate built and ready for review.");
@@ -76,20 +92,21 @@ TEST_F(LifecycleJob, CandidateBuiltAndDecoded) {
   const json::Value& result = *done.lifecycle_result;
   EXPECT_EQ(result.as_object().front().first, "kind");
   EXPECT_EQ(result.find("kind")->as_string(), "upgradeCandidate");
-  EXPECT_EQ(result.find("plan")->find("slot")->as_string(), "stats");
+  EXPECT_EQ(result.find("plan")->find("candidateDirectory")->as_string(), candidate().string());
   EXPECT_TRUE(fs::exists(candidate() / "vexo-package-upgrade-plan.json"));
   EXPECT_FALSE(done.log.empty());
 }
 
 TEST_F(LifecycleJob, FailedOrCancelledCandidateLeavesNothing) {
-  start_tool(R"({"package upgrade": {"sleepMs": 30000}})");
+  workspace_ = fs::canonical(dir_.path()) / "ws";
+  start_tool(upgrade_step(R"("sleepMs": 30000)"));
   auto cancelled = run(candidate_plan(), true);
   EXPECT_EQ(cancelled.phase, Phase::Cancelled);
   EXPECT_FALSE(fs::exists(candidate()));
   fs::remove_all(dir_.path());
   fs::create_directories(dir_.path());
 
-  start_tool(R"({"package upgrade": {"stderr": ["resolver: no newer release"], "exit": 1}})");
+  start_tool(upgrade_step(R"("stderr": ["resolver: no newer release"], "exit": 1)"));
   auto failed = run(candidate_plan());
   EXPECT_EQ(failed.phase, Phase::Failed);
   EXPECT_EQ(failed.error, "resolver: no newer release");
@@ -98,7 +115,8 @@ TEST_F(LifecycleJob, FailedOrCancelledCandidateLeavesNothing) {
   fs::create_directories(dir_.path());
 
   // A plan that is no plan: the candidate the tool wrote goes as well.
-  start_tool(R"({"package upgrade": {"stdout": "{\"schemaVersion\": 2}"}})");
+  start_tool(R"({"package upgrade": {"stdout": "{\"schemaVersion\": 2}",)"
+             R"( "writeFiles": {".vexo/upgrade-candidates/stats-1/plan": "{}"}}})");
   auto undecodable = run(candidate_plan());
   EXPECT_EQ(undecodable.phase, Phase::Failed);
   EXPECT_TRUE(undecodable.error.value_or("").starts_with("decode package upgrade candidate: "))

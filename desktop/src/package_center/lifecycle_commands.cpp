@@ -50,6 +50,13 @@ TextResult<void> granted_input(const PackageCenterState& state, std::optional<st
   return {};
 }
 
+// The reviewed policy, then the candidate advisory snapshot, of a candidate or promotion request.
+template <class Request>
+TextResult<void> granted_candidate_inputs(const PackageCenterState& state, Request& request) {
+  if (auto ok = granted_input(state, request.policy_path, "package policy"); !ok) return ok;
+  return granted_input(state, request.advisories_path, "candidate advisory snapshot");
+}
+
 std::optional<fs::path> as_path(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return fs::path(*text);
@@ -166,13 +173,7 @@ TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request) {
   auto workspace = granted_workspace(*state, request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
-  if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  if (auto ok = granted_input(*state, request.advisories_path, "candidate advisory snapshot");
-      !ok) {
-    return fail(std::move(ok.error()));
-  }
+  if (auto ok = granted_candidate_inputs(*state, request); !ok) return fail(std::move(ok.error()));
   if (auto ok =
           validate_registry_credential(request.registry_credential_env, request.registry_username);
       !ok) {
@@ -392,13 +393,7 @@ TextResult<PackageCenterJobSnapshot> start_package_center_promotion(
   }
   auto candidate = candidate_in_workspace(*workspace, request.candidate_directory);
   if (!candidate) return fail(std::move(candidate.error()));
-  if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  if (auto ok = granted_input(*state, request.advisories_path, "candidate advisory snapshot");
-      !ok) {
-    return fail(std::move(ok.error()));
-  }
+  if (auto ok = granted_candidate_inputs(*state, request); !ok) return fail(std::move(ok.error()));
   if (auto ok =
           granted_input(*state, request.workspace_advisories_path, "workspace advisory snapshot");
       !ok) {

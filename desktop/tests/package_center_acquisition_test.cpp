@@ -215,7 +215,9 @@ TEST_F(Acquisition, CancellingRemovesTheSlot) {
   for (auto [words, phase] : {std::pair{"package add", PackageCenterJobPhase::Acquiring},
                               std::pair{"package verify", PackageCenterJobPhase::Verifying}}) {
     SCOPED_TRACE(words);
-    start_tool(fmt::format(R"({{"{}": {{"sleepMs": 30000}}, "package verify": {{}}}})", words));
+    start_tool(phase == PackageCenterJobPhase::Acquiring
+                   ? R"({"package add": {"sleepMs": 30000}, "package verify": {}})"
+                   : R"({"package verify": {"sleepMs": 30000}})");
     const std::string before = catalog();
     auto started = start(request());
     ASSERT_TRUE(started);
@@ -287,9 +289,8 @@ TEST_F(Acquisition, OneSlotIsAcquiredOnceAtATime) {
   ASSERT_TRUE(testing::eventually([&] { return tool_->records().size() == 1u; }));
   ASSERT_TRUE(state_->jobs().cancel(first->id));
   EXPECT_EQ(finish(first->id).phase, PackageCenterJobPhase::Cancelled);
-  // Once the first job has ended, its slot is free again.
-  auto third = start(request());
-  EXPECT_TRUE(third) << third.error();
+  // Once the first job's task has ended, its slot is free again.
+  EXPECT_TRUE(testing::eventually([&] { return start(request()).has_value(); }));
 }
 
 TEST_F(Acquisition, CommandChecks) {

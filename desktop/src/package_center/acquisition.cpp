@@ -514,7 +514,8 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
     snapshot.phase = PackageCenterJobPhase::Completed;
     snapshot.progress_percent = 100;
     snapshot.message = std::string(kAcquisitionCompletedText);
-    snapshot.result = json::to_value(result);
+    // In the record's own member order, as the front end reads it.
+    snapshot.result = json::parse(json::to_compact(result)).value();
   });
 }
 

@@ -25,7 +25,8 @@ TextResult<PackageCenterLifecycleResult> tagged(std::string_view text, std::stri
   if (!record) return std::unexpected(fmt::format("decode {}: {}", what, record.error()));
   json::Value result = json::Object{};
   result.set("kind", json::Value(std::string(kind)));
-  result.set(std::string(member), json::to_value(*record));
+  // The record in its own member order (the value writer would order its keys).
+  result.set(std::string(member), json::parse(json::to_compact(*record)).value());
   return result;
 }
 

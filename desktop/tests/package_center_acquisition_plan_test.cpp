@@ -220,14 +220,13 @@ TEST_F(AcquisitionPlanTest, Governance) {
       "this advisory-bound workspace requires its reviewed advisory snapshot before acquisition "
       "synchronization";
   const std::vector<Case> cases = {
-      {R"({"policyDigest":"sha256:1"})", {}, policy},
-      {R"({"policyDigest":"sha256:1","advisoryDigest":"sha256:2"})", {}, policy},
-      {R"({"policyDigest":"sha256:1","advisoryDigest":"sha256:2"})",
+      {R"({"schemaVersion":2,"policyDigest":"sha256:1"})", {}, policy},
+      {R"({"schemaVersion":2,"policyDigest":"sha256:1","advisoryDigest":"sha256:2"})", {}, policy},
+      {R"({"schemaVersion":2,"policyDigest":"sha256:1","advisoryDigest":"sha256:2"})",
        [](Request& r) { r.policy_path = "/p.json"; }, advisory},
-      {R"({"policyDigest":null})", {}, "(passed)"},
-      {R"({"policyDigest":"sha256:1"})", [](Request& r) { r.synchronize_workspace = false; },
-       "(passed)"},
-      {R"([1])", {}, "(passed)"},
+      {R"({"schemaVersion":2,"policyDigest":null})", {}, "(passed)"},
+      {R"({"schemaVersion":2,"policyDigest":"sha256:1"})",
+       [](Request& r) { r.synchronize_workspace = false; }, "(passed)"},
   };
   for (const auto& c : cases) {
     catalog(c.catalog);

@@ -106,10 +106,12 @@ TEST_F(UpgradeCandidate, ChecksInOrder) {
        "candidate advisories require a reviewed package policy"},
       {"both digests bound",
        {},
-       [&] { catalog(R"({"policyDigest":"sha256:1","advisoryDigest":"sha256:2"})"); },
+       [&] {
+         catalog(R"({"schemaVersion":2,"policyDigest":"sha256:1","advisoryDigest":"sha256:2"})");
+       },
        "this governed workspace requires its reviewed package policy"},
       {"advisory bound", [&](Request& r) { r.policy_path = policy_.string(); },
-       [&] { catalog(R"({"policyDigest":null,"advisoryDigest":"sha256:2"})"); },
+       [&] { catalog(R"({"schemaVersion":2,"policyDigest":null,"advisoryDigest":"sha256:2"})"); },
        "this advisory-bound workspace requires an offline candidate snapshot or explicit "
        "package-disclosure refresh"},
       {"slot with a capital", [](Request& r) { r.slot = "Stats"; }, {}, std::string(kSlotText)},

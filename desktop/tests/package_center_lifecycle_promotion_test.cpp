@@ -121,16 +121,16 @@ TEST_F(Promotion, Governance) {
        {},
        {},
        {},
-       R"({"policyDigest":"sha256:1"})",
+       R"({"schemaVersion":2,"policyDigest":"sha256:1"})",
        "this governed workspace requires its reviewed package policy"},
       {{},
        p,
        p,
        {},
-       R"({"advisoryDigest":"sha256:1"})",
+       R"({"schemaVersion":2,"advisoryDigest":"sha256:1"})",
        "this advisory-bound workspace requires its current reviewed advisory snapshot"},
-      {{}, {}, {}, {}, R"({"policyDigest":null})", ""},
-      {{true, true}, p, p, p, R"({"policyDigest":"a","advisoryDigest":"b"})", ""},
+      {{}, {}, {}, {}, R"({"schemaVersion":2,"policyDigest":null})", ""},
+      {{true, true}, p, p, p, R"({"schemaVersion":2,"policyDigest":"a","advisoryDigest":"b"})", ""},
   };
   for (const auto& c : cases) {
     const fs::path file = workspace_ / ".vexo" / "vexo-package-catalog.json";

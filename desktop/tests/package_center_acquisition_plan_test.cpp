@@ -28,13 +28,12 @@ PackageCenterProjectionRequest pure_export(std::string name) {
   return p;
 }
 
-// An effectful PyPI action reaching one host.
+// An effectful PyPI action reaching one host through an injected HTTPX client.
 PackageCenterProjectionRequest network_action(std::string capability) {
   PackageCenterProjectionRequest p = pure_export("fetch");
   p.execution = "effectful";
   p.capabilities = {std::move(capability)};
-  p.parameters = {"client:string"};
-  p.parameter_adapters = {"http:vexo_http_client"};
+  p.parameter_adapters = {"client:httpx_client"};
   return p;
 }
 
@@ -322,12 +321,15 @@ TEST_F(AcquisitionPlanTest, FailedPlanLeavesNoProjectionFile) {
     return n;
   };
   const std::size_t before = count();
-  // A projection whose value type does not render fails in the file writer's first step.
-  EXPECT_NE(failure([](Request& r) {
+  // Value types are converted only for a projection with an optional parameter; one whose
+  // result type does not convert fails in the file writer's first step.
+  EXPECT_EQ(failure([](Request& r) {
               r.exports = {pure_export("a")};
+              r.exports[0].parameters = {"x:number"};
+              r.exports[0].optional_parameters = {true};
               r.exports[0].result_type = "map<";
             }),
-            "(passed)");
+            "Package Center discovered unsupported value type `map<`");
   EXPECT_EQ(count(), before);
 }
 

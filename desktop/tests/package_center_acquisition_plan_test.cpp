@@ -60,6 +60,7 @@ class AcquisitionPlanTest : public ::testing::Test {
     return plan ? std::string("(passed)") : plan.error();
   }
   void catalog(std::string_view text) const {
+    fs::create_directories(dir_.path() / ".vexo");
     desktop::testing::write_file(dir_.path() / ".vexo" / "vexo-package-catalog.json",
                                  std::string(text));
   }
@@ -236,7 +237,6 @@ TEST_F(AcquisitionPlanTest, Governance) {
 TEST_F(AcquisitionPlanTest, SingleExportArguments) {
   auto plan = build_acquisition_plan(request([](Request& r) {
     r.module = "left-pad";
-    r.library = "";
     r.vexo_export = "pad";
     r.package_name = "Left pad";
     r.parameters = {"text:string", "width:int"};

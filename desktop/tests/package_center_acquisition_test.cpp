@@ -10,6 +10,7 @@
 #include "package_center/acquisition.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
+#include "package_center_lifecycle_plan.hpp"
 #include "package_center_query_fixture.hpp"
 #include "package_center_test_support.hpp"
 #include "shell/runtime.hpp"
@@ -29,11 +30,7 @@ class Acquisition : public ::testing::Test {
   // A granted workspace holding one synchronized package; the stand-in adds the fixture
   // manifest under the name acme/left-pad unless the scenario's manifest says otherwise.
   void start_tool(std::string_view commands, std::optional<json::Value> manifest = {}) {
-    workspace_ = fs::canonical(dir_.path()) / "ws";
-    fs::create_directories(workspace_ / ".vexo" / "packages" / "stats");
-    desktop::testing::write_file(
-        workspace_ / ".vexo" / "packages" / "stats" / "vexo-extension.json",
-        testing::fixture_manifest());
+    workspace_ = testing::stats_workspace(dir_.path());
     fs::create_directories(dir_.path() / "tool");
     json::Value scenario = testing::scenario(commands);
     scenario.set("manifest",
@@ -179,7 +176,7 @@ TEST_F(Acquisition, FailuresRemoveTheSlot) {
   const std::string write_slot = R"("writeFiles": {")" + kSlotManifest + R"(": "{}"})";
   const std::vector<Case> cases = {
       {"add failed", R"({"package add": {"stderr": ["resolver: no such release"], "exit": 1}})",
-       "resolver: no such release"},
+       "Package operation failed: resolver: no such release"},
       {"add receipt not JSON", R"({"package add": {"stdout": "done", )" + write_slot + "}}",
        "decode vexoctl package result: "},
       {"add receipt with a numeric package",
@@ -195,7 +192,7 @@ TEST_F(Acquisition, FailuresRemoveTheSlot) {
        R"({"package add": {"stdout": "{\"package\": \"a\\u0007b\"}", )" + write_slot + "}}",
        std::string(kPackageIdentityText)},
       {"verify failed", R"({"package verify": {"stderr": ["capsule digest mismatch"], "exit": 1}})",
-       "capsule digest mismatch"},
+       "Package operation failed: capsule digest mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +242,8 @@ TEST_F(Acquisition, FailedSynchronizationRestoresTheCatalog) {
   ASSERT_TRUE(started);
   auto done = finish(started->id);
   EXPECT_EQ(done.phase, PackageCenterJobPhase::Failed);
-  EXPECT_EQ(done.error, "vexoctl stand-in: slot left-pad: invalid manifest");
+  EXPECT_EQ(done.error,
+            "Package operation failed: vexoctl stand-in: slot left-pad: invalid manifest");
   EXPECT_FALSE(fs::exists(slot()));
   EXPECT_EQ(catalog(), before);
   EXPECT_EQ(runs().size(), 4u);
@@ -254,12 +252,14 @@ TEST_F(Acquisition, FailedSynchronizationRestoresTheCatalog) {
 TEST_F(Acquisition, FailedRestoringIsReported) {
   start_tool(R"({"package verify": {}})", *json::parse(R"({"name": "acme/left-pad"})"));
   // A slot that no synchronization accepts makes the restoring run fail as well.
+  fs::create_directories(workspace_ / ".vexo" / "packages" / "broken");
   desktop::testing::write_file(workspace_ / ".vexo" / "packages" / "broken" / "vexo-extension.json",
                                "{}");
   auto started = start(request());
   ASSERT_TRUE(started);
   auto done = finish(started->id);
-  const std::string failure = "vexoctl stand-in: slot broken: invalid manifest";
+  const std::string failure =
+      "Package operation failed: vexoctl stand-in: slot broken: invalid manifest";
   EXPECT_EQ(done.error,
             failure + ". Restoring the prior workspace catalog also failed: " + failure);
   EXPECT_FALSE(fs::exists(slot()));

@@ -26,11 +26,7 @@ using Edit = std::function<void(Request&)>;
 class UpgradeCandidate : public ::testing::Test {
  protected:
   void SetUp() override {
-    workspace_ = fs::canonical(dir_.path()) / "ws";
-    fs::create_directories(workspace_ / ".vexo" / "packages" / "stats");
-    desktop::testing::write_file(
-        workspace_ / ".vexo" / "packages" / "stats" / "vexo-extension.json",
-        testing::fixture_manifest());
+    workspace_ = testing::stats_workspace(dir_.path());
     fs::create_directories(dir_.path() / "tool");
     // The tool prints a plan for any candidate; the job carries it unjudged.
     json::Value upgrade = json::Object{};

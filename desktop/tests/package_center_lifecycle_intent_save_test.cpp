@@ -6,6 +6,7 @@
 #include "package_center/intent_save.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
+#include "package_center_lifecycle_plan.hpp"
 #include "package_center_query_fixture.hpp"
 #include "package_center_test_support.hpp"
 #include "shell/runtime.hpp"
@@ -25,11 +26,7 @@ class IntentSave : public ::testing::Test {
     fs::create_directories(dir_.path() / "tool");
     tool_.emplace(dir_.path() / "tool", testing::scenario("{}"));
     state_ = PackageCenterState::new_with_app_data(tool_->command, dir_.path() / "data");
-    workspace_ = fs::canonical(dir_.path()) / "ws";
-    fs::create_directories(workspace_ / ".vexo" / "packages" / "stats");
-    desktop::testing::write_file(
-        workspace_ / ".vexo" / "packages" / "stats" / "vexo-extension.json",
-        testing::fixture_manifest());
+    workspace_ = testing::stats_workspace(dir_.path());
   }
 
   TextResult<PackageCenterWorkspace> save(std::vector<PackageCenterRuntimeCredential> decisions) {

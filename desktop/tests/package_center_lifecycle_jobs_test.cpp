@@ -24,11 +24,7 @@ using Phase = PackageCenterJobPhase;
 class LifecycleJob : public ::testing::Test {
  protected:
   void start_tool(std::string_view commands) {
-    workspace_ = fs::canonical(dir_.path()) / "ws";
-    fs::create_directories(workspace_ / ".vexo" / "packages" / "stats");
-    desktop::testing::write_file(
-        workspace_ / ".vexo" / "packages" / "stats" / "vexo-extension.json",
-        testing::fixture_manifest());
+    workspace_ = testing::stats_workspace(dir_.path());
     fs::create_directories(dir_.path() / "tool");
     tool_.emplace(dir_.path() / "tool", testing::scenario(commands));
     testing::synchronize(tool_->command, workspace_);
@@ -109,7 +105,7 @@ TEST_F(LifecycleJob, FailedOrCancelledCandidateLeavesNothing) {
   start_tool(upgrade_step(R"("stderr": ["resolver: no newer release"], "exit": 1)"));
   auto failed = run(candidate_plan());
   EXPECT_EQ(failed.phase, Phase::Failed);
-  EXPECT_EQ(failed.error, "resolver: no newer release");
+  EXPECT_EQ(failed.error, "Package operation failed: resolver: no newer release");
   EXPECT_FALSE(fs::exists(candidate()));
   fs::remove_all(dir_.path());
   fs::create_directories(dir_.path());
@@ -137,7 +133,8 @@ TEST_F(LifecycleJob, RecoveryHandsTheRuntimeOver) {
   ASSERT_EQ(done.phase, Phase::Completed) << done.error.value_or("");
   EXPECT_EQ(done.message, "Package workspace recovery completed.");
   EXPECT_EQ(json::write_compact(*done.lifecycle_result),
-            R"({"kind":"recovery","result":{"workspaceDirectory":"/w","recovered":false}})");
+            R"({"kind":"recovery","result":{"workspaceDirectory":"/w","recovered":false,)"
+            R"("operation":null,"slot":null,"transactionId":null}})");
   // The workspace's runtime intent now follows its catalog; not being active, it was not
   // activated.
   EXPECT_TRUE(read_runtime_intent(workspace_).value().has_value());
@@ -157,7 +154,8 @@ TEST(LifecycleResultDecoding, Table) {
       R"("packages":1,"exports":2,"policyDigest":null,"advisoryDigest":null,"checked":true})";
   const std::vector<Case> cases = {
       {Operation::Recovery, R"({"workspaceDirectory":"/w","recovered":true,"slot":"geo"})",
-       R"({"kind":"recovery","result":{"workspaceDirectory":"/w","recovered":true,"slot":"geo"}})"},
+       R"({"kind":"recovery","result":{"workspaceDirectory":"/w","recovered":true,)"
+       R"("operation":null,"slot":"geo","transactionId":null}})"},
       {Operation::Recovery, R"({"workspaceDirectory":"/w"})",
        "decode package recovery: missing field `recovered`"},
       {Operation::Rollback,

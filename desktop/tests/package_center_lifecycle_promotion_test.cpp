@@ -37,6 +37,7 @@ class Promotion : public ::testing::Test {
     const fs::path dir = workspace_ / ".vexo" / "candidates" / name;
     json::Value plan = testing::upgrade_plan(dir, workspace_ / ".vexo" / "packages" / "stats");
     if (edit) edit(plan);
+    fs::create_directories(dir);
     desktop::testing::write_file(dir / kUpgradePlanFile, json::write_pretty(plan));
     return dir;
   }
@@ -154,7 +155,8 @@ TEST_F(Promotion, AdmittedPromotionArguments) {
   ASSERT_TRUE(testing::eventually([&] { return tool_->records().size() == 1u; }, 30s));
   std::vector<std::string> args;
   bool seen = false;
-  for (const auto& arg : tool_->records()[0].find("argv")->as_array()) {
+  const auto records = tool_->records();
+  for (const auto& arg : records[0].find("argv")->as_array()) {
     seen = seen || arg.as_string() == "--json";
     if (seen) args.push_back(arg.as_string());
   }

@@ -37,6 +37,13 @@ PackageCenterProjectionRequest network_action(std::string capability) {
   return p;
 }
 
+// A PyPI request whose one action reaches api.example.com.
+void pypi_action(Request& r) {
+  r.ecosystem = "pypi";
+  r.coordinate = "pypi:acme@1.0";
+  r.exports = {network_action("network:api.example.com")};
+}
+
 PackageCenterWorkerCredentialRequest credential(std::string capability, std::string scheme,
                                                 std::optional<std::string> header = {}) {
   return {std::move(capability), std::move(scheme), "ACME_TOKEN", std::move(header)};
@@ -115,27 +122,21 @@ TEST_F(AcquisitionPlanTest, ChecksInOrder) {
        "Package Center accepts at most 16 worker credential profiles"},
       {"credential for an unrequested host",
        [](Request& r) {
-         r.ecosystem = "pypi";
-         r.coordinate = "pypi:acme@1.0";
-         r.exports = {network_action("network:api.example.com")};
+         pypi_action(r);
          r.worker_credentials = {credential("network:other.example.com", "bearer")};
        },
        "worker credential capability `network:other.example.com` is not requested by a selected "
        "action"},
       {"repeated credential",
        [](Request& r) {
-         r.ecosystem = "pypi";
-         r.coordinate = "pypi:acme@1.0";
-         r.exports = {network_action("network:api.example.com")};
+         pypi_action(r);
          r.worker_credentials = {credential("network:api.example.com", "bearer"),
                                  credential("network:api.example.com", "bearer")};
        },
        "worker credential capability `network:api.example.com` is repeated"},
       {"Vexo variable",
        [](Request& r) {
-         r.ecosystem = "pypi";
-         r.coordinate = "pypi:acme@1.0";
-         r.exports = {network_action("network:api.example.com")};
+         pypi_action(r);
          r.worker_credentials = {credential("network:api.example.com", "bearer")};
          r.worker_credentials[0].variable = "VEXO_RUNTIME_PRINCIPAL_KEY";
        },
@@ -143,25 +144,19 @@ TEST_F(AcquisitionPlanTest, ChecksInOrder) {
        "environment-variable name"},
       {"bearer with a header",
        [](Request& r) {
-         r.ecosystem = "pypi";
-         r.coordinate = "pypi:acme@1.0";
-         r.exports = {network_action("network:api.example.com")};
+         pypi_action(r);
          r.worker_credentials = {credential("network:api.example.com", "bearer", "x-api-key")};
        },
        "bearer worker credentials must not specify a header"},
       {"api key header in capitals",
        [](Request& r) {
-         r.ecosystem = "pypi";
-         r.coordinate = "pypi:acme@1.0";
-         r.exports = {network_action("network:api.example.com")};
+         pypi_action(r);
          r.worker_credentials = {credential("network:api.example.com", "api_key", "X-Api-Key")};
        },
        "api_key worker credentials require an admitted API-key header"},
       {"unknown scheme",
        [](Request& r) {
-         r.ecosystem = "pypi";
-         r.coordinate = "pypi:acme@1.0";
-         r.exports = {network_action("network:api.example.com")};
+         pypi_action(r);
          r.worker_credentials = {credential("network:api.example.com", "basic")};
        },
        "worker credential scheme must be `bearer` or `api_key`"},

@@ -88,6 +88,7 @@ static_assert(rows_belong_to_family(kLocalSourceCommands));
 static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 static_assert(rows_belong_to_family(kSetupRegistryCommands));
 static_assert(rows_belong_to_family(kCodePublicationCommands));
+static_assert(rows_belong_to_family(kLifecycleCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -98,6 +99,7 @@ constexpr auto kBodies = join(
     kPreferenceCommands,
     kCaptureCommands,
     kPackageCenterCommands,
+    kLifecycleCommands,
     kCodePublicationCommands,
     kDocumentCommands,
     kReceivingSaveCommands,

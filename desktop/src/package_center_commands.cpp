@@ -6,12 +6,25 @@
 #include "package_center/query_frame.hpp"
 #include "package_center/runtime_control.hpp"
 #include "package_center/runtime_links.hpp"
+#include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop {
 namespace {
 
 json::Value path_or_null(const std::optional<std::string>& path) {
   return path ? json::Value(*path) : json::Value();
+}
+
+// A job-starting body of the package_center namespace with the shared state, the runtime, the
+// blocking pool and the system clock.
+template <class Request, class Start>
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_job(
+    commands::Invocation& invocation, const Request& request, Start start) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return start(std::move(*state), invocation.app().runtime(), invocation.app().blocking(), clock,
+               request);
 }
 
 }  // namespace
@@ -44,6 +57,72 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> package_center_job_s
 commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_center_job(
     package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&) {
   return state.jobs().cancel(args.id);
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_acquisition(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterAcquisitionRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_acquisition(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_upgrade_candidate(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_promotion(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterPromotionRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_promotion(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_rollback(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterRollbackRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_rollback(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_recovery(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterRecoveryRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_recovery(std::forward<decltype(a)>(a)...);
+  });
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_prune(
+    package_center::PackageCenterState&,
+    const QueryRequestArgs<package_center::PackageCenterPruneRequest>& args,
+    commands::Invocation& invocation) {
+  return start_job(invocation, args.request, [](auto&&... a) {
+    return package_center::start_package_center_prune(std::forward<decltype(a)>(a)...);
+  });
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+save_package_center_runtime_intent(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRuntimeIntentRequest>& args,
+    commands::Invocation& invocation) {
+  auto saving = package_center::save_package_center_runtime_intent_command(
+      state, invocation.app().blocking(), args.request);
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::move(*saved);
 }
 
 commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "commands.hpp"
+#include "package_center/acquisition.hpp"
 #include "package_center/callables.hpp"
 #include "package_center/discovery.hpp"
 #include "package_center/explanation.hpp"
+#include "package_center/intent_save.hpp"
 #include "package_center/jobs.hpp"
+#include "package_center/lifecycle_commands.hpp"
 #include "package_center/state.hpp"
 #include "package_center/worker.hpp"
 #include "package_center/workspace_view.hpp"
@@ -125,6 +128,13 @@ asio::awaitable<commands::Outcome<PrepareForUpdateRelaunchResult>> prepare_for_u
     package_center::PackageCenterState& state, SidecarState& sidecars, const commands::NoArguments&,
     commands::Invocation& invocation);
 
+// Plans an acquisition (reading the workspace catalog and writing the projection set file) and
+// starts its job; answers the job's first snapshot.
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_acquisition(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterAcquisitionRequest>& args,
+    commands::Invocation& invocation);
+
 inline constexpr auto kPackageCenterCommands =
     commands::family_table<context::CommandFamily::PackageCenterCore>(
         commands::body<cancel_package_center_job>("cancel_package_center_job", "state"),
@@ -133,7 +143,10 @@ inline constexpr auto kPackageCenterCommands =
         commands::body<choose_package_center_workspace>("choose_package_center_workspace", "state"),
         commands::body<package_center_job_status>("package_center_job_status", "state"),
         commands::body<prepare_for_update_relaunch>("prepare_for_update_relaunch", "packageCenter",
-                                                    "sidecars"));
+                                                    "sidecars"),
+        commands::body<start_package_center_acquisition>("start_package_center_acquisition",
+                                                         "state")
+            .on_blocking_pool());
 
 asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
 activate_package_center_workspace(package_center::PackageCenterState& state,
@@ -146,6 +159,14 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterRuntimeCheckResul
 check_package_center_runtime(package_center::PackageCenterState& state,
                              const WorkspaceViewArgs& args, commands::Invocation& invocation);
 
+// Stores the user's review of the workspace's network capabilities, activates the active
+// workspace again and answers the refreshed view.
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+save_package_center_runtime_intent(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRuntimeIntentRequest>& args,
+    commands::Invocation& invocation);
+
 // The workspace view reads the workspace's files, so it answers from the blocking pool: a view
 // of thousands of manifests must not hold up the thread that delivers IPC calls.
 inline constexpr auto kWorkspaceRuntimeCommands =
@@ -157,7 +178,47 @@ inline constexpr auto kWorkspaceRuntimeCommands =
                                                             "state"),
         commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
             .on_blocking_pool(),
+        commands::body<save_package_center_runtime_intent>("save_package_center_runtime_intent",
+                                                           "state"),
         commands::body<system_runtime_links>("system_runtime_links", "state"));
+
+// The package lifecycle commands: each checks its request and queues one package tool run as a
+// lifecycle job. They inspect the workspace's files, so they answer from the blocking pool.
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterUpgradeCandidateRequest>& args,
+    commands::Invocation& invocation);
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_promotion(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterPromotionRequest>& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_rollback(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRollbackRequest>& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_recovery(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterRecoveryRequest>& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_prune(
+    package_center::PackageCenterState& state,
+    const QueryRequestArgs<package_center::PackageCenterPruneRequest>& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kLifecycleCommands =
+    commands::family_table<context::CommandFamily::Lifecycle>(
+        commands::body<start_package_center_promotion>("start_package_center_promotion", "state")
+            .on_blocking_pool(),
+        commands::body<start_package_center_prune>("start_package_center_prune", "state")
+            .on_blocking_pool(),
+        commands::body<start_package_center_recovery>("start_package_center_recovery", "state")
+            .on_blocking_pool(),
+        commands::body<start_package_center_rollback>("start_package_center_rollback", "state")
+            .on_blocking_pool(),
+        commands::body<start_package_center_upgrade_candidate>(
+            "start_package_center_upgrade_candidate", "state")
+            .on_blocking_pool());
 
 // The read-only package tool queries.
 asio::awaitable<commands::Outcome<package_center::PackageCenterSearchResult>> search_package_center(

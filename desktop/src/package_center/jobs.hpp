@@ -91,6 +91,8 @@ struct PackageCenterJobSnapshot {
   std::string message;
   std::string log;
   bool cancellation_requested = false;
+  std::optional<json::Value> result;
+  std::optional<json::Value> lifecycle_result;
   std::optional<json::Value> setup_result;
   std::optional<json::Value> source_project;
   std::optional<json::Value> publication;
@@ -276,6 +278,7 @@ struct Record<desktop::package_center::PackageCenterJobSnapshot> {
       required("id", &S::id), required("operation", &S::operation), required("phase", &S::phase),
       required("progressPercent", &S::progress_percent), required("message", &S::message),
       required("log", &S::log), required("cancellationRequested", &S::cancellation_requested),
+      optional("result", &S::result), optional("lifecycleResult", &S::lifecycle_result),
       optional("setupResult", &S::setup_result), optional("sourceProject", &S::source_project),
       optional("publication", &S::publication), optional("submission", &S::submission),
       optional("publisherEnrollment", &S::publisher_enrollment), optional("error", &S::error));

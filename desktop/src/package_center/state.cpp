@@ -298,4 +298,14 @@ std::filesystem::path PackageCenterState::setup_link_opener() const {
   return setup_link_opener_.value_or(std::filesystem::path(kSetupLinkOpener));
 }
 
+bool PackageCenterState::reserve_package_directory(const std::filesystem::path& directory) {
+  std::scoped_lock lock(acquiring_mutex_);
+  return acquiring_directories_.insert(directory).second;
+}
+
+void PackageCenterState::release_package_directory(const std::filesystem::path& directory) {
+  std::scoped_lock lock(acquiring_mutex_);
+  acquiring_directories_.erase(directory);
+}
+
 }  // namespace vexo::desktop::package_center

@@ -180,6 +180,12 @@ class PackageCenterState {
   // authoring, publication) and waits up to five seconds for all to reach a final phase.
   std::expected<void, std::string> shutdown_source_development();
 
+  // --- Acquisitions ---------------------------------------------------------------------------
+  // Reserves a package slot directory for one acquisition, from its plan to its job's end, so
+  // that no other acquisition writes into it or removes it; false when one already holds it.
+  bool reserve_package_directory(const std::filesystem::path& directory);
+  void release_package_directory(const std::filesystem::path& directory);
+
  private:
   VexoctlCommand command_;
   std::filesystem::path runtime_host_;
@@ -207,6 +213,8 @@ class PackageCenterState {
                                       publication::kTooManyGrantsText};
   GrantSet publication_key_grants_{publication::kMaxPublicationGrants,
                                    publication::kTooManyGrantsText};
+  std::mutex acquiring_mutex_;
+  std::set<std::filesystem::path> acquiring_directories_;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

@@ -134,6 +134,11 @@ void StandInRegistry::hold_object(std::string digest) {
   objects_.insert(std::move(digest));
 }
 
+void StandInRegistry::forget_submission_keys() {
+  std::lock_guard lock(mutex_);
+  by_key_.clear();
+}
+
 void StandInRegistry::decide_enrollments(std::string state, std::string decided_at) {
   std::lock_guard lock(mutex_);
   for (auto& [digits, text] : receipts_) {
@@ -168,6 +173,12 @@ void StandInRegistry::respond(RegistryStep step, httplib::Response& response, in
     return;
   }
   response.status = spoil.status.value_or(status);
+  if (spoil.drop) {
+    response.set_content_provider(
+        json.size() + 1, std::string(type),
+        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
   if (spoil.location) response.set_header("Location", *spoil.location);
   if (spoil.rewrite) json = spoil.rewrite(std::move(json));
   if (spoil.body) json = *spoil.body;

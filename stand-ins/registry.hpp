@@ -51,6 +51,9 @@ struct Spoil {
   std::optional<std::string> location = std::nullopt;  // with a 3xx status
   // No answer at all: the request is held until the registry is destroyed.
   bool silence = false;
+  // The request is read, then the connection is closed after the status line and headers,
+  // before any byte of the body.
+  bool drop = false;
 };
 
 // The server's certificate and key (PEM files), for a registry on HTTPS.
@@ -80,6 +83,9 @@ class StandInRegistry {
   void spoil_next(RegistryStep step, Spoil spoil);
   // The state a completed submission reaches (published by default).
   void set_final_state(std::string state);
+  // Forgets which request each submission answered, so that the next create of a request
+  // already seen opens another submission with another id (a registry that lost its index).
+  void forget_submission_keys();
   // Objects already held by the registry before any submission (as by an earlier release).
   void hold_object(std::string digest);
 

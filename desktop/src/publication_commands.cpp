@@ -65,4 +65,47 @@ asio::awaitable<commands::Outcome<publication::PublicationPreparation>> read_cod
   co_return co_await std::move(reading);
 }
 
+namespace remote = package_center::publication::remote;
+
+asio::awaitable<commands::Outcome<std::optional<remote::Credential>>>
+choose_code_registry_credential(package_center::PackageCenterState& state,
+                                const RegistryOriginArgs& args, commands::Invocation& invocation) {
+  auto choosing = remote::choose_code_registry_credential(
+      invocation.app(), invocation.window_label(), state, args.registry_origin);
+  co_return co_await std::move(choosing);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
+start_code_registry_operation(package_center::PackageCenterState&,
+                              const StartRegistryOperationArgs& args,
+                              commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  using Started = commands::Outcome<package_center::PackageCenterJobSnapshot>;
+  auto app = invocation.app();
+  auto starting = shell::run_blocking(app.blocking(), [&]() -> commands::Outcome<Started> {
+    return remote::start(*state, app.runtime(), app.blocking(), clock, args.request,
+                         remote::registry_agent());
+  });
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::string(remote::kAdmitFailedText));
+  co_return std::move(*started);
+}
+
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>> latest_code_registry_job(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation&) {
+  return remote::latest_code_registry_job(state);
+}
+
+asio::awaitable<commands::Outcome<std::optional<package_center::publication::submission::Record>>>
+read_code_registry_submission(package_center::PackageCenterState& state,
+                              const RegistrySubmissionArgs& args,
+                              commands::Invocation& invocation) {
+  auto reading = remote::read_code_registry_submission(invocation.app().blocking(), state,
+                                                       args.request_digest, args.registry_origin);
+  co_return co_await std::move(reading);
+}
+
 }  // namespace vexo::desktop

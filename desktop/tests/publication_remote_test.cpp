@@ -17,13 +17,9 @@ namespace vexo::desktop::package_center::publication::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using publication_testing::outcome;
 using publication_testing::write_file;
 using test_support::TempDir;
-
-template <class T>
-std::string outcome(const TextResult<T>& result) {
-  return result ? std::string("ok") : result.error();
-}
 
 TEST(RegistryOrigin, NormalisesOrRefusesWithTheParserText) {
   struct Case {

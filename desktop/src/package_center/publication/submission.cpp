@@ -176,22 +176,33 @@ TextResult<void> write(const fs::path& attempt_dir, const Record& record) {
   if (auto valid = record.validate(record.registry_origin, record.preparation); !valid) {
     return valid;
   }
-  const std::string bytes = json::to_compact(record);
-  if (bytes.size() > kRecordMaxBytes) return failure(kRecordLimitText);
-  auto dir = open_dir(attempt_dir, kStageText);
+  return write_durable(attempt_dir, kRecordFileName, json::to_compact(record), kRecordMaxBytes,
+                       {.limit = kRecordLimitText,
+                        .stage = kStageText,
+                        .save = kSaveText,
+                        .commit = kCommitText,
+                        .sync = kSyncStorageText});
+}
+
+TextResult<void> write_durable(const fs::path& dir_path, std::string_view name,
+                               std::string_view bytes, std::size_t max_bytes,
+                               const WriteTexts& texts) {
+  if (bytes.size() > max_bytes) return failure(texts.limit);
+  auto dir = open_dir(dir_path, texts.stage);
   if (!dir) return std::unexpected(dir.error());
-  auto staged = files::create_temporary(*dir, kRecordFileName, 0600);
-  if (!staged) return failure(kStageText);
+  auto staged = files::create_temporary(*dir, name, 0600);
+  if (!staged) return failure(texts.stage);
   const auto discard = [&](std::string_view text) {
     (void)files::remove_entry(*dir, staged->name);
     return failure(text);
   };
   if (!files::write_all(staged->fd, as_bytes(bytes)) || !files::sync(staged->fd)) {
-    return discard(kSaveText);
+    return discard(texts.save);
   }
   staged->fd.reset();
-  if (!files::rename_entry(*dir, staged->name, kRecordFileName)) return discard(kCommitText);
-  return sync_directory(attempt_dir);
+  if (!files::rename_entry(*dir, staged->name, name)) return discard(texts.commit);
+  if (!files::sync(*dir)) return failure(texts.sync);
+  return {};
 }
 
 TextResult<std::optional<Record>> inspect(const fs::path& app_data_dir,

@@ -133,6 +133,21 @@ class AttemptLock {
   files::FileLock lock_;
 };
 
+// The texts of one durable record file's write steps.
+struct WriteTexts {
+  std::string_view limit;
+  std::string_view stage;
+  std::string_view save;
+  std::string_view commit;
+  std::string_view sync;
+};
+
+// `bytes` (at most `max_bytes`) put in place as `name` in `dir`: an owner-only temporary file,
+// written and flushed, renamed over the name, then the directory flushed.
+TextResult<void> write_durable(const std::filesystem::path& dir, std::string_view name,
+                               std::string_view bytes, std::size_t max_bytes,
+                               const WriteTexts& texts);
+
 TextResult<std::optional<Record>> read(const std::filesystem::path& attempt_dir,
                                        std::string_view origin,
                                        const PublicationPreparation& saved);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_files.hpp"
 #include "memory_object_source.hpp"
 #include "package_center/publication/store.hpp"
 #include "package_center/publication/store_source.hpp"
@@ -39,15 +40,8 @@ namespace submission = publication::submission;
 
 constexpr std::string_view kToken = "bench-token";
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  auto written = vexo::files::write_atomic(path.native(), vexo::as_bytes(content), 0644);
-  if (!written) throw std::runtime_error(written.error().message);
-}
+using vexo::bench::seconds_since;
+using vexo::bench::write_file;
 
 struct Stored {
   Stored() {

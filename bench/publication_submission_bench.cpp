@@ -1,10 +1,10 @@
 // A registry submission of a stored publication through the controlled attempt: a template of
-// 2,000 files of 4 KiB (2,002 objects) kept in the publication store, submitted to the stand-in
-// registry over loopback by execute_controlled (open the stored publication, lock, durable
-// "inFlight" record, every object opened and re-checked from disk, final record). Beside it, in
-// the same run, the registry client submitting the same descriptor from objects held in memory:
-// x_memory is what the attempt's durability and the stored-object checks add.
-// VEXO_SUBMISSION_BENCH_FILES changes the number of files.
+// 1,000 files of 4 KiB (1,002 objects, the most a template holds) kept in the publication
+// store, submitted to the stand-in registry over loopback by execute_controlled (open the stored
+// publication, lock, durable "inFlight" record, every object opened and re-checked from disk,
+// final record). Beside it, in the same run, the registry client submitting the same descriptor
+// from objects held in memory: x_memory is what the attempt's durability and the stored-object
+// checks add. VEXO_SUBMISSION_BENCH_FILES changes the number of files (at most 1,024).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -46,7 +46,7 @@ using vexo::bench::write_file;
 struct Stored {
   Stored() {
     const char* files_text = std::getenv("VEXO_SUBMISSION_BENCH_FILES");
-    const std::size_t files = files_text ? std::strtoul(files_text, nullptr, 10) : 2000;
+    const std::size_t files = files_text ? std::strtoul(files_text, nullptr, 10) : 1000;
     const fs::path root = fs::canonical(dir.path()) / "project";
     vexo::ns_templates::TemplateManifest manifest;
     manifest.protocol = std::string(vexo::ns_templates::kManifestProtocolV1);

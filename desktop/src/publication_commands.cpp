@@ -108,4 +108,76 @@ read_code_registry_submission(package_center::PackageCenterState& state,
   co_return co_await std::move(reading);
 }
 
+namespace enrollment = package_center::publication::enrollment;
+
+asio::awaitable<commands::Outcome<enrollment::Prepared>> prepare_code_publisher_enrollment(
+    package_center::PackageCenterState& state, const PrepareEnrollmentArgs& args,
+    commands::Invocation& invocation) {
+  auto preparing = enrollment::prepare_code_publisher_enrollment(state, invocation.app().blocking(),
+                                                                 args.request);
+  co_return co_await std::move(preparing);
+}
+
+asio::awaitable<commands::Outcome<enrollment::HistoryPage>> list_code_publisher_enrollments(
+    package_center::PackageCenterState& state, const PublicationHistoryArgs& args,
+    commands::Invocation& invocation) {
+  using Page = commands::Outcome<enrollment::HistoryPage>;
+  auto listing = shell::run_blocking(invocation.app().blocking(), [&]() -> commands::Outcome<Page> {
+    return enrollment::history(state.app_data_dir(), args.after);
+  });
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::string(enrollment::kListText));
+  co_return std::move(*listed);
+}
+
+asio::awaitable<commands::Outcome<enrollment::Prepared>> read_code_publisher_enrollment(
+    package_center::PackageCenterState& state, const EnrollmentIdArgs& args,
+    commands::Invocation& invocation) {
+  using Read = commands::Outcome<enrollment::Prepared>;
+  auto reading = shell::run_blocking(invocation.app().blocking(), [&]() -> commands::Outcome<Read> {
+    auto saved = enrollment::SavedEnrollment::open(state.app_data_dir(), args.id);
+    if (!saved) return Read(std::unexpected(std::move(saved.error())));
+    return Read(saved->summary());
+  });
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::string(enrollment::kReadText));
+  co_return std::move(*read);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
+start_code_publisher_enrollment(package_center::PackageCenterState&,
+                                const StartEnrollmentArgs& args, commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  using Started = commands::Outcome<package_center::PackageCenterJobSnapshot>;
+  auto app = invocation.app();
+  auto starting = shell::run_blocking(app.blocking(), [&]() -> commands::Outcome<Started> {
+    return enrollment::remote::start(*state, app.runtime(), app.blocking(), clock, args.id,
+                                     args.registry_origin, args.operation,
+                                     remote::registry_agent());
+  });
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::string(enrollment::kAdmitFailedText));
+  co_return std::move(*started);
+}
+
+asio::awaitable<commands::Outcome<remote::Credential>> use_code_publisher_enrollment_credential(
+    package_center::PackageCenterState& state, const EnrollmentCredentialArgs& args,
+    commands::Invocation& invocation) {
+  using Used = commands::Outcome<remote::Credential>;
+  auto using_ = shell::run_blocking(invocation.app().blocking(), [&]() -> commands::Outcome<Used> {
+    return enrollment::remote::use_credential(state, args.id, args.registry_origin);
+  });
+  auto used = co_await std::move(using_);
+  if (!used) co_return std::unexpected(std::string(enrollment::kSelectFailedText));
+  co_return std::move(*used);
+}
+
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_publisher_enrollment_job(package_center::PackageCenterState& state,
+                                     const commands::NoArguments&, commands::Invocation&) {
+  return enrollment::remote::latest_code_publisher_enrollment_job(state);
+}
+
 }  // namespace vexo::desktop

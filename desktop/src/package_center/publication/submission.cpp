@@ -89,7 +89,12 @@ TextResult<void> Record::validate(std::string_view origin,
 }
 
 std::string attempt_name(std::string_view origin, std::string_view request_digest) {
-  std::string framed(kAttemptDomain);
+  return domain_name(kAttemptDomain, origin, request_digest);
+}
+
+std::string domain_name(std::string_view domain, std::string_view origin,
+                        std::string_view request_digest) {
+  std::string framed(domain);
   framed.push_back('\0');
   framed.append(origin);
   framed.push_back('\0');

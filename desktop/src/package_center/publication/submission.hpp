@@ -114,6 +114,10 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// 64 hex digits of SHA-256 over the domain, the origin and the request digest, each separated
+// by one zero byte: the name of a per-request directory.
+std::string domain_name(std::string_view domain, std::string_view origin,
+                        std::string_view request_digest);
 // <data>/code-publication-submissions/<64 hex digits of the origin and request digest>.
 std::string attempt_name(std::string_view origin, std::string_view request_digest);
 TextResult<std::filesystem::path> directory(const std::filesystem::path& app_data_dir,

@@ -147,6 +147,7 @@ void StandInRegistry::decide_enrollments(std::string state, std::string decided_
         *json::read_document<registry_client::PublisherEnrollmentState>('"' + state + '"');
     receipt->decided_at = decided_at;
     text = json::to_compact(*receipt);
+    if (state == "approved") enrolled_credentials_.insert(credential_digests_[digits]);
   }
 }
 
@@ -191,7 +192,11 @@ void StandInRegistry::serve() {
     respond(step, response, status, std::move(json), type);
   };
   auto authorised = [this](const httplib::Request& request) {
-    return request.get_header_value("Authorization") == "Bearer " + token_;
+    const std::string header = request.get_header_value("Authorization");
+    if (header == "Bearer " + token_) return true;
+    constexpr std::string_view kBearer = "Bearer ";
+    return header.starts_with(kBearer) &&
+           enrolled_credentials_.contains(sha256_digest(header.substr(kBearer.size())));
   };
   auto status_json = [](const Submission& s) {
     ns_packages::SubmissionStatusResponse status{std::string(kProtocol),
@@ -319,6 +324,7 @@ void StandInRegistry::serve() {
     const auto& verified = saved->verified();
     const auto digits = verified.request_digest.substr(7);
     auto& text = receipts_[digits];
+    credential_digests_[digits] = verified.credential_digest;
     if (text.empty()) {
       text = json::to_compact(registry_client::PublisherEnrollmentReceipt{
           std::string(registry_client::kEnrollmentReceiptProtocol), verified.request_digest,

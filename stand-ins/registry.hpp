@@ -89,7 +89,8 @@ class StandInRegistry {
   // Objects already held by the registry before any submission (as by an earlier release).
   void hold_object(std::string digest);
 
-  // Decides every enrollment received so far: "approved" or "rejected" at `decided_at`.
+  // Decides every enrollment received so far: "approved" or "rejected" at `decided_at`. The
+  // credential of an approved enrollment is accepted as a publisher token from then on.
   void decide_enrollments(std::string state, std::string decided_at);
 
   // The name service signs its descriptor with the Ed25519 key of this seed.
@@ -136,6 +137,9 @@ class StandInRegistry {
   std::set<std::string> objects_;
   // Enrollment receipts (compact JSON) by the request digest's 64 hexadecimal digits.
   std::map<std::string, std::string> receipts_;
+  // The credential digest of each enrollment's request, by the same key, and those approved.
+  std::map<std::string, std::string> credential_digests_;
+  std::set<std::string> enrolled_credentials_;
   std::string final_state_ = "published";
   Counts counts_;
   bool tls_ = false;

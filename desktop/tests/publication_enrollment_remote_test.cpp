@@ -3,6 +3,9 @@
 // the jobs that run them, and the credential handed over only after a confirmed approval.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
@@ -180,6 +183,36 @@ TEST_F(EnrollmentExchange, StopBeforeSendingAndRefusalsSendNothing) {
   const auto submitted = exchanged(Operation::Submit);
   EXPECT_EQ(submitted.phase, Phase::Observed);
   EXPECT_EQ(submitted.attempt_number, 2u);
+}
+
+TEST_F(EnrollmentExchange, AChildKilledDuringTheExchangeLeavesInFlight) {
+  exchanged(Operation::Submit);
+  // The registry holds the next status unanswered; the child is killed while it waits.
+  registry_.spoil_next(stand_in::RegistryStep::EnrollmentStatus, {.silence = true});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)run(Operation::Status);
+    ::_exit(0);
+  }
+  const auto in_flight = [&] {
+    return slurp(attempt_file()).find(R"("phase":"inFlight")") != std::string::npos;
+  };
+  const bool announced = testing::eventually(in_flight, 30s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(announced);
+  const auto saved = SavedEnrollment::open(state_->app_data_dir(), id_);
+  const auto left = **attempt::read(saved->binding());
+  EXPECT_EQ(left.attempt_number, 2u);
+  EXPECT_TRUE(left.last_receipt);
+  EXPECT_EQ(outcome(run(Operation::Submit)), kReceiptStoredText);
+
+  const auto resumed = exchanged(Operation::Status);
+  EXPECT_EQ(resumed.attempt_number, 3u);
+  EXPECT_EQ(resumed.phase, Phase::Observed);
+  EXPECT_EQ(resumed.last_receipt, left.last_receipt);
 }
 
 TEST_F(EnrollmentExchange, SubmitsAllowedByTheRecord) {

@@ -67,6 +67,22 @@ asio::awaitable<commands::Outcome<publication::PublicationPreparation>> read_cod
 
 namespace remote = package_center::publication::remote;
 
+namespace {
+
+// Runs `work` on the blocking pool; when that task does not complete the answer is `ended`.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(commands::Invocation& invocation,
+                                                  std::string_view ended, F work) {
+  using Result = std::invoke_result_t<F&>;
+  auto running = shell::run_blocking(invocation.app().blocking(),
+                                     [&work]() -> commands::Outcome<Result> { return work(); });
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(std::string(ended));
+  co_return std::move(*ran);
+}
+
+}  // namespace
+
 asio::awaitable<commands::Outcome<std::optional<remote::Credential>>>
 choose_code_registry_credential(package_center::PackageCenterState& state,
                                 const RegistryOriginArgs& args, commands::Invocation& invocation) {
@@ -82,15 +98,12 @@ start_code_registry_operation(package_center::PackageCenterState&,
   auto state = invocation.state<package_center::PackageCenterState>("state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   static SystemClock clock;
-  using Started = commands::Outcome<package_center::PackageCenterJobSnapshot>;
   auto app = invocation.app();
-  auto starting = shell::run_blocking(app.blocking(), [&]() -> commands::Outcome<Started> {
+  auto starting = on_pool(invocation, remote::kAdmitFailedText, [&] {
     return remote::start(*state, app.runtime(), app.blocking(), clock, args.request,
                          remote::registry_agent());
   });
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(std::string(remote::kAdmitFailedText));
-  co_return std::move(*started);
+  co_return co_await std::move(starting);
 }
 
 commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>> latest_code_registry_job(
@@ -121,27 +134,21 @@ asio::awaitable<commands::Outcome<enrollment::Prepared>> prepare_code_publisher_
 asio::awaitable<commands::Outcome<enrollment::HistoryPage>> list_code_publisher_enrollments(
     package_center::PackageCenterState& state, const PublicationHistoryArgs& args,
     commands::Invocation& invocation) {
-  using Page = commands::Outcome<enrollment::HistoryPage>;
-  auto listing = shell::run_blocking(invocation.app().blocking(), [&]() -> commands::Outcome<Page> {
-    return enrollment::history(state.app_data_dir(), args.after);
-  });
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(std::string(enrollment::kListText));
-  co_return std::move(*listed);
+  auto listing = on_pool(invocation, enrollment::kListText,
+                         [&] { return enrollment::history(state.app_data_dir(), args.after); });
+  co_return co_await std::move(listing);
 }
 
 asio::awaitable<commands::Outcome<enrollment::Prepared>> read_code_publisher_enrollment(
     package_center::PackageCenterState& state, const EnrollmentIdArgs& args,
     commands::Invocation& invocation) {
-  using Read = commands::Outcome<enrollment::Prepared>;
-  auto reading = shell::run_blocking(invocation.app().blocking(), [&]() -> commands::Outcome<Read> {
-    auto saved = enrollment::SavedEnrollment::open(state.app_data_dir(), args.id);
-    if (!saved) return Read(std::unexpected(std::move(saved.error())));
-    return Read(saved->summary());
-  });
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(std::string(enrollment::kReadText));
-  co_return std::move(*read);
+  auto reading =
+      on_pool(invocation, enrollment::kReadText, [&]() -> commands::Outcome<enrollment::Prepared> {
+        auto saved = enrollment::SavedEnrollment::open(state.app_data_dir(), args.id);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        return saved->summary();
+      });
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
@@ -150,28 +157,22 @@ start_code_publisher_enrollment(package_center::PackageCenterState&,
   auto state = invocation.state<package_center::PackageCenterState>("state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   static SystemClock clock;
-  using Started = commands::Outcome<package_center::PackageCenterJobSnapshot>;
   auto app = invocation.app();
-  auto starting = shell::run_blocking(app.blocking(), [&]() -> commands::Outcome<Started> {
+  auto starting = on_pool(invocation, enrollment::kAdmitFailedText, [&] {
     return enrollment::remote::start(*state, app.runtime(), app.blocking(), clock, args.id,
                                      args.registry_origin, args.operation,
                                      remote::registry_agent());
   });
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(std::string(enrollment::kAdmitFailedText));
-  co_return std::move(*started);
+  co_return co_await std::move(starting);
 }
 
 asio::awaitable<commands::Outcome<remote::Credential>> use_code_publisher_enrollment_credential(
     package_center::PackageCenterState& state, const EnrollmentCredentialArgs& args,
     commands::Invocation& invocation) {
-  using Used = commands::Outcome<remote::Credential>;
-  auto using_ = shell::run_blocking(invocation.app().blocking(), [&]() -> commands::Outcome<Used> {
+  auto using_credential = on_pool(invocation, enrollment::kSelectFailedText, [&] {
     return enrollment::remote::use_credential(state, args.id, args.registry_origin);
   });
-  auto used = co_await std::move(using_);
-  if (!used) co_return std::unexpected(std::string(enrollment::kSelectFailedText));
-  co_return std::move(*used);
+  co_return co_await std::move(using_credential);
 }
 
 commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>

@@ -60,15 +60,8 @@ asio::awaitable<void> run_operation(Admitted admitted, std::shared_ptr<PackageCe
       context->record = record;
       s.submission = json::to_value(*context);
     }
-    if (record.phase == submission::Phase::Observed) {
-      s.phase = PackageCenterJobPhase::Completed;
-      s.progress_percent = 100;
-      s.message = std::string(kObservedText);
-    } else {
-      s.phase = stopped ? PackageCenterJobPhase::Cancelled : PackageCenterJobPhase::Failed;
-      s.progress_percent = 0;
-      s.message = std::string(stopped ? kStoppedText : kNeedsAttentionText);
-    }
+    submission::end_registry_job(s, record.phase == submission::Phase::Observed, stopped,
+                                 {kObservedText, kStoppedText, kNeedsAttentionText});
   });
 }
 #pragma GCC diagnostic pop

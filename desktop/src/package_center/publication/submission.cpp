@@ -221,6 +221,19 @@ TextResult<std::optional<Record>> inspect(const fs::path& app_data_dir,
   return read(*dir, normalised, saved->record().receipt);
 }
 
+void end_registry_job(PackageCenterJobSnapshot& s, bool observed, bool stopped,
+                      const JobEndTexts& texts) {
+  if (observed) {
+    s.phase = PackageCenterJobPhase::Completed;
+    s.progress_percent = 100;
+    s.message = std::string(texts.observed);
+  } else {
+    s.phase = stopped ? PackageCenterJobPhase::Cancelled : PackageCenterJobPhase::Failed;
+    s.progress_percent = 0;
+    s.message = std::string(stopped ? texts.stopped : texts.needs_attention);
+  }
+}
+
 registry_client::SendResult ObservedTransport::send(
     const registry_client::TransportRequest& request) {
   if (store::cancellation_requested(job_)) {

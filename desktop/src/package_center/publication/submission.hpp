@@ -175,6 +175,16 @@ class ObservedTransport {
   bool* sent_;
 };
 
+// The end of a Registry job whose exchange returned: completed when the registry was observed,
+// else cancelled when a stop was asked for, else failed; the reason stays in the saved record.
+struct JobEndTexts {
+  std::string_view observed;
+  std::string_view stopped;
+  std::string_view needs_attention;
+};
+void end_registry_job(PackageCenterJobSnapshot& snapshot, bool observed, bool stopped,
+                      const JobEndTexts& texts);
+
 // One attempt of `operation`, blocking (for the blocking pool). Client failures are stored in the
 // returned record; an error here means nothing was sent, or the final record was not saved.
 TextResult<Record> execute_controlled(const std::filesystem::path& app_data_dir,

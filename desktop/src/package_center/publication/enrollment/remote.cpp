@@ -183,15 +183,8 @@ asio::awaitable<void> run_exchange(Admitted admitted, std::shared_ptr<PackageCen
   job->with_snapshot([&](PackageCenterJobSnapshot& s) {
     s.publisher_enrollment = json::to_value(
         JobContext{.prepared = std::move(prepared), .operation = admitted.operation});
-    if (observed) {
-      s.phase = PackageCenterJobPhase::Completed;
-      s.progress_percent = 100;
-      s.message = std::string(kObservedText);
-    } else {
-      s.phase = stopped ? PackageCenterJobPhase::Cancelled : PackageCenterJobPhase::Failed;
-      s.progress_percent = 0;
-      s.message = std::string(stopped ? kStoppedText : kNeedsAttentionText);
-    }
+    submission::end_registry_job(s, observed, stopped,
+                                 {kObservedText, kStoppedText, kNeedsAttentionText});
   });
 }
 #pragma GCC diagnostic pop

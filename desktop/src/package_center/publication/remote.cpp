@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 
+#include "package_center/publication/enrollment.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/foundation/digest.hpp"
@@ -48,6 +49,7 @@ TextResult<CredentialFile> credential(const fs::path& path) {
   }
   auto bytes = bounded_file(path, kCredentialFileMaxBytes);
   if (!bytes) return failure(kCredentialFileText);
+  const enrollment::WipeOnExit wipe(*bytes);
   std::string digest = sha256_digest(ByteView(*bytes));
   std::string_view text = as_text(*bytes);
   if (!is_valid_utf8(text)) return failure(kCredentialNotTextText);

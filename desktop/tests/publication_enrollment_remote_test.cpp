@@ -186,33 +186,37 @@ TEST_F(EnrollmentExchange, StopBeforeSendingAndRefusalsSendNothing) {
 }
 
 TEST_F(EnrollmentExchange, AChildKilledDuringTheExchangeLeavesInFlight) {
-  exchanged(Operation::Submit);
-  // The registry holds the next status unanswered; the child is killed while it waits.
-  registry_.spoil_next(stand_in::RegistryStep::EnrollmentStatus, {.silence = true});
+  // The registry holds the submit unanswered; the child is killed while it waits.
+  registry_.spoil_next(stand_in::RegistryStep::Enroll, {.silence = true});
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)run(Operation::Status);
+    (void)run(Operation::Submit);
     ::_exit(0);
   }
-  const auto in_flight = [&] {
-    return slurp(attempt_file()).find(R"("phase":"inFlight")") != std::string::npos;
-  };
-  const bool announced = testing::eventually(in_flight, 30s);
+  const bool announced = testing::eventually(
+      [&] {
+        return registry_.counts().enrollments == 1 &&
+               slurp(attempt_file()).find(R"("phase":"inFlight")") != std::string::npos;
+      },
+      30s);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(announced);
   const auto saved = SavedEnrollment::open(state_->app_data_dir(), id_);
   const auto left = **attempt::read(saved->binding());
-  EXPECT_EQ(left.attempt_number, 2u);
-  EXPECT_TRUE(left.last_receipt);
-  EXPECT_EQ(outcome(run(Operation::Submit)), kReceiptStoredText);
+  EXPECT_EQ(left.attempt_number, 1u);
+  EXPECT_EQ(left.operation, Operation::Submit);
+  EXPECT_FALSE(left.error);
+  EXPECT_EQ(outcome(run(Operation::Submit)), kCheckFirstText);
 
+  // The status check finds what the registry received and resumes as the next attempt.
   const auto resumed = exchanged(Operation::Status);
-  EXPECT_EQ(resumed.attempt_number, 3u);
+  EXPECT_EQ(resumed.attempt_number, 2u);
   EXPECT_EQ(resumed.phase, Phase::Observed);
-  EXPECT_EQ(resumed.last_receipt, left.last_receipt);
+  EXPECT_EQ(resumed.last_check, attempt::Observation::Found);
+  EXPECT_EQ(registry_.counts().enrollments, 1u);
 }
 
 TEST_F(EnrollmentExchange, SubmitsAllowedByTheRecord) {

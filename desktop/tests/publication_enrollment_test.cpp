@@ -152,13 +152,12 @@ TEST_F(Enrollments, PreparationRefusalsWriteNothing) {
   }
   EXPECT_FALSE(fs::exists(state_->app_data_dir()));
 
-  // A key of exactly 64 KiB is read (and refused only as not being a key).
-  std::string padded = publication_testing::key_pem();
-  padded.resize(kKeyFileMaxBytes, '\n');
-  write_file(keys / "padded.pem", padded);
-  ASSERT_TRUE(state_->publication_key_grants().approve(*resolve_real_path(keys / "padded.pem")));
-  key_ = keys / "padded.pem";
-  EXPECT_EQ(outcome(prepare_one()), "ok");
+  // A file of exactly 64 KiB is read, and refused only as not being a key.
+  write_file(keys / "full.pem", std::string(kKeyFileMaxBytes, 'k'));
+  ASSERT_TRUE(state_->publication_key_grants().approve(*resolve_real_path(keys / "full.pem")));
+  key_ = keys / "full.pem";
+  EXPECT_EQ(outcome(prepare_one()), kNotSigningKeyText);
+  EXPECT_FALSE(fs::exists(state_->app_data_dir()));
 }
 
 TEST_F(Enrollments, RequestTimesAreTwentyCharacterUtc) {

@@ -170,14 +170,29 @@ TEST_F(EnrollmentExchange, StopBeforeSendingAndRefusalsSendNothing) {
   EXPECT_EQ(registry_.counts().enrollments, 0u);
 
   const std::string before = slurp(attempt_file());
-  {
+  // A second process holds the enrollment's lock.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
     auto held = submission::AttemptLock::acquire(attempt_file().parent_path());
-    ASSERT_TRUE(held);
-    EXPECT_EQ(outcome(run(Operation::Status)), kLockText);
-    EXPECT_EQ(outcome(run(Operation::Status, nullptr, registry_.endpoint() + "/")),
-              kOtherRegistryText);
-    EXPECT_EQ(slurp(attempt_file()), before);
+    const char byte = held ? '1' : '0';
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
   }
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, '1');
+  EXPECT_EQ(outcome(run(Operation::Status)), kLockText);
+  EXPECT_EQ(outcome(run(Operation::Status, nullptr, registry_.endpoint() + "/")),
+            kOtherRegistryText);
+  EXPECT_EQ(slurp(attempt_file()), before);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 
   // Nothing left the process, so the same request may be submitted again.
   const auto submitted = exchanged(Operation::Submit);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_files.hpp"
 #include "package_center/publication/store.hpp"
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/foundation/process.hpp"
@@ -30,15 +31,8 @@ namespace store = publication::store;
 constexpr std::size_t kFiles = 1000;  // the template graph holds at most 256 MiB
 constexpr std::size_t kFileBytes = 256 * 1024;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  auto written = vexo::files::write_atomic(path.native(), vexo::as_bytes(content), 0644);
-  if (!written) throw std::runtime_error(written.error().message);
-}
+using vexo::bench::seconds_since;
+using vexo::bench::write_file;
 
 struct Project {
   Project() {

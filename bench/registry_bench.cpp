@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "memory_object_source.hpp"
 #include "registry.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/registry_client/client.hpp"
@@ -27,33 +28,7 @@ std::size_t setting(const char* name, std::size_t fallback) {
   return text ? std::strtoul(text, nullptr, 10) : fallback;
 }
 
-class MemorySource final : public rc::PublicationObjectSource {
- public:
-  std::map<std::string, std::string, std::less<>> objects;
-
-  std::expected<std::unique_ptr<rc::ObjectReader>, rc::SourceError> open(std::string_view digest,
-                                                                         std::uint64_t) override {
-    auto found = objects.find(digest);
-    if (found == objects.end()) return std::unexpected(rc::SourceError{false, "missing"});
-    return std::make_unique<Reader>(found->second);
-  }
-
- private:
-  class Reader final : public rc::ObjectReader {
-   public:
-    explicit Reader(const std::string& bytes) : bytes_(bytes) {}
-    std::expected<std::size_t, rc::SourceError> read(std::span<char> buffer) override {
-      const auto n = std::min(buffer.size(), bytes_.size() - at_);
-      std::copy_n(bytes_.data() + at_, n, buffer.data());
-      at_ += n;
-      return n;
-    }
-
-   private:
-    const std::string& bytes_;
-    std::size_t at_ = 0;
-  };
-};
+using vexo::bench::MemorySource;
 
 vexo::model::ModelPublicationObject object(Role role, std::string path, const std::string& bytes) {
   const auto media = role == Role::Release    ? vexo::model::kReleaseMediaType

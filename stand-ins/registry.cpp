@@ -134,6 +134,11 @@ void StandInRegistry::hold_object(std::string digest) {
   objects_.insert(std::move(digest));
 }
 
+void StandInRegistry::forget_submission_keys() {
+  std::lock_guard lock(mutex_);
+  by_key_.clear();
+}
+
 void StandInRegistry::decide_enrollments(std::string state, std::string decided_at) {
   std::lock_guard lock(mutex_);
   for (auto& [digits, text] : receipts_) {
@@ -142,6 +147,7 @@ void StandInRegistry::decide_enrollments(std::string state, std::string decided_
         *json::read_document<registry_client::PublisherEnrollmentState>('"' + state + '"');
     receipt->decided_at = decided_at;
     text = json::to_compact(*receipt);
+    if (state == "approved") enrolled_credentials_.insert(credential_digests_[digits]);
   }
 }
 
@@ -168,6 +174,12 @@ void StandInRegistry::respond(RegistryStep step, httplib::Response& response, in
     return;
   }
   response.status = spoil.status.value_or(status);
+  if (spoil.drop) {
+    response.set_content_provider(
+        json.size() + 1, std::string(type),
+        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
   if (spoil.location) response.set_header("Location", *spoil.location);
   if (spoil.rewrite) json = spoil.rewrite(std::move(json));
   if (spoil.body) json = *spoil.body;
@@ -180,7 +192,11 @@ void StandInRegistry::serve() {
     respond(step, response, status, std::move(json), type);
   };
   auto authorised = [this](const httplib::Request& request) {
-    return request.get_header_value("Authorization") == "Bearer " + token_;
+    const std::string header = request.get_header_value("Authorization");
+    if (header == "Bearer " + token_) return true;
+    constexpr std::string_view kBearer = "Bearer ";
+    return header.starts_with(kBearer) &&
+           enrolled_credentials_.contains(sha256_digest(header.substr(kBearer.size())));
   };
   auto status_json = [](const Submission& s) {
     ns_packages::SubmissionStatusResponse status{std::string(kProtocol),
@@ -308,6 +324,7 @@ void StandInRegistry::serve() {
     const auto& verified = saved->verified();
     const auto digits = verified.request_digest.substr(7);
     auto& text = receipts_[digits];
+    credential_digests_[digits] = verified.credential_digest;
     if (text.empty()) {
       text = json::to_compact(registry_client::PublisherEnrollmentReceipt{
           std::string(registry_client::kEnrollmentReceiptProtocol), verified.request_digest,

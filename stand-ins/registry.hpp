@@ -51,6 +51,9 @@ struct Spoil {
   std::optional<std::string> location = std::nullopt;  // with a 3xx status
   // No answer at all: the request is held until the registry is destroyed.
   bool silence = false;
+  // The request is read, then the connection is closed after the status line and headers,
+  // before any byte of the body.
+  bool drop = false;
 };
 
 // The server's certificate and key (PEM files), for a registry on HTTPS.
@@ -80,10 +83,14 @@ class StandInRegistry {
   void spoil_next(RegistryStep step, Spoil spoil);
   // The state a completed submission reaches (published by default).
   void set_final_state(std::string state);
+  // Forgets which request each submission answered, so that the next create of a request
+  // already seen opens another submission with another id (a registry that lost its index).
+  void forget_submission_keys();
   // Objects already held by the registry before any submission (as by an earlier release).
   void hold_object(std::string digest);
 
-  // Decides every enrollment received so far: "approved" or "rejected" at `decided_at`.
+  // Decides every enrollment received so far: "approved" or "rejected" at `decided_at`. The
+  // credential of an approved enrollment is accepted as a publisher token from then on.
   void decide_enrollments(std::string state, std::string decided_at);
 
   // The name service signs its descriptor with the Ed25519 key of this seed.
@@ -130,6 +137,9 @@ class StandInRegistry {
   std::set<std::string> objects_;
   // Enrollment receipts (compact JSON) by the request digest's 64 hexadecimal digits.
   std::map<std::string, std::string> receipts_;
+  // The credential digest of each enrollment's request, by the same key, and those approved.
+  std::map<std::string, std::string> credential_digests_;
+  std::set<std::string> enrolled_credentials_;
   std::string final_state_ = "published";
   Counts counts_;
   bool tls_ = false;

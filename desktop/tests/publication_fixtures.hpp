@@ -30,6 +30,12 @@ using package_center::publication::ArtifactKind;
 inline constexpr std::array kAllKinds = {ArtifactKind::Library, ArtifactKind::Template,
                                          ArtifactKind::Solution, ArtifactKind::Model};
 
+// "ok", or the failure's text.
+template <class T>
+std::string outcome(const package_center::publication::TextResult<T>& result) {
+  return result ? std::string("ok") : result.error();
+}
+
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -29,6 +29,7 @@
 #include "package_center/jobs.hpp"
 #include "package_center/operation_gate.hpp"
 #include "package_center/publication/publication.hpp"
+#include "package_center/publication/remote.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/clock.hpp"
@@ -120,6 +121,8 @@ class PackageCenterState {
   // mutex; never held together.
   GrantSet& publication_source_grants() { return publication_source_grants_; }
   GrantSet& publication_key_grants() { return publication_key_grants_; }
+  // The publisher credential grants of the process, behind their own mutex.
+  publication::remote::Credentials& registry_credentials() { return registry_credentials_; }
 
   // --- The operation gate and the relaunch flag -------------------------------------------------
   // A read guard of the gate, refused once the relaunch flag is set.
@@ -215,6 +218,7 @@ class PackageCenterState {
                                    publication::kTooManyGrantsText};
   std::mutex acquiring_mutex_;
   std::set<std::filesystem::path> acquiring_directories_;
+  publication::remote::Credentials registry_credentials_;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

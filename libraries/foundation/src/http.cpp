@@ -197,7 +197,14 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   // libcurl reads 0 as "no time-out": the shortest time-out is 1 ms.
   set(handle, CURLOPT_CONNECTTIMEOUT_MS,
       std::max<long>(1, static_cast<long>(options.connect_timeout.count())));
-  set(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options.timeout.count())));
+  if (options.stall_timeout) {
+    set(handle, CURLOPT_TIMEOUT_MS, 0L);
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(handle, CURLOPT_LOW_SPEED_TIME,
+        std::max<long>(1, static_cast<long>(options.stall_timeout->count())));
+  } else {
+    set(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options.timeout.count())));
+  }
   set(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   set(handle, CURLOPT_MAXREDIRS, options.max_redirects);
   set(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);

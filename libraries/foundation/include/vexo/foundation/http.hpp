@@ -69,6 +69,10 @@ struct Response {
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole request, body included; at least 1 ms
+  // Set: no limit on the whole request; instead a transfer that moves no byte in either
+  // direction for this long is stopped (libcurl's low-speed limit), so a long upload that keeps
+  // moving is never cut.
+  std::optional<std::chrono::seconds> stall_timeout;
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool follow_redirects = false;  // never from https to http
   long max_redirects = 5;

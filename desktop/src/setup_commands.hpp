@@ -21,6 +21,10 @@ struct OpenSetupPublisherLinkArgs {
   std::string url;
 };
 
+struct RemoveSetupModelArgs {
+  std::string coordinate;
+};
+
 }  // namespace vexo::desktop
 
 namespace vexo::json {
@@ -37,6 +41,13 @@ struct Record<desktop::OpenSetupPublisherLinkArgs> {
   using R = desktop::OpenSetupPublisherLinkArgs;
   static constexpr std::string_view expectation = "struct OpenSetupPublisherLinkArgs";
   static constexpr auto fields = json::fields(required("url", &R::url));
+};
+
+template <>
+struct Record<desktop::RemoveSetupModelArgs> {
+  using R = desktop::RemoveSetupModelArgs;
+  static constexpr std::string_view expectation = "struct RemoveSetupModelArgs";
+  static constexpr auto fields = json::fields(required("coordinate", &R::coordinate));
 };
 
 template <>
@@ -71,5 +82,18 @@ inline constexpr auto kSetupRegistryCommands =
         commands::body<read_setup_settings>("read_setup_settings", "state"),
         commands::body<save_setup_registry>("save_setup_registry", "state"),
         commands::body<search_setup_catalog>("search_setup_catalog", "state"));
+
+// The installed models: the listing with this computer's capabilities and free space, and the
+// removal of one model while no package operation runs.
+asio::awaitable<commands::Outcome<json::Value>> read_setup_models(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<void>> remove_setup_model(
+    package_center::PackageCenterState& state, const RemoveSetupModelArgs& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kSetupModelCommands = commands::family_table<context::CommandFamily::Setup>(
+    commands::body<read_setup_models>("read_setup_models", "state"),
+    commands::body<remove_setup_model>("remove_setup_model", "state"));
 
 }  // namespace vexo::desktop

@@ -89,6 +89,7 @@ static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 static_assert(rows_belong_to_family(kSetupRegistryCommands));
 static_assert(rows_belong_to_family(kCodePublicationCommands));
 static_assert(rows_belong_to_family(kSetupModelCommands));
+static_assert(rows_belong_to_family(kSetupInstallCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -116,7 +117,8 @@ constexpr auto kBodies = join(
     kLocalSourceCommands,
     kBrowserSurfaceCommands,
     kSetupRegistryCommands,
-    kSetupModelCommands);
+    kSetupModelCommands,
+    kSetupInstallCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

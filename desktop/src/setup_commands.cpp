@@ -96,4 +96,16 @@ asio::awaitable<commands::Outcome<void>> remove_setup_model(
   co_return co_await std::move(removing);
 }
 
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> start_setup_install(
+    package_center::PackageCenterState&, const StartSetupInstallArgs& args,
+    commands::Invocation& invocation) {
+  // The job task outlives the command, so it holds the managed state itself.
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  static const SystemClock clock;
+  auto starting =
+      setup::start_setup_install(invocation.app(), std::move(*state), args.request, clock);
+  co_return co_await std::move(starting);
+}
+
 }  // namespace vexo::desktop

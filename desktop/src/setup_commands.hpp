@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "package_center/setup/catalog.hpp"
+#include "package_center/setup/install_jobs.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 
@@ -23,6 +24,10 @@ struct OpenSetupPublisherLinkArgs {
 
 struct RemoveSetupModelArgs {
   std::string coordinate;
+};
+
+struct StartSetupInstallArgs {
+  package_center::setup::SetupInstallRequest request;
 };
 
 }  // namespace vexo::desktop
@@ -48,6 +53,13 @@ struct Record<desktop::RemoveSetupModelArgs> {
   using R = desktop::RemoveSetupModelArgs;
   static constexpr std::string_view expectation = "struct RemoveSetupModelArgs";
   static constexpr auto fields = json::fields(required("coordinate", &R::coordinate));
+};
+
+template <>
+struct Record<desktop::StartSetupInstallArgs> {
+  using R = desktop::StartSetupInstallArgs;
+  static constexpr std::string_view expectation = "struct StartSetupInstallArgs";
+  static constexpr auto fields = json::fields(required("request", &R::request));
 };
 
 template <>
@@ -95,5 +107,14 @@ asio::awaitable<commands::Outcome<void>> remove_setup_model(
 inline constexpr auto kSetupModelCommands = commands::family_table<context::CommandFamily::Setup>(
     commands::body<read_setup_models>("read_setup_models", "state"),
     commands::body<remove_setup_model>("remove_setup_model", "state"));
+
+// A model or extension installation as a Package Center job, followed through the job status
+// command.
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> start_setup_install(
+    package_center::PackageCenterState& state, const StartSetupInstallArgs& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kSetupInstallCommands = commands::family_table<context::CommandFamily::Setup>(
+    commands::body<start_setup_install>("start_setup_install", "state"));
 
 }  // namespace vexo::desktop

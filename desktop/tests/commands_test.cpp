@@ -214,6 +214,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"set_macos_titlebar_drag_exclusions", Sync, kHere},
                        {"start_code_publication", Sync, kPool},
                        {"start_desktop_frame_presentation", Async, kHere},
+                       {"start_setup_install", Async, kHere},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
                        {"system_runtime_links", Async, kHere},

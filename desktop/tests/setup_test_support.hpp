@@ -70,7 +70,9 @@ using Answer = std::expected<std::string, std::string>;
 
 class SetupDesktop {
  public:
-  SetupDesktop() {
+  // `tool` is how the package tool starts (none by default).
+  explicit SetupDesktop(package_center::VexoctlCommand tool = {}) {
+    state = package_center::PackageCenterState::new_with_app_data(std::move(tool), data.path());
     auto backend = std::make_unique<shell::HeadlessBackend>();
     auto* headless = backend.get();
     auto context = context::build_application_context({});
@@ -117,8 +119,7 @@ class SetupDesktop {
 
   testing::TempDir data{"vexo-setup-commands"};
   setup_testing::TlsRegistry served;
-  std::shared_ptr<package_center::PackageCenterState> state =
-      package_center::PackageCenterState::new_with_app_data({}, data.path());
+  std::shared_ptr<package_center::PackageCenterState> state;
 
  private:
   std::optional<shell::App> app_;

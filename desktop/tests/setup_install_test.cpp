@@ -156,6 +156,23 @@ TEST(SetupInstallJobs, AModelInstallRunsTheToolWithCheckedArgumentsAndStoresItsR
   EXPECT_EQ(records[0].find("progress")->as_string(), "1");
 }
 
+TEST(SetupInstallJobs, AnInstalledModelIsListedAfterwards) {
+  const auto golden = fs::path(__FILE__).parent_path().parent_path().parent_path() /
+                      "libraries/model_core/tests/data/golden-manifest.json";
+  SetupInstall setup_install(R"({"model install":{"stdout":"{}","placeModel":)" +
+                             testing::read_file(golden) + "}}");
+  auto job = setup_install.install(request(kModel));
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_EQ(job->phase, PackageCenterJobPhase::Completed) << job->error.value_or("");
+  auto listed = json::parse(setup_install.desktop.invoke("read_setup_models").value()).value();
+  EXPECT_FALSE(listed.find("capabilities")->is_null());
+  const auto& installed = listed.find("installed")->as_array();
+  ASSERT_EQ(installed.size(), 1U);
+  EXPECT_EQ(installed[0].find("coordinate")->as_string(), kModel);
+  EXPECT_EQ(installed[0].find("runtime")->as_string(), "llm-metal");
+  EXPECT_EQ(installed[0].find("sizeBytes")->as_u64(), 4600U);
+}
+
 TEST(SetupInstallJobs, AnExtensionInstallRunsInItsGrantedWorkspace) {
   SetupInstall setup_install(R"({"package install":{"stdout":"{}"}})");
   TempDir workspace{"vexo-setup-install-workspace"};

@@ -37,8 +37,12 @@ std::string drained(const std::vector<std::string>& chunks) {
 TEST(InstallProgressReader, AppliesEveryCompleteLineWhereverTheChunksEnd) {
   const auto verifying = record("verifying", 7, 9);
   const auto installing = record("installing", 9, 9);
-  const auto verified = verifying + " Verifying signed model\u2026";
-  const auto installed = installing + " Installing model\u2026";
+  // Stored records come out in the key order of the job's writer.
+  const auto stored = [](const std::string& line) {
+    return json::to_compact(json::parse(line).value());
+  };
+  const auto verified = stored(verifying) + " Verifying signed model\u2026";
+  const auto installed = stored(installing) + " Installing model\u2026";
   const std::string over_long = verifying.substr(0, verifying.size() - 1) + R"(,"pad":")" +
                                 std::string(kProgressLineMaxBytes, 'x') + "\"}";
   struct Case {

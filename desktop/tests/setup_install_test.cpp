@@ -219,7 +219,9 @@ TEST(SetupInstallJobs, FailuresAndUnreadableReceiptsKeepTheMarker) {
     ASSERT_TRUE(job) << c.name << ": " << job.error();
     EXPECT_EQ(job->phase, PackageCenterJobPhase::Failed) << c.name;
     EXPECT_EQ(job->error.value_or(""), c.error) << c.name;
-    EXPECT_EQ(job->setup_result, setup_install.started.setup_result) << c.name;
+    EXPECT_EQ(json::to_compact(*job->setup_result),
+              json::to_compact(*setup_install.started.setup_result))
+        << c.name;
     EXPECT_TRUE(setup_install.marker_present()) << c.name;
   }
 }

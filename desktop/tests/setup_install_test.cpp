@@ -219,9 +219,9 @@ TEST(SetupInstallJobs, FailuresAndUnreadableReceiptsKeepTheMarker) {
     ASSERT_TRUE(job) << c.name << ": " << job.error();
     EXPECT_EQ(job->phase, PackageCenterJobPhase::Failed) << c.name;
     EXPECT_EQ(job->error.value_or(""), c.error) << c.name;
-    EXPECT_EQ(json::to_compact(*job->setup_result),
-              json::to_compact(*setup_install.started.setup_result))
-        << c.name;
+    // The registration-time result stays (with the last progress record); no receipt.
+    EXPECT_EQ(job->setup_result->find("receipt"), nullptr) << c.name;
+    EXPECT_EQ(*job->setup_result->find("coordinate"), json::Value(kModel)) << c.name;
     EXPECT_TRUE(setup_install.marker_present()) << c.name;
   }
 }

@@ -72,6 +72,16 @@ asio::awaitable<commands::Outcome<json::Value>> read_setup_models(
   co_return reply;
 }
 
+asio::awaitable<commands::Outcome<json::Value>> preview_setup_model(
+    package_center::PackageCenterState& state, const setup::PreviewSetupModelArgs& args,
+    commands::Invocation& invocation) {
+  setup::PreviewOptions options;
+  options.ca_file = state.setup_ca_file();
+  auto previewing =
+      setup::preview_setup_model(invocation.app().blocking(), state, args, std::move(options));
+  co_return co_await std::move(previewing);
+}
+
 asio::awaitable<commands::Outcome<void>> remove_setup_model(
     package_center::PackageCenterState& state, const RemoveSetupModelArgs& args,
     commands::Invocation& invocation) {

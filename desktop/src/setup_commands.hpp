@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "package_center/setup/catalog.hpp"
 #include "package_center/setup/install_jobs.hpp"
+#include "package_center/setup/model_preview.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 
@@ -104,7 +105,13 @@ asio::awaitable<commands::Outcome<void>> remove_setup_model(
     package_center::PackageCenterState& state, const RemoveSetupModelArgs& args,
     commands::Invocation& invocation);
 
+// The verified preview of a model before it is installed.
+asio::awaitable<commands::Outcome<json::Value>> preview_setup_model(
+    package_center::PackageCenterState& state,
+    const package_center::setup::PreviewSetupModelArgs& args, commands::Invocation& invocation);
+
 inline constexpr auto kSetupModelCommands = commands::family_table<context::CommandFamily::Setup>(
+    commands::body<preview_setup_model>("preview_setup_model", "state"),
     commands::body<read_setup_models>("read_setup_models", "state"),
     commands::body<remove_setup_model>("remove_setup_model", "state"));
 

@@ -180,6 +180,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"prepare_for_update_relaunch", Async, kHere},
                        {"prepare_native_document_copy", Async, kHere},
                        {"present_browser_pane", Async, kHere},
+                       {"preview_setup_model", Async, kHere},
                        {"print_print_studio", Sync, kHere},
                        {"put_conversation", Async, kHere},
                        {"put_document_recovery", Async, kHere},
@@ -223,15 +224,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"preview_setup_model", "New_desktop_window", "new_desktop_window ",
+  for (std::string name : {"read_code_source_file", "New_desktop_window", "new_desktop_window ",
                            "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("preview_setup_model", "{}"),
-            rejected("Command preview_setup_model not found"));
+  EXPECT_EQ(desktop.invoke("read_code_source_file", "{}"),
+            rejected("Command read_code_source_file not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

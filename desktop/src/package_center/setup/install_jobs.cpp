@@ -108,6 +108,12 @@ asio::awaitable<void> install_task(InstallRun run) {
   complete(run, std::move(*receipt));
 }
 
+// A plain function, so that the coroutine frame of the command never holds the spawned task's
+// frame: g++ 12 sees their allocations as mismatched when both live in one coroutine.
+void spawn_install_task(const asio::any_io_executor& runtime, InstallRun run) {
+  asio::co_spawn(runtime, install_task(std::move(run)), asio::detached);
+}
+
 }  // namespace
 
 std::expected<SetupInstallKind, std::string> classify_setup_coordinate(
@@ -230,10 +236,10 @@ asio::awaitable<std::expected<PackageCenterJobSnapshot, std::string>> start_setu
     fail_job(*job, marked.error());
     co_return std::unexpected(std::move(marked.error()));
   }
-  auto task = install_task(InstallRun{state, app.blocking(), job, std::move(cancellation),
-                                      std::move(args), std::move(working_directory),
-                                      std::move(capability_file), *kind, std::move(registered)});
-  asio::co_spawn(app.runtime(), std::move(task), asio::detached);
+  spawn_install_task(app.runtime(),
+                     InstallRun{state, app.blocking(), job, std::move(cancellation),
+                                std::move(args), std::move(working_directory),
+                                std::move(capability_file), *kind, std::move(registered)});
   co_return std::move(initial);
 }
 

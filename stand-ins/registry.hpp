@@ -5,8 +5,9 @@
 // request digest, keeps submissions by idempotency key, accepts uploads at URLs it names, and
 // spoils one answer of an operation on request so that the client's checks can be shown.
 // Over TLS (a certificate the caller made) it is also a registry that Setup trusts: it serves
-// its signed name-service descriptor at "/.well-known/vexo-ns" and catalog pages scripted by
-// the caller at "/api/search".
+// its signed name-service descriptor at "/.well-known/vexo-ns", catalog pages scripted by the
+// caller at "/api/search", and a published model through the public model service and its
+// object store, faithfully or with one tampering.
 
 #include <array>
 #include <condition_variable>

@@ -113,8 +113,7 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> sta
   auto state = invocation.state<package_center::PackageCenterState>("state");
   if (!state) co_return std::unexpected(std::move(state.error()));
   static const SystemClock clock;
-  auto starting =
-      setup::start_setup_install(invocation.app(), std::move(*state), args.request, clock);
+  auto starting = setup::start_setup_install(invocation.app(), *state, args.request, clock);
   co_return co_await std::move(starting);
 }
 

@@ -14,6 +14,7 @@
 #include "vexo/model_core/compatibility.hpp"
 #include "vexo/model_core/json.hpp"
 #include "vexo/model_core/manifest.hpp"
+#include "vexo/model_core/validate.hpp"
 
 namespace vexo::desktop {
 namespace {

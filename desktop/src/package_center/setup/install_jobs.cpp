@@ -108,12 +108,6 @@ asio::awaitable<void> install_task(InstallRun run) {
   complete(run, std::move(*receipt));
 }
 
-// A plain function, so that the coroutine frame of the command never holds the spawned task's
-// frame: g++ 12 sees their allocations as mismatched when both live in one coroutine.
-void spawn_install_task(const asio::any_io_executor& runtime, InstallRun run) {
-  asio::co_spawn(runtime, install_task(std::move(run)), asio::detached);
-}
-
 }  // namespace
 
 std::expected<SetupInstallKind, std::string> classify_setup_coordinate(
@@ -180,48 +174,55 @@ std::string setup_install_failure(const ProcessFailure& failure) {
   return install_failure_text(stderr_text, runner);
 }
 
-asio::awaitable<std::expected<PackageCenterJobSnapshot, std::string>> start_setup_install(
-    shell::App& app, std::shared_ptr<PackageCenterState> state, SetupInstallRequest request,
-    const Clock& clock) {
-  const auto& app_data = state->app_data_dir();
-  auto registry = read_registry(app_data);
-  if (!registry) co_return std::unexpected(std::move(registry.error()));
+namespace {
+
+// What the checks before the probe establish.
+struct CheckedRequest {
+  SetupRegistry registry;
+  SetupInstallKind kind = SetupInstallKind::Model;
+  fs::path target;             // the workspace of an extension
+  fs::path working_directory;  // likewise
+};
+
+std::expected<CheckedRequest, std::string> check_request(const PackageCenterState& state,
+                                                         const SetupInstallRequest& request) {
+  auto registry = read_registry(state.app_data_dir());
+  if (!registry) return std::unexpected(std::move(registry.error()));
   if (request.expected_registry) {
     if (auto same = ensure_selected_registry(*registry, *request.expected_registry); !same) {
-      co_return std::unexpected(std::move(same.error()));
+      return std::unexpected(std::move(same.error()));
     }
   }
   auto kind = classify_setup_coordinate(request.coordinate);
-  if (!kind) co_return std::unexpected(std::move(kind.error()));
-
-  std::optional<CapabilityFile> capability_file;
-  fs::path target;
-  fs::path working_directory;
-  if (*kind == SetupInstallKind::Extension) {
-    if (!request.workspace) co_return std::unexpected(std::string(kNoExtensionFolderText));
-    auto workspace = canonical_workspace(*request.workspace);
-    if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-    if (auto granted = state->require_approved_workspace(*workspace); !granted) {
-      co_return std::unexpected(std::move(granted.error()));
-    }
-    target = *workspace;
-    working_directory = *workspace;
-  } else {
-    auto probing = capabilities(app.blocking(), *state);
-    auto probe = co_await std::move(probing);
-    if (!probe) co_return std::unexpected(std::move(probe.error()));
-    auto file = CapabilityFile::write(json::to_compact(*probe));
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    capability_file.emplace(std::move(*file));
-    target = node_state_path(app_data);
-    working_directory = state->vexoctl().working_directory;
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  CheckedRequest checked{std::move(*registry), *kind, {}, {}};
+  if (*kind == SetupInstallKind::Model) return checked;
+  if (!request.workspace) return std::unexpected(std::string(kNoExtensionFolderText));
+  auto workspace = canonical_workspace(*request.workspace);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  if (auto granted = state.require_approved_workspace(*workspace); !granted) {
+    return std::unexpected(std::move(granted.error()));
   }
-  const auto registry_state = registry_state_path(
-      app_data, *registry, *kind == SetupInstallKind::Model ? "models" : "packages");
+  checked.target = *workspace;
+  checked.working_directory = *workspace;
+  return checked;
+}
+
+// Registration, the marker and the job task. A plain function, so that the command's coroutine
+// stays small: g++ 12 reports its frame's allocation and release as mismatched otherwise.
+std::expected<PackageCenterJobSnapshot, std::string> register_install(
+    shell::App& app, const std::shared_ptr<PackageCenterState>& state,
+    const SetupInstallRequest& request, CheckedRequest checked,
+    std::optional<CapabilityFile> capability_file, const Clock& clock) {
+  const auto& app_data = state->app_data_dir();
+  const bool model = checked.kind == SetupInstallKind::Model;
+  const auto registry_state =
+      registry_state_path(app_data, checked.registry, model ? "models" : "packages");
   auto args = setup_install_arguments(
-      *kind, request.coordinate, *registry, registry_state,
-      capability_file ? std::optional<fs::path>(capability_file->path()) : std::nullopt, target);
-  auto registered = registered_result(request, *registry);
+      checked.kind, request.coordinate, checked.registry, registry_state,
+      capability_file ? std::optional<fs::path>(capability_file->path()) : std::nullopt,
+      checked.target);
+  auto registered = registered_result(request, checked.registry);
 
   PackageCenterJobSnapshot initial;
   initial.id = state->next_job_id("setup", clock);
@@ -230,17 +231,41 @@ asio::awaitable<std::expected<PackageCenterJobSnapshot, std::string>> start_setu
   initial.setup_result = registered;
   auto [job, cancellation] = new_job(initial);
   if (auto inserted = state->insert_job(job); !inserted) {
-    co_return std::unexpected(std::move(inserted.error()));
+    return std::unexpected(std::move(inserted.error()));
   }
   if (auto marked = write_install_marker(app_data, registered); !marked) {
     fail_job(*job, marked.error());
-    co_return std::unexpected(std::move(marked.error()));
+    return std::unexpected(std::move(marked.error()));
   }
-  spawn_install_task(app.runtime(),
-                     InstallRun{state, app.blocking(), job, std::move(cancellation),
-                                std::move(args), std::move(working_directory),
-                                std::move(capability_file), *kind, std::move(registered)});
-  co_return std::move(initial);
+  asio::co_spawn(
+      app.runtime(),
+      install_task(InstallRun{state, app.blocking(), job, std::move(cancellation), std::move(args),
+                              std::move(checked.working_directory), std::move(capability_file),
+                              checked.kind, std::move(registered)}),
+      asio::detached);
+  return initial;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PackageCenterJobSnapshot, std::string>> start_setup_install(
+    shell::App& app, const std::shared_ptr<PackageCenterState>& state,
+    const SetupInstallRequest& request, const Clock& clock) {
+  auto checked = check_request(*state, request);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  std::optional<CapabilityFile> capability_file;
+  if (checked->kind == SetupInstallKind::Model) {
+    auto probing = capabilities(app.blocking(), *state);
+    auto probe = co_await std::move(probing);
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    auto file = CapabilityFile::write(json::to_compact(*probe));
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    capability_file.emplace(std::move(*file));
+    checked->target = node_state_path(state->app_data_dir());
+    checked->working_directory = state->vexoctl().working_directory;
+  }
+  co_return register_install(app, state, request, std::move(*checked), std::move(capability_file),
+                             clock);
 }
 
 }  // namespace vexo::desktop::package_center::setup

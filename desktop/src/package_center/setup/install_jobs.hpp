@@ -79,10 +79,11 @@ std::vector<std::string> setup_install_arguments(
 std::string setup_install_failure(const ProcessFailure& failure);
 
 // Checks the request, registers the job, writes the interrupted-install marker and starts the
-// job task on the application's runtime; answers the job as registered.
+// job task on the application's runtime; answers the job as registered. The arguments are
+// borrowed: await the command at once.
 asio::awaitable<std::expected<PackageCenterJobSnapshot, std::string>> start_setup_install(
-    shell::App& app, std::shared_ptr<PackageCenterState> state, SetupInstallRequest request,
-    const Clock& clock);
+    shell::App& app, const std::shared_ptr<PackageCenterState>& state,
+    const SetupInstallRequest& request, const Clock& clock);
 
 }  // namespace vexo::desktop::package_center::setup
 

@@ -14,6 +14,7 @@
 #include "vexo/model_core/public_bootstrap.hpp"
 #include "vexo/model_core/publication.hpp"
 #include "vexo/model_core/release.hpp"
+#include "vexo/model_core/validate.hpp"
 #include "vexo/ns_client/public_models.hpp"
 #include "vexo/registry_client/acquisition.hpp"
 
@@ -33,7 +34,7 @@ std::expected<std::string, std::string> fetch_object(
   if (!bytes) return std::unexpected(std::move(bytes.error().message));
   if (sha256_digest(*bytes) != digest)
     return std::unexpected(std::string(kObjectDigestMismatchText));
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::expected<model::ResolvedModel, std::string> resolve(const SetupRegistry& registry,

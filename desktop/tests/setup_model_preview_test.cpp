@@ -10,8 +10,6 @@
 #include "package_center/setup/disk_space.hpp"
 #include "package_center/setup/model_preview.hpp"
 #include "setup_test_support.hpp"
-#include "vexo/model_core/capabilities.hpp"
-#include "vexo/model_core/compatibility.hpp"
 #include "vexo/model_core/json.hpp"
 #include "vexo/model_core/manifest.hpp"
 #include "vexo/model_core/validate.hpp"
@@ -49,6 +47,14 @@ model::ModelManifest runnable_manifest() {
   return manifest;
 }
 
+// The golden manifest without its CPU variant: each variant left needs an accelerator (Metal,
+// CUDA) that the stand-in AI core does not report.
+model::ModelManifest accelerated_manifest() {
+  auto manifest = golden_manifest();
+  std::erase_if(manifest.variants, [](const auto& variant) { return variant.id == "q8-chunked"; });
+  return manifest;
+}
+
 json::Value arguments(std::string_view coordinate,
                       std::optional<setup::SetupRegistry> expected = std::nullopt) {
   json::Value value = json::Object{};
@@ -78,7 +84,7 @@ class Preview {
   setup_testing::SetupDesktop desktop;
 };
 
-TEST(SetupModelPreview, AnsweresTheVerifiedManifestTheChosenVariantAndItsFigures) {
+TEST(SetupModelPreview, AnswersTheVerifiedManifestTheChosenVariantAndItsFigures) {
   const auto manifest = runnable_manifest();
   Preview preview(manifest);
   auto answer = preview.preview();
@@ -110,15 +116,12 @@ TEST(SetupModelPreview, AnsweresTheVerifiedManifestTheChosenVariantAndItsFigures
 }
 
 TEST(SetupModelPreview, AModelThisComputerCannotRunIsStillPreviewedWithItsReason) {
-  const auto manifest = golden_manifest();
+  const auto manifest = accelerated_manifest();
   Preview preview(manifest);
   auto reply = json::parse(preview.preview().value()).value();
-  auto report = json::from_value<model::NodeModelCapabilities>(*reply.find("capabilities"));
-  ASSERT_TRUE(report);
-  auto chosen = model::select_compatible_variant(manifest, *report);
-  ASSERT_FALSE(chosen);
-  EXPECT_TRUE(chosen.error().text().starts_with("model is incompatible with this node: "));
-  EXPECT_EQ(reply.find("incompatibleReason")->as_string(), chosen.error().text());
+  EXPECT_EQ(reply.find("incompatibleReason")->as_string(),
+            "model is incompatible with this node: Update Vexo or choose a model for an installed "
+            "AI runtime and format.");
   for (auto key : {"variant", "requiredMemoryBytes", "downloadBytes", "requiredDiskBytes"}) {
     EXPECT_TRUE(reply.find(key)->is_null()) << key;
   }

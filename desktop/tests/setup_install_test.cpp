@@ -157,8 +157,7 @@ TEST(SetupInstallJobs, AModelInstallRunsTheToolWithCheckedArgumentsAndStoresItsR
 }
 
 TEST(SetupInstallJobs, AnInstalledModelIsListedAfterwards) {
-  const auto golden = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                      "libraries/model_core/tests/data/golden-manifest.json";
+  const auto golden = setup_testing::golden_manifest_path();
   SetupInstall setup_install(R"({"model install":{"stdout":"{}","placeModel":)" +
                              testing::read_file(golden) + "}}");
   auto job = setup_install.install(request(kModel));

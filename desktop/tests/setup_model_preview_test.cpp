@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace setup = package_center::setup;
 using stand_in::ModelFault;
+using testing::TempDir;
 
 constexpr std::string_view kModel = "model:acme/tiny-llm@1.2.0";
 
 model::ModelManifest golden_manifest() {
-  const auto golden = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                      "libraries/model_core/tests/data/golden-manifest.json";
+  const auto golden = setup_testing::golden_manifest_path();
   return model::ModelManifest::deserialize(testing::read_file(golden)).value();
 }
 
@@ -67,7 +67,7 @@ json::Value arguments(std::string_view coordinate,
 // AI core and a node state directory that does not exist yet.
 class Preview {
  public:
-  explicit Preview(const model::ModelManifest& manifest) {
+  explicit Preview(const model::ModelManifest& manifest) : desktop(tool_in(resources.path())) {
     env.set(std::string(setup::kAiCoreVariable),
             (testing::stand_in_resource_dir() / "bin" / "vexo-ai-core").string());
     env.unset("VEXO_AI_CORE_FAULT");
@@ -80,6 +80,14 @@ class Preview {
     return desktop.invoke("preview_setup_model", arguments(coordinate));
   }
 
+  // The AI core runs in the package tool's resource directory.
+  static package_center::VexoctlCommand tool_in(const fs::path& resources) {
+    package_center::VexoctlCommand tool;
+    tool.working_directory = resources;
+    return tool;
+  }
+
+  TempDir resources{"vexo-setup-preview-resources"};
   testing::EnvGuard env;
   setup_testing::SetupDesktop desktop;
 };

@@ -34,8 +34,7 @@ constexpr std::string_view kTruncated = "{\n  \"models\": [";
 constexpr std::string_view kBf16Variant = R"({"models":[{"metadata":{"variant":"bf16"}}]})";
 
 model::ModelManifest manifest_at(std::string_view version) {
-  const auto golden = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                      "libraries/model_core/tests/data/golden-manifest.json";
+  const auto golden = setup_testing::golden_manifest_path();
   auto manifest = model::ModelManifest::deserialize(read_file(golden)).value();
   manifest.coordinate = "model:acme/tiny-llm@" + std::string(version);
   return manifest;

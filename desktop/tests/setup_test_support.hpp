@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +27,16 @@
 namespace vexo::desktop::setup_testing {
 
 namespace setup = package_center::setup;
+
+// The model library's golden manifest: from VEXO_SOURCE_DIR as ctest sets it, else found from
+// this header's path as the compiler gave it.
+inline std::filesystem::path golden_manifest_path() {
+  const char* set = std::getenv("VEXO_SOURCE_DIR");
+  const auto source =
+      set && *set ? std::filesystem::path(set)
+                  : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return source / "libraries/model_core/tests/data/golden-manifest.json";
+}
 
 // A fingerprint of the right form that no key of these tests has.
 inline constexpr std::string_view kOtherPin = "ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";

@@ -11,7 +11,9 @@
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/model_core/public_bootstrap.hpp"
 #include "vexo/model_core/publication.hpp"
+#include "vexo/model_core/release.hpp"
 #include "vexo/ns_core/crypto.hpp"
 #include "vexo/ns_core/wire.hpp"
 #include "vexo/ns_packages/protocol.hpp"
@@ -98,6 +100,7 @@ void StandInRegistry::start() {
   name_service_seed_.fill(std::byte{7});
   serve();
   serve_setup();
+  serve_models();
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() has no effect on a loop that has not started yet, so the loop must be running
@@ -405,6 +408,11 @@ std::string StandInRegistry::descriptor_json() const {
   auto seed = name_service_seed_;
   // Another key under the same key id: what a registry whose pin is not this one serves.
   if (descriptor_fault_ == DescriptorFault::OtherKey) seed[0] ^= std::byte{0xff};
+  if (model_manifest_) {
+    descriptor.services["models"] = json::Value(
+        json::Object{{"publicBootstrap",
+                      json::to_value(model::PublicModelBootstrapAdvertisement::canonical())}});
+  }
   auto key = ed25519::PrivateKey::from_seed(ByteView(seed));
   return sign_descriptor(std::move(descriptor), *key);
 }
@@ -438,6 +446,191 @@ void StandInRegistry::serve_setup() {
         }
         answer(RegistryStep::Search, response, 200, search_pages_[page]);
       });
+}
+
+}  // namespace vexo::stand_in
+
+namespace vexo::stand_in {
+namespace {
+
+constexpr std::string_view kObjectsPath = "/models/objects/";
+constexpr std::string_view kResolutionDomain{"vexo:ns:public-models-resolution:v1\0", 36};
+constexpr std::int64_t kResolutionLifetimeSeconds = 300;
+
+ed25519::PrivateKey seeded(unsigned char fill) {
+  std::array<std::byte, 32> seed{};
+  seed.fill(std::byte{fill});
+  return std::move(*ed25519::PrivateKey::from_seed(ByteView(seed)));
+}
+
+// The key the name service publishes for the model's publisher, and the one of OtherSigner.
+const ed25519::PrivateKey& publisher_key() {
+  static const auto key = seeded(43);
+  return key;
+}
+const ed25519::PrivateKey& other_publisher_key() {
+  static const auto key = seeded(44);
+  return key;
+}
+
+std::string key_id_of(const ed25519::PrivateKey& key) {
+  return sha256_digest(ByteView(key.public_key().bytes()));
+}
+
+std::string utc_text(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds instant{std::chrono::seconds(seconds)};
+  const auto day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{instant - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+model::ModelPublicationObject object_of(model::ModelPublicationObjectRole role,
+                                        std::string_view path, std::string_view bytes,
+                                        std::string_view media_type) {
+  return {role, std::string(path), sha256_digest(bytes), bytes.size(), std::string(media_type)};
+}
+
+}  // namespace
+
+struct StandInRegistry::ModelObjects {
+  std::string coordinate;
+  std::string descriptor;
+  std::string release_digest;
+  // Served bytes by the 64 hexadecimal digits of their digest.
+  std::map<std::string, std::string> by_hex;
+};
+
+void StandInRegistry::publish_model(std::string manifest_bytes) {
+  std::lock_guard lock(mutex_);
+  model_manifest_ = std::move(manifest_bytes);
+}
+
+void StandInRegistry::set_model_fault(ModelFault fault) {
+  std::lock_guard lock(mutex_);
+  model_fault_ = fault;
+}
+
+std::string StandInRegistry::model_publisher_key_pem() const {
+  return publisher_key().public_key().to_pem();
+}
+
+std::vector<std::string> StandInRegistry::object_requests() const {
+  std::lock_guard lock(mutex_);
+  return object_requests_;
+}
+
+StandInRegistry::ModelObjects StandInRegistry::model_objects() const {
+  using Role = model::ModelPublicationObjectRole;
+  const auto& manifest = *model_manifest_;
+  const auto& signer =
+      model_fault_ == ModelFault::OtherSigner ? other_publisher_key() : publisher_key();
+  auto release = model::sign_model_release(manifest, signer.to_pem());
+  const auto release_bytes = release ? json::to_compact(*release) : std::string("{}");
+  auto parsed = model::ModelManifest::deserialize(manifest);
+
+  model::ModelPublicationDescriptor descriptor;
+  descriptor.protocol = std::string(model::kPublicationProtocol);
+  descriptor.coordinate = parsed ? parsed->coordinate : std::string();
+  descriptor.publisher_key_id = key_id_of(publisher_key());
+  descriptor.release_digest = sha256_digest(release_bytes);
+  descriptor.objects = {
+      object_of(Role::Release, model::kReleaseFileName, release_bytes, model::kReleaseMediaType),
+      object_of(Role::Manifest, model::kManifestFileName, manifest, model::kManifestMediaType)};
+  if (model_fault_ == ModelFault::ManifestFirst) {
+    std::swap(descriptor.objects[0], descriptor.objects[1]);
+  }
+  auto descriptor_bytes = json::to_compact(descriptor);
+  if (model_fault_ == ModelFault::NotCanonical) descriptor_bytes.insert(1, " ");
+
+  ModelObjects objects{descriptor.coordinate, descriptor_bytes, descriptor.release_digest, {}};
+  auto hold = [&](std::string bytes, std::string served) {
+    objects.by_hex[sha256_digest(bytes).substr(kSha256Prefix.size())] = std::move(served);
+  };
+  hold(descriptor_bytes, descriptor_bytes);
+  hold(release_bytes,
+       model_fault_ == ModelFault::WrongLength ? release_bytes + "\n" : release_bytes);
+  auto elsewhere = manifest;
+  if (model_fault_ == ModelFault::ObjectElsewhere) elsewhere.back() = ' ';
+  hold(manifest, std::move(elsewhere));
+  return objects;
+}
+
+// Called with the mutex held: the signed answer for a published coordinate, else empty.
+std::string StandInRegistry::model_resolution(const std::string& coordinate) const {
+  if (!model_manifest_) return {};
+  const auto objects = model_objects();
+  if (coordinate != objects.coordinate) return {};
+  const auto objects_url = endpoint() + std::string(kObjectsPath);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  model::PublicModelResolutionClaim claim;
+  claim.protocol = std::string(model::kPublicModelsProtocol);
+  claim.profile = std::string(model::kPublicModelsProfile);
+  claim.ns_id = "stand-in-registry";
+  claim.catalog_serial_epoch = 1;
+  claim.catalog_serial = 1;
+  claim.issued_at = utc_text(now);
+  claim.expires_at = utc_text(now + kResolutionLifetimeSeconds);
+  claim.request.coordinate = coordinate;
+  claim.resolved.coordinate = coordinate;
+  claim.resolved.release_url =
+      objects_url + "sha256/" + objects.release_digest.substr(kSha256Prefix.size());
+  claim.resolved.digest = objects.release_digest;
+  claim.resolved.publisher_key_id = key_id_of(publisher_key());
+  claim.resolved.license = "Apache-2.0";
+  claim.resolved.acquisition = {objects_url, sha256_digest(objects.descriptor),
+                                objects.descriptor.size()};
+  const auto slash = coordinate.find('/');
+  claim.publisher_anchor = {sha256_digest(std::string_view("stand-in policy")),
+                            coordinate.substr(6, slash - 6), key_id_of(publisher_key()), "ed25519",
+                            publisher_key().public_key().to_pem()};
+  const auto fact = json::to_compact(claim);
+  std::string message(kResolutionDomain);
+  message += fact;
+  const auto key = ed25519::PrivateKey::from_seed(ByteView(name_service_seed_));
+  const model::ModelFactEnvelope envelope{
+      base64url_encode(fact),
+      {{std::string(kNameServiceKeyId), "ed25519",
+        base64_encode(ByteView(key->sign(as_bytes(message))))}}};
+  return json::to_compact(envelope);
+}
+
+void StandInRegistry::serve_models() {
+  server_->Get(std::string(model::kPublicResolveEndpoint),
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard lock(mutex_);
+                 auto answer = model_resolution(request.get_param_value("coordinate"));
+                 if (answer.empty()) {
+                   response.status = 404;
+                   return response.set_content(R"({"error":"no such model"})", "application/json");
+                 }
+                 response.set_content(answer, "application/json");
+               });
+  server_->Get(std::string(kObjectsPath) + "sha256/([0-9a-f]{64})",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard lock(mutex_);
+                 const std::string hex = request.matches[1];
+                 object_requests_.push_back("sha256/" + hex);
+                 if (!model_manifest_) {
+                   response.status = 404;
+                   return;
+                 }
+                 auto objects = model_objects();
+                 auto found = objects.by_hex.find(hex);
+                 if (found == objects.by_hex.end()) {
+                   response.status = 404;
+                   return;
+                 }
+                 response.set_content(found->second, "application/octet-stream");
+               });
 }
 
 }  // namespace vexo::stand_in

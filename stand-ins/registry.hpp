@@ -5,8 +5,9 @@
 // request digest, keeps submissions by idempotency key, accepts uploads at URLs it names, and
 // spoils one answer of an operation on request so that the client's checks can be shown.
 // Over TLS (a certificate the caller made) it is also a registry that Setup trusts: it serves
-// its signed name-service descriptor at "/.well-known/vexo-ns" and catalog pages scripted by
-// the caller at "/api/search".
+// its signed name-service descriptor at "/.well-known/vexo-ns", catalog pages scripted by the
+// caller at "/api/search", and a published model through the public model service and its
+// object store, faithfully or with one tampering.
 
 #include <array>
 #include <condition_variable>
@@ -69,6 +70,16 @@ enum class DescriptorFault {
   NotDescriptor,  // a JSON object that is no descriptor
 };
 
+// What the public model service and its object store do to the published model.
+enum class ModelFault {
+  None,
+  ObjectElsewhere,  // the manifest object's bytes hash to another digest
+  NotCanonical,     // the publication descriptor is served with extra white space
+  OtherSigner,      // the release is signed by a key the name service does not publish
+  ManifestFirst,    // the descriptor lists the manifest object before the release object
+  WrongLength,      // the release object is answered with one byte more than its signed size
+};
+
 class StandInRegistry {
  public:
   explicit StandInRegistry(std::string token);
@@ -99,6 +110,17 @@ class StandInRegistry {
   std::string name_service_fingerprint() const;
   void set_descriptor_fault(DescriptorFault fault);
 
+  // Publishes a model (its canonical manifest bytes) for public resolution: the descriptor
+  // advertises the public model service, whose signed answers name an object store under
+  // "/models/objects/" holding the publication descriptor, the release signed by the publisher
+  // key of `model_publisher_key_pem` and the manifest. Artifacts are not served.
+  void publish_model(std::string manifest_bytes);
+  void set_model_fault(ModelFault fault);
+  // The publisher key that the name service publishes, as PEM.
+  std::string model_publisher_key_pem() const;
+  // The object paths requested so far ("sha256/<hex>").
+  std::vector<std::string> object_requests() const;
+
   // The catalog: the first page answers a search without a cursor, page N the cursor "N"; any
   // other cursor is a 404. Pages are sent as they are, as JSON.
   void set_search_pages(std::vector<std::string> pages);
@@ -125,6 +147,11 @@ class StandInRegistry {
   void respond(RegistryStep step, httplib::Response& response, int status, std::string json,
                std::string_view type);
   std::string descriptor_json() const;
+  void serve_models();
+  struct ModelObjects;
+  // The published model's objects as the current fault shapes them; called with the mutex held.
+  ModelObjects model_objects() const;
+  std::string model_resolution(const std::string& coordinate) const;
 
   std::string token_;
   std::unique_ptr<httplib::Server> server_;
@@ -147,6 +174,9 @@ class StandInRegistry {
   DescriptorFault descriptor_fault_ = DescriptorFault::None;
   std::vector<std::string> search_pages_;
   std::vector<std::string> search_queries_;
+  std::optional<std::string> model_manifest_;
+  ModelFault model_fault_ = ModelFault::None;
+  std::vector<std::string> object_requests_;
   bool stopping_ = false;
   std::condition_variable silence_end_;
 };

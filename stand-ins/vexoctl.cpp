@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,9 +31,14 @@
 #include "vexo/extension/manifest.hpp"
 #include "vexo/extension/signature.hpp"
 #include "vexo/extension_registry/submission.hpp"
+#include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/ed25519.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/model_core/installed.hpp"
+#include "vexo/model_core/manifest.hpp"
 #include "vexo/model_core/publication.hpp"
+#include "vexo/model_core/release.hpp"
 #include "vexo/ns_templates/registry.hpp"
 
 namespace {
@@ -529,6 +535,55 @@ void flood(int fd, std::uint64_t bytes) {
   }
 }
 
+void write_new(const fs::path& path, std::string_view bytes) {
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// "placeModel": a model manifest installed under "--node-state" as the real tool leaves it,
+// signed with a fixed test key: the manifest, its release, the runtime integration manifest
+// naming the first variant, and the install receipt that discovery checks.
+void place_model(const json::Value& step, const Invocation& invocation) {
+  const json::Value* manifest_value = step.find("placeModel");
+  auto node_state = invocation.option("--node-state");
+  if (!manifest_value || !node_state) return;
+  auto manifest = vexo::model::ModelManifest::deserialize(json::write_compact(*manifest_value));
+  if (!manifest || manifest->variants.empty())
+    fail("vexoctl stand-in: placeModel is no manifest", 2);
+  std::array<std::byte, 32> seed{};
+  seed.fill(std::byte{42});
+  auto key = vexo::ed25519::PrivateKey::from_seed(seed);
+  const auto bytes = manifest->serialize();
+  auto release = vexo::model::sign_model_release(bytes, key->to_pem());
+  if (!release) fail("vexoctl stand-in: " + release.error().text(), 2);
+  const auto release_bytes = json::to_compact(*release);
+  const auto& coordinate = manifest->coordinate;
+  const auto slash = coordinate.find('/');
+  const auto at = coordinate.rfind('@');
+  const auto publisher = coordinate.substr(6, slash - 6);
+  const auto dir = fs::path(*node_state) / "models" /
+                   (publisher + "--" + coordinate.substr(slash + 1, at - slash - 1)) /
+                   coordinate.substr(at + 1);
+  const auto& variant = manifest->variants.front().id;
+  write_new(dir / vexo::model::kManifestFileName, bytes);
+  write_new(dir / vexo::model::kReleaseFileName, release_bytes);
+  write_new(dir / vexo::model::kAiManifestFileName,
+            R"({"models":[{"metadata":{"variant":")" + variant + R"("}}]})");
+  const vexo::model::ModelInstallTrustReceipt receipt{
+      std::string(vexo::model::kInstallTrustProtocol),
+      coordinate,
+      variant,
+      vexo::sha256_digest(release_bytes),
+      vexo::sha256_digest(bytes),
+      publisher,
+      vexo::sha256_digest(vexo::ByteView(key->public_key().bytes())),
+      key->public_key().to_pem()};
+  write_new(fs::path(*node_state) / "models" / vexo::model::kInstallTrustDirectory /
+                vexo::model::model_install_trust_file_name(coordinate),
+            json::to_compact(receipt));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -583,6 +638,7 @@ int main(int argc, char** argv) {
   flood(STDOUT_FILENO, number(step, "floodStdout"));
   if (receipt) write_all(STDOUT_FILENO, *receipt + "\n");
   sleep_ms(number(step, "sleepMs"));
+  if (number(step, "exit") == 0) place_model(step, invocation);
   if (auto signal_number = number(step, "signal")) {
     ::signal(static_cast<int>(signal_number), SIG_DFL);
     ::raise(static_cast<int>(signal_number));

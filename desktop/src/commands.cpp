@@ -89,6 +89,8 @@ static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 static_assert(rows_belong_to_family(kSetupRegistryCommands));
 static_assert(rows_belong_to_family(kCodePublicationCommands));
 static_assert(rows_belong_to_family(kLifecycleCommands));
+static_assert(rows_belong_to_family(kSetupModelCommands));
+static_assert(rows_belong_to_family(kSetupInstallCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -116,7 +118,9 @@ constexpr auto kBodies = join(
     kDeckAudienceCommands,
     kLocalSourceCommands,
     kBrowserSurfaceCommands,
-    kSetupRegistryCommands);
+    kSetupRegistryCommands,
+    kSetupModelCommands,
+    kSetupInstallCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

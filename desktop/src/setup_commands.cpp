@@ -1,5 +1,11 @@
 #include "setup_commands.hpp"
 
+#include "app_paths.hpp"
+#include "package_center/setup/capabilities.hpp"
+#include "package_center/setup/disk_space.hpp"
+#include "package_center/setup/installed_models.hpp"
+#include "vexo/model_core/validate.hpp"
+
 namespace vexo::desktop {
 
 namespace setup = package_center::setup;
@@ -39,6 +45,76 @@ asio::awaitable<commands::Outcome<void>> open_setup_publisher_link(
   auto opening = setup::open_setup_publisher_link(invocation.app().blocking(), args.url,
                                                   state.setup_link_opener());
   co_return co_await std::move(opening);
+}
+
+asio::awaitable<commands::Outcome<json::Value>> read_setup_models(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation) {
+  // A failed probe leaves the listing standing: it only explains why nothing can be installed.
+  auto probing = setup::capabilities(invocation.app().blocking(), state);
+  auto probe = co_await std::move(probing);
+  const auto node_state = node_state_path(state.app_data_dir());
+  auto listing = shell::run_blocking(
+      invocation.app().blocking(),
+      [node_state]()
+          -> std::expected<std::pair<json::Value, std::optional<std::uint64_t>>, std::string> {
+        auto installed = setup::installed_setup_models(node_state);
+        if (!installed) return std::unexpected(std::move(installed.error()));
+        return std::pair{std::move(*installed), setup::available_disk(node_state)};
+      });
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  json::Value reply = json::Object{};
+  reply.set("availableDiskBytes", listed->second ? json::Value(*listed->second) : json::Value());
+  reply.set("capabilities", probe ? json::to_value(*probe) : json::Value());
+  reply.set("installed", std::move(listed->first));
+  reply.set("unavailableReason", probe ? json::Value() : json::Value(probe.error()));
+  co_return reply;
+}
+
+asio::awaitable<commands::Outcome<json::Value>> preview_setup_model(
+    package_center::PackageCenterState& state, const setup::PreviewSetupModelArgs& args,
+    commands::Invocation& invocation) {
+  setup::PreviewOptions options;
+  options.ca_file = state.setup_ca_file();
+  auto previewing =
+      setup::preview_setup_model(invocation.app().blocking(), state, args, std::move(options));
+  co_return co_await std::move(previewing);
+}
+
+asio::awaitable<commands::Outcome<void>> remove_setup_model(
+    package_center::PackageCenterState& state, const RemoveSetupModelArgs& args,
+    commands::Invocation& invocation) {
+  if (auto parsed = model::ModelCoordinate::parse(args.coordinate); !parsed) {
+    co_return std::unexpected(parsed.error().text());
+  }
+  auto beginning = state.begin_process_operation();
+  auto guard = co_await std::move(beginning);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  if (auto marked = state.begin_model_removal(); !marked) {
+    co_return std::unexpected(std::move(marked.error()));
+  }
+  struct Unmark {
+    package_center::PackageCenterState& state;
+    ~Unmark() { state.end_model_removal(); }
+  } unmark{state};
+  auto removing = shell::run_blocking(
+      invocation.app().blocking(),
+      [node_state = node_state_path(state.app_data_dir()), coordinate = args.coordinate] {
+        return setup::remove_installed_model(node_state, coordinate);
+      });
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> start_setup_install(
+    package_center::PackageCenterState&, const StartSetupInstallArgs& args,
+    commands::Invocation& invocation) {
+  // The job task outlives the command, so it holds the managed state itself.
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  static const SystemClock clock;
+  auto starting = setup::start_setup_install(invocation.app(), *state, args.request, clock);
+  co_return co_await std::move(starting);
 }
 
 }  // namespace vexo::desktop

@@ -8,6 +8,8 @@
 
 #include "commands.hpp"
 #include "package_center/setup/catalog.hpp"
+#include "package_center/setup/install_jobs.hpp"
+#include "package_center/setup/model_preview.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 
@@ -19,6 +21,14 @@ struct SaveSetupRegistryArgs {
 
 struct OpenSetupPublisherLinkArgs {
   std::string url;
+};
+
+struct RemoveSetupModelArgs {
+  std::string coordinate;
+};
+
+struct StartSetupInstallArgs {
+  package_center::setup::SetupInstallRequest request;
 };
 
 }  // namespace vexo::desktop
@@ -37,6 +47,20 @@ struct Record<desktop::OpenSetupPublisherLinkArgs> {
   using R = desktop::OpenSetupPublisherLinkArgs;
   static constexpr std::string_view expectation = "struct OpenSetupPublisherLinkArgs";
   static constexpr auto fields = json::fields(required("url", &R::url));
+};
+
+template <>
+struct Record<desktop::RemoveSetupModelArgs> {
+  using R = desktop::RemoveSetupModelArgs;
+  static constexpr std::string_view expectation = "struct RemoveSetupModelArgs";
+  static constexpr auto fields = json::fields(required("coordinate", &R::coordinate));
+};
+
+template <>
+struct Record<desktop::StartSetupInstallArgs> {
+  using R = desktop::StartSetupInstallArgs;
+  static constexpr std::string_view expectation = "struct StartSetupInstallArgs";
+  static constexpr auto fields = json::fields(required("request", &R::request));
 };
 
 template <>
@@ -71,5 +95,33 @@ inline constexpr auto kSetupRegistryCommands =
         commands::body<read_setup_settings>("read_setup_settings", "state"),
         commands::body<save_setup_registry>("save_setup_registry", "state"),
         commands::body<search_setup_catalog>("search_setup_catalog", "state"));
+
+// The installed models: the listing with this computer's capabilities and free space, and the
+// removal of one model while no package operation runs.
+asio::awaitable<commands::Outcome<json::Value>> read_setup_models(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<void>> remove_setup_model(
+    package_center::PackageCenterState& state, const RemoveSetupModelArgs& args,
+    commands::Invocation& invocation);
+
+// The verified preview of a model before it is installed.
+asio::awaitable<commands::Outcome<json::Value>> preview_setup_model(
+    package_center::PackageCenterState& state,
+    const package_center::setup::PreviewSetupModelArgs& args, commands::Invocation& invocation);
+
+inline constexpr auto kSetupModelCommands = commands::family_table<context::CommandFamily::Setup>(
+    commands::body<preview_setup_model>("preview_setup_model", "state"),
+    commands::body<read_setup_models>("read_setup_models", "state"),
+    commands::body<remove_setup_model>("remove_setup_model", "state"));
+
+// A model or extension installation as a Package Center job, followed through the job status
+// command.
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> start_setup_install(
+    package_center::PackageCenterState& state, const StartSetupInstallArgs& args,
+    commands::Invocation& invocation);
+
+inline constexpr auto kSetupInstallCommands = commands::family_table<context::CommandFamily::Setup>(
+    commands::body<start_setup_install>("start_setup_install", "state"));
 
 }  // namespace vexo::desktop

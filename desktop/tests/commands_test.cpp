@@ -185,6 +185,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"prepare_for_update_relaunch", Async, kHere},
                        {"prepare_native_document_copy", Async, kHere},
                        {"present_browser_pane", Async, kHere},
+                       {"preview_setup_model", Async, kHere},
                        {"print_print_studio", Sync, kHere},
                        {"put_conversation", Async, kHere},
                        {"put_document_recovery", Async, kHere},
@@ -200,11 +201,13 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"read_native_document_draft", Async, kHere},
                        {"read_package_center_workspace", Sync, commands::Placement::BlockingPool},
                        {"read_resolved_document_model", Async, kHere},
+                       {"read_setup_models", Async, kHere},
                        {"read_setup_settings", Async, kHere},
                        {"release_browser_pane", Async, kHere},
                        {"release_native_document_copy_challenge", Async, kHere},
                        {"remove_conversation", Async, kHere},
                        {"remove_document_recovery", Async, kHere},
+                       {"remove_setup_model", Async, kHere},
                        {"request_local_source_permission", Sync, kPool},
                        {"resume_native_document_copy", Async, kHere},
                        {"save_document_export", Async, kHere},
@@ -228,6 +231,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"start_package_center_recovery", Sync, kPool},
                        {"start_package_center_rollback", Sync, kPool},
                        {"start_package_center_upgrade_candidate", Sync, kPool},
+                       {"start_setup_install", Async, kHere},
                        {"stop_desktop_frame_presentation", Async, kHere},
                        {"system_logging", Async, kHere},
                        {"system_runtime_links", Async, kHere},
@@ -237,15 +241,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"preview_setup_model", "New_desktop_window", "new_desktop_window ",
+  for (std::string name : {"read_code_source_file", "New_desktop_window", "new_desktop_window ",
                            "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("preview_setup_model", "{}"),
-            rejected("Command preview_setup_model not found"));
+  EXPECT_EQ(desktop.invoke("read_code_source_file", "{}"),
+            rejected("Command read_code_source_file not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

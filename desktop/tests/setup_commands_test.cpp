@@ -20,65 +20,8 @@ namespace setup = package_center::setup;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-using Answer = std::expected<std::string, std::string>;
-
-// A headless application with a "main" window and the Package Center state managed, its Setup
-// trust pointed at the test registry's authority.
-class SetupDesktop {
- public:
-  SetupDesktop() {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    auto* headless = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    app_.emplace(shell::App::build(std::move(builder)));
-    state->set_setup_ca_file(served.certificates.ca_file());
-    app_->manage(state);
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(headless->wait_until([](const auto& backend) { return backend.running(); }));
-    headless->on_main([this] {
-      shell::WindowOptions options;
-      options.label = "main";
-      EXPECT_TRUE(app_->create_window(options));
-    });
-  }
-  ~SetupDesktop() {
-    app_->exit(0);
-    loop_.join();
-  }
-
-  Answer invoke(std::string command, const json::Value& arguments = json::Object{}) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = arguments;
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::local_page();
-    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
-      if (ok) return answer->set_value(std::move(json));
-      auto text = json::parse(json);
-      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
-    });
-    app_->handle_ipc(std::move(call));
-    if (future.wait_for(20s) != std::future_status::ready) return std::unexpected("(no answer)");
-    return future.get();
-  }
-
-  TempDir data{"vexo-setup-commands"};
-  setup_testing::TlsRegistry served;
-  std::shared_ptr<package_center::PackageCenterState> state =
-      package_center::PackageCenterState::new_with_app_data({}, data.path());
-
- private:
-  std::optional<shell::App> app_;
-  std::thread loop_;
-};
+using setup_testing::Answer;
+using setup_testing::SetupDesktop;
 
 json::Value arguments(std::string key, json::Value value) {
   json::Value object = json::Object{};

@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "commands.hpp"
+#include "context/application_context.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
 #include "registry.hpp"
+#include "shell/headless.hpp"
 #include "shell/runtime.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/test_support/test_certificates.hpp"
@@ -19,6 +27,16 @@
 namespace vexo::desktop::setup_testing {
 
 namespace setup = package_center::setup;
+
+// The model library's golden manifest: from VEXO_SOURCE_DIR as ctest sets it, else found from
+// this header's path as the compiler gave it.
+inline std::filesystem::path golden_manifest_path() {
+  const char* set = std::getenv("VEXO_SOURCE_DIR");
+  const auto source =
+      set && *set ? std::filesystem::path(set)
+                  : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return source / "libraries/model_core/tests/data/golden-manifest.json";
+}
 
 // A fingerprint of the right form that no key of these tests has.
 inline constexpr std::string_view kOtherPin = "ed25519:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -56,6 +74,68 @@ struct Tasks {
   asio::any_io_executor pool() { return runtime.blocking(); }
 
   shell::AsyncRuntime runtime{1, 2};
+};
+
+// A headless application with a "main" window and the Package Center state managed, its Setup
+// trust pointed at the test registry's authority; commands go through the shell's access check.
+using Answer = std::expected<std::string, std::string>;
+
+class SetupDesktop {
+ public:
+  // `tool` is how the package tool starts (none by default).
+  explicit SetupDesktop(package_center::VexoctlCommand tool = {}) {
+    state = package_center::PackageCenterState::new_with_app_data(std::move(tool), data.path());
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    auto* headless = backend.get();
+    auto context = context::build_application_context({});
+    EXPECT_TRUE(context.has_value());
+    shell::App::Builder builder;
+    builder.backend = std::move(backend);
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = commands::dispatch;
+    app_.emplace(shell::App::build(std::move(builder)));
+    state->set_setup_ca_file(served.certificates.ca_file());
+    app_->manage(state);
+    loop_ = std::thread([this] { app_->run(); });
+    EXPECT_TRUE(headless->wait_until([](const auto& backend) { return backend.running(); }));
+    headless->on_main([this] {
+      shell::WindowOptions options;
+      options.label = "main";
+      EXPECT_TRUE(app_->create_window(options));
+    });
+  }
+  ~SetupDesktop() {
+    app_->exit(0);
+    loop_.join();
+  }
+
+  Answer invoke(std::string command, const json::Value& arguments = json::Object{}) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    shell::IpcCall call;
+    call.command = std::move(command);
+    call.arguments = arguments;
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.origin = shell::PageOrigin::local_page();
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
+      if (ok) return answer->set_value(std::move(json));
+      auto text = json::parse(json);
+      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
+    });
+    app_->handle_ipc(std::move(call));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return std::unexpected("(no answer)");
+    return future.get();
+  }
+
+  testing::TempDir data{"vexo-setup-commands"};
+  setup_testing::TlsRegistry served;
+  std::shared_ptr<package_center::PackageCenterState> state;
+
+ private:
+  std::optional<shell::App> app_;
+  std::thread loop_;
 };
 
 }  // namespace vexo::desktop::setup_testing

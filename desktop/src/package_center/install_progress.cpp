@@ -1,5 +1,10 @@
 #include "package_center/install_progress.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "vexo/foundation/text.hpp"
+
 namespace vexo::desktop::package_center {
 namespace {
 
@@ -57,6 +62,48 @@ void apply_install_progress(const JobEntry& job, const json::Value& record, Down
       snapshot.setup_result->set("download", std::move(applied));
     }
   });
+}
+
+namespace {
+
+bool is_progress_record(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value || !value->is_object()) return false;
+  const json::Value* protocol = value->find("protocol");
+  return protocol && protocol->is_string() && protocol->as_string() == kInstallProgressProtocol;
+}
+
+}  // namespace
+
+void drain_install_progress(const JobEntry& job, std::string_view chunk,
+                            InstallProgressStream& stream, const Clock& clock) {
+  while (!chunk.empty()) {
+    const auto* feed = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
+    const std::size_t length = feed ? static_cast<std::size_t>(feed - chunk.data()) : chunk.size();
+    const std::size_t room =
+        kProgressLineMaxBytes - std::min(stream.line.size(), kProgressLineMaxBytes);
+    stream.line.append(chunk.data(), std::min(length, room));
+    if (!feed) return;
+    if (auto record = json::parse(stream.line)) {
+      apply_install_progress(job, *record, stream.rate, clock);
+    }
+    stream.line.clear();
+    chunk.remove_prefix(length + 1);
+  }
+}
+
+std::string install_failure_text(std::string_view stderr_text, std::string_view runner_text) {
+  std::string_view rest = stderr_text;
+  while (!rest.empty()) {
+    std::string_view body = rest;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    const auto newline = body.rfind('\n');
+    std::string_view line = newline == std::string_view::npos ? body : body.substr(newline + 1);
+    rest = newline == std::string_view::npos ? std::string_view() : body.substr(0, newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_blank(line) && !is_progress_record(line)) return std::string(line);
+  }
+  return std::string(runner_text);
 }
 
 }  // namespace vexo::desktop::package_center

@@ -4,8 +4,11 @@
 // while VEXO_MODEL_INSTALL_PROGRESS is "1". A record moves the job's message and, for a job with
 // a setup result, becomes that result's "download" member; downloads gain a measured rate.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "package_center/jobs.hpp"
 #include "vexo/foundation/clock.hpp"
@@ -24,5 +27,25 @@ struct DownloadRateState {
 // Applies one decoded record; anything but a well-formed record changes nothing. Never fails.
 void apply_install_progress(const JobEntry& job, const json::Value& record, DownloadRateState& rate,
                             const Clock& clock);
+
+inline constexpr std::size_t kProgressLineMaxBytes = 8192;
+
+// The progress reader's state over one tool run: the line read so far and the rate baseline.
+struct InstallProgressStream {
+  std::string line;
+  DownloadRateState rate;
+};
+
+// Reads one chunk of the tool's standard error. Each line feed ends a line, which is parsed and,
+// when it is JSON, applied; one that is not is passed over. A line keeps its first 8192 bytes
+// (a carriage return before the feed among them, as JSON white space) and drops the rest. A
+// line still open when the stream ends is never applied.
+void drain_install_progress(const JobEntry& job, std::string_view chunk,
+                            InstallProgressStream& stream, const Clock& clock);
+
+// The error of a failed installation run: the last non-blank line of its standard error that is
+// not a progress record, without its line ending; else `runner_text`. A progress record would
+// show the user raw JSON, and the tool's own last words usually come just before the end.
+std::string install_failure_text(std::string_view stderr_text, std::string_view runner_text);
 
 }  // namespace vexo::desktop::package_center

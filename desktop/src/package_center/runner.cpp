@@ -109,7 +109,7 @@ class StreamSink {
         return;
       case CaptureMode::InstallProgress:
         tail_.append(chunk);
-        for (char c : chunk) take_progress_byte(c);
+        drain_install_progress(*job_, chunk, progress_, clock_);
         return;
     }
   }
@@ -134,23 +134,13 @@ class StreamSink {
     });
   }
 
-  void take_progress_byte(char c) {
-    if (c != '\n') {
-      if (line_.size() < kProgressLineMaxBytes) line_.push_back(c);
-      return;
-    }
-    if (auto record = json::parse(line_)) apply_install_progress(*job_, *record, rate_, clock_);
-    line_.clear();
-  }
-
   CaptureMode mode_;
   std::shared_ptr<JobEntry> job_;
   const Clock& clock_;
   std::string kept_;
   TailBuffer tail_;
   std::string carry_;
-  std::string line_;
-  DownloadRateState rate_;
+  InstallProgressStream progress_;
 };
 
 files::Fd open_pidfd(pid_t pid) {

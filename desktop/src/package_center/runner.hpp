@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package_center/install_progress.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/state.hpp"
 #include "shell/runtime.hpp"
@@ -33,7 +34,6 @@ namespace vexo::desktop::package_center {
 
 inline constexpr std::size_t kCaptureMaxBytes = 262144;
 inline constexpr std::size_t kReadChunkBytes = 8192;
-inline constexpr std::size_t kProgressLineMaxBytes = 8192;
 inline constexpr std::chrono::milliseconds kStopPause{200};
 inline constexpr std::chrono::milliseconds kReaderGrace{2000};
 inline constexpr std::chrono::seconds kQueryLimit{75};

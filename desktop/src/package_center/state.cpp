@@ -169,7 +169,32 @@ PackageCenterState::begin_process_operation() {
 }
 
 std::expected<void, std::string> PackageCenterState::insert_job(std::shared_ptr<JobEntry> job) {
+  std::scoped_lock removal(model_removal_mutex_);
+  if (model_removals_ > 0) {
+    const bool installation = job->with_snapshot([](const PackageCenterJobSnapshot& snapshot) {
+      return snapshot.operation == PackageCenterJobOperation::SetupInstallation;
+    });
+    if (installation) return std::unexpected(std::string(kInstallationDuringRemovalText));
+  }
   return jobs_.insert(std::move(job), relaunch_);
+}
+
+std::expected<void, std::string> PackageCenterState::begin_model_removal() {
+  std::scoped_lock removal(model_removal_mutex_);
+  const bool active = jobs_.with_jobs([](const auto& jobs) {
+    return std::ranges::any_of(jobs, [](const auto& entry) {
+      return entry.second->with_snapshot(
+          [](const PackageCenterJobSnapshot& snapshot) { return !is_final(snapshot.phase); });
+    });
+  });
+  if (active) return std::unexpected(std::string(kActivePackageOperationText));
+  ++model_removals_;
+  return {};
+}
+
+void PackageCenterState::end_model_removal() {
+  std::scoped_lock removal(model_removal_mutex_);
+  --model_removals_;
 }
 
 std::string PackageCenterState::next_job_id(std::string_view prefix, const Clock& clock) {

@@ -67,6 +67,11 @@ inline constexpr std::size_t kInputPathMaxBytes = 4096;
 // The opener of Setup's publisher links (xdg-utils); its one argument is the link.
 inline constexpr std::string_view kSetupLinkOpener = "/usr/bin/xdg-open";
 
+inline constexpr std::string_view kActivePackageOperationText =
+    "Finish or cancel the active package operation first.";
+inline constexpr std::string_view kInstallationDuringRemovalText =
+    "An installation is already in progress. Wait for it to finish or cancel it first.";
+
 struct RuntimeControl {
   std::string address;
   std::string token;
@@ -134,6 +139,7 @@ class PackageCenterState {
 
   // --- Jobs
   // ----------------------------------------------------------------------------------------
+  // Refuses a setup installation while a model removal is marked (see begin_model_removal).
   std::expected<void, std::string> insert_job(std::shared_ptr<JobEntry> job);
   JobRegistry& jobs() { return jobs_; }
   const JobRegistry& jobs() const { return jobs_; }
@@ -171,6 +177,14 @@ class PackageCenterState {
   // The program that opens publisher links: xdg-open unless a test names another.
   void set_setup_link_opener(std::filesystem::path opener);
   std::filesystem::path setup_link_opener() const;
+
+  // --- Setup's model removal -------------------------------------------------------------------
+  // Marks a model removal once no job of any operation is active, else the active-operation
+  // text. The check and the mark happen together with respect to insert_job, so an installation
+  // cannot register between them and write into the directory being removed; it is refused
+  // until end_model_removal. The removal mutex comes before the job registry's.
+  std::expected<void, std::string> begin_model_removal();
+  void end_model_removal();
 
   void add_relaunch_warning(std::string warning);
   std::vector<std::string> relaunch_warnings() const;
@@ -219,6 +233,8 @@ class PackageCenterState {
   std::mutex acquiring_mutex_;
   std::set<std::filesystem::path> acquiring_directories_;
   publication::remote::Credentials registry_credentials_;
+  std::mutex model_removal_mutex_;
+  std::size_t model_removals_ = 0;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

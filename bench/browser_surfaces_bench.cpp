@@ -3,7 +3,9 @@
 // with an ephemeral context loading the same loopback page, alternating, one after the other
 // in the same main loop. Figures: both medians and their ratio. Then "address" automation calls
 // per second against the shell's own evaluation of a constant in the same surface. Then presents
-// per second: a pane shown and hidden in turn through the dispatcher on the headless shell.
+// per second: a pane shown and hidden in turn through the dispatcher on the headless shell. Last,
+// the time of one whole self-test run: the real executable on the gtk shell against the fixture
+// stand-in, from its start to its exit.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -11,12 +13,14 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,6 +40,7 @@
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "shell/headless.hpp"
 #include "sidecars.hpp"
+#include "vexo/foundation/process.hpp"
 #include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -373,6 +378,64 @@ void BM_PresentsThroughTheDispatcher(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(sequence), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PresentsThroughTheDispatcher)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The fixture stand-in on a free port; empty origin when it did not start.
+class FixtureServer {
+ public:
+  FixtureServer() {
+    Command command(VEXO_BROWSER_FIXTURE);
+    command.args = {"--port", "0"};
+    command.stdout_mode = Stdio::Pipe;
+    auto spawned = spawn(command);
+    if (!spawned) return;
+    child_ = std::move(*spawned);
+    std::string line;
+    char c = 0;
+    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.starts_with("listening ")) origin_ = "http://127.0.0.1:" + line.substr(10) + "/";
+  }
+  ~FixtureServer() { (void)child_.terminate(std::chrono::seconds(2)); }
+  const std::string& origin() const { return origin_; }
+
+ private:
+  Child child_;
+  std::string origin_;
+};
+
+void BM_WholeSelfTestRun(benchmark::State& state) {
+  FixtureServer fixture;
+  if (fixture.origin().empty()) {
+    state.SkipWithError("the fixture stand-in did not start");
+    return;
+  }
+  test_support::TempDir dir("bench-self-test");
+  int run = 0;
+  for (auto _ : state) {
+    auto evidence = dir.path() / fmt::format("evidence-{}.json", ++run);
+    auto config = dir.path() / "config.json";
+    std::ofstream(config) << fmt::format(R"({{"origin":"{}","evidencePath":"{}"}})",
+                                         fixture.origin(), evidence.string());
+    Command command(VEXO_DESKTOP_EXECUTABLE);
+    command.set_env("VEXO_BROWSER_SURFACE_QA_CONFIG", config.string())
+        .set_env("VEXO_SHELL_BACKEND", "gtk")
+        .set_env("XDG_DATA_HOME", (dir.path() / "data").string())
+        .set_env("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    command.stderr_mode = Stdio::Null;
+    auto start = Clock::now();
+    auto desktop = spawn(command);
+    if (!desktop || !desktop->wait_for(std::chrono::minutes(4))) {
+      if (desktop) (void)desktop->terminate(std::chrono::seconds(5));
+      state.SkipWithError("the self-test run did not end");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!desktop->status()->success()) {
+      state.SkipWithError(("the self-test run failed: " + desktop->status()->text()).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_WholeSelfTestRun)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 

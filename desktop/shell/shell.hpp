@@ -474,6 +474,21 @@ class Backend {
     (void)label;
     return HistoryAvailability{};
   }
+  // Where a child webview sits in its window's page area and its size, both logical, and whether
+  // it or one of its ancestors is hidden.
+  struct WebviewPlacement {
+    Position position;
+    Size size;
+    bool hidden = false;
+  };
+  virtual std::expected<WebviewPlacement, std::string> webview_placement(
+      std::string_view label) const {
+    return std::unexpected(no_child_webview(label).error());
+  }
+  // Whether one of the process's windows is the active one.
+  virtual std::expected<bool, std::string> application_active() const {
+    return std::unexpected(unavailable("application activity"));
+  }
 
   // --- What the shell's own modules ask of the platform (main) ---------------------------------
   virtual std::expected<WindowInfo, std::string> window_info(std::string_view label) const {

@@ -24,10 +24,6 @@ namespace vexo::desktop::browser_surface_qa {
 namespace fs = std::filesystem;
 namespace {
 
-std::unexpected<std::string> refuse(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
 using Receipt = Outcome<json::Value>;
 
 json::Value receipt_for(std::string_view url) {

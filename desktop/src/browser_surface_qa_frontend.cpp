@@ -1,14 +1,9 @@
-// The pane and front-end join scenarios. Neither is built yet: a run that reaches one fails with
-// a text that says so, rather than passing without its checks.
+// The front-end join scenario. Not built yet: a run that reaches it fails with a text that says
+// so, rather than passing without its checks.
 
 #include "browser_surface_qa_scenarios.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
-
-asio::awaitable<Status> run_browser_pane_qa(shell::App, const BrowserSurfaceQaConfig&,
-                                            BrowserSurfaceQaRecorder&) {
-  co_return std::unexpected(std::string("Browser surface QA pane scenario is not built"));
-}
 
 asio::awaitable<Status> run_frontend_join_qa(shell::App, const BrowserSurfaceQaConfig&,
                                              BrowserSurfaceQaRecorder&) {

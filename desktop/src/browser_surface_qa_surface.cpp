@@ -15,20 +15,6 @@ namespace {
 
 using json::Value;
 
-std::unexpected<std::string> refuse(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
-Value object(std::initializer_list<json::Member> members) {
-  return Value(json::Object(members));
-}
-
-// A member of a call's result; missing is null.
-Value member_of(const Value& value, std::string_view key) {
-  const auto* found = value.find(key);
-  return found ? *found : Value();
-}
-
 Value at_path(const Value& value, std::initializer_list<std::string_view> keys) {
   const Value* current = &value;
   for (auto key : keys) {
@@ -77,7 +63,8 @@ class SurfaceRun {
     request.window_label = std::string(kOwnerLabel);
     request.webview_label = std::string(kOwnerLabel);
     commands::Invocation invocation(app_, std::move(request));
-    auto closing = browser_surfaces::close_browser_surface({std::move(session)}, invocation);
+    browser_surfaces::BrowserSessionArgs args{std::move(session)};
+    auto closing = browser_surfaces::close_browser_surface(args, invocation);
     (void)co_await std::move(closing);
   }
 
@@ -98,12 +85,7 @@ class SurfaceRun {
   }
 
 // Runs one call; its failure ends the run.
-#define VEXO_QA_STEP(result, method, args)         \
-  auto result##_call = step(method, args);         \
-  auto result = co_await std::move(result##_call); \
-  if (!result) co_return std::unexpected(std::move(result.error()))
-#define VEXO_QA_EQUAL(name, observed, expected) \
-  if (auto checked = recorder_.equal(name, observed, expected); !checked) co_return checked
+#define VEXO_QA_STEP(result, method, args) VEXO_QA_AWAIT(result, step(method, args))
 
   asio::awaitable<Status> checks() {
     auto opening = open(std::string(kSessionId));
@@ -216,7 +198,6 @@ class SurfaceRun {
   }
 
 #undef VEXO_QA_STEP
-#undef VEXO_QA_EQUAL
 
   shell::App app_;
   const BrowserSurfaceQaConfig& config_;
@@ -250,8 +231,8 @@ asio::awaitable<Status> check_fixture_health(shell::App app, const BrowserSurfac
         fmt::format("Browser surface QA fixture health request failed: {}", answer.error()));
   }
   if (answer->status < 200 || answer->status > 299) {
-    co_return refuse(
-        fmt::format("Browser surface QA fixture health returned {}", status_line_text(answer->status)));
+    co_return refuse(fmt::format("Browser surface QA fixture health returned {}",
+                                 status_line_text(answer->status)));
   }
   auto body = json::parse(answer->body);
   if (!body) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -237,6 +238,11 @@ void emit_pane_action(shell::App app, std::string_view target, std::string_view 
 // Main: the same, for handlers that run there.
 void emit_pane_action_on_main(shell::Backend& backend, std::string_view target,
                               std::string_view label, std::optional<std::string_view> action);
+// In-process listeners of the focus events above: each hears every payload sent, whatever its
+// target, on the thread that sends it. The answer of `listen_pane_focus` removes it again.
+using PaneFocusListener = std::function<void(std::string_view payload)>;
+std::uint64_t listen_pane_focus(PaneFocusListener listener);
+void unlisten_pane_focus(std::uint64_t id);
 // Posts an event to the main thread; a failure to send is ignored.
 void post_event(const shell::App& app, std::string target, std::string_view event,
                 std::string payload);

@@ -10,12 +10,15 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "shell/runtime.hpp"
+#include "shell/shell.hpp"
 
 namespace vexo::desktop::browser_surfaces {
 
@@ -97,6 +100,32 @@ asio::awaitable<T> receive_within(std::shared_ptr<Channel<T>> channel,
       },
       asio::use_awaitable);
   co_return co_await std::move(receive);
+}
+
+// The texts of a main-thread read that does not answer in time or whose sender is dropped.
+struct Answers {
+  std::string timed_out;
+  std::string closed;
+};
+
+// Runs `start` on the main thread with the sending end and waits at most `limit` for its value.
+// A closure the shell refuses to run answers the shell's text through `unposted`.
+template <class V>
+asio::awaitable<std::expected<V, std::string>> from_main_thread(
+    shell::App app, std::chrono::milliseconds limit, Answers answers,
+    std::function<std::string(std::string)> unposted,
+    std::function<void(shell::App&, const std::shared_ptr<Sender<std::expected<V, std::string>>>&)>
+        start) {
+  auto channel = std::make_shared<Channel<std::expected<V, std::string>>>();
+  auto sender = std::make_shared<Sender<std::expected<V, std::string>>>(
+      channel, std::unexpected(answers.closed));
+  auto posted = app.run_on_main_thread([app, sender, start]() mutable { start(app, sender); });
+  if (!posted) sender->send(std::unexpected(unposted(posted.error())));
+  sender.reset();
+  auto receiving =
+      receive_within(std::move(channel), limit,
+                     std::expected<V, std::string>(std::unexpected(std::move(answers.timed_out))));
+  co_return co_await std::move(receiving);
 }
 
 }  // namespace vexo::desktop::browser_surfaces

@@ -15,28 +15,6 @@
 namespace vexo::desktop::browser_surfaces {
 namespace {
 
-struct Answers {
-  std::string timed_out;
-  std::string closed;
-};
-
-// Runs `start` on the main thread with the sending end and waits at most `limit` for its value.
-// A closure the shell refuses to run answers the shell's text through `unposted`.
-template <class V>
-asio::awaitable<Outcome<V>> from_main_thread(
-    shell::App app, std::chrono::milliseconds limit, Answers answers,
-    std::function<std::string(std::string)> unposted,
-    std::function<void(shell::App&, const std::shared_ptr<Sender<Outcome<V>>>&)> start) {
-  auto channel = std::make_shared<Channel<Outcome<V>>>();
-  auto sender = std::make_shared<Sender<Outcome<V>>>(channel, std::unexpected(answers.closed));
-  auto posted = app.run_on_main_thread([app, sender, start]() mutable { start(app, sender); });
-  if (!posted) sender->send(std::unexpected(unposted(posted.error())));
-  sender.reset();
-  auto receiving = receive_within(std::move(channel), limit,
-                                  Outcome<V>(std::unexpected(std::move(answers.timed_out))));
-  co_return co_await std::move(receiving);
-}
-
 Outcome<json::Value> read_page_answer(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) {
     return std::unexpected(std::string("browser automation result exceeds 2 MiB"));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "browser_surfaces.hpp"
 
@@ -30,7 +32,43 @@ std::optional<BrowserPaneFocus> pane_focus(std::string_view label,
   return focus;
 }
 
+struct FocusListeners {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, PaneFocusListener> listeners;
+};
+
+FocusListeners& focus_listeners() {
+  static FocusListeners listeners;
+  return listeners;
+}
+
+// Hands the payload of one focus event to the in-process listeners.
+void tell_focus_listeners(std::string_view payload) {
+  std::vector<PaneFocusListener> listeners;
+  {
+    auto& all = focus_listeners();
+    std::scoped_lock lock(all.mutex);
+    for (const auto& [id, listener] : all.listeners) listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) listener(payload);
+}
+
 }  // namespace
+
+std::uint64_t listen_pane_focus(PaneFocusListener listener) {
+  auto& all = focus_listeners();
+  std::scoped_lock lock(all.mutex);
+  auto id = ++all.next;
+  all.listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void unlisten_pane_focus(std::uint64_t id) {
+  auto& all = focus_listeners();
+  std::scoped_lock lock(all.mutex);
+  all.listeners.erase(id);
+}
 
 Outcome<std::string> get_session(const shell::Backend& backend, std::string_view window_label,
                                  std::string_view session_id) {
@@ -59,14 +97,18 @@ void post_event(const shell::App& app, std::string target, std::string_view even
 void emit_pane_action(shell::App app, std::string_view target, std::string_view label,
                       std::optional<std::string_view> action) {
   if (auto focus = pane_focus(label, action)) {
-    post_event(app, std::string(target), kFocusEvent, json::to_compact(*focus));
+    auto payload = json::to_compact(*focus);
+    tell_focus_listeners(payload);
+    post_event(app, std::string(target), kFocusEvent, std::move(payload));
   }
 }
 
 void emit_pane_action_on_main(shell::Backend& backend, std::string_view target,
                               std::string_view label, std::optional<std::string_view> action) {
   if (auto focus = pane_focus(label, action)) {
-    (void)backend.emit_to(target, kFocusEvent, json::to_compact(*focus));
+    auto payload = json::to_compact(*focus);
+    tell_focus_listeners(payload);
+    (void)backend.emit_to(target, kFocusEvent, std::move(payload));
   }
 }
 

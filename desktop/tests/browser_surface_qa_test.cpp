@@ -7,13 +7,16 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
 
+#include "browser_surface_qa_scenarios.hpp"
 #include "browser_surfaces_desktop.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
 namespace {
@@ -204,6 +207,15 @@ TEST(QaRecord, CallAnswersQaWindowClosedWithoutTheOwner) {
   EXPECT_EQ(error_of(answer()), "QA window closed");
 }
 
+TEST(QaRecord, PaneStateOfASessionThatIsNotOpenAnswersTheLookUpsText) {
+  browser_surfaces::SurfaceDesktop desktop;
+  auto answer =
+      asio::co_spawn(desktop.app().runtime(),
+                     pane_state(desktop.app(), std::string(kOwnerLabel), "s1"), asio::use_future)
+          .get();
+  EXPECT_EQ(error_of(answer), "browser surface session is not open");
+}
+
 // --- Whole runs on the headless shell ----------------------------------------------------------
 
 // A fixture server whose health answer the test chooses.
@@ -216,7 +228,7 @@ class Fixture {
       response.set_content(body, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = vexo::test_support::serve_in_background(server_);
   }
   ~Fixture() {
     server_.stop();
@@ -346,6 +358,147 @@ TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
   ASSERT_EQ(assertions.size(), 1u);
   EXPECT_EQ(*assertions[0].find("name"), json::Value("fixture health"));
   EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the self-test touches no data directory";
+}
+
+// --- Whole runs on the gtk shell under a display of their own --------------------------------
+
+// The program's path on PATH; empty when it is not installed.
+std::string find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs(path ? path : "");
+  while (!dirs.empty()) {
+    auto end = dirs.find(':');
+    auto candidate = fs::path(dirs.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string_view::npos) break;
+    dirs.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// An Xvfb server on the first free display number, which it names itself, so that runs started
+// together do not race for one.
+class Display {
+ public:
+  Display() {
+    auto xvfb = find_on_path("Xvfb");
+    if (xvfb.empty()) return;
+    Command command(xvfb);
+    command.args = {"-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"};
+    command.stdout_mode = Stdio::Pipe;
+    command.stderr_mode = Stdio::Null;
+    auto spawned = spawn(command);
+    if (!spawned) return;
+    child_ = std::move(*spawned);
+    std::string number;
+    char c = 0;
+    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Display() { (void)child_.terminate(2s); }
+  const std::string& name() const { return name_; }
+
+ private:
+  Child child_;
+  std::string name_;
+};
+
+// Runs the real executable on the gtk shell with the configuration until it exits; its status
+// and the evidence it wrote.
+RunResult run_on_display(const Display& display, const fs::path& dir, std::string config) {
+  write_file(dir / "config.json", config);
+  Command command(VEXO_DESKTOP_EXECUTABLE);
+  command.set_env(std::string(kConfigVariable), (dir / "config.json").string())
+      .set_env("VEXO_SHELL_BACKEND", "gtk")
+      .set_env("DISPLAY", display.name())
+      .set_env("GDK_BACKEND", "x11")
+      .set_env("XDG_DATA_HOME", (dir / "data").string())
+      .set_env("XDG_CACHE_HOME", (dir / "cache").string())
+      .remove_env("WAYLAND_DISPLAY");
+  RunResult result;
+  auto desktop = spawn(command);
+  EXPECT_TRUE(desktop) << error_of(desktop);
+  if (!desktop) return result;
+  if (!desktop->wait_for(240s)) {
+    (void)desktop->terminate(5s);
+    ADD_FAILURE() << "the self-test run did not end";
+    return result;
+  }
+  auto status = *desktop->status();
+  result.status = status.signal == 0 ? status.code : -1;
+  std::ifstream in(dir / "evidence.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto parsed = json::parse(text)) result.evidence = std::move(*parsed);
+  return result;
+}
+
+std::vector<std::string> assertion_names(const json::Value& evidence, bool passed) {
+  std::vector<std::string> names;
+  for (const auto& assertion : evidence.find("assertions")->as_array()) {
+    if (*assertion.find("passed") == json::Value(passed)) {
+      names.push_back(assertion.find("name")->as_string());
+    }
+  }
+  return names;
+}
+
+TEST_F(QaConfig, TheSurfaceRunPassesOnTheGtkShell) {
+  Display display;
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+  FixtureProcess fixture("");
+  auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
+  ASSERT_TRUE(run.evidence);
+  EXPECT_EQ(run.status, 0) << json::to_pretty(*run.evidence);
+  EXPECT_EQ(*run.evidence->find("passed"), json::Value(true));
+  EXPECT_EQ(run.evidence->find("error"), nullptr);
+  EXPECT_EQ(*run.evidence->find("platform"), json::Value("linux"));
+  EXPECT_TRUE(assertion_names(*run.evidence, false).empty());
+  const std::vector<std::string> expected = {
+      "fixture health",
+      // The panes.
+      "legacy fixture starts visible before pane admission",
+      "left-1 leased open is hidden and unfocused",
+      "right-2 leased open is hidden and unfocused",
+      "pane admission hides a prior legacy child",
+      "two native pages are simultaneously visible with independent bounds",
+      "native child focus reaches exactly its current pane",
+      "the focused native page reports focus",
+      "focus notification preserves the page address",
+      "resizing another page does not steal native focus",
+      "authored automation remains isolated between native page sessions",
+      "hiding one native page retains the other",
+      "reopening a leased page retains its navigation",
+      "stale presenter cannot hide the restored native page",
+      "stale release cannot hide the restored native page",
+      "legacy commands cannot take over a leased native page",
+      "an unrelated legacy page cannot overpaint leased panes",
+      "refused legacy display leaves both leased pages visible",
+      "global overlay hides both native pages",
+      "overlay dismissal restores both pages",
+      "legacy presentation works again after every pane releases",
+      // The surface.
+      "page title address",
+      "CSS-addressed heading",
+      "password DOM address is redacted",
+      "DOM mutation",
+      "form automation",
+      "local storage address",
+      "session storage address",
+      "snapshot storage",
+      "snapshot HTML redacts password value",
+      "history push",
+      "frame boundary is addressable",
+      "popup retains its opener without replacing the parent page",
+      "popup shares isolated parent cookies",
+      "popup preserves parent URL",
+      "resident limit evicts the least-recent session",
+      "evicted session reopens with isolated storage",
+  };
+  EXPECT_EQ(assertion_names(*run.evidence, true), expected);
+  const auto& diagnostics = run.evidence->find("focusDiagnostics")->as_array();
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(*diagnostics[0].find("phase"), json::Value("before child focus"));
+  EXPECT_EQ(*diagnostics[1].find("phase"), json::Value("after child focus"));
 }
 
 TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {

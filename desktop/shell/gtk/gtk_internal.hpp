@@ -131,6 +131,9 @@ class GtkBackend final : public Backend {
   std::expected<std::string, std::string> webview_url(std::string_view label) const override;
   std::expected<HistoryAvailability, std::string> webview_history(
       std::string_view label) const override;
+  std::expected<WebviewPlacement, std::string> webview_placement(
+      std::string_view label) const override;
+  std::expected<bool, std::string> application_active() const override;
   struct ChildView {
     std::string label;
     std::string window;

@@ -255,6 +255,36 @@ std::expected<Backend::HistoryAvailability, std::string> GtkBackend::webview_his
                              webkit_web_view_can_go_forward(view) != FALSE};
 }
 
+// The place asked of the page area's layer and the size asked of the view: what the page is
+// laid out at, also while the view is hidden and keeps no allocation.
+std::expected<Backend::WebviewPlacement, std::string> GtkBackend::webview_placement(
+    std::string_view label) const {
+  auto* child = find_child(label);
+  if (!child) return std::unexpected(no_child(label));
+  auto* widget = GTK_WIDGET(child->view);
+  auto* fixed = gtk_widget_get_parent(widget);
+  if (!GTK_IS_FIXED(fixed)) return std::unexpected(no_child(label));
+  int x = 0;
+  int y = 0;
+  gtk_container_child_get(GTK_CONTAINER(fixed), widget, "x", &x, "y", &y, nullptr);
+  int width = 0;
+  int height = 0;
+  gtk_widget_get_size_request(widget, &width, &height);
+  return WebviewPlacement{{static_cast<double>(x), static_cast<double>(y)},
+                          {static_cast<double>(width), static_cast<double>(height)},
+                          gtk_widget_is_visible(widget) == FALSE};
+}
+
+std::expected<bool, std::string> GtkBackend::application_active() const {
+  auto* toplevels = gtk_window_list_toplevels();
+  bool active = false;
+  for (auto* entry = toplevels; entry; entry = entry->next) {
+    if (gtk_window_is_active(GTK_WINDOW(entry->data))) active = true;
+  }
+  g_list_free(toplevels);
+  return active;
+}
+
 // A window of its own around a view related to the opener: same web context, so the same store,
 // and the opener kept; a user-content manager without scripts, so no bridge and no automation.
 GtkWidget* GtkBackend::open_popup(WebKitWebView* opener, PopupOptions options) {

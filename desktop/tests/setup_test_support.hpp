@@ -28,14 +28,10 @@ namespace vexo::desktop::setup_testing {
 
 namespace setup = package_center::setup;
 
-// The model library's golden manifest: from VEXO_SOURCE_DIR as ctest sets it, else found from
-// this header's path as the compiler gave it.
+// The model library's golden manifest, in the source tree.
 inline std::filesystem::path golden_manifest_path() {
-  const char* set = std::getenv("VEXO_SOURCE_DIR");
-  const auto source =
-      set && *set ? std::filesystem::path(set)
-                  : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return source / "libraries/model_core/tests/data/golden-manifest.json";
+  return std::filesystem::path(VEXO_SOURCE_ROOT) /
+         "libraries/model_core/tests/data/golden-manifest.json";
 }
 
 // A fingerprint of the right form that no key of these tests has.

@@ -88,6 +88,7 @@ static_assert(rows_belong_to_family(kLocalSourceCommands));
 static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 static_assert(rows_belong_to_family(kSetupRegistryCommands));
 static_assert(rows_belong_to_family(kCodePublicationCommands));
+static_assert(rows_belong_to_family(kCodeRegistryCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -114,7 +115,8 @@ constexpr auto kBodies = join(
     kDeckAudienceCommands,
     kLocalSourceCommands,
     kBrowserSurfaceCommands,
-    kSetupRegistryCommands);
+    kSetupRegistryCommands,
+    kCodeRegistryCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

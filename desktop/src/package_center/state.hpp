@@ -63,6 +63,10 @@ inline constexpr std::string_view kActivationRecordPath =
 inline constexpr std::size_t kMaxApprovedWorkspaces = 256;
 inline constexpr std::size_t kMaxApprovedInputs = 512;
 inline constexpr std::size_t kInputPathMaxBytes = 4096;
+// The installation destinations of registry artifacts that the save dialog granted.
+inline constexpr std::size_t kMaxRegistryDestinations = 256;
+inline constexpr std::string_view kTooManyRegistryDestinationsText =
+    "Restart Vexo before selecting more installation destinations.";
 // The opener of Setup's publisher links (xdg-utils); its one argument is the link.
 inline constexpr std::string_view kSetupLinkOpener = "/usr/bin/xdg-open";
 
@@ -120,6 +124,8 @@ class PackageCenterState {
   // mutex; never held together.
   GrantSet& publication_source_grants() { return publication_source_grants_; }
   GrantSet& publication_key_grants() { return publication_key_grants_; }
+  // The new folders granted for registry artifact installations.
+  GrantSet& registry_destination_grants() { return registry_destination_grants_; }
 
   // --- The operation gate and the relaunch flag -------------------------------------------------
   // A read guard of the gate, refused once the relaunch flag is set.
@@ -207,6 +213,7 @@ class PackageCenterState {
                                       publication::kTooManyGrantsText};
   GrantSet publication_key_grants_{publication::kMaxPublicationGrants,
                                    publication::kTooManyGrantsText};
+  GrantSet registry_destination_grants_{kMaxRegistryDestinations, kTooManyRegistryDestinationsText};
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

@@ -479,6 +479,81 @@ std::string publish_dry_run(const json::Value& step, const Invocation& invocatio
   return json::write_compact(receipt) + text(step, "appendStdout").value_or("");
 }
 
+// The small project a registry artifact installs: source files, a model, a dot directory and
+// node_modules, and the manifest of a solution.
+constexpr std::string_view kInstalledSolutionManifest = R"({
+  "schemaVersion": 1,
+  "kind": "vexo.domain-pack.v1",
+  "id": "claims",
+  "version": "1.2.0",
+  "commercialAdmission": {"profile": "required-v1", "productId": "Claims Suite"},
+  "purpose": {"id": "claims", "label": "Claims", "description": "Handles claims"},
+  "modules": [{"path": "modules/main.wasm", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],
+  "extensions": [{"package": "pkg:acme/tables@1.2.0", "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}],
+  "templates": [{"id": "letter", "path": "templates/letter.typ", "sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],
+  "requestedCapabilities": ["job.run", "model.read"]
+}
+)";
+
+bool is_artifact_install(const Invocation& invocation) {
+  const auto& w = invocation.words;
+  return w.size() >= 2 && (w[0] == "template" || w[0] == "domain-pack") && w[1] == "install";
+}
+
+// `template install COORD --destination DIR` or `domain-pack install COORD --output DIR`: makes
+// DIR with the project (unless `installNoFolder`; `projectFiles` adds or replaces files) and
+// prints the receipt, changed by `receiptPatch` and `receiptRemove`.
+std::string artifact_install(const json::Value& step, const Invocation& invocation) {
+  const bool solution = invocation.words[0] == "domain-pack";
+  const auto destination = invocation.option(solution ? "--output" : "--destination");
+  if (!destination || invocation.words.size() < 3) fail("error: install needs a destination", 2);
+  std::map<std::string, std::string> project = {
+      {"README.md", "# Installed project\n"},
+      {"src/main.ts", "export const answer = 42;\n"},
+      {"models/main.vexo", "{\"model\":\"main\"}\n"},
+      {".vexo/state.json", "{}\n"},
+      {"node_modules/left-pad/index.js", "module.exports = 1;\n"},
+  };
+  if (solution) project["vexo-domain-pack.json"] = std::string(kInstalledSolutionManifest);
+  if (const json::Value* extra = step.find("projectFiles"); extra && extra->is_object()) {
+    for (const auto& [path, content] : extra->as_object()) {
+      project[path] = content.is_string() ? content.as_string() : json::write_compact(content);
+    }
+  }
+  const json::Value* no_folder = step.find("installNoFolder");
+  if (!(no_folder && no_folder->is_bool() && no_folder->as_bool())) {
+    std::error_code error;
+    if (!fs::create_directory(*destination, error)) fail("error: destination exists", 1);
+    for (const auto& [path, content] : project) {
+      fs::path file = fs::path(*destination) / path;
+      fs::create_directories(file.parent_path(), error);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    }
+  }
+  const std::string coordinate = invocation.words[2];
+  json::Value receipt = json::Object{};
+  receipt.set("coordinate", coordinate);
+  receipt.set("destination", *destination);
+  receipt.set("releaseDigest", vexo::sha256_digest("release " + coordinate));
+  receipt.set("manifestDigest", vexo::sha256_digest("manifest " + coordinate));
+  receipt.set("publisherKeyId", "ed25519:" + std::string(43, 'K'));
+  receipt.set(solution ? "artifacts" : "files", static_cast<std::uint64_t>(project.size()));
+  if (solution) {
+    receipt.set("manifestObjectDigest", vexo::sha256_digest(project["vexo-domain-pack.json"]));
+  }
+  if (const json::Value* patch = step.find("receiptPatch"); patch && patch->is_object()) {
+    for (const auto& [key_name, value] : patch->as_object()) receipt.set(key_name, value);
+  }
+  if (const json::Value* removed = step.find("receiptRemove"); removed && removed->is_array()) {
+    auto& members = receipt.as_object();
+    for (const auto& key_name : removed->as_array()) {
+      std::erase_if(members,
+                    [&key_name](const auto& m) { return json::Value(m.first) == key_name; });
+    }
+  }
+  return json::write_compact(receipt);
+}
+
 std::optional<std::string> built_in_receipt(const json::Value& scenario,
                                             const Invocation& invocation) {
   const auto& w = invocation.words;
@@ -620,6 +695,7 @@ int main(int argc, char** argv) {
   if (!receipt && !invocation.words.empty() && invocation.words[0] == "publish") {
     receipt = publish_dry_run(step, invocation);
   }
+  if (!receipt && is_artifact_install(invocation)) receipt = artifact_install(step, invocation);
   if (!receipt) receipt = built_in_receipt(*scenario, invocation);
   // Files changed once the work is done, as a user editing the project during a run would.
   if (const json::Value* after = step.find("afterReceipt"); after && after->is_object()) {

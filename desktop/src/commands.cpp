@@ -91,6 +91,7 @@ static_assert(rows_belong_to_family(kCodePublicationCommands));
 static_assert(rows_belong_to_family(kLifecycleCommands));
 static_assert(rows_belong_to_family(kSetupModelCommands));
 static_assert(rows_belong_to_family(kSetupInstallCommands));
+static_assert(rows_belong_to_family(kCodeRegistryCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -120,7 +121,8 @@ constexpr auto kBodies = join(
     kBrowserSurfaceCommands,
     kSetupRegistryCommands,
     kSetupModelCommands,
-    kSetupInstallCommands);
+    kSetupInstallCommands,
+    kCodeRegistryCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

@@ -4,6 +4,7 @@
 #include "package_center/setup/capabilities.hpp"
 #include "package_center/setup/disk_space.hpp"
 #include "package_center/setup/installed_models.hpp"
+#include "vexo/foundation/clock.hpp"
 #include "vexo/model_core/validate.hpp"
 
 namespace vexo::desktop {
@@ -115,6 +116,78 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> sta
   static const SystemClock clock;
   auto starting = setup::start_setup_install(invocation.app(), *state, args.request, clock);
   co_return co_await std::move(starting);
+}
+
+asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_registry_destination(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation) {
+  auto choosing =
+      setup::artifacts::choose_destination(invocation.app(), invocation.window_label(), state);
+  co_return co_await std::move(choosing);
+}
+
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
+start_code_registry_install(package_center::PackageCenterState&,
+                            const StartCodeRegistryInstallArgs& args,
+                            commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  // Admission looks at files and the record is written to disk: on the blocking pool.
+  auto starting = shell::run_blocking(invocation.app().blocking(), [&] {
+    return setup::artifacts::start(*state, invocation.app().runtime(), invocation.app().blocking(),
+                                   clock, args.request);
+  });
+  co_return co_await std::move(starting);
+}
+
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_registry_install(package_center::PackageCenterState& state,
+                             const commands::NoArguments&, commands::Invocation&) {
+  return setup::artifacts::latest(state);
+}
+
+namespace {
+
+// Runs `work` on the blocking pool; a task that ends abnormally answers `ended` instead.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool_or(commands::Invocation& invocation,
+                                                     std::string_view ended, F work) {
+  using Result = std::invoke_result_t<F&>;
+  auto running = shell::run_blocking(
+      invocation.app().blocking(),
+      [work = std::move(work)]() mutable -> std::expected<Result, std::string> { return work(); });
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(std::string(ended));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<commands::Outcome<setup::source::Contents>> inspect_code_registry_source(
+    package_center::PackageCenterState& state, const CodeRegistrySourceArgs& args,
+    commands::Invocation& invocation) {
+  auto inspecting = on_pool_or(invocation, setup::source::kInspectionEndedText,
+                               [&] { return setup::source::inspect(state, args.id); });
+  co_return co_await std::move(inspecting);
+}
+
+asio::awaitable<commands::Outcome<setup::source::SourceText>> read_code_registry_source(
+    package_center::PackageCenterState& state, const CodeRegistryFileArgs& args,
+    commands::Invocation& invocation) {
+  auto reading = on_pool_or(invocation, setup::source::kReadEndedText,
+                            [&] { return setup::source::read(state, args.id, args.path); });
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<commands::Outcome<setup::working_copy::WorkingCopy>>
+prepare_code_registry_working_copy(package_center::PackageCenterState& state,
+                                   const CodeRegistryWorkingCopyArgs& args,
+                                   commands::Invocation& invocation) {
+  auto preparing = on_pool_or(invocation, setup::working_copy::kPreparationEndedText, [&] {
+    return setup::working_copy::prepare(state, args.id, args.path, args.expected_digest);
+  });
+  co_return co_await std::move(preparing);
 }
 
 }  // namespace vexo::desktop

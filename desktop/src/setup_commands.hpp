@@ -7,6 +7,9 @@
 #include <string>
 
 #include "commands.hpp"
+#include "package_center/setup/artifact_copy.hpp"
+#include "package_center/setup/artifact_source.hpp"
+#include "package_center/setup/artifacts.hpp"
 #include "package_center/setup/catalog.hpp"
 #include "package_center/setup/install_jobs.hpp"
 #include "package_center/setup/model_preview.hpp"
@@ -29,6 +32,25 @@ struct RemoveSetupModelArgs {
 
 struct StartSetupInstallArgs {
   package_center::setup::SetupInstallRequest request;
+};
+
+struct StartCodeRegistryInstallArgs {
+  package_center::setup::artifacts::Request request;
+};
+
+struct CodeRegistrySourceArgs {
+  std::string id;
+};
+
+struct CodeRegistryFileArgs {
+  std::string id;
+  std::string path;
+};
+
+struct CodeRegistryWorkingCopyArgs {
+  std::string id;
+  std::string path;
+  std::string expected_digest;
 };
 
 }  // namespace vexo::desktop
@@ -61,6 +83,35 @@ struct Record<desktop::StartSetupInstallArgs> {
   using R = desktop::StartSetupInstallArgs;
   static constexpr std::string_view expectation = "struct StartSetupInstallArgs";
   static constexpr auto fields = json::fields(required("request", &R::request));
+};
+
+template <>
+struct Record<desktop::StartCodeRegistryInstallArgs> {
+  using R = desktop::StartCodeRegistryInstallArgs;
+  static constexpr std::string_view expectation = "struct StartCodeRegistryInstallArgs";
+  static constexpr auto fields = json::fields(required("request", &R::request));
+};
+
+template <>
+struct Record<desktop::CodeRegistrySourceArgs> {
+  using R = desktop::CodeRegistrySourceArgs;
+  static constexpr std::string_view expectation = "struct CodeRegistrySourceArgs";
+  static constexpr auto fields = json::fields(required("id", &R::id));
+};
+
+template <>
+struct Record<desktop::CodeRegistryFileArgs> {
+  using R = desktop::CodeRegistryFileArgs;
+  static constexpr std::string_view expectation = "struct CodeRegistryFileArgs";
+  static constexpr auto fields = json::fields(required("id", &R::id), required("path", &R::path));
+};
+
+template <>
+struct Record<desktop::CodeRegistryWorkingCopyArgs> {
+  using R = desktop::CodeRegistryWorkingCopyArgs;
+  static constexpr std::string_view expectation = "struct CodeRegistryWorkingCopyArgs";
+  static constexpr auto fields = json::fields(required("id", &R::id), required("path", &R::path),
+                                              required("expectedDigest", &R::expected_digest));
 };
 
 template <>
@@ -123,5 +174,38 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> sta
 
 inline constexpr auto kSetupInstallCommands = commands::family_table<context::CommandFamily::Setup>(
     commands::body<start_setup_install>("start_setup_install", "state"));
+
+// Registry artifacts: the destination picker, the installation job and its latest record.
+asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_registry_destination(
+    package_center::PackageCenterState& state, const commands::NoArguments&,
+    commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
+start_code_registry_install(package_center::PackageCenterState& state,
+                            const StartCodeRegistryInstallArgs& args,
+                            commands::Invocation& invocation);
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_registry_install(package_center::PackageCenterState& state,
+                             const commands::NoArguments&, commands::Invocation&);
+
+// The installed source of the latest completed installation, read on the blocking pool.
+asio::awaitable<commands::Outcome<package_center::setup::source::Contents>>
+inspect_code_registry_source(package_center::PackageCenterState& state,
+                             const CodeRegistrySourceArgs& args, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::setup::source::SourceText>>
+read_code_registry_source(package_center::PackageCenterState& state,
+                          const CodeRegistryFileArgs& args, commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<package_center::setup::working_copy::WorkingCopy>>
+prepare_code_registry_working_copy(package_center::PackageCenterState& state,
+                                   const CodeRegistryWorkingCopyArgs& args,
+                                   commands::Invocation& invocation);
+
+inline constexpr auto kCodeRegistryCommands = commands::family_table<context::CommandFamily::Setup>(
+    commands::body<choose_code_registry_destination>("choose_code_registry_destination", "state"),
+    commands::body<inspect_code_registry_source>("inspect_code_registry_source", "state"),
+    commands::body<latest_code_registry_install>("latest_code_registry_install", "state"),
+    commands::body<prepare_code_registry_working_copy>("prepare_code_registry_working_copy",
+                                                       "state"),
+    commands::body<read_code_registry_source>("read_code_registry_source", "state"),
+    commands::body<start_code_registry_install>("start_code_registry_install", "state"));
 
 }  // namespace vexo::desktop

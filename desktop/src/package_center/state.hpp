@@ -64,6 +64,10 @@ inline constexpr std::string_view kActivationRecordPath =
 inline constexpr std::size_t kMaxApprovedWorkspaces = 256;
 inline constexpr std::size_t kMaxApprovedInputs = 512;
 inline constexpr std::size_t kInputPathMaxBytes = 4096;
+// The installation destinations of registry artifacts that the save dialog granted.
+inline constexpr std::size_t kMaxRegistryDestinations = 256;
+inline constexpr std::string_view kTooManyRegistryDestinationsText =
+    "Restart Vexo before selecting more installation destinations.";
 // The opener of Setup's publisher links (xdg-utils); its one argument is the link.
 inline constexpr std::string_view kSetupLinkOpener = "/usr/bin/xdg-open";
 
@@ -128,6 +132,8 @@ class PackageCenterState {
   GrantSet& publication_key_grants() { return publication_key_grants_; }
   // The publisher credential grants of the process, behind their own mutex.
   publication::remote::Credentials& registry_credentials() { return registry_credentials_; }
+  // The new folders granted for registry artifact installations.
+  GrantSet& registry_destination_grants() { return registry_destination_grants_; }
 
   // --- The operation gate and the relaunch flag -------------------------------------------------
   // A read guard of the gate, refused once the relaunch flag is set.
@@ -235,6 +241,7 @@ class PackageCenterState {
   publication::remote::Credentials registry_credentials_;
   std::mutex model_removal_mutex_;
   std::size_t model_removals_ = 0;
+  GrantSet registry_destination_grants_{kMaxRegistryDestinations, kTooManyRegistryDestinationsText};
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

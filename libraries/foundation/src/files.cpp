@@ -581,6 +581,27 @@ Result<std::vector<std::string>> entry_names(const Fd& dir) {
   }
 }
 
+Result<BoundedNames> entry_names(const Fd& dir, std::size_t limit) {
+  auto stream = list_directory(dir);
+  if (!stream) return std::unexpected(stream.error());
+  BoundedNames listed;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream->get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(system_error("readdir", errno));
+      return listed;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (listed.names.size() == limit) {
+      listed.more = true;
+      return listed;
+    }
+    listed.names.emplace_back(name);
+  }
+}
+
 Result<std::size_t> remove_stale_temporaries(const Fd& dir, std::string_view name,
                                              std::optional<std::chrono::seconds> older_than) {
   if (!is_entry_name(name)) return std::unexpected(invalid_name());

@@ -488,5 +488,21 @@ TEST_F(FilesTest, ReadAndHashRefusesAFileThatGrewPastItsBound) {
   EXPECT_EQ(grown->sha256, sha256(grown->bytes));
 }
 
+TEST_F(FilesTest, BoundedListingStopsAtItsLimit) {
+  for (int i = 0; i < 5; ++i) put("many/" + std::to_string(i), "x");
+  auto dir = open_directory(root_, "many");
+  ASSERT_TRUE(dir);
+  auto all = entry_names(*dir);
+  ASSERT_TRUE(all);
+  for (std::size_t limit : {0u, 4u, 5u, 6u}) {
+    auto listed = entry_names(*dir, limit);
+    ASSERT_TRUE(listed) << limit;
+    EXPECT_EQ(listed->names.size(), std::min<std::size_t>(limit, 5)) << limit;
+    EXPECT_EQ(listed->more, limit < 5) << limit;
+    // The same order as the whole listing, without "." and "..".
+    EXPECT_TRUE(std::equal(listed->names.begin(), listed->names.end(), all->begin())) << limit;
+  }
+}
+
 }  // namespace
 }  // namespace vexo::files

@@ -150,6 +150,14 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
 // entry "readdir", so that callers can tell the two apart.
 Result<std::vector<std::string>> entry_names(const Fd& dir);
 
+// The same for a directory whose size is not ours to trust: at most `limit` names, and whether
+// another entry followed them (it is neither kept nor counted, and nothing after it is read).
+struct BoundedNames {
+  std::vector<std::string> names;
+  bool more = false;
+};
+Result<BoundedNames> entry_names(const Fd& dir, std::size_t limit);
+
 // --- Reading many files below one root ------------------------------------------------------
 
 // The bytes of a file with their SHA-256, computed while they were read.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai_capture.hpp"
+#include "authoring_commands.hpp"
 #include "browser_surfaces.hpp"
 #include "commercial_document_commands.hpp"
 #include "connected_document_commands.hpp"
@@ -88,6 +89,7 @@ static_assert(rows_belong_to_family(kLocalSourceCommands));
 static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
 static_assert(rows_belong_to_family(kSetupRegistryCommands));
 static_assert(rows_belong_to_family(kCodePublicationCommands));
+static_assert(rows_belong_to_family(kCodeAuthoringCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -114,7 +116,8 @@ constexpr auto kBodies = join(
     kDeckAudienceCommands,
     kLocalSourceCommands,
     kBrowserSurfaceCommands,
-    kSetupRegistryCommands);
+    kSetupRegistryCommands,
+    kCodeAuthoringCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

@@ -121,6 +121,14 @@ class PackageCenterState {
   GrantSet& publication_source_grants() { return publication_source_grants_; }
   GrantSet& publication_key_grants() { return publication_key_grants_; }
 
+  // The source project roots opened in Code. Its mutex also serializes every save of a source
+  // file and every template check or sync, so it is taken before any job's mutex.
+  struct SourceProjectGrants {
+    std::mutex mutex;
+    std::set<std::filesystem::path> roots;
+  };
+  SourceProjectGrants& source_project_grants() { return source_project_grants_; }
+
   // --- The operation gate and the relaunch flag -------------------------------------------------
   // A read guard of the gate, refused once the relaunch flag is set.
   asio::awaitable<std::expected<OperationGate::Guard, std::string>> begin_process_operation();
@@ -207,6 +215,7 @@ class PackageCenterState {
                                       publication::kTooManyGrantsText};
   GrantSet publication_key_grants_{publication::kMaxPublicationGrants,
                                    publication::kTooManyGrantsText};
+  SourceProjectGrants source_project_grants_;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

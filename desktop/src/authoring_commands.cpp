@@ -1,5 +1,7 @@
 #include "authoring_commands.hpp"
 
+#include "vexo/foundation/clock.hpp"
+
 namespace vexo::desktop {
 
 namespace authoring = package_center::authoring;
@@ -10,6 +12,24 @@ choose_code_source_project(package_center::PackageCenterState& state, const comm
   auto choosing =
       authoring::choose_source_project(invocation.app(), invocation.window_label(), state);
   co_return co_await std::move(choosing);
+}
+
+asio::awaitable<commands::Outcome<json::Value>> inspect_code_source_project(
+    package_center::PackageCenterState& state, const InspectSourceArgs& args,
+    commands::Invocation& invocation) {
+  auto inspecting =
+      authoring::inspect_source_project(invocation.app(), state, args.root, args.operation);
+  co_return co_await std::move(inspecting);
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_source_development(
+    package_center::PackageCenterState&, const StartSourceDevelopmentArgs& args,
+    commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return authoring::start_source_development(std::move(*state), invocation.app().runtime(),
+                                             invocation.app().blocking(), clock, args.request);
 }
 
 asio::awaitable<commands::Outcome<authoring::template_project::TemplateReport>>

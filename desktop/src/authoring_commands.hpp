@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "package_center/authoring/development.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/authoring/template.hpp"
 #include "package_center/state.hpp"
@@ -24,6 +25,16 @@ struct SourceFileArgs {
 
 struct SaveSourceFileArgs {
   package_center::authoring::SaveSourceFile request;
+};
+
+struct InspectSourceArgs {
+  std::string root;
+  package_center::authoring::SourceInspection operation =
+      package_center::authoring::SourceInspection::Validate;
+};
+
+struct StartSourceDevelopmentArgs {
+  package_center::authoring::StartSourceDevelopment request;
 };
 
 struct TemplateProjectArgs {
@@ -55,6 +66,21 @@ struct Record<desktop::SaveSourceFileArgs> {
 };
 
 template <>
+struct Record<desktop::InspectSourceArgs> {
+  static constexpr std::string_view expectation = "struct InspectSourceArgs";
+  static constexpr auto fields =
+      json::fields(required("root", &desktop::InspectSourceArgs::root),
+                   required("operation", &desktop::InspectSourceArgs::operation));
+};
+
+template <>
+struct Record<desktop::StartSourceDevelopmentArgs> {
+  static constexpr std::string_view expectation = "struct StartSourceDevelopmentArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::StartSourceDevelopmentArgs::request));
+};
+
+template <>
 struct Record<desktop::TemplateProjectArgs> {
   static constexpr std::string_view expectation = "struct TemplateProjectArgs";
   static constexpr auto fields =
@@ -68,6 +94,12 @@ namespace vexo::desktop {
 asio::awaitable<commands::Outcome<std::optional<package_center::authoring::SourceProject>>>
 choose_code_source_project(package_center::PackageCenterState& state, const commands::NoArguments&,
                            commands::Invocation& invocation);
+asio::awaitable<commands::Outcome<json::Value>> inspect_code_source_project(
+    package_center::PackageCenterState& state, const InspectSourceArgs& args,
+    commands::Invocation& invocation);
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_source_development(
+    package_center::PackageCenterState& state, const StartSourceDevelopmentArgs& args,
+    commands::Invocation& invocation);
 asio::awaitable<commands::Outcome<package_center::authoring::template_project::TemplateReport>>
 inspect_code_template_project(package_center::PackageCenterState& state,
                               const TemplateProjectArgs& args, commands::Invocation& invocation);
@@ -85,6 +117,7 @@ commands::Outcome<package_center::authoring::SourceFile> save_code_source_file(
 inline constexpr auto kCodeAuthoringCommands =
     commands::family_table<context::CommandFamily::CodeAuthoring>(
         commands::body<choose_code_source_project>("choose_code_source_project", "state"),
+        commands::body<inspect_code_source_project>("inspect_code_source_project", "state"),
         commands::body<inspect_code_template_project>("inspect_code_template_project", "state"),
         commands::body<read_code_source_file>("read_code_source_file", "state").on_blocking_pool(),
         commands::body<read_code_source_project>("read_code_source_project", "state")

@@ -1,6 +1,7 @@
 // Source projects of Code: the path guard, the bounded inventory, digest-guarded reads and
 // saves, the grants, and the four commands on a headless desktop.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -92,7 +93,9 @@ TEST(SourcePathGuard, TableOfPaths) {
   for (const auto& c : cases) {
     auto path = source_path(root, c.path);
     EXPECT_EQ(outcome(path), c.expected) << c.path;
-    if (path) EXPECT_EQ(*path, root / "docs/guide.md") << c.path;
+    if (path) {
+      EXPECT_EQ(*path, root / "docs/guide.md") << c.path;
+    }
   }
 }
 
@@ -272,7 +275,7 @@ TEST(SourceGrants, TheTwoHundredFiftySeventhRootIsRefused) {
 }
 
 TEST(SourceCommands, OpenReadAndSaveThroughTheEditor) {
-  testing::AuthoringDesktop desktop;
+  desktop::testing::AuthoringDesktop desktop;
   const auto root = write_project(desktop.temp.path() / "project");
   desktop.backend().queue_file_dialog_answer(std::nullopt);
   EXPECT_EQ(desktop.invoke("choose_code_source_project"), "null");
@@ -310,7 +313,7 @@ TEST(SourceCommands, OpenReadAndSaveThroughTheEditor) {
 }
 
 TEST(SourceCommands, APublicationRootBecomesASourceProject) {
-  testing::AuthoringDesktop desktop;
+  desktop::testing::AuthoringDesktop desktop;
   const auto root = write_project(desktop.temp.path() / "project");
   ASSERT_TRUE(desktop.state->publication_source_grants().approve(root));
   json::Value project = json::Object{};

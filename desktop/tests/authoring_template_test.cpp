@@ -1,6 +1,7 @@
 // Template projects in Code: measuring declared files against the manifest, its bounds and
 // link refusals, and the sync that rewrites the manifest only over the version reviewed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -191,7 +192,7 @@ TEST(TemplateCheck, AManifestEditedDuringASyncKeepsTheEdit) {
 }
 
 TEST(TemplateCheck, TheCommandNeedsAGrantedTemplateProject) {
-  testing::AuthoringDesktop desktop;
+  desktop::testing::AuthoringDesktop desktop;
   const auto root = write_template(desktop.temp.path() / "t");
   json::Value args = json::Object{};
   args.set("request", json::to_value(TemplateRequest{root.string(), manifest_digest(root),

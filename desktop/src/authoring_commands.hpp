@@ -122,6 +122,8 @@ inline constexpr auto kCodeAuthoringCommands =
         commands::body<read_code_source_file>("read_code_source_file", "state").on_blocking_pool(),
         commands::body<read_code_source_project>("read_code_source_project", "state")
             .on_blocking_pool(),
-        commands::body<save_code_source_file>("save_code_source_file", "state").on_blocking_pool());
+        commands::body<save_code_source_file>("save_code_source_file", "state").on_blocking_pool(),
+        commands::body<start_code_source_development>("start_code_source_development", "state")
+            .on_blocking_pool());
 
 }  // namespace vexo::desktop

@@ -49,8 +49,7 @@ fs::path write_template(const fs::path& dir, std::size_t count = 3, bool v1 = fa
   manifest.coordinate = "template:acme/starter@1.2.3";
   if (!v1) {
     manifest.metadata = ns_templates::TemplateMetadata{
-        "Starter",    "A starter", "A starter template.", {"start"}, "general",
-        std::nullopt, "#336699"};
+        "Starter", "A starter", "A starter template.", {"start"}, "general", std::nullopt, "blue"};
   }
   for (std::size_t i = 0; i < count; ++i) {
     const std::string content = fmt::format("# file {}\n", i);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "vexo/domain_pack_core/load.hpp"
 #include "vexo/domain_pack_core/release.hpp"
 #include "vexo/extension/json_forms.hpp"
 #include "vexo/extension/manifest.hpp"
@@ -417,6 +419,13 @@ Rebuilt rebuilt_from(std::string_view kind, const Descriptor& d, bool count_ever
   return out;
 }
 
+// Members set in (or added to) a built-in receipt.
+void apply_receipt_patch(const json::Value& step, json::Value& receipt) {
+  if (const json::Value* patch = step.find("receiptPatch"); patch && patch->is_object()) {
+    for (const auto& [key_name, value] : patch->as_object()) receipt.set(key_name, value);
+  }
+}
+
 std::string publish_dry_run(const json::Value& step, const Invocation& invocation) {
   if (invocation.words.size() < 2) fail("vexoctl stand-in: publish needs a root", 2);
   const std::string root = invocation.words[1];
@@ -473,9 +482,7 @@ std::string publish_dry_run(const json::Value& step, const Invocation& invocatio
   receipt.set("objectBytes", bytes);
   receipt.set("uploadedObjects", std::uint64_t{0});
   receipt.set("state", "prepared");
-  if (const json::Value* patch = step.find("receiptPatch"); patch && patch->is_object()) {
-    for (const auto& [key_name, value] : patch->as_object()) receipt.set(key_name, value);
-  }
+  apply_receipt_patch(step, receipt);
   return json::write_compact(receipt) + text(step, "appendStdout").value_or("");
 }
 
@@ -552,6 +559,103 @@ std::string artifact_install(const json::Value& step, const Invocation& invocati
     }
   }
   return json::write_compact(receipt);
+// "extension validate DIR": the manifest's identity and digest, no diagnostics.
+// "extension dev DIR [--watch]": once, the completion receipt (patched by the step); with
+// --watch, a cycle report every `cycleMs` (1000) until SIGTERM, or `cycles` reports.
+std::optional<std::string> extension_development(const json::Value& step,
+                                                 const Invocation& invocation) {
+  if (invocation.words.size() < 3) fail("vexoctl stand-in: extension needs a directory", 1);
+  const fs::path dir(invocation.words[2]);
+  auto text = read_text(dir / "vexo-extension.json");
+  if (!text) fail("vexoctl stand-in: " + dir.string() + " has no manifest", 1);
+  auto manifest = vexo::extension::read_manifest_document(*text);
+  if (!manifest) fail("vexoctl stand-in: " + dir.string() + ": invalid manifest", 1);
+  json::Value report = json::Object{};
+  report.set("ok", true);
+  report.set("package", manifest->name);
+  report.set("version", manifest->version);
+  report.set("manifestDigest", manifest->digest());
+  if (invocation.words[1] == "validate") {
+    report.set("diagnostics", json::Array{});
+    return json::write_compact(report);
+  }
+  report.set("tests", json::Array{});
+  report.set("bindings", json::Array{});
+  report.set("lockfileUpdated", false);
+  apply_receipt_patch(step, report);
+  const bool watch = std::ranges::find(invocation.rest, "--watch") != invocation.rest.end();
+  if (!watch) return json::write_compact(report);
+  const auto cycles = number(step, "cycles", std::numeric_limits<std::uint64_t>::max());
+  for (std::uint64_t cycle = 1; cycle <= cycles; ++cycle) {
+    report.set("cycle", cycle);
+    write_all(STDOUT_FILENO, json::write_compact(report) + "\n");
+    if (cycle < cycles) sleep_ms(number(step, "cycleMs", 1000));
+  }
+  return std::string();
+}
+
+// Every object of the manifest with a "path" and a "sha256" gets the digest of that file again;
+// the paths whose digest changed, in manifest order.
+void resync_hashes(const fs::path& root, json::Value& value, json::Array& updated) {
+  if (value.is_array()) {
+    for (auto& item : value.as_array()) resync_hashes(root, item, updated);
+    return;
+  }
+  if (!value.is_object()) return;
+  const json::Value* path = value.find("path");
+  const json::Value* declared = value.find("sha256");
+  if (path && path->is_string() && declared && declared->is_string()) {
+    if (auto bytes = read_text(root / path->as_string())) {
+      auto digest = vexo::sha256_hex(*bytes);
+      if (digest != declared->as_string()) {
+        updated.emplace_back(path->as_string());
+        value.set("sha256", std::move(digest));
+      }
+    }
+  }
+  for (auto& [key, member] : value.as_object()) resync_hashes(root, member, updated);
+}
+
+// "domain-pack sync DIR": the declared artifact hashes rewritten, the changed files reported.
+// "domain-pack test DIR": the solution loaded by the solution library and its counts reported.
+std::string domain_pack_development(const json::Value& step, const Invocation& invocation) {
+  if (invocation.words.size() < 3) fail("vexoctl stand-in: domain-pack needs a directory", 1);
+  const fs::path root(invocation.words[2]);
+  json::Value report = json::Object{};
+  report.set("ok", true);
+  if (invocation.words[1] == "sync") {
+    auto text = read_text(root / "vexo-domain-pack.json");
+    if (!text) fail("vexoctl stand-in: " + root.string() + " has no solution manifest", 1);
+    auto manifest = json::parse(*text);
+    if (!manifest) fail("vexoctl stand-in: " + root.string() + ": invalid solution manifest", 1);
+    json::Array updated;
+    resync_hashes(root, *manifest, updated);
+    if (!updated.empty()) write_json_file(root / "vexo-domain-pack.json", *manifest);
+    report.set("path", root.string());
+    report.set("check", false);
+    report.set("updated", std::move(updated));
+  } else {
+    auto loaded = vexo::domain_pack::load_directory(root.string());
+    if (!loaded) fail("vexoctl stand-in: " + loaded.error().message(), 1);
+    json::Value compiled = json::Object{};
+    compiled.set("modules", static_cast<std::uint64_t>(loaded->manifest.modules.size()));
+    compiled.set("templates", static_cast<std::uint64_t>(loaded->manifest.templates.size()));
+    for (auto key : {"conformanceModels", "declaredRuntimeAssertions", "executedRuntimeAssertions",
+                     "admittedDecisionPackages"}) {
+      compiled.set(key, std::uint64_t{0});
+    }
+    json::Value qualification = json::Object{};
+    qualification.set("suites", std::uint64_t{1});
+    qualification.set("cases", std::uint64_t{2});
+    qualification.set("passedCases", std::uint64_t{2});
+    report.set("source", root.string());
+    report.set("id", loaded->manifest.id);
+    report.set("version", loaded->manifest.version);
+    report.set("compiled", std::move(compiled));
+    report.set("qualification", std::move(qualification));
+  }
+  apply_receipt_patch(step, report);
+  return json::write_compact(report);
 }
 
 std::optional<std::string> built_in_receipt(const json::Value& scenario,
@@ -696,6 +800,14 @@ int main(int argc, char** argv) {
     receipt = publish_dry_run(step, invocation);
   }
   if (!receipt && is_artifact_install(invocation)) receipt = artifact_install(step, invocation);
+  if (!receipt && invocation.words.size() >= 2 && invocation.words[0] == "extension" &&
+      (invocation.words[1] == "validate" || invocation.words[1] == "dev")) {
+    receipt = extension_development(step, invocation);
+  }
+  if (!receipt && invocation.words.size() >= 2 && invocation.words[0] == "domain-pack" &&
+      (invocation.words[1] == "sync" || invocation.words[1] == "test")) {
+    receipt = domain_pack_development(step, invocation);
+  }
   if (!receipt) receipt = built_in_receipt(*scenario, invocation);
   // Files changed once the work is done, as a user editing the project during a run would.
   if (const json::Value* after = step.find("afterReceipt"); after && after->is_object()) {
@@ -712,7 +824,7 @@ int main(int argc, char** argv) {
   }
   flood(STDERR_FILENO, number(step, "floodStderr"));
   flood(STDOUT_FILENO, number(step, "floodStdout"));
-  if (receipt) write_all(STDOUT_FILENO, *receipt + "\n");
+  if (receipt && !receipt->empty()) write_all(STDOUT_FILENO, *receipt + "\n");
   sleep_ms(number(step, "sleepMs"));
   if (number(step, "exit") == 0) place_model(step, invocation);
   if (auto signal_number = number(step, "signal")) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai_capture.hpp"
+#include "authoring_commands.hpp"
 #include "browser_surfaces.hpp"
 #include "commercial_document_commands.hpp"
 #include "connected_document_commands.hpp"
@@ -92,6 +93,7 @@ static_assert(rows_belong_to_family(kLifecycleCommands));
 static_assert(rows_belong_to_family(kSetupModelCommands));
 static_assert(rows_belong_to_family(kSetupInstallCommands));
 static_assert(rows_belong_to_family(kCodeRegistryCommands));
+static_assert(rows_belong_to_family(kCodeAuthoringCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -122,7 +124,8 @@ constexpr auto kBodies = join(
     kSetupRegistryCommands,
     kSetupModelCommands,
     kSetupInstallCommands,
-    kCodeRegistryCommands);
+    kCodeRegistryCommands,
+    kCodeAuthoringCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

@@ -135,6 +135,14 @@ class PackageCenterState {
   // The new folders granted for registry artifact installations.
   GrantSet& registry_destination_grants() { return registry_destination_grants_; }
 
+  // The source project roots opened in Code. Its mutex also serializes every save of a source
+  // file and every template check or sync, so it is taken before any job's mutex.
+  struct SourceProjectGrants {
+    std::mutex mutex;
+    std::set<std::filesystem::path> roots;
+  };
+  SourceProjectGrants& source_project_grants() { return source_project_grants_; }
+
   // --- The operation gate and the relaunch flag -------------------------------------------------
   // A read guard of the gate, refused once the relaunch flag is set.
   asio::awaitable<std::expected<OperationGate::Guard, std::string>> begin_process_operation();
@@ -242,6 +250,7 @@ class PackageCenterState {
   std::mutex model_removal_mutex_;
   std::size_t model_removals_ = 0;
   GrantSet registry_destination_grants_{kMaxRegistryDestinations, kTooManyRegistryDestinationsText};
+  SourceProjectGrants source_project_grants_;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

@@ -1,0 +1,59 @@
+#include "authoring_commands.hpp"
+
+#include "vexo/foundation/clock.hpp"
+
+namespace vexo::desktop {
+
+namespace authoring = package_center::authoring;
+
+asio::awaitable<commands::Outcome<std::optional<authoring::SourceProject>>>
+choose_code_source_project(package_center::PackageCenterState& state, const commands::NoArguments&,
+                           commands::Invocation& invocation) {
+  auto choosing =
+      authoring::choose_source_project(invocation.app(), invocation.window_label(), state);
+  co_return co_await std::move(choosing);
+}
+
+asio::awaitable<commands::Outcome<json::Value>> inspect_code_source_project(
+    package_center::PackageCenterState& state, const InspectSourceArgs& args,
+    commands::Invocation& invocation) {
+  auto inspecting =
+      authoring::inspect_source_project(invocation.app(), state, args.root, args.operation);
+  co_return co_await std::move(inspecting);
+}
+
+commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_source_development(
+    package_center::PackageCenterState&, const StartSourceDevelopmentArgs& args,
+    commands::Invocation& invocation) {
+  auto state = invocation.state<package_center::PackageCenterState>("state");
+  if (!state) return std::unexpected(std::move(state.error()));
+  static SystemClock clock;
+  return authoring::start_source_development(std::move(*state), invocation.app().runtime(),
+                                             invocation.app().blocking(), clock, args.request);
+}
+
+asio::awaitable<commands::Outcome<authoring::template_project::TemplateReport>>
+inspect_code_template_project(package_center::PackageCenterState& state,
+                              const TemplateProjectArgs& args, commands::Invocation& invocation) {
+  auto inspecting =
+      authoring::template_project::inspect_template_project(invocation.app(), state, args.request);
+  co_return co_await std::move(inspecting);
+}
+
+commands::Outcome<authoring::SourceProject> read_code_source_project(
+    package_center::PackageCenterState& state, const SourceRootArgs& args, commands::Invocation&) {
+  return authoring::read_source_project(state, args.root);
+}
+
+commands::Outcome<authoring::SourceFile> read_code_source_file(
+    package_center::PackageCenterState& state, const SourceFileArgs& args, commands::Invocation&) {
+  return authoring::read_source_file(state, args.root, args.path);
+}
+
+commands::Outcome<authoring::SourceFile> save_code_source_file(
+    package_center::PackageCenterState& state, const SaveSourceFileArgs& args,
+    commands::Invocation&) {
+  return authoring::save_source_file(state, args.request);
+}
+
+}  // namespace vexo::desktop

@@ -559,6 +559,8 @@ std::string artifact_install(const json::Value& step, const Invocation& invocati
     }
   }
   return json::write_compact(receipt);
+}
+
 // "extension validate DIR": the manifest's identity and digest, no diagnostics.
 // "extension dev DIR [--watch]": once, the completion receipt (patched by the step); with
 // --watch, a cycle report every `cycleMs` (1000) until SIGTERM, or `cycles` reports.

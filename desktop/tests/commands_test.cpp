@@ -254,15 +254,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"read_code_source_file", "New_desktop_window", "new_desktop_window ",
-                           "system_loggin", "", "plugin:event|listen"}) {
+  for (std::string name : {"create_code_source_project", "New_desktop_window",
+                           "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("read_code_source_file", "{}"),
-            rejected("Command read_code_source_file not found"));
+  EXPECT_EQ(desktop.invoke("create_code_source_project", "{}"),
+            rejected("Command create_code_source_project not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

@@ -116,6 +116,20 @@ class Invocation {
   shell::IpcCall call_;
 };
 
+// Runs `work` (returning an expected with text errors) on the blocking pool from an asynchronous
+// body; a task that ends abnormally answers `ended` instead. `work` moves into the pool's task.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(Invocation& invocation, std::string_view ended,
+                                                  F work) {
+  using Result = std::invoke_result_t<F&>;
+  auto running = shell::run_blocking(
+      invocation.app().blocking(),
+      [work = std::move(work)]() mutable -> std::expected<Result, std::string> { return work(); });
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(std::string(ended));
+  co_return std::move(*outcome);
+}
+
 // --- Arguments --------------------------------------------------------------------------------
 
 namespace detail {

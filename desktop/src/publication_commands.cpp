@@ -67,22 +67,6 @@ asio::awaitable<commands::Outcome<publication::PublicationPreparation>> read_cod
 
 namespace remote = package_center::publication::remote;
 
-namespace {
-
-// Runs `work` on the blocking pool; when that task does not complete the answer is `ended`.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(commands::Invocation& invocation,
-                                                  std::string_view ended, F work) {
-  using Result = std::invoke_result_t<F&>;
-  auto running = shell::run_blocking(invocation.app().blocking(),
-                                     [&work]() -> commands::Outcome<Result> { return work(); });
-  auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(std::string(ended));
-  co_return std::move(*ran);
-}
-
-}  // namespace
-
 asio::awaitable<commands::Outcome<std::optional<remote::Credential>>>
 choose_code_registry_credential(package_center::PackageCenterState& state,
                                 const RegistryOriginArgs& args, commands::Invocation& invocation) {
@@ -99,7 +83,7 @@ start_code_registry_operation(package_center::PackageCenterState&,
   if (!state) co_return std::unexpected(std::move(state.error()));
   static SystemClock clock;
   auto app = invocation.app();
-  auto starting = on_pool(invocation, remote::kAdmitFailedText, [&] {
+  auto starting = commands::on_pool(invocation, remote::kAdmitFailedText, [&] {
     return remote::start(*state, app.runtime(), app.blocking(), clock, args.request,
                          remote::registry_agent());
   });
@@ -134,16 +118,17 @@ asio::awaitable<commands::Outcome<enrollment::Prepared>> prepare_code_publisher_
 asio::awaitable<commands::Outcome<enrollment::HistoryPage>> list_code_publisher_enrollments(
     package_center::PackageCenterState& state, const PublicationHistoryArgs& args,
     commands::Invocation& invocation) {
-  auto listing = on_pool(invocation, enrollment::kListText,
-                         [&] { return enrollment::history(state.app_data_dir(), args.after); });
+  auto listing = commands::on_pool(invocation, enrollment::kListText, [&] {
+    return enrollment::history(state.app_data_dir(), args.after);
+  });
   co_return co_await std::move(listing);
 }
 
 asio::awaitable<commands::Outcome<enrollment::Prepared>> read_code_publisher_enrollment(
     package_center::PackageCenterState& state, const EnrollmentIdArgs& args,
     commands::Invocation& invocation) {
-  auto reading =
-      on_pool(invocation, enrollment::kReadText, [&]() -> commands::Outcome<enrollment::Prepared> {
+  auto reading = commands::on_pool(
+      invocation, enrollment::kReadText, [&]() -> commands::Outcome<enrollment::Prepared> {
         auto saved = enrollment::SavedEnrollment::open(state.app_data_dir(), args.id);
         if (!saved) return std::unexpected(std::move(saved.error()));
         return saved->summary();
@@ -158,7 +143,7 @@ start_code_publisher_enrollment(package_center::PackageCenterState&,
   if (!state) co_return std::unexpected(std::move(state.error()));
   static SystemClock clock;
   auto app = invocation.app();
-  auto starting = on_pool(invocation, enrollment::kAdmitFailedText, [&] {
+  auto starting = commands::on_pool(invocation, enrollment::kAdmitFailedText, [&] {
     return enrollment::remote::start(*state, app.runtime(), app.blocking(), clock, args.id,
                                      args.registry_origin, args.operation,
                                      remote::registry_agent());
@@ -169,7 +154,7 @@ start_code_publisher_enrollment(package_center::PackageCenterState&,
 asio::awaitable<commands::Outcome<remote::Credential>> use_code_publisher_enrollment_credential(
     package_center::PackageCenterState& state, const EnrollmentCredentialArgs& args,
     commands::Invocation& invocation) {
-  auto using_credential = on_pool(invocation, enrollment::kSelectFailedText, [&] {
+  auto using_credential = commands::on_pool(invocation, enrollment::kSelectFailedText, [&] {
     return enrollment::remote::use_credential(state, args.id, args.registry_origin);
   });
   co_return co_await std::move(using_credential);

@@ -147,36 +147,19 @@ latest_code_registry_install(package_center::PackageCenterState& state,
   return setup::artifacts::latest(state);
 }
 
-namespace {
-
-// Runs `work` on the blocking pool; a task that ends abnormally answers `ended` instead.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool_or(commands::Invocation& invocation,
-                                                     std::string_view ended, F work) {
-  using Result = std::invoke_result_t<F&>;
-  auto running = shell::run_blocking(
-      invocation.app().blocking(),
-      [work = std::move(work)]() mutable -> std::expected<Result, std::string> { return work(); });
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::unexpected(std::string(ended));
-  co_return std::move(*outcome);
-}
-
-}  // namespace
-
 asio::awaitable<commands::Outcome<setup::source::Contents>> inspect_code_registry_source(
     package_center::PackageCenterState& state, const CodeRegistrySourceArgs& args,
     commands::Invocation& invocation) {
-  auto inspecting = on_pool_or(invocation, setup::source::kInspectionEndedText,
-                               [&] { return setup::source::inspect(state, args.id); });
+  auto inspecting = commands::on_pool(invocation, setup::source::kInspectionEndedText,
+                                      [&] { return setup::source::inspect(state, args.id); });
   co_return co_await std::move(inspecting);
 }
 
 asio::awaitable<commands::Outcome<setup::source::SourceText>> read_code_registry_source(
     package_center::PackageCenterState& state, const CodeRegistryFileArgs& args,
     commands::Invocation& invocation) {
-  auto reading = on_pool_or(invocation, setup::source::kReadEndedText,
-                            [&] { return setup::source::read(state, args.id, args.path); });
+  auto reading = commands::on_pool(invocation, setup::source::kReadEndedText,
+                                   [&] { return setup::source::read(state, args.id, args.path); });
   co_return co_await std::move(reading);
 }
 
@@ -184,7 +167,7 @@ asio::awaitable<commands::Outcome<setup::working_copy::WorkingCopy>>
 prepare_code_registry_working_copy(package_center::PackageCenterState& state,
                                    const CodeRegistryWorkingCopyArgs& args,
                                    commands::Invocation& invocation) {
-  auto preparing = on_pool_or(invocation, setup::working_copy::kPreparationEndedText, [&] {
+  auto preparing = commands::on_pool(invocation, setup::working_copy::kPreparationEndedText, [&] {
     return setup::working_copy::prepare(state, args.id, args.path, args.expected_digest);
   });
   co_return co_await std::move(preparing);

@@ -518,5 +518,21 @@ TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {
   ::unsetenv(std::string(kConfigVariable).c_str());
 }
 
+// A broken fixture on the gtk shell: the run ends with 1, and its evidence names what failed
+// after what passed.
+TEST_F(QaConfig, ABrokenFixtureFailsTheRunOnTheGtkShell) {
+  Display display;
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+  FixtureProcess fixture("health-body");
+  auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
+  ASSERT_TRUE(run.evidence);
+  EXPECT_EQ(run.status, 1) << json::to_pretty(*run.evidence);
+  EXPECT_EQ(*run.evidence->find("passed"), json::Value(false));
+  EXPECT_EQ(*run.evidence->find("error"),
+            json::Value("Browser surface QA assertion failed: fixture health"));
+  EXPECT_EQ(assertion_names(*run.evidence, false), std::vector<std::string>{"fixture health"});
+  EXPECT_TRUE(assertion_names(*run.evidence, true).empty());
+}
+
 }  // namespace
 }  // namespace vexo::desktop::browser_surface_qa

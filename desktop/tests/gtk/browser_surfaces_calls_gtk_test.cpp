@@ -1,0 +1,432 @@
+// The automation calls on the gtk shell: one real child webview over the fixture stand-in's
+// pages, driven through the command body the front end reaches. Each call of a table runs in
+// order on the same page, so the table reads as a session: every method with its arguments and
+// what it answers, the waits at "timeoutMs" 0 and at their expiry, the native history, and one
+// exclusive call at a time beside the readers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "../browser_surfaces_desktop.hpp"
+#include "browser_surfaces.hpp"
+#include "commands.hpp"
+#include "context/application_context.hpp"
+#include "context/configuration.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/tests/gtk_test_support.hpp"
+#include "vexo/foundation/process.hpp"
+
+namespace vexo::desktop::browser_surfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+constexpr std::string_view kSession = "gtk-calls";
+
+// The fixture stand-in on a free port; `origin` is empty when it did not start.
+class FixtureProcess {
+ public:
+  FixtureProcess() {
+    Command command(VEXO_BROWSER_FIXTURE);
+    command.args = {"--port", "0"};
+    command.stdout_mode = Stdio::Pipe;
+    auto spawned = spawn(command);
+    EXPECT_TRUE(spawned) << error_of(spawned);
+    if (!spawned) return;
+    child_ = std::move(*spawned);
+    std::string line;
+    char c = 0;
+    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (line.starts_with("listening ")) origin_ = "http://127.0.0.1:" + line.substr(10);
+  }
+  ~FixtureProcess() { (void)child_.terminate(2s); }
+  // Without a trailing slash: the tables write "{origin}/start".
+  const std::string& origin() const { return origin_; }
+
+ private:
+  Child child_;
+  std::string origin_;
+};
+
+std::string with_origin(std::string_view text, const std::string& origin) {
+  std::string out(text);
+  constexpr std::string_view kMark = "{origin}";
+  for (auto at = out.find(kMark); at != std::string::npos; at = out.find(kMark, at)) {
+    out.replace(at, kMark.size(), origin);
+    at += origin.size();
+  }
+  return out;
+}
+
+// One call of a table. `pick` names the members of the answer that are compared, as
+// dot-separated paths ("page.title", "0.tag"); several, comma-separated, are compared as an object
+// keyed by path; empty compares the whole answer. A rejection is compared by its text.
+struct Step {
+  std::string_view method;
+  std::string_view args;  // JSON text; empty sends no arguments at all
+  std::string_view pick;
+  bool resolved = true;
+  std::string_view expected;  // JSON text of the picked value, or the error text
+};
+
+json::Value at_path(const json::Value& value, std::string_view path) {
+  const json::Value* current = &value;
+  while (current && !path.empty()) {
+    auto dot = path.find('.');
+    auto key = path.substr(0, dot);
+    if (current->is_array()) {
+      std::size_t index = std::stoul(std::string(key));
+      const auto& items = current->as_array();
+      current = index < items.size() ? &items[index] : nullptr;
+    } else {
+      current = current->find(key);
+    }
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return current ? *current : json::Value();
+}
+
+json::Value picked(const json::Value& value, std::string_view pick) {
+  if (pick.empty()) return value;
+  if (pick.find(',') == std::string_view::npos) return at_path(value, pick);
+  json::Value out{json::Object{}};
+  while (!pick.empty()) {
+    auto comma = pick.find(',');
+    auto path = pick.substr(0, comma);
+    out.set(std::string(path), at_path(value, path));
+    pick = comma == std::string_view::npos ? std::string_view() : pick.substr(comma + 1);
+  }
+  return out;
+}
+
+awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+// One call through the command body, as the owner window's page makes it.
+awaitable<Outcome<json::Value>> call(shell::App app, std::string method,
+                                     json::Value args = json::Value(json::Object{})) {
+  shell::IpcCall request;
+  request.command = "call_browser_surface";
+  request.window_label = "main";
+  request.webview_label = "main";
+  commands::Invocation invocation(app, std::move(request));
+  CallBrowserSurfaceArgs call_args{std::string(kSession), std::move(method), std::move(args)};
+  auto calling = call_browser_surface(call_args, invocation);
+  co_return co_await std::move(calling);
+}
+
+// Objects are compared with their members in byte order of their keys: the order in which an
+// evaluated script's object reaches the shell is WebKit's.
+Answer resolved(json::Value value) {
+  json::sort_keys(value);
+  return {true, json::write_compact(value)};
+}
+
+Answer answer_of(const Outcome<json::Value>& outcome, std::string_view pick) {
+  if (!outcome) return rejected(outcome.error());
+  return resolved(picked(*outcome, pick));
+}
+
+// What a step expected and what it got, with the step named for the failure message.
+struct Observed {
+  std::string step;
+  Answer expected;
+  Answer got;
+};
+
+awaitable<std::vector<Observed>> run_steps(shell::App app, std::span<const Step> steps,
+                                           std::string origin) {
+  std::vector<Observed> out;
+  for (const auto& step : steps) {
+    json::Value args;
+    if (!step.args.empty()) {
+      auto parsed = json::parse(with_origin(step.args, origin));
+      EXPECT_TRUE(parsed) << step.args;
+      if (parsed) args = std::move(*parsed);
+    }
+    auto calling = call(app, std::string(step.method), std::move(args));
+    auto outcome = co_await std::move(calling);
+    auto expected = with_origin(step.expected, origin);
+    out.push_back({fmt::format("{} {}", step.method, step.args),
+                   step.resolved ? resolved(*json::parse(expected)) : rejected(expected),
+                   answer_of(outcome, step.pick)});
+  }
+  co_return out;
+}
+
+// A gtk desktop whose window "main" holds one browser surface on the fixture's start page, with
+// `drive` run as a task of its runtime once the page has loaded; the application ends when the
+// task does, or after a minute.
+class GtkSurfaceCalls : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!shell::gtk::display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+    ASSERT_FALSE(fixture_.origin().empty());
+    // The registry is the process's; each test starts from an empty one.
+    if (auto locked = try_lock_session_registry()) **locked = BrowserSessionRegistry{};
+  }
+
+  template <class Drive>
+  void run(Drive drive) {
+    auto context = context::build_application_context({});
+    ASSERT_TRUE(context);
+    shell::App::Builder builder;
+    builder.backend = shell::gtk::make_gtk_backend(
+        {.content_security_policy = context::content_security_policy()});
+    builder.context = std::move(*context).into_shell_context();
+    std::string start = origin() + "/start";
+    builder.setup = [start, owner = origin() + "/final", drive](shell::App& app) -> shell::Status {
+      shell::WindowOptions window;
+      window.label = "main";
+      window.url = owner;
+      window.width = 1024;
+      window.height = 768;
+      if (auto made = app.create_window(window); !made) return made;
+      auto task = [](shell::App app, std::string start, Drive drive) -> awaitable<void> {
+        auto opening =
+            open_browser_surface_inner(app, "main", "main", start, std::string(kSession), true,
+                                       BrowserSurfaceBounds{0, 0, 800, 600}, std::nullopt);
+        auto opened = co_await std::move(opening);
+        EXPECT_TRUE(opened) << error_of(opened);
+        if (opened) {
+          auto loading = call(app, "waitForLoad",
+                              json::Value(json::Object{{"url", json::Value(start)},
+                                                       {"timeoutMs", json::Value(10'000)}}));
+          auto loaded = co_await std::move(loading);
+          EXPECT_TRUE(loaded) << error_of(loaded);
+          if (loaded) {
+            auto driving = drive(app);
+            co_await std::move(driving);
+          }
+        }
+        app.exit(0);
+      };
+      asio::co_spawn(app.runtime(), task(app, start, drive), asio::detached);
+      return {};
+    };
+    EXPECT_EQ(shell::gtk::run_with_deadline(shell::App::build(std::move(builder)), 60), 0)
+        << "the calls did not end within a minute";
+  }
+
+  // Runs the steps in order and compares each answer once the application has ended.
+  void run_table(std::span<const Step> steps) {
+    std::vector<Observed> observed;
+    run([&observed, steps, origin = origin()](shell::App app) -> awaitable<void> {
+      auto running = run_steps(app, steps, origin);
+      observed = co_await std::move(running);
+    });
+    ASSERT_EQ(observed.size(), steps.size());
+    for (const auto& step : observed) EXPECT_EQ(step.got, step.expected) << step.step;
+  }
+
+  const std::string& origin() const { return fixture_.origin(); }
+
+ private:
+  FixtureProcess fixture_;
+};
+
+constexpr Step kEveryMethod[] = {
+    // Reads of the page as loaded; absent arguments are the empty object.
+    {"pageState", "", "url,title,readyState,canGoBack,canGoForward", true,
+     R"({"url":"{origin}/start","title":"Vexo Browser Surface Fixture","readyState":"complete",)"
+     R"("canGoBack":false,"canGoForward":false})"},
+    {"address", R"({"plane":"page","field":"title"})", "", true,
+     R"("Vexo Browser Surface Fixture")"},
+    {"address", R"({"plane":"page","field":"url"})", "", true, R"("{origin}/start")"},
+    {"address", R"({"plane":"page","field":"readyState"})", "", true, R"("complete")"},
+    {"address", R"({"plane":"dom","selector":"[data-testid='heading']"})", "tag,text", true,
+     R"({"tag":"h1","text":"Browser surface fixture"})"},
+    {"address", R"({"plane":"dom","selector":"option","all":true})", "0.text,1.text", true,
+     R"({"0.text":"alpha","1.text":"beta"})"},
+    {"address", R"({"plane":"dom","selector":"#secret-input"})", "value,attributes.value", true,
+     R"({"value":null,"attributes.value":null})"},
+    {"address", R"({"plane":"computed","selector":"#dynamic-marker","properties":["display"]})", "",
+     true, R"({"display":"none"})"},
+    {"address", R"({"plane":"storage","area":"local","key":"gtk-key"})", "", true, "null"},
+    {"count", R"({"selector":"option"})", "", true, "2"},
+    {"isVisible", R"({"selector":"#dynamic-marker"})", "", true, "false"},
+    {"queryState", R"({"selector":"#dynamic-marker"})", "attached,visible,element.tag", true,
+     R"({"attached":true,"visible":false,"element.tag":"p"})"},
+    {"revision", R"({"includeStorage":true})", "tracksStorage", true, "true"},
+    // Element actions wait for their target, act once and answer what the page did.
+    {"click", R"({"selector":"#mutate-button"})", "", true, "true"},
+    {"waitForSelector", R"({"selector":"#dynamic-marker","state":"visible"})", "text", true,
+     R"("dynamic content")"},
+    {"isVisible", R"({"selector":"#dynamic-marker"})", "", true, "true"},
+    {"focus", R"({"selector":"#name-input"})", "", true, "true"},
+    {"fill", R"({"selector":"#name-input","value":"Grace"})", "", true, "true"},
+    {"press", R"({"key":"a","selector":"#name-input"})", "", true, "true"},
+    {"press", R"({"key":"Tab"})", "", true, "true"},
+    {"hover", R"({"selector":"#submit-button"})", "", true, "true"},
+    {"scrollIntoView", R"({"selector":"#popup-link"})", "", true, "true"},
+    {"check", R"({"selector":"#enabled-input"})", "", true, "true"},
+    {"uncheck", R"({"selector":"#enabled-input"})", "", true, "true"},
+    {"check", R"({"selector":"#enabled-input"})", "", true, "true"},
+    {"selectOption", R"({"selector":"#mode-select","values":["beta"]})", "", true, R"(["beta"])"},
+    {"selectOption", R"({"selector":"#mode-select","values":["gamma"]})", "", false,
+     "select option value was not found: gamma"},
+    {"click", R"({"selector":"#submit-button"})", "", true, "true"},
+    {"address", R"({"plane":"dom","selector":"#result"})", "text", true,
+     R"("{\"name\":\"Grace\",\"enabled\":true,\"mode\":\"beta\"}")"},
+    // Storage, read back through the address and the snapshot.
+    {"storageSet", R"({"area":"local","key":"gtk-key","value":"kept"})", "", true, "null"},
+    {"storageSet", R"({"area":"session","key":"gtk-key","value":""})", "", true, "null"},
+    {"address", R"({"plane":"storage","area":"local","key":"gtk-key"})", "", true, R"("kept")"},
+    {"snapshot", R"({"includeStorage":true})",
+     "schemaVersion,page.title,storage.local.gtk-key,storage.session.gtk-key", true,
+     R"({"schemaVersion":1,"page.title":"Vexo Browser Surface Fixture",)"
+     R"("storage.local.gtk-key":"kept","storage.session.gtk-key":""})"},
+    {"snapshot", "", "storage", true, R"({"local":{},"session":{}})"},
+    {"storageRemove", R"({"area":"local","key":"gtk-key"})", "", true, "null"},
+    {"address", R"({"plane":"storage","area":"local","key":"gtk-key"})", "", true, "null"},
+    // History, as the native view reports it beside the page's state.
+    {"click", R"({"selector":"#history-button"})", "", true, "true"},
+    {"pageState", "{}", "url,canGoBack,canGoForward", true,
+     R"({"url":"{origin}/start#state-1","canGoBack":true,"canGoForward":false})"},
+    {"back", "{}", "", true, "null"},
+    {"waitForLoad", R"({"afterUrl":"{origin}/start#state-1"})", "url,canGoBack", true,
+     R"({"url":"{origin}/start","canGoBack":null})"},
+    {"pageState", "{}", "canGoBack,canGoForward", true,
+     R"({"canGoBack":false,"canGoForward":true})"},
+    {"forward", "{}", "", true, "null"},
+    {"waitForLoad", R"({"url":"{origin}/start#state-1","readyState":"interactive"})", "url", true,
+     R"("{origin}/start#state-1")"},
+    {"pageState", "{}", "canGoBack,canGoForward", true,
+     R"({"canGoBack":true,"canGoForward":false})"},
+    // Refusals on the real page.
+    {"nope", "{}", "", false, "browser automation method is not supported"},
+    {"click", R"({"selector":"#mutate-button","timeoutMs":30001})", "", false,
+     "browser automation timeout must not exceed 30000 ms"},
+};
+
+TEST_F(GtkSurfaceCalls, EveryMethodAnswersOnTheFixturePage) {
+  run_table(kEveryMethod);
+}
+
+constexpr Step kWaits[] = {
+    // At 0 each wait queries once: met at once, or refused with its time-out text.
+    {"waitForSelector", R"({"selector":"#mutate-button","timeoutMs":0})", "tag", true,
+     R"("button")"},
+    {"waitForSelector", R"({"selector":"#dynamic-marker","state":"hidden","timeoutMs":0})", "tag",
+     true, R"("p")"},
+    {"waitForSelector", R"({"selector":"#missing","state":"detached","timeoutMs":0})", "", true,
+     "null"},
+    {"waitForSelector", R"({"selector":"#missing","timeoutMs":0})", "", false,
+     "timed out after 0 ms waiting for selector '#missing' to become visible"},
+    {"click", R"({"selector":"#dynamic-marker","timeoutMs":0})", "", false,
+     "timed out after 0 ms waiting for selector '#dynamic-marker' to become visible and enabled "
+     "for click"},
+    {"fill", R"({"selector":"h1","value":"x","timeoutMs":0})", "", false,
+     "timed out after 0 ms waiting for selector 'h1' to become visible, enabled, and editable for "
+     "fill"},
+    {"waitForLoad", R"({"readyState":"interactive","timeoutMs":0})", "readyState", true,
+     R"("complete")"},
+    {"waitForLoad", R"({"url":"{origin}/final","timeoutMs":0})", "", false,
+     "timed out after 0 ms waiting for page at '{origin}/final' to become complete"},
+    {"waitForLoad", R"({"afterUrl":"{origin}/start","timeoutMs":0})", "", false,
+     "timed out after 0 ms waiting for page to become complete after navigation"},
+    // At expiry: polled until the time-out, then refused the same way.
+    {"waitForSelector", R"({"selector":"#missing","state":"attached","timeoutMs":300})", "", false,
+     "timed out after 300 ms waiting for selector '#missing' to become attached"},
+    {"hover", R"({"selector":"#missing","timeoutMs":300})", "", false,
+     "timed out after 300 ms waiting for selector '#missing' to become visible for hover"},
+    {"waitForLoad", R"({"afterUrl":"{origin}/start","timeoutMs":300})", "", false,
+     "timed out after 300 ms waiting for page to become complete after navigation"},
+    // A wait that is met on its way: the marker shows after the click.
+    {"click", R"({"selector":"#mutate-button","timeoutMs":0})", "", true, "true"},
+    {"waitForSelector", R"({"selector":"#dynamic-marker","timeoutMs":300})", "text", true,
+     R"("dynamic content")"},
+};
+
+TEST_F(GtkSurfaceCalls, WaitsQueryOnceAtZeroAndEndAtTheirTimeout) {
+  run_table(kWaits);
+}
+
+// A reload of the same address is a navigation by its new time origin, though not by its URL.
+TEST_F(GtkSurfaceCalls, AReloadIsSeenThroughTheTimeOrigin) {
+  std::vector<Answer> answers;
+  run([&answers, start = origin() + "/start"](shell::App app) -> awaitable<void> {
+    auto asking = call(app, "pageState");
+    auto before = co_await std::move(asking);
+    EXPECT_TRUE(before) << error_of(before);
+    auto origin = before ? at_path(*before, "timeOrigin") : json::Value();
+    if (!origin.is_number()) co_return;
+    auto reloading = call(app, "reload");
+    auto reloaded = co_await std::move(reloading);
+    answers.push_back(answer_of(reloaded, ""));
+    auto waiting = call(
+        app, "waitForLoad",
+        json::Value(json::Object{{"afterTimeOrigin", origin}, {"timeoutMs", json::Value(10'000)}}));
+    auto after = co_await std::move(waiting);
+    answers.push_back(answer_of(after, "url"));
+    auto later = after ? at_path(*after, "timeOrigin") : json::Value();
+    answers.push_back({true, json::write_compact(json::Value(later.is_number() &&
+                                                             later.as_f64() > origin.as_f64()))});
+    auto unchanged = call(
+        app, "waitForLoad",
+        json::Value(json::Object{{"afterUrl", json::Value(start)}, {"timeoutMs", json::Value(0)}}));
+    auto same_url = co_await std::move(unchanged);
+    answers.push_back(answer_of(same_url, ""));
+  });
+  EXPECT_EQ(answers, (std::vector<Answer>{
+                         kNull,
+                         {true, json::write_compact(json::Value(origin() + "/start"))},
+                         {true, "true"},
+                         rejected("timed out after 0 ms waiting for page to become complete "
+                                  "after navigation"),
+                     }));
+}
+
+// While one click waits for its target, a second click is refused at once and a snapshot is
+// answered; once the first has ended, clicks run again.
+TEST_F(GtkSurfaceCalls, ASecondClickIsRefusedBesideASnapshot) {
+  std::vector<Answer> answers;
+  run([&answers](shell::App app) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto waiting_click = call(app, "click",
+                              json::Value(json::Object{{"selector", json::Value("#dynamic-marker")},
+                                                       {"timeoutMs", json::Value(1500)}}));
+    auto beside = [](shell::App app) -> awaitable<std::pair<Answer, Answer>> {
+      auto pausing = pause(300ms);
+      co_await std::move(pausing);
+      auto clicking = call(app, "click",
+                           json::Value(json::Object{{"selector", json::Value("#mutate-button")}}));
+      auto second = co_await std::move(clicking);
+      auto snapping = call(app, "snapshot");
+      auto snapshot = co_await std::move(snapping);
+      co_return std::pair{answer_of(second, ""), answer_of(snapshot, "page.title")};
+    };
+    auto together = std::move(waiting_click) && beside(app);
+    auto [first, others] = co_await std::move(together);
+    answers.push_back(answer_of(first, ""));
+    answers.push_back(others.first);
+    answers.push_back(others.second);
+    auto again =
+        call(app, "click", json::Value(json::Object{{"selector", json::Value("#mutate-button")}}));
+    auto third = co_await std::move(again);
+    answers.push_back(answer_of(third, ""));
+  });
+  EXPECT_EQ(answers,
+            (std::vector<Answer>{
+                rejected("timed out after 1500 ms waiting for selector '#dynamic-marker' to "
+                         "become visible and enabled for click"),
+                rejected("another browser automation operation is already running for this "
+                         "session"),
+                {true, R"("Vexo Browser Surface Fixture")"},
+                {true, "true"},
+            }));
+}
+
+}  // namespace
+}  // namespace vexo::desktop::browser_surfaces

@@ -518,20 +518,41 @@ TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {
   ::unsetenv(std::string(kConfigVariable).c_str());
 }
 
-// A broken fixture on the gtk shell: the run ends with 1, and its evidence names what failed
-// after what passed.
+// A broken fixture on the gtk shell ends the run with 1, and its evidence names what failed
+// after what passed: a health record that differs fails its assertion; pages that never answer
+// fail the first wait on them, whose text is the page's own, after the health passed.
 TEST_F(QaConfig, ABrokenFixtureFailsTheRunOnTheGtkShell) {
   Display display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-  FixtureProcess fixture("health-body");
-  auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
-  ASSERT_TRUE(run.evidence);
-  EXPECT_EQ(run.status, 1) << json::to_pretty(*run.evidence);
-  EXPECT_EQ(*run.evidence->find("passed"), json::Value(false));
-  EXPECT_EQ(*run.evidence->find("error"),
-            json::Value("Browser surface QA assertion failed: fixture health"));
-  EXPECT_EQ(assertion_names(*run.evidence, false), std::vector<std::string>{"fixture health"});
-  EXPECT_TRUE(assertion_names(*run.evidence, true).empty());
+  struct Case {
+    std::string fault;
+    std::optional<std::string> error;  // none: the page's text, not compared
+    std::vector<std::string> passed;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"health-body",
+       "Browser surface QA assertion failed: fixture health",
+       {},
+       {"fixture health"}},
+      {"page-hang", std::nullopt, {"fixture health"}, {}},
+  };
+  for (const auto& broken : cases) {
+    SCOPED_TRACE(broken.fault);
+    FixtureProcess fixture(broken.fault);
+    auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
+    ASSERT_TRUE(run.evidence);
+    EXPECT_EQ(run.status, 1) << json::to_pretty(*run.evidence);
+    EXPECT_EQ(*run.evidence->find("passed"), json::Value(false));
+    const auto* error = run.evidence->find("error");
+    ASSERT_TRUE(error && error->is_string() && !error->as_string().empty());
+    if (broken.error) {
+      EXPECT_EQ(error->as_string(), *broken.error);
+    }
+    EXPECT_EQ(assertion_names(*run.evidence, true), broken.passed);
+    EXPECT_EQ(assertion_names(*run.evidence, false), broken.failed);
+    fs::remove(evidence_);
+  }
 }
 
 }  // namespace

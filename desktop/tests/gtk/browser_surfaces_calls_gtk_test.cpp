@@ -5,7 +5,6 @@
 // exclusive call at a time beside the readers.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,7 +20,7 @@
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
-#include "vexo/foundation/process.hpp"
+#include "vexo/test_support/browser_fixture.hpp"
 
 namespace vexo::desktop::browser_surfaces {
 namespace {
@@ -30,31 +29,6 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 
 constexpr std::string_view kSession = "gtk-calls";
-
-// The fixture stand-in on a free port; `origin` is empty when it did not start.
-class FixtureProcess {
- public:
-  FixtureProcess() {
-    Command command(VEXO_BROWSER_FIXTURE);
-    command.args = {"--port", "0"};
-    command.stdout_mode = Stdio::Pipe;
-    auto spawned = spawn(command);
-    EXPECT_TRUE(spawned) << error_of(spawned);
-    if (!spawned) return;
-    child_ = std::move(*spawned);
-    std::string line;
-    char c = 0;
-    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (line.starts_with("listening ")) origin_ = "http://127.0.0.1:" + line.substr(10);
-  }
-  ~FixtureProcess() { (void)child_.terminate(2s); }
-  // Without a trailing slash: the tables write "{origin}/start".
-  const std::string& origin() const { return origin_; }
-
- private:
-  Child child_;
-  std::string origin_;
-};
 
 std::string with_origin(std::string_view text, const std::string& origin) {
   std::string out(text);
@@ -230,10 +204,14 @@ class GtkSurfaceCalls : public testing::Test {
     for (const auto& step : observed) EXPECT_EQ(step.got, step.expected) << step.step;
   }
 
-  const std::string& origin() const { return fixture_.origin(); }
+  // Without the trailing slash: the tables write "{origin}/start".
+  std::string origin() const {
+    const auto& origin = fixture_.origin();
+    return origin.substr(0, origin.size() - 1);
+  }
 
  private:
-  FixtureProcess fixture_;
+  test_support::BrowserFixture fixture_{VEXO_BROWSER_FIXTURE};
 };
 
 constexpr Step kEveryMethod[] = {

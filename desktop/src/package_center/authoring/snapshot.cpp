@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-std::unexpected<std::string> system_failure(const files::Error& error) {
-  return std::unexpected(files_error_text(error));
-}
-
 constexpr mode_t kDirectoryMode = 0777;
 constexpr mode_t kFileMode = 0666;
 constexpr std::string_view kStagingAlphabet =
@@ -60,11 +52,11 @@ TextResult<void> ensure_parent_level(const fs::path& directory, std::string_view
 // The manifest text written as it was read, flushed.
 TextResult<void> write_manifest(const files::Fd& dir, std::string_view text) {
   auto file = files::open_entry(dir, kSourceManifestFile, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-  if (!file) return system_failure(file.error());
+  if (!file) return access_failure(file.error());
   if (auto written = files::write_all(*file, as_bytes(text)); !written) {
-    return system_failure(written.error());
+    return access_failure(written.error());
   }
-  if (auto synced = files::sync(*file); !synced) return system_failure(synced.error());
+  if (auto synced = files::sync(*file); !synced) return access_failure(synced.error());
   return {};
 }
 
@@ -73,9 +65,9 @@ TextResult<void> copy_artifact(const OpenedArtifact& from, const files::Fd& dir,
                                std::span<const std::string_view> components,
                                std::uint64_t& budget) {
   if (static_cast<std::uint64_t>(from.status.st_size) > budget) {
-    return failure(kArtifactsTooLargeText);
+    return refusal(kArtifactsTooLargeText);
   }
-  if (components.empty()) return failure(kMissingArtifactParentText);
+  if (components.empty()) return refusal(kMissingArtifactParentText);
   files::Fd parent;
   const files::Fd* at = &dir;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
@@ -90,10 +82,10 @@ TextResult<void> copy_artifact(const OpenedArtifact& from, const files::Fd& dir,
         fmt::format("Create development artifact: {}", files_error_text(to.error())));
   }
   auto copied = files::copy_bounded(from.fd, *to, budget);
-  if (!copied) return system_failure(copied.error());
-  if (*copied > budget) return failure(kArtifactsTooLargeText);
+  if (!copied) return access_failure(copied.error());
+  if (*copied > budget) return refusal(kArtifactsTooLargeText);
   budget -= *copied;
-  if (auto synced = files::sync(*to); !synced) return system_failure(synced.error());
+  if (auto synced = files::sync(*to); !synced) return access_failure(synced.error());
   return {};
 }
 
@@ -112,9 +104,9 @@ StagingDirectory& StagingDirectory::operator=(StagingDirectory&& other) noexcept
 
 TextResult<void> StagingDirectory::preserve_as(std::string_view target) {
   auto dir = files::open_directory(parent_.string(), files::Links::Refuse);
-  if (!dir) return system_failure(dir.error());
+  if (!dir) return access_failure(dir.error());
   if (auto renamed = files::rename_no_replace(*dir, name_, target); !renamed) {
-    return system_failure(renamed.error());
+    return access_failure(renamed.error());
   }
   name_.clear();
   return {};
@@ -132,9 +124,9 @@ void StagingDirectory::remove() {
 
 TextResult<std::vector<std::string_view>> artifact_components(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos) {
-    return failure(kArtifactRelativeText);
+    return refusal(kArtifactRelativeText);
   }
-  if (path.front() == '/') return failure(kArtifactInsideText);
+  if (path.front() == '/') return refusal(kArtifactInsideText);
   std::vector<std::string_view> components;
   bool first = true;
   while (!path.empty()) {
@@ -143,12 +135,12 @@ TextResult<std::vector<std::string_view>> artifact_components(std::string_view p
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (part.empty()) continue;
     // A leading "." is a component of its own that leaves the project's tree of normal names.
-    if (part == ".." || (part == "." && first)) return failure(kArtifactInsideText);
+    if (part == ".." || (part == "." && first)) return refusal(kArtifactInsideText);
     first = false;
     if (part == ".") continue;
     components.push_back(part);
   }
-  if (components.empty()) return failure(kArtifactInsideText);
+  if (components.empty()) return refusal(kArtifactInsideText);
   return components;
 }
 
@@ -160,19 +152,19 @@ TextResult<OpenedArtifact> open_artifact(const files::Fd& root, std::string_view
   for (std::size_t i = 0; i < components->size(); ++i) {
     const auto name = (*components)[i];
     auto status = files::stat_entry(*dir, name);
-    if (!status) return system_failure(status.error());
-    if (S_ISLNK(status->st_mode)) return failure(kArtifactSymlinkText);
+    if (!status) return access_failure(status.error());
+    if (S_ISLNK(status->st_mode)) return refusal(kArtifactSymlinkText);
     if (i + 1 == components->size()) {
-      if (!S_ISREG(status->st_mode)) return failure(kArtifactRegularText);
+      if (!S_ISREG(status->st_mode)) return refusal(kArtifactRegularText);
       break;
     }
     auto next = files::open_directory_entry(*dir, name, files::Links::Refuse);
     if (!next) {
-      if (next.error().kind == files::ErrorKind::SymbolicLink) return failure(kArtifactSymlinkText);
+      if (next.error().kind == files::ErrorKind::SymbolicLink) return refusal(kArtifactSymlinkText);
       if (next.error().kind == files::ErrorKind::NotDirectory) {
         return std::unexpected(os_error_text(ENOTDIR));
       }
-      return system_failure(next.error());
+      return access_failure(next.error());
     }
     folder = std::move(*next);
     dir = &folder;
@@ -181,18 +173,18 @@ TextResult<OpenedArtifact> open_artifact(const files::Fd& root, std::string_view
   // The open neither follows a link nor waits on a FIFO; what counts is the descriptor's status.
   auto fd = files::open_entry(*dir, name, O_RDONLY);
   if (!fd) {
-    if (fd.error().kind == files::ErrorKind::SymbolicLink) return failure(kArtifactSymlinkText);
-    return system_failure(fd.error());
+    if (fd.error().kind == files::ErrorKind::SymbolicLink) return refusal(kArtifactSymlinkText);
+    return access_failure(fd.error());
   }
   auto status = files::stat_fd(*fd);
-  if (!status) return system_failure(status.error());
-  if (!S_ISREG(status->st_mode)) return failure(kArtifactRegularText);
+  if (!status) return access_failure(status.error());
+  if (!S_ISREG(status->st_mode)) return refusal(kArtifactRegularText);
   return OpenedArtifact{std::move(*fd), *status};
 }
 
 TextResult<fs::path> artifact_source(const fs::path& root, std::string_view path) {
   auto dir = files::open_directory(root.string(), files::Links::Refuse);
-  if (!dir) return system_failure(dir.error());
+  if (!dir) return access_failure(dir.error());
   auto opened = open_artifact(*dir, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return root / path;
@@ -223,13 +215,13 @@ TextResult<fs::path> snapshot_parent(const fs::path& data, const fs::path& root)
 }
 
 TextResult<files::Fd> make_directory(const files::Fd& dir, std::string_view name, bool existing) {
-  if (!files::is_entry_name(name)) return failure(kArtifactInsideText);
+  if (!files::is_entry_name(name)) return refusal(kArtifactInsideText);
   const std::string owned(name);
   if (::mkdirat(dir.get(), owned.c_str(), kDirectoryMode) != 0 && (errno != EEXIST || !existing)) {
     return std::unexpected(os_error_text(errno));
   }
   auto opened = files::open_directory_entry(dir, name, files::Links::Refuse);
-  if (!opened) return system_failure(opened.error());
+  if (!opened) return access_failure(opened.error());
   return std::move(*opened);
 }
 
@@ -239,11 +231,11 @@ TextResult<StagingDirectory> stage_snapshot(const fs::path& root, const fs::path
                                             std::string_view text) {
   auto manifest = extension::PackageManifest::from_json(text);
   if (!manifest) return std::unexpected(manifest.error().display());
-  if (manifest->artifacts.size() > kSnapshotMaxArtifacts) return failure(kTooManyArtifactsText);
+  if (manifest->artifacts.size() > kSnapshotMaxArtifacts) return refusal(kTooManyArtifactsText);
   auto root_dir = files::open_directory(root.string(), files::Links::Refuse);
-  if (!root_dir) return system_failure(root_dir.error());
+  if (!root_dir) return access_failure(root_dir.error());
   auto parent_dir = files::open_directory(parent.string(), files::Links::Refuse);
-  if (!parent_dir) return system_failure(parent_dir.error());
+  if (!parent_dir) return access_failure(parent_dir.error());
 
   auto name = staging_name();
   if (!name) return std::unexpected(std::move(name.error()));
@@ -287,12 +279,12 @@ asio::awaitable<TextResult<void>> verify_snapshot(PackageCenterState& state,
                                                   extension::PackageManifest manifest) {
   auto catalog = read_workspace_catalog_value(workspace);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  if (!*catalog) co_return failure(kCatalogMissingText);
+  if (!*catalog) co_return refusal(kCatalogMissingText);
   auto packages = installed_runtime_packages(workspace, **catalog);
   if (!packages) co_return std::unexpected(std::move(packages.error()));
   if (packages->size() != 1 || packages->front().installed.slot != kSnapshotSlot ||
       packages->front().manifest.digest() != manifest.digest()) {
-    co_return failure(kPreservedMismatchText);
+    co_return refusal(kPreservedMismatchText);
   }
   for (const auto& artifact : manifest.artifacts) {
     auto found = artifact_source(packages->front().directory, artifact.path);
@@ -323,7 +315,7 @@ asio::awaitable<TextResult<SourceWorkspace>> prepare_source_workspace(
   auto source = read_source_manifest(root);
   if (!source) co_return std::unexpected(std::move(source.error()));
   const auto digest = source->manifest.digest();
-  if (digest != expected_manifest_digest) co_return failure(kSourcePackageChangedText);
+  if (digest != expected_manifest_digest) co_return refusal(kSourcePackageChangedText);
   auto parent = snapshot_parent(state.app_data_dir(), root);
   if (!parent) co_return std::unexpected(std::move(parent.error()));
   const auto workspace = *parent / std::string_view(digest).substr(kSha256Prefix.size());
@@ -355,7 +347,7 @@ asio::awaitable<TextResult<SourceWorkspace>> prepare_source_workspace(
     }
     auto again = read_file(root, kSourceManifestFile);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    if (again->digest != source->file_digest) co_return failure(kManifestChangedWhileStagingText);
+    if (again->digest != source->file_digest) co_return refusal(kManifestChangedWhileStagingText);
     auto verifying = verify_snapshot(state, pool, staging_path, source->manifest);
     if (auto verified = co_await std::move(verifying); !verified) {
       co_return std::unexpected(std::move(verified.error()));

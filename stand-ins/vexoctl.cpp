@@ -227,7 +227,30 @@ std::string package_add(const json::Value& scenario, const Invocation& invocatio
   return json::write_compact(receipt);
 }
 
-// "package workspace sync": the catalog and the lockfile of the slots present.
+bool has_flag(const Invocation& invocation, std::string_view flag) {
+  return std::find(invocation.rest.begin(), invocation.rest.end(), flag) != invocation.rest.end();
+}
+
+// The digest of the governance file given after `flag`; null without one.
+json::Value governance_digest(const Invocation& invocation, std::string_view flag) {
+  auto path = invocation.option(flag);
+  if (!path) return json::Value();
+  auto text = read_text(*path);
+  if (!text) fail("vexoctl stand-in: cannot read " + *path, 1);
+  return json::Value(vexo::sha256_digest(*text));
+}
+
+// "--check": the workspace's catalog must be the one a synchronization would write now.
+void check_catalog(const fs::path& catalog_path, const json::Value& expected) {
+  auto text = read_text(catalog_path);
+  if (!text) fail("vexoctl stand-in: the workspace has no catalog", 1);
+  auto found = json::parse(*text);
+  if (!found || *found != expected) fail("vexoctl stand-in: the workspace catalog is stale", 1);
+}
+
+// "package workspace sync": the catalog and the lockfile of the slots present, each entry
+// derived from its slot directory alone, the governance digests from the files given; with
+// "--check" nothing is written and a catalog that differs fails the run.
 std::string workspace_sync(const Invocation& invocation) {
   namespace extension = vexo::extension;
   const fs::path workspace = workspace_of(invocation);
@@ -274,13 +297,21 @@ std::string workspace_sync(const Invocation& invocation) {
   json::Value catalog = json::Object{};
   catalog.set("schemaVersion", 2);
   catalog.set("packages", std::move(packages));
+  const json::Value policy = governance_digest(invocation, "--policy");
+  const json::Value advisories = governance_digest(invocation, "--advisories");
+  if (!policy.is_null()) catalog.set("policyDigest", policy);
+  if (!advisories.is_null()) catalog.set("advisoryDigest", advisories);
   json::Value lockfile = json::Object{};
   lockfile.set("lockVersion", 1);
   lockfile.set("packages", std::move(locked));
   const fs::path catalog_path = workspace / ".vexo" / "vexo-package-catalog.json";
   const fs::path lock_path = workspace / ".vexo" / "vexo-extension.lock";
-  write_json_file(catalog_path, catalog);
-  write_json_file(lock_path, lockfile);
+  if (has_flag(invocation, "--check")) {
+    check_catalog(catalog_path, catalog);
+  } else {
+    write_json_file(catalog_path, catalog);
+    write_json_file(lock_path, lockfile);
+  }
   json::Value receipt = json::Object{};
   receipt.set("workspaceDirectory", workspace.string());
   receipt.set("packagesDirectory", packages_dir.string());
@@ -288,8 +319,8 @@ std::string workspace_sync(const Invocation& invocation) {
   receipt.set("catalogPath", catalog_path.string());
   receipt.set("packages", static_cast<std::uint64_t>(count));
   receipt.set("exports", export_count);
-  receipt.set("policyDigest", json::Value());
-  receipt.set("advisoryDigest", json::Value());
+  receipt.set("policyDigest", policy);
+  receipt.set("advisoryDigest", advisories);
   receipt.set("checked", true);
   return json::write_compact(receipt);
 }

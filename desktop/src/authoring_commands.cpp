@@ -40,6 +40,33 @@ inspect_code_template_project(package_center::PackageCenterState& state,
   co_return co_await std::move(inspecting);
 }
 
+asio::awaitable<commands::Outcome<authoring::SourceWorkspace>> prepare_code_source_workspace(
+    package_center::PackageCenterState& state, const PrepareSourceWorkspaceArgs& args,
+    commands::Invocation& invocation) {
+  auto root = authoring::granted_root(state, args.request.root);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto beginning = state.begin_process_operation();
+  auto guard = co_await std::move(beginning);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  auto locking = state.development_lock().acquire();
+  auto lock = co_await std::move(locking);
+  if (args.request.base) {
+    auto composing =
+        authoring::composition::prepare(state, invocation.app().blocking(), *root,
+                                        args.request.expected_manifest_digest, *args.request.base);
+    co_return co_await std::move(composing);
+  }
+  auto preparing = authoring::prepare_source_workspace(state, invocation.app().blocking(), *root,
+                                                       args.request.expected_manifest_digest);
+  co_return co_await std::move(preparing);
+}
+
+commands::Outcome<authoring::composition::BaseReview> inspect_code_workspace_base(
+    package_center::PackageCenterState& state, const WorkspaceBaseArgs& args,
+    commands::Invocation&) {
+  return authoring::composition::inspect_code_workspace_base(state, args.workspace);
+}
+
 commands::Outcome<authoring::SourceProject> read_code_source_project(
     package_center::PackageCenterState& state, const SourceRootArgs& args, commands::Invocation&) {
   return authoring::read_source_project(state, args.root);

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "commands.hpp"
+#include "package_center/authoring/composition.hpp"
 #include "package_center/authoring/development.hpp"
+#include "package_center/authoring/snapshot.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/authoring/template.hpp"
 #include "package_center/state.hpp"
@@ -39,6 +41,14 @@ struct StartSourceDevelopmentArgs {
 
 struct TemplateProjectArgs {
   package_center::authoring::template_project::TemplateRequest request;
+};
+
+struct WorkspaceBaseArgs {
+  std::string workspace;
+};
+
+struct PrepareSourceWorkspaceArgs {
+  package_center::authoring::PrepareSourceWorkspace request;
 };
 
 }  // namespace vexo::desktop
@@ -87,6 +97,20 @@ struct Record<desktop::TemplateProjectArgs> {
       json::fields(required("request", &desktop::TemplateProjectArgs::request));
 };
 
+template <>
+struct Record<desktop::WorkspaceBaseArgs> {
+  static constexpr std::string_view expectation = "struct WorkspaceBaseArgs";
+  static constexpr auto fields =
+      json::fields(required("workspace", &desktop::WorkspaceBaseArgs::workspace));
+};
+
+template <>
+struct Record<desktop::PrepareSourceWorkspaceArgs> {
+  static constexpr std::string_view expectation = "struct PrepareSourceWorkspaceArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::PrepareSourceWorkspaceArgs::request));
+};
+
 }  // namespace vexo::json
 
 namespace vexo::desktop {
@@ -103,6 +127,13 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_code_source_de
 asio::awaitable<commands::Outcome<package_center::authoring::template_project::TemplateReport>>
 inspect_code_template_project(package_center::PackageCenterState& state,
                               const TemplateProjectArgs& args, commands::Invocation& invocation);
+commands::Outcome<package_center::authoring::composition::BaseReview> inspect_code_workspace_base(
+    package_center::PackageCenterState& state, const WorkspaceBaseArgs& args,
+    commands::Invocation&);
+asio::awaitable<commands::Outcome<package_center::authoring::SourceWorkspace>>
+prepare_code_source_workspace(package_center::PackageCenterState& state,
+                              const PrepareSourceWorkspaceArgs& args,
+                              commands::Invocation& invocation);
 commands::Outcome<package_center::authoring::SourceProject> read_code_source_project(
     package_center::PackageCenterState& state, const SourceRootArgs& args, commands::Invocation&);
 commands::Outcome<package_center::authoring::SourceFile> read_code_source_file(
@@ -119,6 +150,9 @@ inline constexpr auto kCodeAuthoringCommands =
         commands::body<choose_code_source_project>("choose_code_source_project", "state"),
         commands::body<inspect_code_source_project>("inspect_code_source_project", "state"),
         commands::body<inspect_code_template_project>("inspect_code_template_project", "state"),
+        commands::body<inspect_code_workspace_base>("inspect_code_workspace_base", "state")
+            .on_blocking_pool(),
+        commands::body<prepare_code_source_workspace>("prepare_code_source_workspace", "state"),
         commands::body<read_code_source_file>("read_code_source_file", "state").on_blocking_pool(),
         commands::body<read_code_source_project>("read_code_source_project", "state")
             .on_blocking_pool(),

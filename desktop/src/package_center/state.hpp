@@ -217,6 +217,10 @@ class PackageCenterState {
   bool reserve_package_directory(const std::filesystem::path& directory);
   void release_package_directory(const std::filesystem::path& directory);
 
+  // Held by a development workspace preparation from start to end, so that one is prepared at
+  // a time in the process. Taken after the read side of the operation gate.
+  shell::AsyncLock& development_lock() { return development_lock_; }
+
  private:
   VexoctlCommand command_;
   std::filesystem::path runtime_host_;
@@ -251,6 +255,7 @@ class PackageCenterState {
   std::size_t model_removals_ = 0;
   GrantSet registry_destination_grants_{kMaxRegistryDestinations, kTooManyRegistryDestinationsText};
   SourceProjectGrants source_project_grants_;
+  shell::AsyncLock development_lock_;
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

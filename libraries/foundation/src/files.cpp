@@ -793,3 +793,119 @@ Result<FileLock> lock(const Fd& dir, std::string_view name, LockMode mode, LockW
 }
 
 }  // namespace vexo::files
+
+namespace vexo::files {
+
+namespace {
+
+constexpr std::size_t kCopyChunkBytes = 1 << 20;
+constexpr std::uint64_t kCopyCallMaxBytes = std::uint64_t{1} << 30;
+
+// Where one copy stands: the offsets in both files and the bytes counted, holes included.
+struct CopyCursor {
+  off_t in = 0;
+  off_t out = 0;
+  std::uint64_t copied = 0;
+};
+
+// Copies up to `length` bytes of data at the cursor; gives the bytes moved, 0 at end of file.
+Result<std::uint64_t> copy_data(const Fd& from, const Fd& to, CopyCursor& at, std::uint64_t length,
+                                std::unique_ptr<std::byte[]>& buffer) {
+  if (!buffer) {
+    while (true) {
+      const ssize_t moved = ::copy_file_range(from.get(), &at.in, to.get(), &at.out,
+                                              static_cast<std::size_t>(length), 0);
+      if (moved >= 0) return static_cast<std::uint64_t>(moved);
+      if (errno == EINTR) continue;
+      // Files the kernel cannot copy between go through a buffer from here on.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(system_error("copy_file_range", errno));
+      }
+      buffer = std::make_unique<std::byte[]>(kCopyChunkBytes);
+      break;
+    }
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunkBytes));
+  ssize_t got = 0;
+  do {
+    got = ::pread(from.get(), buffer.get(), want, at.in);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(system_error("read", errno));
+  std::size_t done = 0;
+  while (done < static_cast<std::size_t>(got)) {
+    const ssize_t put =
+        ::pwrite(to.get(), buffer.get() + done, static_cast<std::size_t>(got) - done,
+                 at.out + static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("write", errno));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  at.in += got;
+  at.out += got;
+  return static_cast<std::uint64_t>(got);
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_bounded(const Fd& from, const Fd& to, std::uint64_t bound) {
+  const std::uint64_t limit =
+      bound == std::numeric_limits<std::uint64_t>::max() ? bound : bound + 1;
+  CopyCursor at;
+  at.in = ::lseek(from.get(), 0, SEEK_CUR);
+  at.out = ::lseek(to.get(), 0, SEEK_CUR);
+  if (at.in < 0 || at.out < 0) return std::unexpected(system_error("lseek", errno));
+  std::unique_ptr<std::byte[]> buffer;
+  bool holes = true;  // whether the source tells its holes apart (SEEK_DATA)
+  while (at.copied < limit) {
+    off_t data = at.in;
+    if (holes) {
+      data = ::lseek(from.get(), at.in, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // Only a hole up to the end: counted, and made by the length set below.
+        const off_t end = ::lseek(from.get(), 0, SEEK_END);
+        if (end < 0) return std::unexpected(system_error("lseek", errno));
+        const auto rest = std::min<std::uint64_t>(
+            end > at.in ? static_cast<std::uint64_t>(end - at.in) : 0, limit - at.copied);
+        at.in += static_cast<off_t>(rest);
+        at.out += static_cast<off_t>(rest);
+        at.copied += rest;
+        break;
+      }
+      if (data < 0) {
+        holes = false;
+        data = at.in;
+      }
+    }
+    if (data > at.in) {
+      // A hole is skipped in the copy too, so a sparse source stays sparse.
+      const auto gap =
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(data - at.in), limit - at.copied);
+      at.in += static_cast<off_t>(gap);
+      at.out += static_cast<off_t>(gap);
+      at.copied += gap;
+      continue;
+    }
+    std::uint64_t run = std::min(limit - at.copied, kCopyCallMaxBytes);
+    if (holes) {
+      const off_t hole = ::lseek(from.get(), at.in, SEEK_HOLE);
+      if (hole > at.in) run = std::min(run, static_cast<std::uint64_t>(hole - at.in));
+    }
+    auto moved = copy_data(from, to, at, run, buffer);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved == 0) break;
+    at.copied += *moved;
+  }
+  struct stat written {};
+  if (::fstat(to.get(), &written) != 0) return std::unexpected(system_error("fstat", errno));
+  if (written.st_size < at.out && ::ftruncate(to.get(), at.out) != 0) {
+    return std::unexpected(system_error("ftruncate", errno));
+  }
+  if (::lseek(from.get(), at.in, SEEK_SET) < 0 || ::lseek(to.get(), at.out, SEEK_SET) < 0) {
+    return std::unexpected(system_error("lseek", errno));
+  }
+  return at.copied;
+}
+
+}  // namespace vexo::files

@@ -506,3 +506,71 @@ TEST_F(FilesTest, BoundedListingStopsAtItsLimit) {
 
 }  // namespace
 }  // namespace vexo::files
+
+namespace vexo::files {
+namespace {
+
+class CopyBoundedTest : public ::testing::Test {
+ protected:
+  vexo::test_support::TempDir temp_{"vexo-copy"};
+
+  Fd open_at(const std::string& name, int flags) {
+    auto dir = open_directory(temp_.path().string());
+    EXPECT_TRUE(dir);
+    auto fd = open_entry(*dir, name, flags, 0644);
+    EXPECT_TRUE(fd) << fd.error().message;
+    return std::move(*fd);
+  }
+};
+
+TEST_F(CopyBoundedTest, CopiesUpToTheBoundAndOneByteMore) {
+  const std::string content(3 * 1024 * 1024 + 7, 'v');
+  std::ofstream(temp_.path() / "from", std::ios::binary) << content;
+  struct Case {
+    std::uint64_t bound;
+    std::uint64_t copied;
+  };
+  for (const Case c :
+       {Case{content.size(), content.size()}, Case{content.size() + 100, content.size()},
+        Case{content.size() - 1, content.size()}, Case{10, 11}, Case{0, 1}}) {
+    std::filesystem::remove(temp_.path() / "to");
+    auto from = open_at("from", O_RDONLY);
+    auto to = open_at("to", O_WRONLY | O_CREAT | O_EXCL);
+    auto copied = copy_bounded(from, to, c.bound);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(*copied, c.copied) << c.bound;
+    std::ifstream in(temp_.path() / "to", std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(out, content.substr(0, c.copied)) << c.bound;
+  }
+}
+
+TEST_F(CopyBoundedTest, HolesStayHolesAndCountAsBytes) {
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 31;
+  {
+    auto from = open_at("sparse", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_EQ(::pwrite(from.get(), "mid", 3, 1 << 20), 3);
+    ASSERT_EQ(::ftruncate(from.get(), static_cast<off_t>(kSize)), 0);
+  }
+  auto from = open_at("sparse", O_RDONLY);
+  auto to = open_at("copy", O_RDWR | O_CREAT | O_EXCL);
+  auto copied = copy_bounded(from, to, kSize);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(*copied, kSize);
+  struct stat status {};
+  ASSERT_EQ(::fstat(to.get(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), kSize);
+  EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, kSize / 8);
+  char mid[3] = {};
+  ASSERT_EQ(::pread(to.get(), mid, 3, 1 << 20), 3);
+  EXPECT_EQ(std::string_view(mid, 3), "mid");
+
+  auto short_to = open_at("short", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_EQ(::lseek(from.get(), 0, SEEK_SET), 0);
+  auto bounded = copy_bounded(from, short_to, kSize - 1);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(*bounded, kSize);
+}
+
+}  // namespace
+}  // namespace vexo::files

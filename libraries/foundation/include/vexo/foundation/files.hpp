@@ -326,3 +326,15 @@ Result<FileLock> lock(const Fd& dir, std::string_view name, LockMode mode, LockW
                       mode_t create_mode = 0600);
 
 }  // namespace vexo::files
+
+namespace vexo::files {
+
+// --- Copying ---------------------------------------------------------------------------------
+
+// Copies from the current offset of `from` to that of `to` until `from` ends, but never more
+// than bound + 1 bytes, and gives the number copied: a caller that finds more than `bound` knows
+// the source grew past its budget whatever its reported size, without having copied the rest.
+// The kernel moves the bytes where it can (copy_file_range), else they pass through a buffer.
+Result<std::uint64_t> copy_bounded(const Fd& from, const Fd& to, std::uint64_t bound);
+
+}  // namespace vexo::files

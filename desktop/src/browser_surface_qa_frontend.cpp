@@ -78,14 +78,6 @@ double coordinate(const Value& entry, std::string_view key, double missing) {
   return value && value->is_number() ? value->as_f64() : missing;
 }
 
-asio::awaitable<Outcome<std::string>> session_webview(shell::App app, std::string owner,
-                                                      std::string session_id) {
-  auto looking = commands::on_main_thread(app, [app, owner, session_id]() -> Outcome<std::string> {
-    return browser_surfaces::get_session(app.backend(), owner, session_id);
-  });
-  co_return co_await std::move(looking);
-}
-
 // One pass through the join steps.
 class JoinRun {
  public:
@@ -140,6 +132,21 @@ class JoinRun {
   asio::awaitable<Outcome<Value>> hidden_of(std::string session_id) {
     VEXO_QA_AWAIT(state, state_of(std::move(session_id)));
     co_return member_of(*state, "hidden");
+  }
+  // Reads the panes of `sessions` until all are hidden, at most kHideAttempts times; it does
+  // not fail when they stay visible: the assertion that follows records what they show.
+  asio::awaitable<Status> until_hidden(std::vector<std::string> sessions) {
+    for (std::size_t attempt = 0; attempt < kHideAttempts; ++attempt) {
+      bool all = true;
+      for (const auto& session : sessions) {
+        VEXO_QA_AWAIT(hidden, hidden_of(session));
+        all = all && same_json(*hidden, Value(true));
+      }
+      if (all) break;
+      auto pausing = pause();
+      co_await std::move(pausing);
+    }
+    co_return Status{};
   }
   asio::awaitable<Status> diagnose(std::string phase) {
     VEXO_QA_AWAIT(state, native_focus_diagnostic(app_, webview_, reference_child_));
@@ -273,13 +280,7 @@ class JoinRun {
                 {"state", object({{"frontend", std::move((*agreed)->views)},
                                   {"native", std::move((*agreed)->native)}})}}));
     VEXO_QA_AWAIT(covered, press("[data-qa=overlay]"));
-    for (std::size_t attempt = 0; attempt < kHideAttempts; ++attempt) {
-      VEXO_QA_AWAIT(primary, hidden_of(primary_));
-      VEXO_QA_AWAIT(reference, hidden_of(reference_));
-      if (same_json(*primary, Value(true)) && same_json(*reference, Value(true))) break;
-      auto pausing = pause();
-      co_await std::move(pausing);
-    }
+    VEXO_QA_AWAIT(both_hidden, until_hidden({primary_, reference_}));
     VEXO_QA_AWAIT(primary, hidden_of(primary_));
     VEXO_QA_AWAIT(reference, hidden_of(reference_));
     VEXO_QA_EQUAL(fmt::format("{} real frontend overlay hides both native children", pair),
@@ -298,12 +299,7 @@ class JoinRun {
     VEXO_QA_AWAIT(closed, press(".workspace-panes__tabs .workspace-panes__close"));
     VEXO_QA_AWAIT(one_open,
                   wait("window.vexoBrowserNativeJoinQa.inspect().openPaneIds.length===1"));
-    for (std::size_t attempt = 0; attempt < kHideAttempts; ++attempt) {
-      VEXO_QA_AWAIT(hidden, hidden_of(reference_));
-      if (same_json(*hidden, Value(true))) break;
-      auto pausing = pause();
-      co_await std::move(pausing);
-    }
+    VEXO_QA_AWAIT(reference_hidden, until_hidden({reference_}));
     VEXO_QA_AWAIT(hidden, hidden_of(reference_));
     VEXO_QA_EQUAL("actual close retains but hides native reference child", std::move(*hidden),
                   Value(true));

@@ -4,8 +4,8 @@
 // in the same main loop. Figures: both medians and their ratio. Then "address" automation calls
 // per second against the shell's own evaluation of a constant in the same surface. Then presents
 // per second: a pane shown and hidden in turn through the dispatcher on the headless shell. Last,
-// the time of one whole self-test run: the real executable on the gtk shell against the fixture
-// stand-in, from its start to its exit.
+// the time of one whole self-test run, the surface run and the front-end join run: the real
+// executable on the gtk shell against the fixture stand-in, from its start to its exit.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -409,12 +409,15 @@ void BM_WholeSelfTestRun(benchmark::State& state) {
     return;
   }
   test_support::TempDir dir("bench-self-test");
+  // 0: the surface run; 1: the front-end join run.
+  const bool frontend_join = state.range(0) != 0;
   int run = 0;
   for (auto _ : state) {
     auto evidence = dir.path() / fmt::format("evidence-{}.json", ++run);
     auto config = dir.path() / "config.json";
-    std::ofstream(config) << fmt::format(R"({{"origin":"{}","evidencePath":"{}"}})",
-                                         fixture.origin(), evidence.string());
+    std::ofstream(config) << fmt::format(R"({{"origin":"{}","evidencePath":"{}"{}}})",
+                                         fixture.origin(), evidence.string(),
+                                         frontend_join ? R"(,"frontendJoin":true)" : "");
     Command command(VEXO_DESKTOP_EXECUTABLE);
     command.set_env("VEXO_BROWSER_SURFACE_QA_CONFIG", config.string())
         .set_env("VEXO_SHELL_BACKEND", "gtk")
@@ -435,7 +438,13 @@ void BM_WholeSelfTestRun(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_WholeSelfTestRun)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_WholeSelfTestRun)
+    ->ArgName("frontendJoin")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // vexo-browser-fixture: the pages the browser surface self-test drives, on 127.0.0.1 at the port
 // given with --port (0 takes a free one, named on standard output as "listening PORT"). "/healthz"
 // answers the health record; "/start" is the page of the surface checks; "/popup" reports back to
-// its opener; "/final" is a plain page to navigate to; with
-// --frontend DIR, "/frontend/" serves that directory.
+// its opener; "/final" is a plain page to navigate to; "/frontend/" serves the front end's
+// browser-pane workspace (the directory given with --frontend DIR, by default the one in the
+// source tree) for the front-end join run.
 //
 // Faults (VEXO_BROWSER_FIXTURE_FAULTS, comma-separated): "health-body" answers another health
 // record, "health-404" answers 404, "health-hang" and "page-hang" accept the request and never
@@ -106,7 +107,7 @@ void page(httplib::Server& server, const std::string& path, std::string_view htm
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string frontend;
+  std::string frontend = VEXO_BROWSER_JOIN_PAGE_DIR;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--port") port = std::atoi(argv[i + 1]);
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   page(server, "/start", kStartPage, hang);
   page(server, "/popup", kPopupPage, hang);
   page(server, "/final", kFinalPage, hang);
-  if (!frontend.empty() && !server.set_mount_point("/frontend", frontend)) {
+  if (!server.set_mount_point("/frontend", frontend)) {
     std::cerr << "vexo-browser-fixture: cannot serve " << frontend << "\n";
     return 2;
   }

@@ -507,6 +507,12 @@ class Backend {
     (void)label;
     return std::unexpected(unavailable("minimizing"));
   }
+  // Sets the window's inner (content) size, in logical points.
+  virtual Status set_inner_size(std::string_view label, Size size) {
+    (void)label;
+    (void)size;
+    return std::unexpected(unavailable("window sizes"));
+  }
   virtual Status set_fullscreen(std::string_view label, bool fullscreen) {
     (void)label;
     (void)fullscreen;

@@ -39,15 +39,6 @@ Value pane_state_value(bool hidden, bool focused, const BrowserSurfaceBounds& bo
       {{"hidden", Value(hidden)}, {"focused", Value(focused)}, {"bounds", bounds_value(bounds)}});
 }
 
-// The webview of the owner window's surface for `session_id`.
-asio::awaitable<Outcome<std::string>> session_webview(shell::App app, std::string owner,
-                                                      std::string session_id) {
-  auto looking = commands::on_main_thread(app, [app, owner, session_id]() -> Outcome<std::string> {
-    return browser_surfaces::get_session(app.backend(), owner, session_id);
-  });
-  co_return co_await std::move(looking);
-}
-
 // One pass through the pane checks.
 class PaneRun {
  public:
@@ -342,6 +333,14 @@ class PaneRun {
 };
 
 }  // namespace
+
+asio::awaitable<Outcome<std::string>> session_webview(shell::App app, std::string owner,
+                                                      std::string session_id) {
+  auto looking = commands::on_main_thread(app, [app, owner, session_id]() -> Outcome<std::string> {
+    return browser_surfaces::get_session(app.backend(), owner, session_id);
+  });
+  co_return co_await std::move(looking);
+}
 
 asio::awaitable<Outcome<Value>> pane_state(shell::App app, std::string owner,
                                            std::string session_id) {

@@ -51,6 +51,9 @@ asio::awaitable<Status> run_frontend_join_qa(shell::App app, const BrowserSurfac
 asio::awaitable<Status> check_fixture_health(shell::App app, const BrowserSurfaceQaConfig& config,
                                              BrowserSurfaceQaRecorder& recorder);
 
+// The webview of the owner window's surface for `session_id`, looked up on the main thread.
+asio::awaitable<Outcome<std::string>> session_webview(shell::App app, std::string owner,
+                                                      std::string session_id);
 // The pane's state as the owner window sees it: "hidden" (its native view or an ancestor is
 // hidden), "focused" (the page's document.hasFocus()) and "bounds" (its place in the page area
 // and its size, logical).

@@ -501,6 +501,54 @@ TEST_F(QaConfig, TheSurfaceRunPassesOnTheGtkShell) {
   EXPECT_EQ(*diagnostics[1].find("phase"), json::Value("after child focus"));
 }
 
+// The front end's own workspace opens the two panes; the run drives that page and the native
+// children follow it.
+TEST_F(QaConfig, TheFrontendJoinRunPassesOnTheGtkShell) {
+  Display display;
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+  FixtureProcess fixture("");
+  auto run = run_on_display(display, dir_.path(),
+                            config_text(fixture.origin(), evidence_, R"(,"frontendJoin":true)"));
+  ASSERT_TRUE(run.evidence);
+  EXPECT_EQ(run.status, 0) << json::to_pretty(*run.evidence);
+  EXPECT_EQ(*run.evidence->find("passed"), json::Value(true));
+  EXPECT_EQ(run.evidence->find("error"), nullptr);
+  EXPECT_TRUE(assertion_names(*run.evidence, false).empty());
+  std::vector<std::string> expected = {
+      "frontend owner exact document finished loading",
+      "fixture health",
+      "actual frontend admitted both native Browser sessions",
+      "trusted native child focus changes actual React pane owner",
+      "actual address form navigates real native child",
+      "actual workspace keyboard resize updates pane share",
+  };
+  std::vector<std::string> phases = {"frontend before child focus", "frontend after child focus"};
+  for (auto theme : {"light", "dark"}) {
+    for (auto width : {1280, 390}) {
+      expected.push_back(
+          fmt::format("{}/{} actual React/native bounds and visible panes agree", theme, width));
+      expected.push_back(
+          fmt::format("{}/{} real frontend overlay hides both native children", theme, width));
+      expected.push_back(
+          fmt::format("{}/{} overlay dismissal restores actual selected panes", theme, width));
+      phases.push_back(fmt::format("frontend layout {}/{}", theme, width));
+    }
+  }
+  for (auto name :
+       {"actual close retains but hides native reference child",
+        "actual reopen keeps unsubmitted address draft",
+        "actual reopen preserves accepted native page",
+        "actual reopen preserves native page storage", "actual React fixture has no page errors"}) {
+    expected.push_back(name);
+  }
+  EXPECT_EQ(assertion_names(*run.evidence, true), expected);
+  std::vector<std::string> recorded;
+  for (const auto& diagnostic : run.evidence->find("focusDiagnostics")->as_array()) {
+    recorded.push_back(diagnostic.find("phase")->as_string());
+  }
+  EXPECT_EQ(recorded, phases);
+}
+
 TEST(QaStartUp, TheVariableDecidesWhetherTheSelfTestRuns) {
   shell::App::Builder builder;
   builder.backend = std::make_unique<shell::HeadlessBackend>();

@@ -108,6 +108,7 @@ class GtkBackend final : public Backend {
   std::optional<Position> cursor_position() const override;
   Status set_title(std::string_view label, std::string_view title) override;
   Status minimize(std::string_view label) override;
+  Status set_inner_size(std::string_view label, Size size) override;
   Status set_fullscreen(std::string_view label, bool fullscreen) override;
   Status start_dragging(std::string_view label) override;
   Status toggle_devtools(std::string_view label) override;

@@ -139,6 +139,21 @@ Status GtkBackend::minimize(std::string_view label) {
   return on_window(label, [](Slot& slot) { gtk_window_iconify(GTK_WINDOW(slot.window)); });
 }
 
+// GTK sizes a window in logical pixels, without its decorations; a menu bar of the window's own
+// takes its height from the page, so it is added.
+Status GtkBackend::set_inner_size(std::string_view label, Size size) {
+  return on_window(label, [&](Slot& slot) {
+    int menu = 0;
+    if (slot.overlay) {
+      int page_height = gtk_widget_get_allocated_height(slot.overlay);
+      int window_height = gtk_widget_get_allocated_height(slot.box);
+      if (window_height > page_height) menu = window_height - page_height;
+    }
+    gtk_window_resize(GTK_WINDOW(slot.window), static_cast<int>(size.width),
+                      static_cast<int>(size.height) + menu);
+  });
+}
+
 Status GtkBackend::set_fullscreen(std::string_view label, bool fullscreen) {
   return on_window(label, [&](Slot& slot) {
     if (fullscreen) {

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "package_center/authoring/development.hpp"
+#include "package_center/authoring/scaffold.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/authoring/template.hpp"
 #include "package_center/state.hpp"
@@ -39,6 +40,10 @@ struct StartSourceDevelopmentArgs {
 
 struct TemplateProjectArgs {
   package_center::authoring::template_project::TemplateRequest request;
+};
+
+struct CreateSourceProjectArgs {
+  package_center::authoring::ScaffoldRequest request;
 };
 
 }  // namespace vexo::desktop
@@ -87,6 +92,13 @@ struct Record<desktop::TemplateProjectArgs> {
       json::fields(required("request", &desktop::TemplateProjectArgs::request));
 };
 
+template <>
+struct Record<desktop::CreateSourceProjectArgs> {
+  static constexpr std::string_view expectation = "struct CreateSourceProjectArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::CreateSourceProjectArgs::request));
+};
+
 }  // namespace vexo::json
 
 namespace vexo::desktop {
@@ -125,5 +137,19 @@ inline constexpr auto kCodeAuthoringCommands =
         commands::body<save_code_source_file>("save_code_source_file", "state").on_blocking_pool(),
         commands::body<start_code_source_development>("start_code_source_development", "state")
             .on_blocking_pool());
+
+// New projects: the save panel, then the creation job; and the newest creation, for the front
+// end to recover.
+asio::awaitable<commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>>
+create_code_source_project(package_center::PackageCenterState& state,
+                           const CreateSourceProjectArgs& args, commands::Invocation& invocation);
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_source_creation(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&);
+
+inline constexpr auto kCodeScaffoldCommands =
+    commands::family_table<context::CommandFamily::CodeAuthoring>(
+        commands::body<create_code_source_project>("create_code_source_project", "state"),
+        commands::body<latest_code_source_creation>("latest_code_source_creation", "state"));
 
 }  // namespace vexo::desktop

@@ -148,6 +148,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"choose_code_source_project", Async, kHere},
                        {"choose_package_center_lifecycle_input", Async, kHere},
                        {"choose_package_center_workspace", Async, kHere},
+                       {"create_code_source_project", Async, kHere},
                        {"claim_commercial_recovered_active_document", Async, kHere},
                        {"claim_resolved_active_document", Async, kHere},
                        {"close_browser_surface", Async, kHere},
@@ -168,6 +169,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"inspect_code_template_project", Async, kHere},
                        {"issue_native_document_copy_challenge", Async, kHere},
                        {"latest_code_publication_job", Sync, kHere},
+                       {"latest_code_source_creation", Sync, kHere},
                        {"latest_code_publisher_enrollment_job", Sync, kHere},
                        {"latest_code_registry_install", Sync, kHere},
                        {"latest_code_registry_job", Sync, kHere},
@@ -254,15 +256,15 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"create_code_source_project", "New_desktop_window",
+  for (std::string name : {"prepare_code_source_workspace", "New_desktop_window",
                            "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
   // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("create_code_source_project", "{}"),
-            rejected("Command create_code_source_project not found"));
+  EXPECT_EQ(desktop.invoke("prepare_code_source_workspace", "{}"),
+            rejected("Command prepare_code_source_workspace not found"));
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

@@ -296,7 +296,9 @@ TEST(ScaffoldJob, ADismissedPanelStartsNothingAndRefusalsComeBeforeThePanel) {
   EXPECT_EQ(create(desktop, library(), std::nullopt), "null");
   EXPECT_EQ(desktop.invoke("latest_code_source_creation"), "null");
 
-  EXPECT_EQ(create(desktop, library("acme"), desktop.temp.path() / "x"),
+  json::Value invalid = json::Object{};
+  invalid.set("request", json::to_value(library("acme")));
+  EXPECT_EQ(desktop.invoke("create_code_source_project", invalid),
             std::unexpected(std::string(kLibraryNameText)));
   EXPECT_EQ(create(desktop, library(), "relative"),
             std::unexpected(std::string(kAbsoluteDestinationText)));
@@ -305,7 +307,7 @@ TEST(ScaffoldJob, ADismissedPanelStartsNothingAndRefusalsComeBeforeThePanel) {
   args.set("request", json::to_value(library()));
   EXPECT_EQ(desktop.invoke("create_code_source_project", args),
             std::unexpected(std::string(kLocalDestinationText)));
-  EXPECT_EQ(desktop.backend().file_dialogs().size(), 3u);  // not for the invalid name
+  EXPECT_EQ(desktop.backend().file_dialogs().size(), 3u);  // none for the invalid name
 
   {
     auto& grants = desktop.state->source_project_grants();
@@ -322,7 +324,7 @@ TEST(ScaffoldJob, WhatTheToolLeftIsHeldToTheRequest) {
   struct Case {
     ScaffoldRequest request;
     std::string_view step;
-    std::string error;  // "{dir}" stands for the destination
+    std::string error;
   };
   const std::string remains = fmt::format(" {}", kFilesMayRemainText);
   const std::vector<Case> cases = {
@@ -336,7 +338,9 @@ TEST(ScaffoldJob, WhatTheToolLeftIsHeldToTheRequest) {
       {solution(), R"({"receiptPatch":{"ok":false}})", std::string(kSolutionMismatchText)},
       {solution(), R"({"receiptPatch":{"id":"other"}})", std::string(kSolutionMismatchText)},
       {solution(), R"({"receiptPatch":{"path":"/elsewhere"}})", std::string(kSolutionMismatchText)},
-      {library(), R"({"noFolder":true})", "inspect {dir}: No such file or directory (os error 2)"},
+      {library(), R"({"noFolder":true})",
+       "Choose a directory containing exactly one Vexo Library, Template, Solution, or Model "
+       "manifest."},
       {solution(), R"({"exit":1,"stderr":["error: template engine offline"]})",
        "Package operation failed: error: template engine offline" + remains},
   };
@@ -347,11 +351,7 @@ TEST(ScaffoldJob, WhatTheToolLeftIsHeldToTheRequest) {
     ASSERT_TRUE(create(desktop, request, destination)) << step;
     auto done = finished(desktop);
     EXPECT_EQ(done.phase, PackageCenterJobPhase::Failed) << step;
-    std::string expected = error;
-    if (auto at = expected.find("{dir}"); at != std::string::npos) {
-      expected.replace(at, 5, destination.string());
-    }
-    EXPECT_EQ(done.error, expected) << step;
+    EXPECT_EQ(done.error, error) << step;
     EXPECT_FALSE(granted(desktop, destination)) << step;
   }
 }

@@ -317,6 +317,11 @@ TEST(ScaffoldJob, ADismissedPanelStartsNothingAndRefusalsComeBeforeThePanel) {
   EXPECT_EQ(create(desktop, library(), desktop.temp.path() / "full"),
             std::unexpected(std::string(kTooManyProjectsText)));
   EXPECT_EQ(desktop.invoke("latest_code_source_creation"), "null");
+
+  desktop.state->set_relaunch_flag();
+  EXPECT_EQ(desktop.invoke("create_code_source_project", args),
+            std::unexpected(std::string(kRelaunchRefusalText)));
+  EXPECT_EQ(desktop.backend().file_dialogs().size(), 4u);  // none once the flag is set
   EXPECT_TRUE(desktop.tool.records().empty());
 }
 

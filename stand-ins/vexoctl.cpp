@@ -691,7 +691,94 @@ std::string domain_pack_development(const json::Value& step, const Invocation& i
   return json::write_compact(report);
 }
 
-std::optional<std::string> built_in_receipt(const json::Value& scenario,
+void write_new(const fs::path& path, std::string_view bytes);
+
+// Makes the new project folder (status 1 when anything is there already) with `files`, unless
+// the step says `noFolder`.
+void create_project(const json::Value& step, const fs::path& dir,
+                    const std::map<std::string, std::string>& files) {
+  const json::Value* no_folder = step.find("noFolder");
+  if (no_folder && no_folder->is_bool() && no_folder->as_bool()) return;
+  std::error_code error;
+  if (fs::symlink_status(dir, error).type() != fs::file_type::not_found ||
+      !fs::create_directory(dir, error)) {
+    fail("error: " + dir.string() + " already exists", 1);
+  }
+  for (const auto& [path, content] : files) write_new(dir / path, content);
+}
+
+// "extension new DIR --name N --version V --language L [--compiler C]": a Library project whose
+// manifest declares one Luau script, and the receipt with the manifest digest computed by the
+// extension library. Flag values are taken verbatim, even when they begin with "-".
+std::string extension_new(const json::Value& step, const Invocation& invocation) {
+  const auto name = invocation.option("--name");
+  const auto version = invocation.option("--version");
+  const auto language = invocation.option("--language");
+  if (invocation.words.size() < 3 || !name || !version || !language) {
+    fail("error: extension new needs DIR, --name, --version and --language", 2);
+  }
+  constexpr std::string_view kScript = "return function(x) return x end\n";
+  constexpr std::string_view kNumber = R"({"kind":"scalar","scalar":"number"})";
+  json::Value manifest = *json::parse(
+      R"({"schemaVersion":3,"abiMajor":1,"abiMinor":2,"name":"","version":"",)"
+      R"("artifacts":[{"id":"script","engine":"luau","languageProfile":"vexo-luau-script-v1",)"
+      R"("path":"lib/main.luau","digest":""}],"exports":[{"name":"identity","artifact":"script",)"
+      R"("entrypoint":"identity","invocation":"scalar","execution":"pure","determinism":"exact",)"
+      R"("signature":{"parameters":[{"name":"x","value":)" +
+      std::string(kNumber) + R"(}],"result":)" + std::string(kNumber) + "}}]}");
+  manifest.set("name", *name);
+  manifest.set("version", *version);
+  manifest.find("artifacts")->as_array().front().set("digest", vexo::sha256_digest(kScript));
+  const std::string text = json::write_pretty(manifest) + "\n";
+  auto parsed = vexo::extension::read_manifest_document(text);
+  if (!parsed) fail("error: invalid extension name or version", 1);
+  const fs::path dir(invocation.words[2]);
+  create_project(step, dir,
+                 {{"vexo-extension.json", text}, {"lib/main.luau", std::string(kScript)}});
+  json::Value receipt = json::Object{};
+  receipt.set("ok", true);
+  receipt.set("name", *name);
+  receipt.set("version", *version);
+  receipt.set("language", *language);
+  receipt.set("manifestDigest", parsed->digest());
+  receipt.set("path", dir.string());
+  if (auto compiler = invocation.option("--compiler")) receipt.set("compiler", *compiler);
+  apply_receipt_patch(step, receipt);
+  return json::write_compact(receipt);
+}
+
+// "domain-pack init DIR --id ID --label LABEL --version V": a Solution that the solution library
+// loads, whose purpose carries the label, and the receipt naming it.
+std::string domain_pack_init(const json::Value& step, const Invocation& invocation) {
+  const auto id = invocation.option("--id");
+  const auto label = invocation.option("--label");
+  const auto version = invocation.option("--version");
+  if (invocation.words.size() < 3 || !id || !label || !version) {
+    fail("error: domain-pack init needs DIR, --id, --label and --version", 2);
+  }
+  json::Value purpose = json::Object{};
+  purpose.set("id", *id);
+  purpose.set("label", *label);
+  purpose.set("description", "");
+  json::Value manifest = json::Object{};
+  manifest.set("schemaVersion", std::uint64_t{1});
+  manifest.set("kind", "vexo.domain-pack.v1");
+  manifest.set("id", *id);
+  manifest.set("version", *version);
+  manifest.set("purpose", std::move(purpose));
+  const fs::path dir(invocation.words[2]);
+  create_project(step, dir, {{"vexo-domain-pack.json", json::write_pretty(manifest) + "\n"}});
+  json::Value receipt = json::Object{};
+  receipt.set("ok", true);
+  receipt.set("id", *id);
+  receipt.set("version", *version);
+  receipt.set("label", *label);
+  receipt.set("path", dir.string());
+  apply_receipt_patch(step, receipt);
+  return json::write_compact(receipt);
+}
+
+std::optional<std::string> built_in_receipt(const json::Value& scenario, const json::Value& step,
                                             const Invocation& invocation) {
   const auto& w = invocation.words;
   if (w.size() >= 2 && w[0] == "package" && w[1] == "add") return package_add(scenario, invocation);
@@ -701,6 +788,10 @@ std::optional<std::string> built_in_receipt(const json::Value& scenario,
   if (w.size() >= 3 && w[0] == "package" && w[1] == "upgrade") return package_upgrade(invocation);
   if (w.size() >= 2 && w[0] == "extension" && w[1] == "explain") {
     return extension_explain(invocation);
+  }
+  if (w.size() >= 2 && w[0] == "extension" && w[1] == "new") return extension_new(step, invocation);
+  if (w.size() >= 2 && w[0] == "domain-pack" && w[1] == "init") {
+    return domain_pack_init(step, invocation);
   }
   return std::nullopt;
 }
@@ -841,7 +932,7 @@ int main(int argc, char** argv) {
       (invocation.words[1] == "sync" || invocation.words[1] == "test")) {
     receipt = domain_pack_development(step, invocation);
   }
-  if (!receipt) receipt = built_in_receipt(*scenario, invocation);
+  if (!receipt) receipt = built_in_receipt(*scenario, step, invocation);
   // Files changed once the work is done, as a user editing the project during a run would.
   if (const json::Value* after = step.find("afterReceipt"); after && after->is_object()) {
     apply_files(*after);

@@ -1,5 +1,7 @@
 #include "authoring_commands.hpp"
 
+#include "package_center/pickers.hpp"
+#include "shell/runtime.hpp"
 #include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop {
@@ -81,6 +83,41 @@ commands::Outcome<authoring::SourceFile> save_code_source_file(
     package_center::PackageCenterState& state, const SaveSourceFileArgs& args,
     commands::Invocation&) {
   return authoring::save_source_file(state, args.request);
+}
+
+asio::awaitable<commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>>
+create_code_source_project(package_center::PackageCenterState& state,
+                           const CreateSourceProjectArgs& args, commands::Invocation& invocation) {
+  if (auto valid = authoring::validate(args.request); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  if (state.relaunch_requested()) {
+    co_return std::unexpected(std::string(package_center::kRelaunchRefusalText));
+  }
+  auto shared = invocation.state<package_center::PackageCenterState>("state");
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  shell::FileDialog dialog;
+  dialog.mode = shell::FileDialog::Mode::Save;
+  dialog.title = std::string(authoring::kScaffoldPanelTitle);
+  dialog.default_path = authoring::default_project_name(args.request.name);
+  if (invocation.app().window(invocation.window_label())) {
+    dialog.parent_window = invocation.window_label();
+  }
+  auto showing = package_center::show_native_file_dialog(invocation.app(), std::move(dialog));
+  auto chosen = co_await std::move(showing);
+  static SystemClock clock;
+  auto app = invocation.app();
+  auto creating = shell::run_blocking(app.blocking(), [&] {
+    return authoring::create_from_panel(std::move(*shared), app.runtime(), app.blocking(), clock,
+                                        args.request, chosen);
+  });
+  co_return co_await std::move(creating);
+}
+
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_source_creation(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&) {
+  return authoring::latest_source_creation(state);
 }
 
 }  // namespace vexo::desktop

@@ -10,6 +10,7 @@
 #include "package_center/authoring/composition.hpp"
 #include "package_center/authoring/development.hpp"
 #include "package_center/authoring/snapshot.hpp"
+#include "package_center/authoring/scaffold.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/authoring/template.hpp"
 #include "package_center/state.hpp"
@@ -49,6 +50,10 @@ struct WorkspaceBaseArgs {
 
 struct PrepareSourceWorkspaceArgs {
   package_center::authoring::PrepareSourceWorkspace request;
+};
+
+struct CreateSourceProjectArgs {
+  package_center::authoring::ScaffoldRequest request;
 };
 
 }  // namespace vexo::desktop
@@ -111,6 +116,13 @@ struct Record<desktop::PrepareSourceWorkspaceArgs> {
       json::fields(required("request", &desktop::PrepareSourceWorkspaceArgs::request));
 };
 
+template <>
+struct Record<desktop::CreateSourceProjectArgs> {
+  static constexpr std::string_view expectation = "struct CreateSourceProjectArgs";
+  static constexpr auto fields =
+      json::fields(required("request", &desktop::CreateSourceProjectArgs::request));
+};
+
 }  // namespace vexo::json
 
 namespace vexo::desktop {
@@ -159,5 +171,19 @@ inline constexpr auto kCodeAuthoringCommands =
         commands::body<save_code_source_file>("save_code_source_file", "state").on_blocking_pool(),
         commands::body<start_code_source_development>("start_code_source_development", "state")
             .on_blocking_pool());
+
+// New projects: the save panel, then the creation job; and the newest creation, for the front
+// end to recover.
+asio::awaitable<commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>>
+create_code_source_project(package_center::PackageCenterState& state,
+                           const CreateSourceProjectArgs& args, commands::Invocation& invocation);
+commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
+latest_code_source_creation(package_center::PackageCenterState& state, const commands::NoArguments&,
+                            commands::Invocation&);
+
+inline constexpr auto kCodeScaffoldCommands =
+    commands::family_table<context::CommandFamily::CodeAuthoring>(
+        commands::body<create_code_source_project>("create_code_source_project", "state"),
+        commands::body<latest_code_source_creation>("latest_code_source_creation", "state"));
 
 }  // namespace vexo::desktop

@@ -94,6 +94,7 @@ static_assert(rows_belong_to_family(kSetupModelCommands));
 static_assert(rows_belong_to_family(kSetupInstallCommands));
 static_assert(rows_belong_to_family(kCodeRegistryCommands));
 static_assert(rows_belong_to_family(kCodeAuthoringCommands));
+static_assert(rows_belong_to_family(kCodeScaffoldCommands));
 
 // clang-format off
 constexpr auto kBodies = join(
@@ -125,7 +126,8 @@ constexpr auto kBodies = join(
     kSetupModelCommands,
     kSetupInstallCommands,
     kCodeRegistryCommands,
-    kCodeAuthoringCommands);
+    kCodeAuthoringCommands,
+    kCodeScaffoldCommands);
 // clang-format on
 
 // The joined table held to commands.def: every name is a command of the list, the names stand

@@ -155,6 +155,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"confirm_commercial_recovered_document", Async, kHere},
                        {"confirm_resolved_document", Async, kHere},
                        {"connected_native_document_update", Async, kHere},
+                       {"create_code_source_project", Async, kHere},
                        {"create_native_document_model", Async, kHere},
                        {"deactivate_package_center_workspace", Async, kHere},
                        {"end_desktop_update", Sync, kHere},
@@ -172,6 +173,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"latest_code_publisher_enrollment_job", Sync, kHere},
                        {"latest_code_registry_install", Sync, kHere},
                        {"latest_code_registry_job", Sync, kHere},
+                       {"latest_code_source_creation", Sync, kHere},
                        {"list_code_publications", Async, kHere},
                        {"list_code_publisher_enrollments", Async, kHere},
                        {"list_conversations", Async, kHere},
@@ -256,15 +258,16 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
 
 TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
   Desktop desktop(sidecars_);
-  for (std::string name : {"create_code_source_project", "New_desktop_window",
+  for (std::string name : {"prepare_code_source_workspaces", "New_desktop_window",
                            "new_desktop_window ", "system_loggin", "", "plugin:event|listen"}) {
     auto call = desktop.call(name, "{}");
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
-  // A listed command whose subsystem is not built yet is unknown to the page.
-  EXPECT_EQ(desktop.invoke("create_code_source_project", "{}"),
-            rejected("Command create_code_source_project not found"));
+  // The page hears the shell's own answer for a name outside the list.
+  EXPECT_EQ(desktop.invoke("system_loggin", "{}"), rejected("Command system_loggin not found"));
+  // Every listed command has its body.
+  EXPECT_EQ(commands::command_bodies().size(), context::kAppCommandCount);
 }
 
 TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturnsAsynchronousOnesAfter) {

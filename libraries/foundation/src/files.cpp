@@ -792,6 +792,14 @@ Result<FileLock> lock(const Fd& dir, std::string_view name, LockMode mode, LockW
   return lock_file(std::move(*file), mode, wait);
 }
 
+Result<Fd> create_new_directory(const Fd& dir, std::string_view name, mode_t mode) {
+  if (!is_entry_name(name)) return std::unexpected(invalid_name());
+  if (::mkdirat(dir.get(), c_name(name).c_str(), mode) != 0) {
+    return std::unexpected(system_error("mkdirat", errno));
+  }
+  return open_entry(dir, name, O_RDONLY | O_DIRECTORY);
+}
+
 }  // namespace vexo::files
 
 namespace vexo::files {

@@ -504,6 +504,24 @@ TEST_F(FilesTest, BoundedListingStopsAtItsLimit) {
   }
 }
 
+TEST_F(FilesTest, CreateNewDirectoryRefusesEveryExistingEntry) {
+  const auto old_mask = ::umask(027);
+  auto made = create_new_directory(root_, "fresh", 0777);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(mode_of("fresh"), 0750u);  // the mask applies
+
+  put("file", "");
+  fs::create_symlink("missing", root_path_ / "dangling");
+  for (const auto* name : {"fresh", "file", "dangling"}) {
+    auto again = create_new_directory(root_, name, 0777);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().kind, ErrorKind::AlreadyExists) << name;
+    EXPECT_EQ(again.error().error_number, EEXIST) << name;
+  }
+  EXPECT_EQ(create_new_directory(root_, "..", 0777).error().kind, ErrorKind::InvalidName);
+}
+
 }  // namespace
 }  // namespace vexo::files
 

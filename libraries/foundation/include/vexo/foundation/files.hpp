@@ -325,6 +325,13 @@ Result<FileLock> lock_file(Fd file, LockMode mode, LockWait wait);
 Result<FileLock> lock(const Fd& dir, std::string_view name, LockMode mode, LockWait wait,
                       mode_t create_mode = 0600);
 
+// --- New entries -----------------------------------------------------------------------------
+
+// mkdirat with `mode` less the process's file-creation mask, refusing any existing entry
+// (AlreadyExists, with its errno), then opens the new directory without following a link. For
+// a unit that must never take over what someone else put at its name.
+Result<Fd> create_new_directory(const Fd& dir, std::string_view name, mode_t mode);
+
 }  // namespace vexo::files
 
 namespace vexo::files {

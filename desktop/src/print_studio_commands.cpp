@@ -46,7 +46,8 @@ asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_pag
       {std::unexpected(std::string("WebKit PDF export did not complete.")),
        [](std::string reason) -> PageResult {
          return std::unexpected("failed to access native webview: " + reason);
-       }},
+       },
+       std::nullopt},
       [app, label, sheet](const std::shared_ptr<OneShotSender<PageResult>>& sender) mutable {
         auto started = app.backend().print_to_pdf(label, sheet, [sender](shell::PdfResult result) {
           if (!result) {
@@ -171,7 +172,8 @@ asio::awaitable<void> run_smoke_export(shell::App app, std::string label,
   auto injecting = from_main_thread<Injected>(
       app,
       {std::unexpected(std::string("the script was dropped")),
-       [](std::string reason) -> Injected { return std::unexpected(std::move(reason)); }},
+       [](std::string reason) -> Injected { return std::unexpected(std::move(reason)); },
+       std::nullopt},
       [app, label, script](const std::shared_ptr<OneShotSender<Injected>>& sender) mutable {
         auto started = app.backend().evaluate_script(
             label, script, [sender](std::expected<std::string, std::string> value) {

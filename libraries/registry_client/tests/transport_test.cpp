@@ -125,7 +125,7 @@ static_assert(!fmt::is_formattable<PublisherToken>::value);
 
 // Short tokens sit in the string's inline buffer, long ones on the heap: both shapes.
 TEST(RegistryTransport, ATokenMovedOrReplacedLeavesNothingBehind) {
-  for (const std::string text : {std::string("t0ken"), std::string(100, 't')}) {
+  for (const std::string& text : {std::string("t0ken"), std::string(100, 't')}) {
     auto token = *PublisherToken::make(text);
     PublisherToken moved(std::move(token));
     EXPECT_EQ(moved.secret(), text);

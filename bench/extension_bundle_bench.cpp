@@ -126,20 +126,18 @@ std::string megabytes(std::optional<double> bytes_per_second) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vexo::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n%-12s %14s %14s %14s %10s\n", "shape", "check MB/s", "sha256 MB/s",
-              "sha256sum MB/s", "check/sha");
-  for (const auto& [arg, shape] : {std::pair{"0", "code-heavy"}, std::pair{"1", "data-heavy"}}) {
-    const auto check = reporter.rate(fmt::format("BM_BundleCheck/{}", arg));
-    const auto sha = reporter.rate(fmt::format("BM_Sha256SameBytes/{}", arg));
-    const auto sum = reporter.rate(fmt::format("BM_Sha256sumProcess/{}", arg));
-    const std::string ratio = check && sha ? fmt::format("{:.3f}", *check / *sha) : "n/a";
-    std::printf("%-12s %14s %14s %14s %10s\n", shape, megabytes(check).c_str(),
-                megabytes(sha).c_str(), megabytes(sum).c_str(), ratio.c_str());
-  }
-  return 0;
+  return vexo::bench::run_with_summary(
+      argc, argv, [](const vexo::bench::RecordingReporter& reporter) {
+        std::printf("\n%-12s %14s %14s %14s %10s\n", "shape", "check MB/s", "sha256 MB/s",
+                    "sha256sum MB/s", "check/sha");
+        for (const auto& [arg, shape] :
+             {std::pair{"0", "code-heavy"}, std::pair{"1", "data-heavy"}}) {
+          const auto check = reporter.rate(fmt::format("BM_BundleCheck/{}", arg));
+          const auto sha = reporter.rate(fmt::format("BM_Sha256SameBytes/{}", arg));
+          const auto sum = reporter.rate(fmt::format("BM_Sha256sumProcess/{}", arg));
+          const std::string ratio = check && sha ? fmt::format("{:.3f}", *check / *sha) : "n/a";
+          std::printf("%-12s %14s %14s %14s %10s\n", shape, megabytes(check).c_str(),
+                      megabytes(sha).c_str(), megabytes(sum).c_str(), ratio.c_str());
+        }
+      });
 }

@@ -42,6 +42,30 @@ class RecordingReporter : public benchmark::ConsoleReporter {
                 *o / *r);
   }
 
+  // A table of one benchmark beside its reference: a header row, then both rates in `unit` and
+  // reference / ours (above 1 is slower).
+  struct Table {
+    const char* title;
+    int title_width;
+    const char* ours;
+    const char* reference;
+    int reference_width;
+    const char* unit;
+    double unit_bytes;
+  };
+  // Prints `table` for the first runs named by the two prefixes; nothing when either did not
+  // run.
+  void print_table(const Table& table, const std::string& ours,
+                   const std::string& reference) const {
+    const auto o = rate(ours);
+    const auto r = rate(reference);
+    if (!o || !r || *o <= 0) return;
+    std::printf("\n%-*s %12s %*s %8s\n", table.title_width, table.title, table.ours,
+                table.reference_width, table.reference, "ratio");
+    std::printf("%-*s %12.1f %*.1f %8.2f\n", table.title_width, table.unit, *o / table.unit_bytes,
+                table.reference_width, *r / table.unit_bytes, *r / *o);
+  }
+
  private:
   std::map<std::string, double> rates_;
 };

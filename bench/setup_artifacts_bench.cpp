@@ -110,19 +110,9 @@ BENCHMARK(BM_ReadAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto copy = reporter.rate("BM_WorkingCopy");
-  const auto plain = reporter.rate("BM_ReadAndEncode");
-  if (copy && plain && *copy > 0) {
-    constexpr double kMB = 1000.0 * 1000.0;
-    std::printf("\n%-44s %12s %14s %8s\n", "working copy, 512 files of 16 MiB", "prepare",
-                "read+base64", "ratio");
-    std::printf("%-44s %12.1f %14.1f %8.2f\n", "MB per second", *copy / kMB, *plain / kMB,
-                *plain / *copy);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return vexo::bench::run_with_summary(argc, argv, [](const RecordingReporter& reporter) {
+    reporter.print_table({"working copy, 512 files of 16 MiB", 44, "prepare", "read+base64", 14,
+                          "MB per second", 1000.0 * 1000.0},
+                         "BM_WorkingCopy", "BM_ReadAndEncode");
+  });
 }

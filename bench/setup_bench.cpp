@@ -91,19 +91,9 @@ BENCHMARK(BM_PlainGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto search = reporter.rate("BM_CatalogSearch");
-  const auto plain = reporter.rate("BM_PlainGet");
-  if (search && plain && *search > 0) {
-    constexpr double kMiB = 1024.0 * 1024.0;
-    std::printf("\n%-40s %12s %12s %8s\n", "2 MiB catalog page over loopback TLS", "search",
-                "plain GET", "ratio");
-    std::printf("%-40s %12.1f %12.1f %8.2f\n", "MiB per second", *search / kMiB, *plain / kMiB,
-                *plain / *search);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return vexo::bench::run_with_summary(argc, argv, [](const RecordingReporter& reporter) {
+    reporter.print_table({"2 MiB catalog page over loopback TLS", 40, "search", "plain GET", 12,
+                          "MiB per second", 1024.0 * 1024.0},
+                         "BM_CatalogSearch", "BM_PlainGet");
+  });
 }

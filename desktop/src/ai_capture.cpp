@@ -1,16 +1,10 @@
 #include "ai_capture.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <cmath>
-#include <functional>
 #include <memory>
-#include <mutex>
 
-#include "shell/runtime.hpp"
+#include "one_shot.hpp"
 #include "vexo/foundation/encoding.hpp"
 
 namespace vexo::desktop {
@@ -22,42 +16,10 @@ std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// The one-shot channel of one capture: the first result counts, later ones are dropped.
-class Channel {
- public:
-  using Receive = std::function<void(CaptureResult)>;
-  explicit Channel(Receive receive) : receive_(std::move(receive)) {}
-
-  void send(CaptureResult result) {
-    Receive receive;
-    {
-      std::scoped_lock lock(mutex_);
-      receive = std::exchange(receive_, nullptr);
-    }
-    if (receive) receive(std::move(result));
-  }
-
- private:
-  std::mutex mutex_;
-  Receive receive_;
-};
-
-// The sending end: dropped without a result, it closes the channel.
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-  ~Sender() { channel_->send(failure("Vexo view capture did not finish.")); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  void send(CaptureResult result) { channel_->send(std::move(result)); }
-
- private:
-  std::shared_ptr<Channel> channel_;
-};
-
 // Main thread: starts the snapshot, or sends why it cannot.
 void start_snapshot(shell::App& app, const std::string& label,
-                    const std::shared_ptr<Sender>& sender, const CaptureLimits& limits) {
+                    const std::shared_ptr<OneShotSender<CaptureResult>>& sender,
+                    const CaptureLimits& limits) {
   bool invisible = false;
   auto started = app.backend().snapshot_view(
       label,
@@ -115,33 +77,17 @@ std::expected<VexoViewCapture, std::string> finish_capture(shell::SnapshotResult
 asio::awaitable<std::expected<VexoViewCapture, std::string>> capture_view(shell::App app,
                                                                           std::string label,
                                                                           CaptureLimits limits) {
-  auto executor = co_await asio::this_coro::executor;
-  auto receive = asio::async_initiate<const asio::use_awaitable_t<>&, void(CaptureResult)>(
-      [&](auto handler) {
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        // On a strand of its own, so that its expiry and a cancel never run at once.
-        auto timer =
-            std::make_shared<asio::steady_timer>(asio::make_strand(executor), limits.timeout);
-        auto channel = std::make_shared<Channel>([waiting, timer](CaptureResult result) {
-          // The timer is touched only on its own executor; the result may come from the main
-          // thread.
-          asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-          shell::detail::resume(std::move(*waiting), std::move(result));
-        });
-        timer->async_wait([channel](const std::error_code& error) {
-          if (!error) channel->send(failure("Vexo view capture timed out. Try again."));
-        });
-        // Held here until the hand-over is decided, so that a refused hand-over answers with
-        // its own text rather than with the dropped sender's.
-        auto sender = std::make_shared<Sender>(channel);
-        auto posted = app.run_on_main_thread(
-            [app, label, sender, limits]() mutable { start_snapshot(app, label, sender, limits); });
-        if (!posted) {
-          channel->send(std::unexpected("Could not capture the Vexo view: " + posted.error()));
-        }
+  HandOffAnswers<CaptureResult> answers{
+      failure("Vexo view capture did not finish."),
+      [](std::string reason) -> CaptureResult {
+        return std::unexpected("Could not capture the Vexo view: " + reason);
       },
-      asio::use_awaitable);
-  co_return co_await std::move(receive);
+      WaitLimit<CaptureResult>{limits.timeout, failure("Vexo view capture timed out. Try again.")}};
+  auto capturing = from_main_thread<CaptureResult>(
+      app, std::move(answers), [app, label = std::move(label), limits](const auto& sender) mutable {
+        start_snapshot(app, label, sender, limits);
+      });
+  co_return co_await std::move(capturing);
 }
 
 asio::awaitable<commands::Outcome<VexoViewCapture>> capture_vexo_view(

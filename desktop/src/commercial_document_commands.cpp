@@ -77,10 +77,6 @@ bool same_authority(const json::Value& snapshot, const json::Value& session,
          text_is(at(snapshot, {"lifecycle", "runtimeAdmission"}), kCommercialRuntimeAdmission);
 }
 
-// g++ 12 sees asio's recycling frame allocator hand a frame of this size from ::operator new to
-// the frame's own operator delete, and warns of a mismatch that is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<DocumentOutcome<json::Value>> model_read(shell::App& app, DesktopWindows& windows,
                                                          std::string window,
                                                          const ResolvedDocumentRequest& request) {
@@ -151,7 +147,6 @@ asio::awaitable<DocumentOutcome<json::Value>> model_read(shell::App& app, Deskto
   json::sort_keys(*snapshot);
   co_return snapshot;
 }
-#pragma GCC diagnostic pop
 
 // The admission proper, under the lock: the runtime host's current admission of the selected
 // file, checked and claimed for the window. Answers the receipt for the model read.

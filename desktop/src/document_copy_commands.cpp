@@ -10,11 +10,6 @@
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
 
-// g++ 12 sees asio's recycling frame allocator hand the larger coroutine frames here from
-// ::operator new to the frame's own operator delete, and warns of a mismatch that is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexo::desktop {
 
 namespace fs = std::filesystem;
@@ -359,5 +354,3 @@ asio::awaitable<commands::Outcome<json::Value>> release_native_document_copy_cha
 }
 
 }  // namespace vexo::desktop
-
-#pragma GCC diagnostic pop

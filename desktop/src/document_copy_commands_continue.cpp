@@ -9,11 +9,6 @@
 #include "document_copy_commands.hpp"
 #include "document_copy_replies.hpp"
 
-// g++ 12 sees asio's recycling frame allocator hand the larger coroutine frames here from
-// ::operator new to the frame's own operator delete, and warns of a mismatch that is not one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexo::desktop {
 
 namespace fs = std::filesystem;
@@ -243,5 +238,3 @@ asio::awaitable<commands::Outcome<json::Value>> resume_native_document_copy(
 }
 
 }  // namespace vexo::desktop
-
-#pragma GCC diagnostic pop

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "desktop_log.hpp"
+#include "one_shot.hpp"
 #include "package_center/pickers.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/json.hpp"
@@ -25,52 +25,6 @@ namespace vexo::desktop {
 namespace {
 
 using PageResult = std::expected<std::string, std::string>;
-
-// The sending end of a one-shot hand-over from the main thread: the first value reaches the
-// waiting task; dropped without one (its closure discarded unrun), it sends `dropped`.
-template <class T>
-class OneShot {
- public:
-  using Receive = std::function<void(T)>;
-  OneShot(Receive receive, T dropped)
-      : receive_(std::move(receive)), dropped_(std::move(dropped)) {}
-  ~OneShot() { send(std::move(dropped_)); }
-  OneShot(const OneShot&) = delete;
-  OneShot& operator=(const OneShot&) = delete;
-
-  void send(T value) {
-    Receive receive;
-    {
-      std::scoped_lock lock(mutex_);
-      receive = std::exchange(receive_, nullptr);
-    }
-    if (receive) receive(std::move(value));
-  }
-
- private:
-  std::mutex mutex_;
-  Receive receive_;
-  T dropped_;
-};
-
-// Runs `start` on the main thread with the sending end and waits for its value, without a time
-// limit; a closure that cannot be posted answers `unposted` of the shell's reason.
-template <class T>
-asio::awaitable<T> from_main_thread(shell::App app,
-                                    std::function<void(std::shared_ptr<OneShot<T>>)> start,
-                                    T dropped, std::function<T(std::string)> unposted) {
-  auto receive = asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [&](auto handler) {
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        auto sender = std::make_shared<OneShot<T>>(
-            [waiting](T value) { shell::detail::resume(std::move(*waiting), std::move(value)); },
-            std::move(dropped));
-        auto posted = app.run_on_main_thread([start, sender]() mutable { start(sender); });
-        if (!posted) sender->send(unposted(posted.error()));
-      },
-      asio::use_awaitable);
-  co_return co_await std::move(receive);
-}
 
 void log(LogLevel level, std::string_view target, std::string text) {
   emit_log(LogRecord{level, target, std::move(text)});
@@ -87,8 +41,14 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_page(
     shell::App app, std::string label, std::size_t index, ExportPrintPdfPageRect rect) {
   const shell::PdfSheet sheet{index, rect.x, rect.y, rect.width, rect.height};
-  std::function<void(std::shared_ptr<OneShot<PageResult>>)> start =
-      [app, label, sheet](std::shared_ptr<OneShot<PageResult>> sender) mutable {
+  auto capture = from_main_thread<PageResult>(
+      app,
+      {std::unexpected(std::string("WebKit PDF export did not complete.")),
+       [](std::string reason) -> PageResult {
+         return std::unexpected("failed to access native webview: " + reason);
+       },
+       std::nullopt},
+      [app, label, sheet](const std::shared_ptr<OneShotSender<PageResult>>& sender) mutable {
         auto started = app.backend().print_to_pdf(label, sheet, [sender](shell::PdfResult result) {
           if (!result) {
             return sender->send(std::unexpected("WebKit PDF export failed: " + result.error()));
@@ -102,11 +62,6 @@ asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_pag
         if (!started) {
           sender->send(std::unexpected("failed to access native webview: " + started.error()));
         }
-      };
-  auto capture = from_main_thread<PageResult>(
-      app, std::move(start), std::unexpected(std::string("WebKit PDF export did not complete.")),
-      [](std::string reason) -> PageResult {
-        return std::unexpected("failed to access native webview: " + reason);
       });
   co_return co_await std::move(capture);
 }
@@ -214,18 +169,19 @@ asio::awaitable<void> run_smoke_export(shell::App app, std::string label,
   using Injected = std::expected<void, std::string>;
   auto settle = pause(kSmokeSettleTime);
   co_await std::move(settle);
-  std::function<void(std::shared_ptr<OneShot<Injected>>)> inject =
-      [app, label, script](std::shared_ptr<OneShot<Injected>> sender) mutable {
+  auto injecting = from_main_thread<Injected>(
+      app,
+      {std::unexpected(std::string("the script was dropped")),
+       [](std::string reason) -> Injected { return std::unexpected(std::move(reason)); },
+       std::nullopt},
+      [app, label, script](const std::shared_ptr<OneShotSender<Injected>>& sender) mutable {
         auto started = app.backend().evaluate_script(
             label, script, [sender](std::expected<std::string, std::string> value) {
               if (!value) return sender->send(std::unexpected(std::move(value.error())));
               sender->send({});
             });
         if (!started) sender->send(std::unexpected(std::move(started.error())));
-      };
-  auto injecting = from_main_thread<Injected>(
-      app, std::move(inject), std::unexpected(std::string("the script was dropped")),
-      [](std::string reason) -> Injected { return std::unexpected(std::move(reason)); });
+      });
   auto injected = co_await std::move(injecting);
   if (!injected) {
     log(LogLevel::Error, kSmokeLogTarget,

@@ -21,6 +21,7 @@
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/ns_templates/manifest.hpp"
 #include "vexo/ns_templates/rules.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::publication_testing {
 
@@ -36,10 +37,8 @@ std::string outcome(const package_center::publication::TextResult<T>& result) {
   return result ? std::string("ok") : result.error();
 }
 
-inline void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+// The projects below are trees: their files are written with their folders.
+inline constexpr auto write_file = vexo::test_support::write_file_with_parents;
 
 inline std::string key_pem() {
   return model::testing::seeded_key(7).to_pem();

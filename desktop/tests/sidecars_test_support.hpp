@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop_log.hpp"
+#include "vexo/test_support/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::testing {
@@ -71,10 +72,7 @@ inline std::string read_file(const fs::path& path) {
   return buffer.str();
 }
 
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using vexo::test_support::write_file;
 
 inline std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;

@@ -372,11 +372,6 @@ std::vector<std::string> verification_tail(std::vector<std::string> args,
   return args;
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// the ramps below and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // One run of the job: its output, or none when the job ended with it (cancelled or failed, the
 // slot removed).
 asio::awaitable<std::optional<ProcessOutput>> run_step(
@@ -518,8 +513,6 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
     snapshot.result = json::parse(json::to_compact(result)).value();
   });
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

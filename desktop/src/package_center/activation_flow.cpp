@@ -11,10 +11,6 @@
 #include "package_center/workspace.hpp"
 #include "shell/runtime.hpp"
 
-// g++ 12 takes asio's coroutine frames, allocated and freed by asio's own operator new and
-// delete, for a mismatched pair once it inlines the allocation into these functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
 namespace {

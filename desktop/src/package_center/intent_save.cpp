@@ -34,10 +34,6 @@ TextResult<void> save_runtime_intent_decisions(
   return write_runtime_intent(workspace, saved);
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<TextResult<PackageCenterWorkspace>> save_package_center_runtime_intent_command(
     PackageCenterState& state, asio::any_io_executor pool,
     PackageCenterRuntimeIntentRequest request, ActivationLimits limits) {
@@ -59,6 +55,5 @@ asio::awaitable<TextResult<PackageCenterWorkspace>> save_package_center_runtime_
   view->activation = state.activation_status(*workspace, *digest);
   co_return view;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace vexo::desktop::package_center

@@ -35,11 +35,6 @@ bool hands_runtime_over(Operation operation) {
          operation == Operation::Recovery;
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// the ramps below and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The workspace's runtime follows its new catalog; neither failure fails the job.
 asio::awaitable<void> hand_runtime_over(std::shared_ptr<PackageCenterState> state,
                                         asio::any_io_executor pool, const fs::path& workspace,
@@ -109,8 +104,6 @@ asio::awaitable<void> run_lifecycle_command(VexoctlCommand command,
     snapshot.lifecycle_result = std::move(*result);
   });
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "vexo/registry_client/transport.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -127,7 +129,42 @@ ClientResult<PublisherToken> PublisherToken::make(std::string_view text) {
     return std::unexpected(
         invalid_input("publisher token must be bounded, nonempty visible ASCII"));
   }
-  return PublisherToken(std::string(text));
+  // Copied straight into its place, so that no temporary string is left holding the bytes.
+  PublisherToken token;
+  token.text_.assign(text);
+  return token;
+}
+
+// Moves copy and then wipe: moving a short string copies its bytes out of its inline buffer and
+// leaves them there. The copy may allocate, so moves are not noexcept.
+PublisherToken::PublisherToken(PublisherToken&& other) : text_(other.text_) {
+  other.wipe();
+}
+
+PublisherToken& PublisherToken::operator=(const PublisherToken& other) {
+  if (this != &other) {
+    wipe();
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+PublisherToken& PublisherToken::operator=(PublisherToken&& other) {
+  if (this != &other) {
+    wipe();
+    text_ = other.text_;
+    other.wipe();
+  }
+  return *this;
+}
+
+PublisherToken::~PublisherToken() {
+  wipe();
+}
+
+void PublisherToken::wipe() noexcept {
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
 }
 
 std::expected<void, TransportFailure> validate_raw_headers(const Headers& headers,

@@ -1,6 +1,10 @@
 #include "vexo/registry_client/transport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <utility>
 
 #include "vexo/foundation/digest.hpp"
 #include "vexo/registry_client/client.hpp"
@@ -109,6 +113,33 @@ TEST(RegistryTransport, PlainHttpUploadsOnlyBesideALoopbackRegistry) {
       "upload instruction URL violates transport policy");
   EXPECT_FALSE(RegistryEndpoint::parse("https://registry.example")->loopback());
   EXPECT_TRUE(RegistryEndpoint::parse("http://localhost:1")->loopback());
+}
+
+// A token has no text form, so no log line or formatted message can carry it.
+template <class T>
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
+static_assert(!Streamable<PublisherToken>);
+static_assert(!fmt::is_formattable<PublisherToken>::value);
+
+// Short tokens sit in the string's inline buffer, long ones on the heap: both shapes.
+TEST(RegistryTransport, ATokenMovedOrReplacedLeavesNothingBehind) {
+  for (const std::string& text : {std::string("t0ken"), std::string(100, 't')}) {
+    auto token = *PublisherToken::make(text);
+    PublisherToken moved(std::move(token));
+    EXPECT_EQ(moved.secret(), text);
+    EXPECT_EQ(token.secret(), "");  // NOLINT(bugprone-use-after-move): the wipe is the point
+
+    auto assigned = *PublisherToken::make("other");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.secret(), text);
+    EXPECT_EQ(moved.secret(), "");  // NOLINT(bugprone-use-after-move)
+
+    const PublisherToken copy = assigned;
+    EXPECT_EQ(copy.secret(), text);
+    EXPECT_EQ(assigned.secret(), text);
+  }
 }
 
 TEST(RegistryTransport, RequestHeaders) {

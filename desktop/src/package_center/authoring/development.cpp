@@ -129,10 +129,6 @@ bool valid_once_receipt(const std::optional<SourceDevelopmentReceipt>& receipt) 
          !receipt->version.empty() && !receipt->manifest_digest.empty();
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_development(fs::path root, std::shared_ptr<PackageCenterState> state,
                                       std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
                                       bool watch, asio::any_io_executor pool) {
@@ -174,6 +170,5 @@ asio::awaitable<void> run_development(fs::path root, std::shared_ptr<PackageCent
     }
   });
 }
-#pragma GCC diagnostic pop
 
 }  // namespace vexo::desktop::package_center::authoring

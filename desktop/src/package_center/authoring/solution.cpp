@@ -127,10 +127,6 @@ TextResult<PackageCenterJobSnapshot> start_development(std::shared_ptr<PackageCe
   return snapshot;
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> start(fs::path root, std::shared_ptr<PackageCenterState> state,
                             std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
                             SolutionOperation operation, Reviewed reviewed,
@@ -173,6 +169,5 @@ asio::awaitable<void> start(fs::path root, std::shared_ptr<PackageCenterState> s
     }
   });
 }
-#pragma GCC diagnostic pop
 
 }  // namespace vexo::desktop::package_center::authoring::solution

@@ -174,10 +174,6 @@ TextResult<PackageCenterJobSnapshot> start_code_publication(
   return snapshot;
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_preparation(PreparationPlan plan,
                                       std::shared_ptr<PackageCenterState> state,
                                       std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
@@ -239,7 +235,6 @@ asio::awaitable<void> run_preparation(PreparationPlan plan,
     s.publication = std::move(context);
   });
 }
-#pragma GCC diagnostic pop
 
 std::optional<PackageCenterJobSnapshot> latest_code_publication_job(
     const PackageCenterState& state) {

@@ -27,10 +27,6 @@ struct Admitted {
   registry_client::RegistryHttpTransport agent;
 };
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_operation(Admitted admitted, std::shared_ptr<PackageCenterState> state,
                                     std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
                                     asio::any_io_executor pool) {
@@ -64,7 +60,6 @@ asio::awaitable<void> run_operation(Admitted admitted, std::shared_ptr<PackageCe
                                  {kObservedText, kStoppedText, kNeedsAttentionText});
   });
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -91,8 +91,11 @@ bool supported(std::string_view relative) {
                              [&](std::string_view ext) { return has_extension(*name, ext); });
 }
 
-TextResult<files::Fd> open_root(const std::string& root, std::string_view label) {
-  auto opened = files::open_directory(root, files::Links::Refuse);
+namespace {
+
+// A link or a non-directory where the directory should be is named as such; other failures
+// keep the system's text.
+TextResult<files::Fd> opened_directory(files::Result<files::Fd> opened, std::string_view label) {
   if (opened) return std::move(*opened);
   const auto& error = opened.error();
   if (error.kind == files::ErrorKind::SymbolicLink ||
@@ -102,16 +105,15 @@ TextResult<files::Fd> open_root(const std::string& root, std::string_view label)
   return std::unexpected(files_error_text(error));
 }
 
+}  // namespace
+
+TextResult<files::Fd> open_root(const std::string& root, std::string_view label) {
+  return opened_directory(files::open_directory(root, files::Links::Refuse), label);
+}
+
 TextResult<files::Fd> open_below(const files::Fd& root, std::string_view relative,
                                  std::string_view label) {
-  auto opened = files::open_directory(root, relative, files::Links::Refuse);
-  if (opened) return std::move(*opened);
-  const auto& error = opened.error();
-  if (error.kind == files::ErrorKind::SymbolicLink ||
-      error.kind == files::ErrorKind::NotDirectory) {
-    return std::unexpected(unlinked_text(label));
-  }
-  return std::unexpected(files_error_text(error));
+  return opened_directory(files::open_directory(root, relative, files::Links::Refuse), label);
 }
 
 TextResult<Installation> installed(const PackageCenterState& state, std::string_view id) {

@@ -306,10 +306,6 @@ struct Ending {
   std::optional<std::string> error;
 };
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// these ramps and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Admits the request again, runs the tool and checks its receipt.
 asio::awaitable<Ending> install(const Request& request, std::vector<std::string> args,
                                 const std::shared_ptr<PackageCenterState>& state,
@@ -371,7 +367,6 @@ asio::awaitable<void> run_installation(Request request, std::vector<std::string>
   });
   (void)co_await std::move(finishing);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

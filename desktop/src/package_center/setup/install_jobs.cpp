@@ -20,10 +20,6 @@
 #include "vexo/foundation/text.hpp"
 #include "vexo/model_core/validate.hpp"
 
-// g++ 12 takes asio's coroutine frames, allocated and freed by asio's own operator new and
-// delete, for a mismatched pair once it inlines the allocation into these functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexo::desktop::package_center::setup {
 namespace fs = std::filesystem;
 namespace {

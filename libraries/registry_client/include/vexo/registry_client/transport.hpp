@@ -83,14 +83,23 @@ class RegistryEndpoint {
   bool loopback_ = false;
 };
 
+// A publisher's bearer token. Its bytes are wiped wherever a token leaves them: when it is
+// destroyed, and in the token it was moved from. It has no text form, so it cannot reach a log.
 class PublisherToken {
  public:
   static ClientResult<PublisherToken> make(std::string_view text);
+  PublisherToken(const PublisherToken& other) = default;
+  PublisherToken& operator=(const PublisherToken& other);
+  PublisherToken(PublisherToken&& other);
+  PublisherToken& operator=(PublisherToken&& other);
+  ~PublisherToken();
+
   // Only the authorization header reads it.
   const std::string& secret() const { return text_; }
 
  private:
-  explicit PublisherToken(std::string text) : text_(std::move(text)) {}
+  PublisherToken() = default;
+  void wipe() noexcept;
   std::string text_;
 };
 

@@ -15,10 +15,6 @@
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/utf8.hpp"
 
-// g++ 12 takes asio's coroutine frames, allocated and freed by asio's own operator new and
-// delete, for a mismatched pair once it inlines the allocation into these functions.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vexo::desktop::package_center::authoring::composition {
 namespace fs = std::filesystem;
 

@@ -269,10 +269,6 @@ TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> s
   return snapshot;
 }
 
-// g++ 12 inlines the frame's allocation (asio's recycling operator new) and its release into
-// this ramp and then takes them for a mismatched pair; the pair is asio's own and matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_creation(fs::path destination, ScaffoldRequest request,
                                    std::shared_ptr<PackageCenterState> state,
                                    std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
@@ -322,7 +318,6 @@ asio::awaitable<void> run_creation(fs::path destination, ScaffoldRequest request
   }
   update_job(*job, PackageCenterJobPhase::Completed, 100, std::string(kProjectCreatedText));
 }
-#pragma GCC diagnostic pop
 
 std::optional<PackageCenterJobSnapshot> latest_source_creation(const PackageCenterState& state) {
   return state.jobs().newest(PackageCenterJobOperation::SourceScaffolding);

@@ -264,8 +264,10 @@ TEST_F(DispatchTest, NamesOutsideTheTableAreLeftUnansweredForTheShell) {
     EXPECT_FALSE(commands::dispatch(desktop.app(), call)) << name;
     EXPECT_FALSE(desktop.answer(0ms)) << name;
   }
-  // The page hears the shell's own answer for a name outside the list.
-  EXPECT_EQ(desktop.invoke("system_loggin", "{}"), rejected("Command system_loggin not found"));
+  // The page hears the access check's answer for a name outside the list: it never reaches
+  // the dispatcher.
+  EXPECT_EQ(desktop.invoke("system_loggin", "{}"),
+            rejected("Command system_loggin not allowed by ACL"));
   // Every listed command has its body.
   EXPECT_EQ(commands::command_bodies().size(), context::kAppCommandCount);
 }

@@ -14,8 +14,8 @@
 
 #include "browser_surface_qa_scenarios.hpp"
 #include "browser_surfaces.hpp"
-#include "browser_surfaces_channel.hpp"
 #include "desktop_log.hpp"
+#include "one_shot.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -64,15 +64,17 @@ struct Run {
   shell::App app;
   BrowserSurfaceQaConfig config;
   std::string owner_url;
-  std::shared_ptr<browser_surfaces::Channel<Receipt>> owner_load;
+  std::shared_ptr<OneShot<Receipt>> owner_load;
   std::string digest;
   std::uint64_t started = 0;
 };
 
 asio::awaitable<Status> wait_for_owner(const Run& run, BrowserSurfaceQaRecorder& recorder) {
-  auto waiting = browser_surfaces::receive_within(
-      run.owner_load, kOwnerLoadWait,
-      Receipt(std::unexpected(std::string("QA frontend owner document load timed out"))));
+  auto waiting = receive_one<Receipt>(
+      run.owner_load,
+      WaitLimit<Receipt>{
+          kOwnerLoadWait,
+          Receipt(std::unexpected(std::string("QA frontend owner document load timed out")))});
   auto receipt = co_await std::move(waiting);
   if (!receipt) co_return std::unexpected(std::move(receipt.error()));
   co_return recorder.equal("frontend owner exact document finished loading", std::move(*receipt),
@@ -282,14 +284,14 @@ Outcome<bool> setup_if_configured(shell::App& app) {
     if (!joined) return std::unexpected(std::move(joined.error()));
     owner_url = std::move(*joined);
   }
-  auto owner_load = std::make_shared<browser_surfaces::Channel<Receipt>>();
-  auto sender = std::make_shared<browser_surfaces::Sender<Receipt>>(
+  auto owner_load = std::make_shared<OneShot<Receipt>>();
+  auto sender = std::make_shared<OneShotSender<Receipt>>(
       owner_load, std::unexpected(std::string("QA frontend owner closed before document load")));
   // The hook keeps the sending end until the owner's own document has loaded, so a window that
   // goes first closes the channel.
   struct Slot {
     std::mutex mutex;
-    std::shared_ptr<browser_surfaces::Sender<Receipt>> sender;
+    std::shared_ptr<OneShotSender<Receipt>> sender;
   };
   auto slot = std::make_shared<Slot>();
   slot->sender = std::move(sender);
@@ -301,7 +303,7 @@ Outcome<bool> setup_if_configured(shell::App& app) {
   window.height = kOwnerHeightPoints;
   window.on_page_load = [slot, owner_url](std::string_view url) {
     if (url != owner_url) return;
-    std::shared_ptr<browser_surfaces::Sender<Receipt>> sender;
+    std::shared_ptr<OneShotSender<Receipt>> sender;
     {
       std::scoped_lock lock(slot->mutex);
       sender = std::move(slot->sender);

@@ -7,7 +7,7 @@
 
 #include "browser_surface_qa_scenarios.hpp"
 #include "browser_surfaces.hpp"
-#include "browser_surfaces_channel.hpp"
+#include "one_shot.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
 namespace {
@@ -193,7 +193,7 @@ class PaneRun {
     auto before = diagnose("before child focus", *page);
     if (auto diagnosed = co_await std::move(before); !diagnosed) co_return diagnosed;
 
-    auto heard = std::make_shared<browser_surfaces::Channel<Value>>();
+    auto heard = std::make_shared<OneShot<Value>>();
     auto listener = browser_surfaces::listen_pane_focus(
         [heard, session = right_.session_id](std::string_view payload) {
           auto parsed = json::parse(payload);
@@ -207,7 +207,7 @@ class PaneRun {
       browser_surfaces::unlisten_pane_focus(listener);
       co_return focused;
     }
-    auto waiting = browser_surfaces::receive_within(heard, kNativeWait, Value());
+    auto waiting = receive_one<Value>(heard, WaitLimit<Value>{kNativeWait, Value()});
     auto notified = co_await std::move(waiting);
     browser_surfaces::unlisten_pane_focus(listener);
 
@@ -348,16 +348,13 @@ asio::awaitable<Outcome<Value>> pane_state(shell::App app, std::string owner,
   auto label = co_await std::move(looking);
   if (!label) co_return std::unexpected(std::move(label.error()));
   using Placement = shell::Backend::WebviewPlacement;
-  std::function<void(shell::App&,
-                     const std::shared_ptr<browser_surfaces::Sender<Outcome<Placement>>>&)>
-      start = [label = *label](shell::App& app, const auto& sender) {
+  auto reading = from_main_thread<Outcome<Placement>>(
+      app,
+      text_answers<Placement>(kNativeWait, "native Browser visibility inspection timed out",
+                              "native Browser visibility inspection closed"),
+      [app, label = *label](const auto& sender) mutable {
         sender->send(app.backend().webview_placement(label));
-      };
-  auto reading = browser_surfaces::from_main_thread<Placement>(
-      app, kNativeWait,
-      {"native Browser visibility inspection timed out",
-       "native Browser visibility inspection closed"},
-      [](std::string reason) { return reason; }, std::move(start));
+      });
   auto placement = co_await std::move(reading);
   if (!placement) co_return std::unexpected(std::move(placement.error()));
   auto evaluating =
@@ -374,14 +371,11 @@ asio::awaitable<Outcome<Value>> pane_state(shell::App app, std::string owner,
 
 asio::awaitable<Outcome<Value>> native_focus_diagnostic(shell::App app, std::string owner,
                                                         std::string page) {
-  std::function<void(shell::App&, const std::shared_ptr<browser_surfaces::Sender<Outcome<bool>>>&)>
-      start = [](shell::App& app, const auto& sender) {
-        sender->send(app.backend().application_active());
-      };
-  auto reading = browser_surfaces::from_main_thread<bool>(
-      app, kNativeWait,
-      {"QA application focus inspection timed out", "QA application focus inspection closed"},
-      [](std::string reason) { return reason; }, std::move(start));
+  auto reading = from_main_thread<Outcome<bool>>(
+      app,
+      text_answers<bool>(kNativeWait, "QA application focus inspection timed out",
+                         "QA application focus inspection closed"),
+      [app](const auto& sender) mutable { sender->send(app.backend().application_active()); });
   auto active = co_await std::move(reading);
   if (!active) co_return std::unexpected(std::move(active.error()));
   auto evaluating =

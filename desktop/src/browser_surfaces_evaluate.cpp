@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "browser_surfaces.hpp"
-#include "browser_surfaces_channel.hpp"
+#include "one_shot.hpp"
 
 namespace vexo::desktop::browser_surfaces {
 namespace {
@@ -38,10 +38,14 @@ Outcome<json::Value> read_page_answer(std::string_view text, std::size_t max_byt
 
 asio::awaitable<Outcome<json::Value>> evaluate_json(shell::App app, std::string label,
                                                     std::string script, AutomationLimits limits) {
-  using Sent = std::shared_ptr<Sender<Outcome<std::string>>>;
-  std::function<void(shell::App&, const Sent&)> start =
-      [label = std::move(label), script = std::move(script)](shell::App& app,
-                                                             const Sent& sender) mutable {
+  auto waiting = from_main_thread<Outcome<std::string>>(
+      app,
+      text_answers<std::string>(
+          limits.evaluation, "browser automation timed out", "browser automation callback closed",
+          [](std::string reason) {
+            return fmt::format("failed to start browser automation: {}", reason);
+          }),
+      [app, label = std::move(label), script = std::move(script)](const auto& sender) mutable {
         auto started = app.backend().evaluate_script(
             label, std::move(script), [sender](std::expected<std::string, std::string> answer) {
               // A page that gives no completion value leaves the channel to close.
@@ -51,14 +55,7 @@ asio::awaitable<Outcome<json::Value>> evaluate_json(shell::App app, std::string 
           sender->send(std::unexpected(
               fmt::format("failed to start browser automation: {}", started.error())));
         }
-      };
-  auto waiting = from_main_thread<std::string>(
-      std::move(app), limits.evaluation,
-      Answers{"browser automation timed out", "browser automation callback closed"},
-      [](std::string reason) {
-        return fmt::format("failed to start browser automation: {}", reason);
-      },
-      std::move(start));
+      });
   auto text = co_await std::move(waiting);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return read_page_answer(*text, limits.result_bytes);
@@ -67,15 +64,13 @@ asio::awaitable<Outcome<json::Value>> evaluate_json(shell::App app, std::string 
 asio::awaitable<Outcome<shell::Backend::HistoryAvailability>> native_history_availability(
     shell::App app, std::string label, AutomationLimits limits) {
   using History = shell::Backend::HistoryAvailability;
-  using Sent = std::shared_ptr<Sender<Outcome<History>>>;
-  std::function<void(shell::App&, const Sent&)> start = [label = std::move(label)](
-                                                            shell::App& app, const Sent& sender) {
-    sender->send(app.backend().webview_history(label));
-  };
-  auto waiting = from_main_thread<History>(
-      std::move(app), limits.history,
-      Answers{"Native Browser history did not respond.", "Native Browser history was closed."},
-      [](std::string reason) { return reason; }, std::move(start));
+  auto waiting = from_main_thread<Outcome<History>>(
+      app,
+      text_answers<History>(limits.history, "Native Browser history did not respond.",
+                            "Native Browser history was closed."),
+      [app, label = std::move(label)](const auto& sender) mutable {
+        sender->send(app.backend().webview_history(label));
+      });
   co_return co_await std::move(waiting);
 }
 

@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,21 @@ struct HandOffAnswers {
   // No limit: the task waits until the sending end is used or dropped.
   std::optional<WaitLimit<T>> limit;
 };
+
+// The answers of a hand-over whose value is an outcome with a text error: the texts of a wait
+// that passes `limit` and of a sending end dropped unsent, and the shell's reason for refusing
+// the closure, passed through `unposted`.
+template <class V>
+HandOffAnswers<std::expected<V, std::string>> text_answers(
+    std::chrono::milliseconds limit, std::string timed_out, std::string closed,
+    std::function<std::string(std::string)> unposted = [](std::string reason) { return reason; }) {
+  using T = std::expected<V, std::string>;
+  return HandOffAnswers<T>{T(std::unexpected(std::move(closed))),
+                           [unposted = std::move(unposted)](std::string reason) -> T {
+                             return std::unexpected(unposted(std::move(reason)));
+                           },
+                           WaitLimit<T>{limit, T(std::unexpected(std::move(timed_out)))}};
+}
 
 // Runs `start` on the main thread with the sending end and waits for its value.
 template <class T>

@@ -41,6 +41,7 @@
 #include "shell/headless.hpp"
 #include "sidecars.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -379,31 +380,8 @@ void BM_PresentsThroughTheDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_PresentsThroughTheDispatcher)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The fixture stand-in on a free port; empty origin when it did not start.
-class FixtureServer {
- public:
-  FixtureServer() {
-    Command command(VEXO_BROWSER_FIXTURE);
-    command.args = {"--port", "0"};
-    command.stdout_mode = Stdio::Pipe;
-    auto spawned = spawn(command);
-    if (!spawned) return;
-    child_ = std::move(*spawned);
-    std::string line;
-    char c = 0;
-    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (line.starts_with("listening ")) origin_ = "http://127.0.0.1:" + line.substr(10) + "/";
-  }
-  ~FixtureServer() { (void)child_.terminate(std::chrono::seconds(2)); }
-  const std::string& origin() const { return origin_; }
-
- private:
-  Child child_;
-  std::string origin_;
-};
-
 void BM_WholeSelfTestRun(benchmark::State& state) {
-  FixtureServer fixture;
+  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE);
   if (fixture.origin().empty()) {
     state.SkipWithError("the fixture stand-in did not start");
     return;

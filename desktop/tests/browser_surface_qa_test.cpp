@@ -16,6 +16,7 @@
 #include "browser_surface_qa_scenarios.hpp"
 #include "browser_surfaces_desktop.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
@@ -311,34 +312,10 @@ TEST_F(QaConfig, RunsEndWithTheirStatusAndEvidence) {
   }
 }
 
-// The fixture stand-in on a free port, with the faults given.
-class FixtureProcess {
- public:
-  explicit FixtureProcess(std::string faults) {
-    Command command(VEXO_BROWSER_FIXTURE);
-    command.args = {"--port", "0"};
-    command.stdout_mode = Stdio::Pipe;
-    command.set_env("VEXO_BROWSER_FIXTURE_FAULTS", std::move(faults));
-    auto spawned = spawn(command);
-    EXPECT_TRUE(spawned) << error_of(spawned);
-    if (!spawned) return;
-    child_ = std::move(*spawned);
-    std::string line;
-    char c = 0;
-    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line += c;
-    if (line.starts_with("listening ")) port_ = line.substr(10);
-  }
-  ~FixtureProcess() { (void)child_.terminate(2s); }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}/", port_); }
-
- private:
-  Child child_;
-  std::string port_;
-};
-
 // The real executable, on its default backend, against the fixture stand-in.
 TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
-  FixtureProcess fixture("health-body");
+  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, "health-body");
+  ASSERT_FALSE(fixture.origin().empty());
   write_file(dir_.path() / "config.json", config_text(fixture.origin(), evidence_));
   Command command(VEXO_DESKTOP_EXECUTABLE);
   command.set_env(std::string(kConfigVariable), (dir_.path() / "config.json").string())
@@ -445,7 +422,8 @@ std::vector<std::string> assertion_names(const json::Value& evidence, bool passe
 TEST_F(QaConfig, TheSurfaceRunPassesOnTheGtkShell) {
   Display display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-  FixtureProcess fixture("");
+  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, "");
+  ASSERT_FALSE(fixture.origin().empty());
   auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
   ASSERT_TRUE(run.evidence);
   EXPECT_EQ(run.status, 0) << json::to_pretty(*run.evidence);
@@ -506,7 +484,8 @@ TEST_F(QaConfig, TheSurfaceRunPassesOnTheGtkShell) {
 TEST_F(QaConfig, TheFrontendJoinRunPassesOnTheGtkShell) {
   Display display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-  FixtureProcess fixture("");
+  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, "");
+  ASSERT_FALSE(fixture.origin().empty());
   auto run = run_on_display(display, dir_.path(),
                             config_text(fixture.origin(), evidence_, R"(,"frontendJoin":true)"));
   ASSERT_TRUE(run.evidence);
@@ -587,7 +566,8 @@ TEST_F(QaConfig, ABrokenFixtureFailsTheRunOnTheGtkShell) {
   };
   for (const auto& broken : cases) {
     SCOPED_TRACE(broken.fault);
-    FixtureProcess fixture(broken.fault);
+    test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, broken.fault);
+    ASSERT_FALSE(fixture.origin().empty());
     auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
     ASSERT_TRUE(run.evidence);
     EXPECT_EQ(run.status, 1) << json::to_pretty(*run.evidence);

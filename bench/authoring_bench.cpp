@@ -11,14 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
+#include "bench_files.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/authoring/template.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/files.hpp"
-#include "vexo/foundation/process.hpp"
 #include "vexo/ns_templates/manifest.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -31,15 +30,9 @@ namespace templates = authoring::template_project;
 constexpr std::size_t kTemplateFiles = 64;
 constexpr std::size_t kTemplateFileBytes = 4 * 1024 * 1024;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  auto written = vexo::files::write_atomic(path.native(), vexo::as_bytes(content), 0644);
-  if (!written) throw std::runtime_error(written.error().message);
-}
+using vexo::bench::run_seconds;
+using vexo::bench::seconds_since;
+using vexo::bench::write_file;
 
 struct TemplateProject {
   TemplateProject() {
@@ -67,15 +60,9 @@ struct TemplateProject {
 };
 
 double sha256sum_seconds(const fs::path& directory) {
-  vexo::Command command("/usr/bin/sha256sum");
-  for (const auto& entry : fs::directory_iterator(directory)) command.arg(entry.path().string());
-  command.stdout_mode = vexo::Stdio::Null;
-  const auto start = std::chrono::steady_clock::now();
-  auto child = vexo::spawn(command);
-  if (!child) throw std::runtime_error(child.error());
-  auto status = child->wait();
-  if (!status || !status->success()) throw std::runtime_error("sha256sum failed");
-  return seconds_since(start);
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) files.push_back(entry.path());
+  return run_seconds("/usr/bin/sha256sum", files);
 }
 
 void BM_TemplateSyncAgainstSha256sum(benchmark::State& state) {

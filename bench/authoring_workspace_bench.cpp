@@ -10,15 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "package_center/authoring/composition.hpp"
 #include "package_center/authoring/snapshot.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/files.hpp"
-#include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace {
@@ -32,27 +31,9 @@ constexpr std::size_t kArtifactBytes = 4 * 1024 * 1024;
 constexpr std::size_t kBaseFiles = 10'000;
 constexpr std::size_t kBaseFolders = 100;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  auto written = vexo::files::write_atomic(path.native(), vexo::as_bytes(content), 0644);
-  if (!written) throw std::runtime_error(written.error().message);
-}
-
-double run_seconds(const std::string& program, const std::vector<std::string>& args) {
-  vexo::Command command(program);
-  for (const auto& arg : args) command.arg(arg);
-  command.stdout_mode = vexo::Stdio::Null;
-  const auto start = std::chrono::steady_clock::now();
-  auto child = vexo::spawn(command);
-  if (!child) throw std::runtime_error(child.error());
-  auto status = child->wait();
-  if (!status || !status->success()) throw std::runtime_error(program + " failed");
-  return seconds_since(start);
-}
+using vexo::bench::run_seconds;
+using vexo::bench::seconds_since;
+using vexo::bench::write_file;
 
 // A library project declaring 256 artifacts of 4 MiB.
 struct SnapshotProject {

@@ -31,6 +31,7 @@ namespace store = publication::store;
 constexpr std::size_t kFiles = 1000;  // the template graph holds at most 256 MiB
 constexpr std::size_t kFileBytes = 256 * 1024;
 
+using vexo::bench::run_seconds;
 using vexo::bench::seconds_since;
 using vexo::bench::write_file;
 
@@ -114,17 +115,11 @@ void BM_PreserveAgainstRebuild(benchmark::State& state) {
 BENCHMARK(BM_PreserveAgainstRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 double sha256sum_seconds(const fs::path& directory) {
-  vexo::Command command("/usr/bin/sha256sum");
+  std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.path().filename() != store::kRecordFileName) command.arg(entry.path().string());
+    if (entry.path().filename() != store::kRecordFileName) files.push_back(entry.path());
   }
-  command.stdout_mode = vexo::Stdio::Null;
-  const auto start = std::chrono::steady_clock::now();
-  auto child = vexo::spawn(command);
-  if (!child) throw std::runtime_error(child.error());
-  auto status = child->wait();
-  if (!status || !status->success()) throw std::runtime_error("sha256sum failed");
-  return seconds_since(start);
+  return run_seconds("/usr/bin/sha256sum", files);
 }
 
 void BM_ReadAgainstSha256sum(benchmark::State& state) {

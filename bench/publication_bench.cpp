@@ -16,7 +16,6 @@
 #include "bench_files.hpp"
 #include "package_center/publication/store.hpp"
 #include "vexo/foundation/ed25519.hpp"
-#include "vexo/foundation/process.hpp"
 #include "vexo/ns_templates/manifest.hpp"
 #include "vexo/ns_templates/registry.hpp"
 #include "vexo/ns_templates/rules.hpp"

@@ -243,10 +243,10 @@ void fail_job(const JobEntry& job, std::string error) {
   });
 }
 
-void cancel_job(const JobEntry& job) {
-  job.with_snapshot([](PackageCenterJobSnapshot& snapshot) {
+void cancel_job(const JobEntry& job, std::string message) {
+  job.with_snapshot([&](PackageCenterJobSnapshot& snapshot) {
     snapshot.phase = Phase::Cancelled;
-    snapshot.message = "Package operation cancelled.";
+    snapshot.message = std::move(message);
     snapshot.error.reset();
   });
 }

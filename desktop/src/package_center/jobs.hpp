@@ -175,7 +175,8 @@ std::string job_id(std::string_view prefix, std::uint64_t unix_ms, std::uint64_t
 void update_job(const JobEntry& job, PackageCenterJobPhase phase, std::uint8_t progress_percent,
                 std::string message);
 void fail_job(const JobEntry& job, std::string error);
-void cancel_job(const JobEntry& job);
+// Cancelled, with the job's own text for the stop when it has one.
+void cancel_job(const JobEntry& job, std::string message = "Package operation cancelled.");
 // Standard output, then standard error, each skipped when blank, within the log's 256 KiB.
 void append_log(const JobEntry& job, std::string_view stdout_text, std::string_view stderr_text);
 // Removes the incomplete output of a tool run; its problems go into the log, past the cap.

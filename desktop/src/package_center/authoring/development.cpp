@@ -141,9 +141,7 @@ asio::awaitable<void> run_development(fs::path root, std::shared_ptr<PackageCent
   auto outcome = co_await std::move(running);
   if (!outcome) {
     if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
-      cancel_job(*job);
-      job->with_snapshot(
-          [](PackageCenterJobSnapshot& s) { s.message = std::string(kDevelopmentStoppedText); });
+      cancel_job(*job, std::string(kDevelopmentStoppedText));
     } else {
       fail_job(*job, std::move(outcome.error().message));
     }

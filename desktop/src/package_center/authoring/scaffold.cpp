@@ -292,9 +292,7 @@ asio::awaitable<void> run_creation(fs::path destination, ScaffoldRequest request
   }
   if (!outcome) {
     if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
-      cancel_job(*job);
-      job->with_snapshot(
-          [](PackageCenterJobSnapshot& s) { s.message = std::string(kCreationStoppedText); });
+      cancel_job(*job, std::string(kCreationStoppedText));
     } else {
       fail_job(*job, fmt::format("{} {}", outcome.error().message, kFilesMayRemainText));
     }

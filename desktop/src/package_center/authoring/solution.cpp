@@ -140,9 +140,7 @@ asio::awaitable<void> start(fs::path root, std::shared_ptr<PackageCenterState> s
   auto outcome = co_await std::move(running);
   if (!outcome) {
     if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
-      cancel_job(*job);
-      job->with_snapshot(
-          [](PackageCenterJobSnapshot& s) { s.message = std::string(kSolutionStoppedText); });
+      cancel_job(*job, std::string(kSolutionStoppedText));
     } else {
       fail_job(*job, std::move(outcome.error().message));
     }

@@ -217,11 +217,7 @@ asio::awaitable<void> run_preparation(PreparationPlan plan,
   if (!*kept) {
     // The request marks the snapshot before it signals the watch: either one counts.
     if (cancellation.requested() || store::cancellation_requested(job.get())) {
-      job->with_snapshot([](PackageCenterJobSnapshot& s) {
-        s.phase = PackageCenterJobPhase::Cancelled;
-        s.message = std::string(kStoppedText);
-        s.error.reset();
-      });
+      cancel_job(*job, std::string(kStoppedText));
     } else {
       fail_job(*job, std::move(kept->error()));
     }

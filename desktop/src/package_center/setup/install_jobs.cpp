@@ -91,10 +91,7 @@ asio::awaitable<void> install_task(InstallRun run) {
   auto outcome = co_await std::move(running);
   if (!outcome) {
     if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
-      cancel_job(*run.job);
-      run.job->with_snapshot([](PackageCenterJobSnapshot& snapshot) {
-        snapshot.message = std::string(kDownloadStoppedText);
-      });
+      cancel_job(*run.job, std::string(kDownloadStoppedText));
     } else {
       fail_job(*run.job, setup_install_failure(outcome.error()));
     }

@@ -33,7 +33,7 @@ inline constexpr std::array kAllKinds = {ArtifactKind::Library, ArtifactKind::Te
 
 // "ok", or the failure's text.
 template <class T>
-std::string outcome(const package_center::publication::TextResult<T>& result) {
+std::string outcome(const package_center::TextResult<T>& result) {
   return result ? std::string("ok") : result.error();
 }
 

@@ -21,7 +21,7 @@ const std::string kModelText = "{\"model\":\"main\"}\n";
 // A completed template installation and the copy of its model as previewed.
 struct CopyTest : ::testing::Test {
   void SetUp() override { installed = complete_install(desktop, kTemplateCoordinate); }
-  copy::TextResult<copy::WorkingCopy> prepare(std::string_view path = kModel) {
+  package_center::TextResult<copy::WorkingCopy> prepare(std::string_view path = kModel) {
     return copy::prepare(*desktop.state, installed.id, path, sha256_digest(kModelText));
   }
   std::string failure(std::string_view path = kModel) {

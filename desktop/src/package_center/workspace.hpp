@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -24,9 +25,6 @@ inline constexpr std::size_t kPathSlugMaxChars = 72;
 inline constexpr std::string_view kVexoDirLabel = "workspace .vexo directory";
 inline constexpr std::string_view kPackageDirLabel = "workspace package directory";
 inline constexpr std::string_view kCatalogFile = "vexo-package-catalog.json";
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 // The real path of a workspace directory named by a request.
 TextResult<std::filesystem::path> canonical_workspace(std::string_view workspace);
@@ -63,8 +61,5 @@ std::string path_text(const std::filesystem::path& path);
 
 // realpath(3): absolute, every link resolved; the errno on failure.
 std::expected<std::filesystem::path, int> resolve_real_path(const std::filesystem::path& path);
-
-// The system's text of a failed file access ("... (os error N)"), or the refusal's own text.
-std::string files_error_text(const files::Error& error);
 
 }  // namespace vexo::desktop::package_center

@@ -33,7 +33,7 @@ json::Value member(const json::Value& catalog, std::string_view key) {
 std::unexpected<std::string> open_failure(const files::Error& error) {
   if (error.kind == files::ErrorKind::SymbolicLink ||
       error.kind == files::ErrorKind::NotDirectory || error.kind == files::ErrorKind::NotRegular) {
-    return refusal(kNotRegularText);
+    return failure(kNotRegularText);
   }
   return access_failure(error);
 }
@@ -42,23 +42,23 @@ std::unexpected<std::string> open_failure(const files::Error& error) {
 TextResult<std::vector<std::string>> budgeted_names(const files::Fd& dir, const Budget& budget) {
   auto listed = files::entry_names(dir, budget.entries);
   if (!listed) return access_failure(listed.error());
-  if (listed->more) return refusal(kTooManyEntriesText);
+  if (listed->more) return failure(kTooManyEntriesText);
   return std::move(listed->names);
 }
 
 TextResult<void> copy_file(const files::Fd& from, std::string_view name, const files::Fd& to,
                            std::string_view to_name, const struct stat& status, Budget& budget) {
-  if (static_cast<std::uint64_t>(status.st_size) > budget.bytes) return refusal(kTooLargeText);
+  if (static_cast<std::uint64_t>(status.st_size) > budget.bytes) return failure(kTooLargeText);
   auto source = files::open_entry(from, name, O_RDONLY);
   if (!source) return open_failure(source.error());
   auto opened = files::stat_fd(*source);
   if (!opened) return access_failure(opened.error());
-  if (!S_ISREG(opened->st_mode)) return refusal(kNotRegularText);
+  if (!S_ISREG(opened->st_mode)) return failure(kNotRegularText);
   auto target = files::open_entry(to, to_name, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   if (!target) return access_failure(target.error());
   auto copied = files::copy_bounded(*source, *target, budget.bytes);
   if (!copied) return access_failure(copied.error());
-  if (*copied > budget.bytes) return refusal(kTooLargeText);
+  if (*copied > budget.bytes) return failure(kTooLargeText);
   budget.bytes -= *copied;
   if (auto mode = files::set_mode(*target, opened->st_mode & kPermissionBits); !mode) {
     return access_failure(mode.error());
@@ -126,11 +126,11 @@ TextResult<BaseCatalog> base_catalog(PackageCenterState& state, std::string_view
   }
   struct stat status {};
   if (::lstat((*canonical / ".vexo" / kTransactionFile).c_str(), &status) == 0) {
-    return refusal(kRecoverFirstText);
+    return failure(kRecoverFirstText);
   }
   auto catalog = read_workspace_catalog_value(*canonical);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (!*catalog) return refusal(kChooseSynchronizedText);
+  if (!*catalog) return failure(kChooseSynchronizedText);
   return BaseCatalog{std::move(*canonical), std::move(**catalog)};
 }
 
@@ -161,12 +161,12 @@ TextResult<BaseReview> inspect_code_workspace_base(PackageCenterState& state,
 
 TextResult<struct stat> charge(const files::Fd& dir, std::string_view name, Budget& budget,
                                std::size_t level) {
-  if (level > kCompositionMaxLevel) return refusal(kTooDeepText);
-  if (budget.entries == 0) return refusal(kTooManyEntriesText);
+  if (level > kCompositionMaxLevel) return failure(kTooDeepText);
+  if (budget.entries == 0) return failure(kTooManyEntriesText);
   --budget.entries;
   auto status = files::stat_entry(dir, name);
   if (!status) return access_failure(status.error());
-  if (!S_ISDIR(status->st_mode) && !S_ISREG(status->st_mode)) return refusal(kNotRegularText);
+  if (!S_ISDIR(status->st_mode) && !S_ISREG(status->st_mode)) return failure(kNotRegularText);
   return *status;
 }
 
@@ -175,7 +175,7 @@ TextResult<void> count_tree(const files::Fd& dir, std::string_view name, Budget&
   auto status = charge(dir, name, budget, level);
   if (!status) return std::unexpected(std::move(status.error()));
   if (S_ISREG(status->st_mode)) {
-    if (static_cast<std::uint64_t>(status->st_size) > budget.bytes) return refusal(kTooLargeText);
+    if (static_cast<std::uint64_t>(status->st_size) > budget.bytes) return failure(kTooLargeText);
     budget.bytes -= static_cast<std::uint64_t>(status->st_size);
     return {};
   }
@@ -224,16 +224,16 @@ TextResult<void> verify(const fs::path& composed, const json::Value& base,
                         const extension::PackageManifest& manifest) {
   auto catalog = read_workspace_catalog_value(composed);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (!*catalog) return refusal(kComposedCatalogMissingText);
+  if (!*catalog) return failure(kComposedCatalogMissingText);
   auto installed = installed_runtime_packages(composed, **catalog);
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (installed->size() != retained.size() + 1 ||
       member(**catalog, "policyDigest") != member(base, "policyDigest") ||
       member(**catalog, "advisoryDigest") != member(base, "advisoryDigest")) {
-    return refusal(kMembershipText);
+    return failure(kMembershipText);
   }
   const json::Value composed_packages = member(**catalog, "packages");
-  if (!composed_packages.is_array()) return refusal(kMissingComposedPackagesText);
+  if (!composed_packages.is_array()) return failure(kMissingComposedPackagesText);
   const json::Value base_packages = member(base, "packages");
   for (const auto& package : retained) {
     const json::Value* entry = nullptr;
@@ -246,16 +246,16 @@ TextResult<void> verify(const fs::path& composed, const json::Value& base,
         }
       }
     }
-    if (entry == nullptr) return refusal(kBaseEntryMissingText);
+    if (entry == nullptr) return failure(kBaseEntryMissingText);
     if (std::ranges::find(composed_packages.as_array(), *entry) ==
         composed_packages.as_array().end()) {
-      return refusal(kRetainedChangedText);
+      return failure(kRetainedChangedText);
     }
   }
   auto authored = std::ranges::find(*installed, authored_slot,
                                     [](const auto& package) { return package.installed.slot; });
-  if (authored == installed->end()) return refusal(kAuthoredMissingText);
-  if (authored->manifest.digest() != manifest.digest()) return refusal(kAuthoredChangedText);
+  if (authored == installed->end()) return failure(kAuthoredMissingText);
+  if (authored->manifest.digest() != manifest.digest()) return failure(kAuthoredChangedText);
   for (const auto& package : *installed) {
     for (const auto& artifact : package.manifest.artifacts) {
       auto found = artifact_source(package.directory, artifact.path);
@@ -269,15 +269,15 @@ TextResult<void> unchanged(PackageCenterState& state, const fs::path& base,
                            std::string_view catalog_digest, const fs::path& root,
                            std::string_view file_digest) {
   const auto& text = base.native();
-  if (!is_valid_utf8(text)) return refusal(kInvalidWorkspacePathText);
+  if (!is_valid_utf8(text)) return failure(kInvalidWorkspacePathText);
   auto again = base_catalog(state, text);
   if (!again) return std::unexpected(std::move(again.error()));
   auto digest = package_center_catalog_digest(again->catalog);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  if (*digest != catalog_digest) return refusal(kChangedDuringText);
+  if (*digest != catalog_digest) return failure(kChangedDuringText);
   auto file = read_file(root, kSourceManifestFile);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (file->digest != file_digest) return refusal(kChangedDuringText);
+  if (file->digest != file_digest) return failure(kChangedDuringText);
   return {};
 }
 
@@ -305,22 +305,22 @@ asio::awaitable<TextResult<SourceWorkspace>> prepare(PackageCenterState& state,
   auto source = read_source_manifest(root);
   if (!source) co_return std::unexpected(std::move(source.error()));
   const auto digest = source->manifest.digest();
-  if (digest != expected_manifest_digest) co_return refusal(kSourceChangedText);
+  if (digest != expected_manifest_digest) co_return failure(kSourceChangedText);
   auto base = base_catalog(state, request.workspace);
   if (!base) co_return std::unexpected(std::move(base.error()));
   auto catalog_digest = package_center_catalog_digest(base->catalog);
   if (!catalog_digest) co_return std::unexpected(std::move(catalog_digest.error()));
-  if (*catalog_digest != request.expected_catalog_digest) co_return refusal(kBaseChangedText);
+  if (*catalog_digest != request.expected_catalog_digest) co_return failure(kBaseChangedText);
   auto policy = state.require_approved_input(request.policy_path, "package policy");
   if (!policy) co_return std::unexpected(std::move(policy.error()));
   auto advisories =
       state.require_approved_input(request.advisories_path, "workspace advisory snapshot");
   if (!advisories) co_return std::unexpected(std::move(advisories.error()));
   if (!member(base->catalog, "policyDigest").is_null() && !*policy) {
-    co_return refusal(kChoosePolicyText);
+    co_return failure(kChoosePolicyText);
   }
   if (!member(base->catalog, "advisoryDigest").is_null() && !*advisories) {
-    co_return refusal(kChooseAdvisoriesText);
+    co_return failure(kChooseAdvisoriesText);
   }
   {
     auto checking = sync(state, pool, *policy, *advisories, base->workspace, true);
@@ -342,7 +342,7 @@ asio::awaitable<TextResult<SourceWorkspace>> prepare(PackageCenterState& state,
   const auto slot = sha256_hex(as_bytes(source->manifest.name));
   if (auto valid = validate_slot(slot); !valid) co_return std::unexpected(std::move(valid.error()));
   for (const auto& package : retained) {
-    if (package.installed.slot == slot) co_return refusal(kSlotOccupiedText);
+    if (package.installed.slot == slot) co_return failure(kSlotOccupiedText);
   }
   auto parent = snapshot_parent(state.app_data_dir(), root);
   if (!parent) co_return std::unexpected(std::move(parent.error()));

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The granted library project and its manifest as read now.
 struct LibraryProject {
   fs::path root;

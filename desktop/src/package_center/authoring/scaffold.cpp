@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 constexpr std::array<std::string_view, 10> kLibraryLanguages = {
     "c",     "go",     "zig",        "luau",       "rust",
     "julia", "python", "javascript", "typescript", "assemblyscript"};

@@ -61,9 +61,9 @@ TextResult<void> copy_artifact(const OpenedArtifact& from, const files::Fd& dir,
                                std::span<const std::string_view> components,
                                std::uint64_t& budget) {
   if (static_cast<std::uint64_t>(from.status.st_size) > budget) {
-    return refusal(kArtifactsTooLargeText);
+    return failure(kArtifactsTooLargeText);
   }
-  if (components.empty()) return refusal(kMissingArtifactParentText);
+  if (components.empty()) return failure(kMissingArtifactParentText);
   files::Fd parent;
   const files::Fd* at = &dir;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
@@ -79,7 +79,7 @@ TextResult<void> copy_artifact(const OpenedArtifact& from, const files::Fd& dir,
   }
   auto copied = files::copy_bounded(from.fd, *to, budget);
   if (!copied) return access_failure(copied.error());
-  if (*copied > budget) return refusal(kArtifactsTooLargeText);
+  if (*copied > budget) return failure(kArtifactsTooLargeText);
   budget -= *copied;
   if (auto synced = files::sync(*to); !synced) return access_failure(synced.error());
   return {};
@@ -120,9 +120,9 @@ void StagingDirectory::remove() {
 
 TextResult<std::vector<std::string_view>> artifact_components(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos) {
-    return refusal(kArtifactRelativeText);
+    return failure(kArtifactRelativeText);
   }
-  if (path.front() == '/') return refusal(kArtifactInsideText);
+  if (path.front() == '/') return failure(kArtifactInsideText);
   std::vector<std::string_view> components;
   bool first = true;
   while (!path.empty()) {
@@ -131,12 +131,12 @@ TextResult<std::vector<std::string_view>> artifact_components(std::string_view p
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (part.empty()) continue;
     // A leading "." is a component of its own that leaves the project's tree of normal names.
-    if (part == ".." || (part == "." && first)) return refusal(kArtifactInsideText);
+    if (part == ".." || (part == "." && first)) return failure(kArtifactInsideText);
     first = false;
     if (part == ".") continue;
     components.push_back(part);
   }
-  if (components.empty()) return refusal(kArtifactInsideText);
+  if (components.empty()) return failure(kArtifactInsideText);
   return components;
 }
 
@@ -149,14 +149,14 @@ TextResult<OpenedArtifact> open_artifact(const files::Fd& root, std::string_view
     const auto name = (*components)[i];
     auto status = files::stat_entry(*dir, name);
     if (!status) return access_failure(status.error());
-    if (S_ISLNK(status->st_mode)) return refusal(kArtifactSymlinkText);
+    if (S_ISLNK(status->st_mode)) return failure(kArtifactSymlinkText);
     if (i + 1 == components->size()) {
-      if (!S_ISREG(status->st_mode)) return refusal(kArtifactRegularText);
+      if (!S_ISREG(status->st_mode)) return failure(kArtifactRegularText);
       break;
     }
     auto next = files::open_directory_entry(*dir, name, files::Links::Refuse);
     if (!next) {
-      if (next.error().kind == files::ErrorKind::SymbolicLink) return refusal(kArtifactSymlinkText);
+      if (next.error().kind == files::ErrorKind::SymbolicLink) return failure(kArtifactSymlinkText);
       if (next.error().kind == files::ErrorKind::NotDirectory) {
         return std::unexpected(os_error_text(ENOTDIR));
       }
@@ -169,12 +169,12 @@ TextResult<OpenedArtifact> open_artifact(const files::Fd& root, std::string_view
   // The open neither follows a link nor waits on a FIFO; what counts is the descriptor's status.
   auto fd = files::open_entry(*dir, name, O_RDONLY);
   if (!fd) {
-    if (fd.error().kind == files::ErrorKind::SymbolicLink) return refusal(kArtifactSymlinkText);
+    if (fd.error().kind == files::ErrorKind::SymbolicLink) return failure(kArtifactSymlinkText);
     return access_failure(fd.error());
   }
   auto status = files::stat_fd(*fd);
   if (!status) return access_failure(status.error());
-  if (!S_ISREG(status->st_mode)) return refusal(kArtifactRegularText);
+  if (!S_ISREG(status->st_mode)) return failure(kArtifactRegularText);
   return OpenedArtifact{std::move(*fd), *status};
 }
 
@@ -211,7 +211,7 @@ TextResult<fs::path> snapshot_parent(const fs::path& data, const fs::path& root)
 }
 
 TextResult<files::Fd> make_directory(const files::Fd& dir, std::string_view name, bool existing) {
-  if (!files::is_entry_name(name)) return refusal(kArtifactInsideText);
+  if (!files::is_entry_name(name)) return failure(kArtifactInsideText);
   const std::string owned(name);
   if (::mkdirat(dir.get(), owned.c_str(), kDirectoryMode) != 0 && (errno != EEXIST || !existing)) {
     return std::unexpected(os_error_text(errno));
@@ -227,7 +227,7 @@ TextResult<StagingDirectory> stage_snapshot(const fs::path& root, const fs::path
                                             std::string_view text) {
   auto manifest = extension::PackageManifest::from_json(text);
   if (!manifest) return std::unexpected(manifest.error().display());
-  if (manifest->artifacts.size() > kSnapshotMaxArtifacts) return refusal(kTooManyArtifactsText);
+  if (manifest->artifacts.size() > kSnapshotMaxArtifacts) return failure(kTooManyArtifactsText);
   auto root_dir = files::open_directory(root.string(), files::Links::Refuse);
   if (!root_dir) return access_failure(root_dir.error());
   auto parent_dir = files::open_directory(parent.string(), files::Links::Refuse);
@@ -275,12 +275,12 @@ asio::awaitable<TextResult<void>> verify_snapshot(PackageCenterState& state,
                                                   extension::PackageManifest manifest) {
   auto catalog = read_workspace_catalog_value(workspace);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
-  if (!*catalog) co_return refusal(kCatalogMissingText);
+  if (!*catalog) co_return failure(kCatalogMissingText);
   auto packages = installed_runtime_packages(workspace, **catalog);
   if (!packages) co_return std::unexpected(std::move(packages.error()));
   if (packages->size() != 1 || packages->front().installed.slot != kSnapshotSlot ||
       packages->front().manifest.digest() != manifest.digest()) {
-    co_return refusal(kPreservedMismatchText);
+    co_return failure(kPreservedMismatchText);
   }
   for (const auto& artifact : manifest.artifacts) {
     auto found = artifact_source(packages->front().directory, artifact.path);
@@ -311,7 +311,7 @@ asio::awaitable<TextResult<SourceWorkspace>> prepare_source_workspace(
   auto source = read_source_manifest(root);
   if (!source) co_return std::unexpected(std::move(source.error()));
   const auto digest = source->manifest.digest();
-  if (digest != expected_manifest_digest) co_return refusal(kSourcePackageChangedText);
+  if (digest != expected_manifest_digest) co_return failure(kSourcePackageChangedText);
   auto parent = snapshot_parent(state.app_data_dir(), root);
   if (!parent) co_return std::unexpected(std::move(parent.error()));
   const auto workspace = *parent / std::string_view(digest).substr(kSha256Prefix.size());
@@ -343,7 +343,7 @@ asio::awaitable<TextResult<SourceWorkspace>> prepare_source_workspace(
     }
     auto again = read_file(root, kSourceManifestFile);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    if (again->digest != source->file_digest) co_return refusal(kManifestChangedWhileStagingText);
+    if (again->digest != source->file_digest) co_return failure(kManifestChangedWhileStagingText);
     auto verifying = verify_snapshot(state, pool, staging_path, source->manifest);
     if (auto verified = co_await std::move(verifying); !verified) {
       co_return std::unexpected(std::move(verified.error()));

@@ -26,15 +26,13 @@
 #include <vector>
 
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/extension/manifest.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center::authoring {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 inline constexpr std::size_t kSnapshotMaxArtifacts = 256;
 inline constexpr std::uint64_t kSnapshotMaxBytes = 2'147'483'648;
@@ -70,14 +68,6 @@ inline constexpr std::string_view kVerifyWorkspaceAction =
     "verify the preserved development workspace";
 inline constexpr std::string_view kStagingEndedText =
     "Development workspace staging did not complete.";
-
-// A refusal, and a failed file access with the system's text, as failed results.
-inline std::unexpected<std::string> refusal(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-inline std::unexpected<std::string> access_failure(const files::Error& error) {
-  return std::unexpected(files_error_text(error));
-}
 
 // The `base` member of a preparation request: a reviewed base workspace to compose with.
 struct BaseRequest {

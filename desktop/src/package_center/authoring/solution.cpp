@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // Whether the report's member names this root: a string equal to the root's text, which a root
 // that is not UTF-8 can never be.
 bool names_root(const json::Value& report, std::string_view key, const fs::path& root) {

@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-std::unexpected<std::string> system_failure(const files::Error& error) {
-  return std::unexpected(files_error_text(error));
-}
-
 constexpr std::array<std::string_view, 25> kEditableExtensions = {
     "c",   "h",   "gs",  "rs",  "go",  "jl",  "py",   "ts",   "js",   "md",   "yml",  "lua", "cpp",
     "hpp", "zig", "tsx", "jsx", "css", "wit", "vexo", "yaml", "luau", "json", "toml", "html"};
@@ -56,10 +48,10 @@ TextResult<ReadEntry> read_entry(const SourceEntry& entry, std::string_view path
   auto fd = files::open_entry(entry.parent, entry.name, O_RDONLY);
   if (!fd) {
     if (fd.error().kind == files::ErrorKind::SymbolicLink) return failure(kSymlinkText);
-    return system_failure(fd.error());
+    return access_failure(fd.error());
   }
   auto status = files::stat_fd(*fd);
-  if (!status) return system_failure(status.error());
+  if (!status) return access_failure(status.error());
   if (!S_ISREG(status->st_mode)) return failure(kNotRegularText);
   if (static_cast<std::uint64_t>(status->st_size) > kSourceFileMaxBytes) {
     return failure(kFileTooLargeText);
@@ -67,7 +59,7 @@ TextResult<ReadEntry> read_entry(const SourceEntry& entry, std::string_view path
   auto bytes = files::read_to_bound(*fd, kSourceFileMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == files::ErrorKind::TooLarge) return failure(kFileTooLargeText);
-    return system_failure(bytes.error());
+    return access_failure(bytes.error());
   }
   std::string digest = sha256_digest(ByteView(*bytes));
   std::string text(as_text(*bytes));
@@ -148,7 +140,7 @@ TextResult<SourceEntry> open_source_entry(const fs::path& root, std::string_view
     components.push_back(name);
   }
   auto dir = files::open_directory(root.string(), files::Links::Refuse);
-  if (!dir) return system_failure(dir.error());
+  if (!dir) return access_failure(dir.error());
   SourceEntry entry;
   entry.path = root;
   for (std::size_t i = 0; i < components.size(); ++i) {
@@ -170,7 +162,7 @@ TextResult<SourceEntry> open_source_entry(const fs::path& root, std::string_view
     auto next = files::open_directory_entry(*dir, name, files::Links::Refuse);
     if (!next) {
       if (next.error().kind == files::ErrorKind::SymbolicLink) return failure(kSymlinkText);
-      return system_failure(next.error());
+      return access_failure(next.error());
     }
     *dir = std::move(*next);
   }
@@ -200,7 +192,7 @@ TextResult<SourceProject> inventory(const fs::path& root) {
   if (auto read = read_file(root, manifest); !read) return std::unexpected(std::move(read.error()));
 
   auto root_dir = files::open_directory(root.string(), files::Links::Refuse);
-  if (!root_dir) return system_failure(root_dir.error());
+  if (!root_dir) return access_failure(root_dir.error());
   std::vector<std::string> listed;
   std::size_t visited = 0;
   // Folders are opened again from the root when their turn comes, never held on the stack, so
@@ -211,9 +203,9 @@ TextResult<SourceProject> inventory(const fs::path& root) {
     stack.pop_back();
     auto dir = relative.empty() ? files::open_directory(*root_dir, ".", files::Links::Refuse)
                                 : files::open_directory(*root_dir, relative, files::Links::Refuse);
-    if (!dir) return system_failure(dir.error());
+    if (!dir) return access_failure(dir.error());
     auto names = files::entry_names(*dir);
-    if (!names) return system_failure(names.error());
+    if (!names) return access_failure(names.error());
     for (const auto& name : *names) {
       if (++visited > kInventoryMaxEntries) return failure(kTooManyEntriesText);
       // A backslash is a separator to the front end: such a name would open another file.
@@ -221,7 +213,7 @@ TextResult<SourceProject> inventory(const fs::path& root) {
         continue;
       }
       auto status = files::stat_entry(*dir, name);
-      if (!status) return system_failure(status.error());
+      if (!status) return access_failure(status.error());
       const auto path = relative.empty() ? name : relative + "/" + name;
       if (S_ISREG(status->st_mode)) {
         if (!editable(name)) continue;
@@ -248,16 +240,16 @@ TextResult<SourceFile> save_file(const fs::path& root, const SaveSourceFile& req
   // The temporary sibling lives in the held folder and is renamed there, so a folder on the
   // way swapped for a link cannot redirect the write.
   auto temporary = files::create_temporary(entry->parent, entry->name, 0600);
-  if (!temporary) return system_failure(temporary.error());
+  if (!temporary) return access_failure(temporary.error());
   TemporaryGuard guard(entry->parent, temporary->name);
   if (auto mode = files::set_mode(temporary->fd, current->mode); !mode) {
-    return system_failure(mode.error());
+    return access_failure(mode.error());
   }
   if (auto written = files::write_all(temporary->fd, as_bytes(request.text)); !written) {
     return std::unexpected(fmt::format("{} at path \"{}\"", files_error_text(written.error()),
                                        path_text(entry->path.parent_path() / temporary->name)));
   }
-  if (auto synced = files::sync(temporary->fd); !synced) return system_failure(synced.error());
+  if (auto synced = files::sync(temporary->fd); !synced) return access_failure(synced.error());
 
   auto again = open_source_entry(root, request.path);
   if (!again) return std::unexpected(std::move(again.error()));

@@ -19,14 +19,12 @@
 #include "package_center/jobs.hpp"
 #include "package_center/publication/publication.hpp"
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center::authoring {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 inline constexpr std::size_t kMaxSourceProjectGrants = 256;
 inline constexpr std::size_t kSourcePathMaxBytes = 4096;

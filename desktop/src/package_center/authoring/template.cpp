@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 std::unexpected<std::string> naming(std::string_view format, std::string_view path) {
   return std::unexpected(fmt::format(fmt::runtime(format), path));
 }

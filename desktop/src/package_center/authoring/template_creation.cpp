@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 std::unexpected<ProcessFailure> failed(std::string message) {
   return std::unexpected(ProcessFailure{ProcessFailure::Kind::Failed, std::move(message), {}});
 }

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The one local path of a picker's answer.
 TextResult<std::string> picked_path(const std::vector<std::string>& paths) {
   if (paths.size() != 1 || paths.front().empty()) {

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // A member that is a string of 1 to `max_bytes` bytes.
 std::optional<std::string> bounded_member(const json::Value& document, std::string_view key,
                                           std::size_t max_bytes) {

@@ -16,13 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center::publication {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 // The order is also the order in which the manifests are looked for.
 enum class ArtifactKind : std::uint8_t { Library, Template, Solution, Model };

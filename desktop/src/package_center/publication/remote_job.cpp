@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // Everything the task needs once the start has checked it.
 struct Admitted {
   std::string request_digest;

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 constexpr std::array<std::string_view, 4> kFormats = {"library", "template", "solution", "model"};
 constexpr std::array<std::string_view, 4> kReceiptKinds = {"", "template", "Domain Pack", "model"};
 

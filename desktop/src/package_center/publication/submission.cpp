@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 bool http_status_in_range(const std::optional<std::uint16_t>& status) {
   return !status || (*status >= 100 && *status <= 599);
 }

@@ -22,9 +22,7 @@ namespace {
 constexpr std::string_view kForbiddenCharacters = "<>:|?*\\\"";
 constexpr std::array<std::string_view, 4> kReservedNames = {"CON", "PRN", "AUX", "NUL"};
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
+using package_center::failure;
 
 std::unexpected<std::string> failure(std::string_view form, std::string_view path) {
   return std::unexpected(fmt::format(fmt::runtime(form), path));

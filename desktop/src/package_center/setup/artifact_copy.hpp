@@ -15,12 +15,10 @@
 
 #include "package_center/setup/artifact_source.hpp"
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center::setup::working_copy {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 inline constexpr std::size_t kEntryLimit = 4096;
 inline constexpr std::size_t kFileLimit = 512;

@@ -26,10 +26,6 @@ constexpr std::array<std::string_view, 18> kSupportedExtensions = {
 constexpr std::array<std::string_view, 4> kLeftOutNames = {"target", "vendor", "__pycache__",
                                                            "node_modules"};
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 std::string unlinked_text(std::string_view label) {
   return fmt::format("Package Center {} must be an unsymlinked directory", label);
 }

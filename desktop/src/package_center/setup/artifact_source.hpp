@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center::setup::source {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 inline constexpr std::size_t kPathMaxBytes = 4096;
 inline constexpr std::size_t kPreviewMaxBytes = 1048576;

@@ -27,10 +27,6 @@ constexpr std::size_t kDigestTextBytes = 71;
 constexpr std::size_t kKeyIdBytes = 51;
 constexpr std::string_view kKeyIdPrefix = "ed25519:";
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The non-empty, non-"." components of a path text, in order.
 std::vector<std::string_view> plain_components(std::string_view path) {
   std::vector<std::string_view> parts;

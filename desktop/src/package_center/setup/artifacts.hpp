@@ -21,14 +21,12 @@
 #include "package_center/jobs.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center::setup::artifacts {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 inline constexpr std::size_t kCoordinateMaxBytes = 300;
 inline constexpr std::size_t kSavedRecordMaxBytes = 524288;

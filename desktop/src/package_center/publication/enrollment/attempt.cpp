@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 bool consistent(const Record& r, const Binding& saved) {
   using submission::Phase;
   const std::string origin(remote::origin_without_slash(saved.endpoint.origin()));

@@ -30,10 +30,6 @@ constexpr std::size_t kStagingSuffixLength = 6;
 constexpr std::string_view kAlphanumeric =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The staging directory and everything in it go away unless it was moved into place.
 class Staging {
  public:

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // The saved endpoint's text without trailing "/" against the argument, which is not normalised.
 bool same_registry(const SavedEnrollment& saved, std::string_view registry_origin) {
   return publication::remote::origin_without_slash(saved.endpoint().origin()) == registry_origin;

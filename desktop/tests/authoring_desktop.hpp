@@ -29,33 +29,12 @@ class AuthoringDesktop {
                                                                     temp.path() / "data")) {
     app_.app().manage(state);
     app_.start();
-    app_.backend().on_main([this] {
-      shell::WindowOptions options;
-      options.label = "main";
-      EXPECT_TRUE(app_.app().create_window(options));
-    });
+    app_.open_main_window();
   }
 
   // The answer's JSON text, or the rejection's message.
   Answer invoke(std::string command, const json::Value& arguments = json::Object{}) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = arguments;
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::local_page();
-    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string text) {
-      if (ok) return answer->set_value(std::move(text));
-      auto value = json::parse(text);
-      answer->set_value(std::unexpected(value && value->is_string() ? value->as_string() : text));
-    });
-    app_.app().handle_ipc(std::move(call));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return std::unexpected("(no answer)");
-    }
-    return future.get();
+    return app_.invoke(std::move(command), arguments);
   }
 
   // Opens `root` through Code's folder picker.

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "context/application_context.hpp"
 #include "lib.hpp"
 #include "shell/headless.hpp"
+#include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::testing {
 
@@ -63,6 +67,47 @@ class HeadlessApp {
   int wait_for_exit() {
     if (loop_.joinable()) loop_.join();
     return status_;
+  }
+
+  // Opens the window "main" from the main thread, as the desktop's first window.
+  void open_main_window() {
+    backend_->on_main([this] {
+      shell::WindowOptions options;
+      options.label = "main";
+      EXPECT_TRUE(app_->create_window(options));
+    });
+  }
+
+  // What a page hears: the answer's JSON text, or the rejection's message.
+  using Answer = std::expected<std::string, std::string>;
+
+  // A call from the page of window "main"; its answer comes later.
+  std::future<Answer> call_from_main(std::string command, json::Value arguments) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    shell::IpcCall call;
+    call.command = std::move(command);
+    call.arguments = std::move(arguments);
+    call.window_label = "main";
+    call.webview_label = "main";
+    call.origin = shell::PageOrigin::local_page();
+    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string text) {
+      if (ok) return answer->set_value(std::move(text));
+      auto value = json::parse(text);
+      answer->set_value(std::unexpected(value && value->is_string() ? value->as_string() : text));
+    });
+    app_->handle_ipc(std::move(call));
+    return future;
+  }
+
+  // The same call waited for; "(no answer)" when none comes within `limit`.
+  Answer invoke(std::string command, json::Value arguments = json::Object{},
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto future = call_from_main(std::move(command), std::move(arguments));
+    if (future.wait_for(limit) != std::future_status::ready) {
+      return std::unexpected(std::string("(no answer)"));
+    }
+    return future.get();
   }
 
   shell::App& app() { return *app_; }

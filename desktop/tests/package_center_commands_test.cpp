@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "context/application_context.hpp"
+#include "headless_app.hpp"
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
 #include "shell/headless.hpp"
@@ -40,63 +41,27 @@ class PackageCenterDesktop {
   PackageCenterDesktop()
       : state(
             PackageCenterState::new_with_app_data(package_center::VexoctlCommand{}, data.path())) {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    app_.emplace(shell::App::build(std::move(builder)));
-    app_->manage(state);
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
-    backend_->on_main([this] {
-      shell::WindowOptions options;
-      options.label = "main";
-      EXPECT_TRUE(app_->create_window(options));
-    });
-  }
-  ~PackageCenterDesktop() {
-    app_->exit(0);
-    loop_.join();
+    app_.app().manage(state);
+    app_.start();
+    app_.open_main_window();
   }
 
   Answer invoke(std::string command, std::string arguments = "{}") {
-    auto future = start(std::move(command), std::move(arguments));
-    if (future.wait_for(10s) != std::future_status::ready) return rejected("(no answer)");
-    return future.get();
+    return app_.invoke(std::move(command), json::parse(arguments).value());
   }
   // The call made; its answer comes later.
   std::future<Answer> start(std::string command, std::string arguments = "{}") {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = json::parse(arguments).value();
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::local_page();
-    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
-      if (ok) return answer->set_value(std::move(json));
-      auto text = json::parse(json);
-      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
-    });
-    app_->handle_ipc(std::move(call));
-    return future;
+    return app_.call_from_main(std::move(command), json::parse(arguments).value());
   }
 
-  shell::HeadlessBackend& backend() { return *backend_; }
-  shell::App& app() { return *app_; }
+  shell::HeadlessBackend& backend() { return app_.backend(); }
+  shell::App& app() { return app_.app(); }
 
   TempDir data;
   std::shared_ptr<PackageCenterState> state;
 
  private:
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  testing::HeadlessApp app_;
 };
 
 TEST(PackageCenterCommands, WorkspacePickerGrantsTheCanonicalFolder) {

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "context/application_context.hpp"
+#include "headless_app.hpp"
 #include "package_center/publication/job.hpp"
 #include "package_center/publication/store.hpp"
 #include "publication_fixtures.hpp"
@@ -34,53 +35,20 @@ class PublicationDesktop {
       : tool(temp.path() / "tool", (fs::create_directories(temp.path() / "tool"),
                                     package_center::testing::scenario(commands))),
         state(PackageCenterState::new_with_app_data(tool.command, temp.path() / "data")) {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    app_.emplace(shell::App::build(std::move(builder)));
-    app_->manage(state);
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));
-    backend_->on_main([this] {
-      shell::WindowOptions options;
-      options.label = "main";
-      EXPECT_TRUE(app_->create_window(options));
-    });
-  }
-  ~PublicationDesktop() {
-    app_->exit(0);
-    loop_.join();
+    app_.app().manage(state);
+    app_.start();
+    app_.open_main_window();
   }
 
   Answer invoke(std::string command, const json::Value& arguments = json::Object{}) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = arguments;
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::local_page();
-    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string text) {
-      if (ok) return answer->set_value(std::move(text));
-      auto value = json::parse(text);
-      answer->set_value(std::unexpected(value && value->is_string() ? value->as_string() : text));
-    });
-    app_->handle_ipc(std::move(call));
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("(no answer)");
-    return future.get();
+    return app_.invoke(std::move(command), arguments);
   }
 
   // Grants the project and key of `p` as the two pickers do.
   void grant(const fs::path& root, const fs::path& key) {
-    backend_->queue_file_dialog_answer(std::vector<std::string>{root.string()});
+    backend().queue_file_dialog_answer(std::vector<std::string>{root.string()});
     EXPECT_TRUE(invoke("choose_code_publication_source"));
-    backend_->queue_file_dialog_answer(std::vector<std::string>{key.string()});
+    backend().queue_file_dialog_answer(std::vector<std::string>{key.string()});
     EXPECT_TRUE(invoke("choose_code_publication_key"));
   }
 
@@ -105,16 +73,14 @@ class PublicationDesktop {
     return snapshot;
   }
 
-  shell::HeadlessBackend& backend() { return *backend_; }
+  shell::HeadlessBackend& backend() { return app_.backend(); }
 
   TempDir temp{"vexo-pub-job"};
   package_center::testing::StandIn tool;
   std::shared_ptr<PackageCenterState> state;
 
  private:
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  testing::HeadlessApp app_;
 };
 
 struct Project {

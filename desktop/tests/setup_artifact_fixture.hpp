@@ -62,32 +62,11 @@ class ArtifactDesktop {
     fs::create_directories(data.path() / "picked");
     headless_.app().manage(state);
     headless_.start();
-    headless_.backend().on_main([this] {
-      shell::WindowOptions options;
-      options.label = "main";
-      EXPECT_TRUE(headless_.app().create_window(options));
-    });
+    headless_.open_main_window();
   }
 
   Answer invoke(std::string command, std::string arguments = "{}") {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = json::parse(arguments).value();
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::local_page();
-    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
-      if (ok) return answer->set_value(std::move(json));
-      auto text = json::parse(json);
-      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
-    });
-    headless_.app().handle_ipc(std::move(call));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      return rejected("(no answer)");
-    }
-    return future.get();
+    return headless_.invoke(std::move(command), json::parse(arguments).value());
   }
 
   // Picks `destination` through the save dialog; the picker's answer.

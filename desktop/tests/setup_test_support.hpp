@@ -15,6 +15,7 @@
 
 #include "commands.hpp"
 #include "context/application_context.hpp"
+#include "headless_app.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
@@ -81,48 +82,14 @@ class SetupDesktop {
   // `tool` is how the package tool starts (none by default).
   explicit SetupDesktop(package_center::VexoctlCommand tool = {}) {
     state = package_center::PackageCenterState::new_with_app_data(std::move(tool), data.path());
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    auto* headless = backend.get();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context.has_value());
-    shell::App::Builder builder;
-    builder.backend = std::move(backend);
-    builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = commands::dispatch;
-    app_.emplace(shell::App::build(std::move(builder)));
     state->set_setup_ca_file(served.certificates.ca_file());
-    app_->manage(state);
-    loop_ = std::thread([this] { app_->run(); });
-    EXPECT_TRUE(headless->wait_until([](const auto& backend) { return backend.running(); }));
-    headless->on_main([this] {
-      shell::WindowOptions options;
-      options.label = "main";
-      EXPECT_TRUE(app_->create_window(options));
-    });
-  }
-  ~SetupDesktop() {
-    app_->exit(0);
-    loop_.join();
+    app_.app().manage(state);
+    app_.start();
+    app_.open_main_window();
   }
 
   Answer invoke(std::string command, const json::Value& arguments = json::Object{}) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    shell::IpcCall call;
-    call.command = std::move(command);
-    call.arguments = arguments;
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::local_page();
-    call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
-      if (ok) return answer->set_value(std::move(json));
-      auto text = json::parse(json);
-      answer->set_value(std::unexpected(text && text->is_string() ? text->as_string() : json));
-    });
-    app_->handle_ipc(std::move(call));
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-      return std::unexpected("(no answer)");
-    return future.get();
+    return app_.invoke(std::move(command), arguments);
   }
 
   testing::TempDir data{"vexo-setup-commands"};
@@ -130,8 +97,7 @@ class SetupDesktop {
   std::shared_ptr<package_center::PackageCenterState> state;
 
  private:
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  testing::HeadlessApp app_;
 };
 
 }  // namespace vexo::desktop::setup_testing

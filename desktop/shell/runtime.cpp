@@ -134,6 +134,12 @@ void AsyncLock::Guard::release() {
   if (auto core = std::exchange(core_, nullptr)) core->release();
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
 AsyncLock::AsyncLock() : core_(std::make_shared<Core>()) {}
 
 AsyncLock::Guard AsyncLock::try_acquire() {

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -102,6 +103,9 @@ requires detail::IsTextExpected<std::invoke_result_t<F&>>::value auto run_blocki
       },
       asio::use_awaitable, std::move(work));
 }
+
+// Suspends the task (not its thread) for `duration` on its own executor's timer.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
 // A first-come, first-served lock for tasks. `co_await lock.acquire()` suspends the task (not
 // its thread) until every earlier waiter has had and released the lock, then returns the guard

@@ -20,9 +20,7 @@ namespace {
 
 using json::Value;
 
-constexpr std::string_view kExclusiveRefusal =
-    "another browser automation operation is already running for this session";
-static_assert(kExclusiveRefusal.size() == 72);
+static_assert(browser_surfaces::kExclusiveAutomationText.size() == 72);
 constexpr double kMissingNative = -1000;
 constexpr double kMissingFrontend = -2000;
 constexpr std::string_view kHookReady = "Boolean(window.vexoBrowserNativeJoinQa)";
@@ -51,12 +49,6 @@ constexpr std::array<int, 2> kWidths{1280, 390};
 
 std::string quoted(std::string_view text) {
   return json::write_compact(Value(text));
-}
-
-asio::awaitable<void> pause() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kPollInterval);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
 }
 
 Value page_url_args() {
@@ -143,7 +135,7 @@ class JoinRun {
         all = all && same_json(*hidden, Value(true));
       }
       if (all) break;
-      auto pausing = pause();
+      auto pausing = shell::sleep_for(kPollInterval);
       co_await std::move(pausing);
     }
     co_return Status{};
@@ -164,7 +156,7 @@ class JoinRun {
     for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
       VEXO_QA_AWAIT(sample, layout(app_, webview_));
       if (layout_matches(sample->views, sample->native)) co_return std::move(*sample);
-      auto pausing = pause();
+      auto pausing = shell::sleep_for(kPollInterval);
       co_await std::move(pausing);
     }
     co_return std::optional<Layout>();
@@ -183,7 +175,7 @@ class JoinRun {
         auto looking = session_webview(app_, webview_, session);
         found = (co_await std::move(looking)).has_value();
         if (!found) {
-          auto pausing = pause();
+          auto pausing = shell::sleep_for(kPollInterval);
           co_await std::move(pausing);
         }
       }
@@ -406,7 +398,7 @@ asio::awaitable<Status> wait_ui(shell::App app, std::string webview, std::string
   for (std::size_t attempt = 0; attempt < kWaitAttempts; ++attempt) {
     VEXO_QA_AWAIT(value, ui(app, webview, expression));
     if (value->is_bool() && value->as_bool()) co_return Status{};
-    auto pausing = pause();
+    auto pausing = shell::sleep_for(kPollInterval);
     co_await std::move(pausing);
   }
   co_return refuse(fmt::format("Frontend Browser QA did not reach: {}", expression));
@@ -432,8 +424,8 @@ asio::awaitable<Outcome<Value>> joined_call(shell::App app, std::string session_
   for (std::size_t attempt = 0; attempt < kCallAttempts; ++attempt) {
     auto calling = call(app, session_id, method, args);
     auto answer = co_await std::move(calling);
-    if (answer || answer.error() != kExclusiveRefusal) co_return answer;
-    auto pausing = pause();
+    if (answer || answer.error() != browser_surfaces::kExclusiveAutomationText) co_return answer;
+    auto pausing = shell::sleep_for(kPollInterval);
     co_await std::move(pausing);
   }
   co_return refuse(fmt::format("QA observer admission timed out for {}/{}", session_id, method));

@@ -115,6 +115,10 @@ inline constexpr std::string_view kStateEvent = "browser-surface://state";
 inline constexpr std::string_view kFocusEvent = "browser-surface://focus";
 inline constexpr std::string_view kEvictedEvent = "browser-surface://evicted";
 
+// The refusal of an automation call while another exclusive one runs on the same session.
+inline constexpr std::string_view kExclusiveAutomationText =
+    "another browser automation operation is already running for this session";
+
 // What a lease remembers of the record it counts on.
 struct LeaseTicket {
   std::string label;

@@ -226,12 +226,6 @@ Status check_arguments(std::string_view method, const json::Value& args) {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-}
-
 struct Wait {
   Clock::time_point start = Clock::now();
   std::uint64_t timeout_ms = 0;
@@ -331,7 +325,7 @@ class Caller {
         if (!value) co_return std::unexpected(std::move(value.error()));
         co_return std::pair{std::move(*value), false};
       }
-      auto pausing = pause(limits_.poll);
+      auto pausing = shell::sleep_for(limits_.poll);
       co_await std::move(pausing);
     }
   }

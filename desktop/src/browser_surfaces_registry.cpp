@@ -15,8 +15,6 @@ constexpr std::uint64_t kMaxStamp = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::string_view kNotOpenText = "browser surface session is not open";
 constexpr std::string_view kCollisionText = "browser surface session identifier collision";
-constexpr std::string_view kExclusiveText =
-    "another browser automation operation is already running for this session";
 
 struct RegistrySlot {
   shell::AsyncLock lock;
@@ -190,7 +188,7 @@ Outcome<LeaseTicket> BrowserSessionRegistry::acquire_lease(const std::string& la
     return std::unexpected(std::move(valid.error()));
   }
   if (exclusive && sessions.at(label).exclusive) {
-    return std::unexpected(std::string(kExclusiveText));
+    return std::unexpected(std::string(kExclusiveAutomationText));
   }
   if (auto touched = touch(label, session_id); !touched) {
     return std::unexpected(std::move(touched.error()));

@@ -30,12 +30,6 @@ void log(LogLevel level, std::string_view target, std::string text) {
   emit_log(LogRecord{level, target, std::move(text)});
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_page(
@@ -167,7 +161,7 @@ namespace {
 asio::awaitable<void> run_smoke_export(shell::App app, std::string label,
                                        std::filesystem::path destination, std::string script) {
   using Injected = std::expected<void, std::string>;
-  auto settle = pause(kSmokeSettleTime);
+  auto settle = shell::sleep_for(kSmokeSettleTime);
   co_await std::move(settle);
   auto injecting = from_main_thread<Injected>(
       app,
@@ -188,7 +182,7 @@ asio::awaitable<void> run_smoke_export(shell::App app, std::string label,
         "native PDF smoke fixture injection failed: " + injected.error());
     co_return;
   }
-  auto layout = pause(kSmokeSettleTime);
+  auto layout = shell::sleep_for(kSmokeSettleTime);
   co_await std::move(layout);
   if (destination.has_parent_path()) {
     auto creating = shell::run_blocking(

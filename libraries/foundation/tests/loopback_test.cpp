@@ -55,7 +55,12 @@ class Peer {
       if (stop.stop_requested()) return;
       int connection = ::accept(listener_, nullptr, nullptr);
       if (connection < 0) return;
-      behaviour(connection, stop);
+      // The peer acts only once the test holds its end: a reset sent while the
+      // connecting side still checks its handshake would fail the connect itself.
+      auto connected = connected_.get_future();
+      while (!stop.stop_requested() && connected.wait_for(10ms) != std::future_status::ready) {
+      }
+      if (!stop.stop_requested()) behaviour(connection, stop);
       ::close(connection);
       closed_.set_value();
     });
@@ -67,9 +72,10 @@ class Peer {
   }
 
   Address address() const { return Address::ipv4_loopback(port_); }
-  files::Fd connect() const {
+  files::Fd connect() {
     auto socket = loopback::connect(address(), kNoHang);
     EXPECT_TRUE(socket) << socket.error().message;
+    connected_.set_value();
     return socket ? std::move(*socket) : files::Fd();
   }
   // Waits until the peer has closed its end.
@@ -78,6 +84,7 @@ class Peer {
  private:
   int listener_ = -1;
   std::uint16_t port_ = 0;
+  std::promise<void> connected_;
   std::promise<void> closed_;
   std::jthread thread_;
 };
@@ -214,12 +221,12 @@ TEST(LoopbackAddress, ParsesLiteralLoopbackAddressesOnly) {
 
 TEST(LoopbackConnect, GivesABlockingCloseOnExecSocket) {
   Peer peer(sends("hi"));
-  auto socket = connect(peer.address(), kNoHang);
-  ASSERT_TRUE(socket) << socket.error().message;
-  EXPECT_TRUE(::fcntl(socket->get(), F_GETFD) & FD_CLOEXEC);
-  EXPECT_FALSE(::fcntl(socket->get(), F_GETFL) & O_NONBLOCK);
+  auto socket = peer.connect();
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(::fcntl(socket.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(::fcntl(socket.get(), F_GETFL) & O_NONBLOCK);
   char buffer[2];
-  EXPECT_EQ(::recv(socket->get(), buffer, sizeof buffer, MSG_WAITALL), 2);
+  EXPECT_EQ(::recv(socket.get(), buffer, sizeof buffer, MSG_WAITALL), 2);
 }
 
 TEST(LoopbackConnect, ClosedPortIsRefused) {

@@ -27,6 +27,7 @@
 #include "vexo/extension/manifest.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "activation-bench-token";
 
-const fs::path kResources = VEXO_STAND_IN_RESOURCE_DIR;
+const fs::path kResources = vexo::test_support::stand_in_resource_dir();
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

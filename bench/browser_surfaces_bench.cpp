@@ -44,6 +44,7 @@
 #include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -381,7 +382,7 @@ void BM_PresentsThroughTheDispatcher(benchmark::State& state) {
 BENCHMARK(BM_PresentsThroughTheDispatcher)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_WholeSelfTestRun(benchmark::State& state) {
-  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE);
+  test_support::BrowserFixture fixture(vexo::test_support::browser_fixture().string());
   if (fixture.origin().empty()) {
     state.SkipWithError("the fixture stand-in did not start");
     return;
@@ -396,7 +397,7 @@ void BM_WholeSelfTestRun(benchmark::State& state) {
     std::ofstream(config) << fmt::format(R"({{"origin":"{}","evidencePath":"{}"{}}})",
                                          fixture.origin(), evidence.string(),
                                          frontend_join ? R"(,"frontendJoin":true)" : "");
-    Command command(VEXO_DESKTOP_EXECUTABLE);
+    Command command(vexo::test_support::desktop_executable().string());
     command.set_env("VEXO_BROWSER_SURFACE_QA_CONFIG", config.string())
         .set_env("VEXO_SHELL_BACKEND", "gtk")
         .set_env("XDG_DATA_HOME", (dir.path() / "data").string())

@@ -29,6 +29,7 @@
 #include "vexo/foundation/process.hpp"
 #include "vexo/render_core/frame_lease.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ class Presenter {
     auto addresses = desktop::reserve_runtime_port();
     if (!addresses) throw std::runtime_error(addresses.error());
     address_ = addresses->loopback_addr;
-    Command command((fs::path(VEXO_STAND_IN_RESOURCE_DIR) / "bin" / "vexo-runtime-host").string());
+    Command command((vexo::test_support::stand_in_resource_dir() / "bin" / "vexo-runtime-host").string());
     command.args = {"http", "--addr", addresses->bind_addr};
     command.set_env("VEXO_RUNTIME_RPC_TOKEN", "bench-token");
     command.set_env("VEXO_STAND_IN_FRAME_DIR", (dir_.path() / "frames").string());

@@ -12,6 +12,7 @@
 #include "vexo/model_core/json.hpp"
 #include "vexo/model_core/manifest.hpp"
 #include "vexo/model_core/validate.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int kVariants = 64;
 constexpr int kFilesPerVariant = 60;
 
 std::string golden_bytes() {
-  auto path = std::filesystem::path(VEXO_SOURCE_ROOT) /
+  auto path = vexo::test_support::source_root() /
               "libraries/model_core/tests/data/golden-manifest.json";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -22,6 +22,7 @@
 #include "vexo/model_core/manifest.hpp"
 #include "vexo/model_core/release.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr int kDefaultFiles = 32;
 constexpr double kBytesPerMb = 1e6;
 
 std::string golden_bytes() {
-  auto path = fs::path(VEXO_SOURCE_ROOT) / "libraries/model_core/tests/data/golden-manifest.json";
+  auto path = vexo::test_support::source_root() / "libraries/model_core/tests/data/golden-manifest.json";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

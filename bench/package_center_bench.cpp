@@ -15,6 +15,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ class StandIn {
     std::fprintf(file, R"({"commands":{"search":{"stdout":"{}"},"flood":{"floodStdout":%llu}}})",
                  static_cast<unsigned long long>(kFloodBytes));
     std::fclose(file);
-    command_.program = fs::path(VEXO_STAND_IN_RESOURCE_DIR) / "bin" / "vexoctl";
+    command_.program = vexo::test_support::stand_in_resource_dir() / "bin" / "vexoctl";
     command_.args = {"--scenario", scenario.string()};
     command_.working_directory = dir_.path();
   }

@@ -22,6 +22,7 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ struct Workspace {
     auto written =
         vexo::files::write_atomic(scenario.native(), vexo::as_bytes(std::string("{}")), 0644);
     if (!written) throw std::runtime_error(written.error().message);
-    tool.program = fs::path(VEXO_STAND_IN_RESOURCE_DIR) / "bin" / "vexoctl";
+    tool.program = vexo::test_support::stand_in_resource_dir() / "bin" / "vexoctl";
     tool.args = {"--scenario", scenario.string()};
     tool.working_directory = root;
     run_bare(tool_command(

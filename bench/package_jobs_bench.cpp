@@ -22,6 +22,7 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ struct Bench {
     commands.set("package upgrade", std::move(upgrade));
     scenario.set("commands", std::move(commands));
     write(root / "scenario.json", vexo::json::write_compact(scenario));
-    tool.program = fs::path(VEXO_STAND_IN_RESOURCE_DIR) / "bin" / "vexoctl";
+    tool.program = vexo::test_support::stand_in_resource_dir() / "bin" / "vexoctl";
     tool.args = {"--scenario", (root / "scenario.json").string()};
     tool.working_directory = root;
     run_bare(tool, {"--json", "package", "workspace", "sync", workspace.string()}, workspace);

@@ -8,6 +8,7 @@
 
 #include "sidecars.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 class Scratch {
  public:
   vexo::desktop::SidecarPaths paths() const {
-    return vexo::desktop::SidecarPaths::for_resource_dir(VEXO_STAND_IN_RESOURCE_DIR,
+    return vexo::desktop::SidecarPaths::for_resource_dir(vexo::test_support::stand_in_resource_dir(),
                                                          dir_.path() / "data");
   }
 

@@ -37,6 +37,7 @@
 #include "sidecars.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ std::optional<Millis> time_until_line(vexo::Command command, std::string_view ma
 }
 
 vexo::Command desktop_command(const Scratch& scratch) {
-  vexo::Command command(VEXO_DESKTOP_EXECUTABLE);
+  vexo::Command command(vexo::test_support::desktop_executable().string());
   command.set_env("XDG_DATA_HOME", (scratch.path() / "data").string())
       .remove_env("VEXO_SHELL_BACKEND")
       .remove_env("SENTRY_DSN")
@@ -108,7 +109,7 @@ double median(std::vector<double> values) {
 // ready; they are stopped afterwards.
 std::optional<Millis> sidecars_ready_time() {
   Scratch scratch("vexo-startup-bench-sidecars");
-  auto resources = fs::path(VEXO_DESKTOP_EXECUTABLE).parent_path() / "resources";
+  auto resources = vexo::test_support::desktop_executable().parent_path() / "resources";
   auto paths = vexo::desktop::SidecarPaths::for_resource_dir(resources, scratch.path() / "data");
   auto started = std::chrono::steady_clock::now();
   auto sidecars = vexo::desktop::spawn_all(paths);

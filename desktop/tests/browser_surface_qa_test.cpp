@@ -18,6 +18,7 @@
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/serving.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
 namespace {
@@ -314,10 +315,10 @@ TEST_F(QaConfig, RunsEndWithTheirStatusAndEvidence) {
 
 // The real executable, on its default backend, against the fixture stand-in.
 TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
-  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, "health-body");
+  test_support::BrowserFixture fixture(test_support::browser_fixture().string(), "health-body");
   ASSERT_FALSE(fixture.origin().empty());
   write_file(dir_.path() / "config.json", config_text(fixture.origin(), evidence_));
-  Command command(VEXO_DESKTOP_EXECUTABLE);
+  Command command(test_support::desktop_executable().string());
   command.set_env(std::string(kConfigVariable), (dir_.path() / "config.json").string())
       .set_env("XDG_DATA_HOME", (dir_.path() / "data").string())
       .remove_env("VEXO_SHELL_BACKEND");
@@ -384,7 +385,7 @@ class Display {
 // and the evidence it wrote.
 RunResult run_on_display(const Display& display, const fs::path& dir, std::string config) {
   write_file(dir / "config.json", config);
-  Command command(VEXO_DESKTOP_EXECUTABLE);
+  Command command(test_support::desktop_executable().string());
   command.set_env(std::string(kConfigVariable), (dir / "config.json").string())
       .set_env("VEXO_SHELL_BACKEND", "gtk")
       .set_env("DISPLAY", display.name())
@@ -422,7 +423,7 @@ std::vector<std::string> assertion_names(const json::Value& evidence, bool passe
 TEST_F(QaConfig, TheSurfaceRunPassesOnTheGtkShell) {
   Display display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, "");
+  test_support::BrowserFixture fixture(test_support::browser_fixture().string(), "");
   ASSERT_FALSE(fixture.origin().empty());
   auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
   ASSERT_TRUE(run.evidence);
@@ -484,7 +485,7 @@ TEST_F(QaConfig, TheSurfaceRunPassesOnTheGtkShell) {
 TEST_F(QaConfig, TheFrontendJoinRunPassesOnTheGtkShell) {
   Display display;
   if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-  test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, "");
+  test_support::BrowserFixture fixture(test_support::browser_fixture().string(), "");
   ASSERT_FALSE(fixture.origin().empty());
   auto run = run_on_display(display, dir_.path(),
                             config_text(fixture.origin(), evidence_, R"(,"frontendJoin":true)"));
@@ -566,7 +567,7 @@ TEST_F(QaConfig, ABrokenFixtureFailsTheRunOnTheGtkShell) {
   };
   for (const auto& broken : cases) {
     SCOPED_TRACE(broken.fault);
-    test_support::BrowserFixture fixture(VEXO_BROWSER_FIXTURE, broken.fault);
+    test_support::BrowserFixture fixture(test_support::browser_fixture().string(), broken.fault);
     ASSERT_FALSE(fixture.origin().empty());
     auto run = run_on_display(display, dir_.path(), config_text(fixture.origin(), evidence_));
     ASSERT_TRUE(run.evidence);

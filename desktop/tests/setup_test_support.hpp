@@ -24,6 +24,7 @@
 #include "shell/runtime.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/test_support/test_certificates.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop::setup_testing {
 
@@ -31,7 +32,7 @@ namespace setup = package_center::setup;
 
 // The model library's golden manifest, in the source tree.
 inline std::filesystem::path golden_manifest_path() {
-  return std::filesystem::path(VEXO_SOURCE_ROOT) /
+  return vexo::test_support::source_root() /
          "libraries/model_core/tests/data/golden-manifest.json";
 }
 

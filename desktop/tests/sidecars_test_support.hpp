@@ -19,6 +19,7 @@
 #include "desktop_log.hpp"
 #include "vexo/test_support/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop::testing {
 
@@ -62,7 +63,7 @@ class EnvGuard {
 };
 
 inline fs::path stand_in_resource_dir() {
-  return VEXO_STAND_IN_RESOURCE_DIR;
+  return vexo::test_support::stand_in_resource_dir();
 }
 
 inline std::string read_file(const fs::path& path) {

@@ -17,6 +17,7 @@
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/serving.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -30,7 +31,7 @@ class DesktopRun {
  public:
   DesktopRun(const TempDir& home, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env = {}) {
-    Command command(VEXO_DESKTOP_EXECUTABLE);
+    Command command(test_support::desktop_executable().string());
     command.args = std::move(args);
     command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
         .set_env("VEXO_STAND_IN_RECORD", (home.path() / "record").string())

@@ -28,6 +28,7 @@
 #include "vexo/test_support/minisign.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/test_certificates.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop::updater {
 namespace {
@@ -393,7 +394,7 @@ class ReleaseServer {
   ReleaseServer(const fs::path& dir, const MinisignKey& key, const fs::path& artifact,
                 std::string_view version, std::string_view fault) {
     write_text(dir / "signing.pem", key.pem(), fs::perms(0600));
-    Command command(VEXO_RELEASE_SERVER);
+    Command command(test_support::release_server().string());
     command.args = {"--cert",        certificates_.certificate_file(),
                     "--cert-key",    certificates_.key_file(),
                     "--artifact",    artifact.string(),

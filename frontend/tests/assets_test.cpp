@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::frontend {
 namespace {
@@ -12,11 +13,11 @@ namespace {
 TEST(EmbeddedAssets, EveryPageFileIsEmbeddedAndDecompressesToItsBytes) {
   const auto& set = embedded_asset_set();
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(VEXO_FRONTEND_PAGES_DIR)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator((vexo::test_support::source_root() / "frontend/pages"))) {
     if (!entry.is_regular_file()) continue;
     ++files;
     auto path =
-        "/" + std::filesystem::relative(entry.path(), VEXO_FRONTEND_PAGES_DIR).generic_string();
+        "/" + std::filesystem::relative(entry.path(), (vexo::test_support::source_root() / "frontend/pages")).generic_string();
     const Asset* asset = set.find(path);
     ASSERT_NE(asset, nullptr) << path;
     std::ifstream in(entry.path(), std::ios::binary);

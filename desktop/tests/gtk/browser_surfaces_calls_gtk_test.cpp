@@ -21,6 +21,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
 #include "vexo/test_support/browser_fixture.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop::browser_surfaces {
 namespace {
@@ -211,7 +212,7 @@ class GtkSurfaceCalls : public testing::Test {
   }
 
  private:
-  test_support::BrowserFixture fixture_{VEXO_BROWSER_FIXTURE};
+  test_support::BrowserFixture fixture_{test_support::browser_fixture().string()};
 };
 
 constexpr Step kEveryMethod[] = {

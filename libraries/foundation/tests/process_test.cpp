@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo {
 namespace {
@@ -146,7 +147,7 @@ TEST(Process, FailuresBeforeTheProgramRunsAreTheOperatingSystemText) {
 // A parent killed with SIGKILL takes its children along, unless they asked to live on.
 TEST(Process, ChildrenDieWithTheirKilledParentUnlessKeptAlive) {
   for (bool keep : {false, true}) {
-    Command command(VEXO_SPAWN_PARENT);
+    Command command((vexo::test_support::build_root() / "libraries/foundation/vexo_foundation_spawn_parent").string());
     if (keep) command.arg("--keep-children");
     command.stdout_mode = Stdio::Pipe;
     auto parent = spawn(command);

@@ -12,6 +12,7 @@
 
 #include "vexo/model_core/manifest.hpp"
 #include "vexo/model_core/validate.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::model::testing {
 
@@ -106,7 +107,7 @@ inline ModelVariant chunked_variant() {
 // A canonical manifest with a GGUF variant (registry artifact, projector, LLM requirements), a
 // chunked GGUF variant and a sharded SafeTensors variant.
 inline std::string golden_bytes() {
-  auto path = std::filesystem::path(VEXO_SOURCE_ROOT) /
+  auto path = vexo::test_support::source_root() /
               "libraries/model_core/tests/data/golden-manifest.json";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

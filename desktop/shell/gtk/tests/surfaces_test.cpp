@@ -15,6 +15,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
 #include "vexo/test_support/serving.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::shell::gtk {
 namespace {
@@ -26,7 +27,8 @@ constexpr std::string_view kForm = R"(<!doctype html><html><head><title>Form</ti
 
 // The automation interface exactly as the desktop embeds it.
 std::string automation_script() {
-  std::ifstream file(VEXO_AUTOMATION_SCRIPT);
+  std::ifstream file(vexo::test_support::source_root() /
+                    "desktop/resources/browser_surface_automation.js");
   std::stringstream text;
   text << file.rdbuf();
   return text.str();

@@ -80,6 +80,7 @@ asio::awaitable<void> install_task(InstallRun run) {
   auto beginning = run.state->begin_process_operation();
   auto guard = co_await std::move(beginning);
   if (!guard) {
+    run.capabilities.reset();
     fail_job(*run.job, std::move(guard.error()));
     co_return;
   }
@@ -89,6 +90,9 @@ asio::awaitable<void> install_task(InstallRun run) {
   auto running = run_vexoctl_observed(run.pool, run.state->vexoctl(), run.args,
                                       run.working_directory, run.cancellation, run.job);
   auto outcome = co_await std::move(running);
+  // The tool has ended: its capability file goes now, before any final phase is shown, so that
+  // no status read sees a finished job whose temporary is still on disk.
+  run.capabilities.reset();
   if (!outcome) {
     if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
       cancel_job(*run.job, std::string(kDownloadStoppedText));

@@ -5,10 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "manifest_fixture.hpp"
 #include "vexo/extension/bundle.hpp"
+#include "vexo/test_support/build_paths.hpp"
 #include "wasm_fixture.hpp"
 
 namespace vexo::extension {
@@ -38,10 +43,8 @@ std::string data_section(int memory, std::string_view offset) {
   return section(11, vec({bytes_of({0x02, memory}) + std::string(offset) + "\x0b" + leb(0)}));
 }
 
-ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
-  CoreModule module = guest_module({"run"});
-  change(module);
-  const std::string bytes = module.bytes();
+// Bundles `bytes` as the one-export package's artifact.
+ExtensionStatus check_bytes(const std::string& bytes) {
   std::string text(kOneExport);
   text.replace(text.find('@'), 1, sha256_digest(bytes));
   auto manifest = PackageManifest::from_json(text);
@@ -50,6 +53,12 @@ ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
       PackageBundle::create(*manifest, {{"main", std::make_shared<const Bytes>(to_bytes(bytes))}});
   if (!bundle) return std::unexpected(bundle.error());
   return {};
+}
+
+ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
+  CoreModule module = guest_module({"run"});
+  change(module);
+  return check_bytes(module.bytes());
 }
 
 using Change = std::function<void(CoreModule&)>;
@@ -110,10 +119,24 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
          m.globals = {bytes_of({0x7f, 0x00, 0x42, 0, 0x0b})};
        },
        "type mismatch in initializer expression, expected [i32] but got [i64] (at offset 0x29)"},
+      // A global's initializer reading the global itself, a later one, or a mutable one.
       {[](CoreModule& m) {
          m.globals = {bytes_of({0x7f, 0x00, 0x23, 0, 0x0b})};
        },
        "initializer expression can only reference an imported global (at offset 0x29)"},
+      {[](CoreModule& m) {
+         m.globals = {bytes_of({0x7f, 0x00, 0x23, 1, 0x0b}), bytes_of({0x7f, 0x00, 0x41, 0, 0x0b})};
+       },
+       "global variable out of range: 1 (max 1) (at offset 0x29)"},
+      {[](CoreModule& m) {
+         m.globals = {bytes_of({0x7f, 0x01, 0x41, 0, 0x0b}), bytes_of({0x7f, 0x00, 0x23, 0, 0x0b})};
+       },
+       "initializer expression cannot reference a mutable global (at offset 0x2d)"},
+      {[](CoreModule& m) {
+         m.globals = {bytes_of({0x7e, 0x00, 0x42, 0, 0x0b})};
+         m.trailing_sections = data_section(0, bytes_of({0x23, 0}));
+       },
+       "type mismatch in initializer expression, expected [i32] but got [i64] (at offset 0x@@)"},
       {[](CoreModule& m) {
          m.exports.push_back({"memory", 0x02, 0});
        },
@@ -163,10 +186,25 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
          m.bodies[1] = body(bytes_of({0x41, 0, 0x0e, 0xff, 0xff, 0xff, 0xff, 0x0f}));
        },
        "invalid br_table target count 4294967295, only 1 bytes left in section (at offset 0x53)"},
+      // Packed struct and array fields: the standard codes wabt does not read, and the codes of
+      // an earlier draft that it does.
       {[](CoreModule& m) {
-         m.raw_type_section = section(1, vec({bytes_of({0x5f, 0})}));
+         m.raw_type_section = section(1, vec({bytes_of({0x5e, 0x78, 0x01})}));
        },
-       "unexpected type form (got 0x5f) (at offset 0xc)"},
+       "expected valid field type (got -0x8) (at offset 0xd)"},
+      {[](CoreModule& m) {
+         m.raw_type_section = section(1, vec({bytes_of({0x5f, 0x01, 0x7a, 0x00})}));
+       },
+       "packed storage types are not supported (at offset 0x@@)"},
+      {[](CoreModule& m) {
+         m.raw_type_section = section(1, vec({bytes_of({0x5e, 0x79, 0x01})}));
+       },
+       "packed storage types are not supported (at offset 0x@@)"},
+      // Recursion groups and subtypes of garbage collection are beyond wabt's reader.
+      {[](CoreModule& m) {
+         m.raw_type_section = section(1, vec({bytes_of({0x4e, 0x01, 0x60, 0, 0})}));
+       },
+       "unexpected type form (got 0x4e) (at offset 0xc)"},
   };
   for (const auto& [change, message] : cases) {
     auto status = check(change);
@@ -249,6 +287,60 @@ TEST(CoreModuleValidation, AcceptsTheEnabledFeatures) {
     auto status = check(change);
     EXPECT_TRUE(status) << what << ": " << status.error().message;
   }
+}
+
+// The modules of tests/wasm_features/, assembled from their text by wat2wasm when the tests were
+// built, each a guest module using one feature. Every one is listed here with its outcome: empty
+// for accepted, otherwise the refusal.
+TEST(CoreModuleValidation, AssembledFeatureModules) {
+  const std::map<std::string, std::string> outcomes = {
+      {"bulk_memory", ""},
+      {"extended_const", ""},
+      {"floats", ""},
+      {"memory64", ""},
+      {"multi_memory", ""},
+      {"multi_value", ""},
+      {"mutable_globals", ""},
+      {"own_globals_in_constants", ""},
+      {"reference_types", ""},
+      {"relaxed_simd", ""},
+      {"saturating_float_to_int", ""},
+      {"sign_extension", ""},
+      {"simd", ""},
+      {"tail_calls", ""},
+      {"threads", ""},
+      // Validation accepts the struct type; the guest interface has no place for it.
+      {"gc_struct_type",
+       "package WASM artifact `main` has an invalid function type: gc proposal not supported (at "
+       "offset 0xb)"},
+      {"legacy_exceptions",
+       "package WASM artifact `main` is structurally invalid: unexpected opcode: 0x6 (at offset "
+       "0x4c)"},
+  };
+  const auto sources =
+      test_support::source_root() / "libraries" / "extension_core" / "tests" / "wasm_features";
+  const auto assembled =
+      test_support::build_root() / "libraries" / "extension_core" / "wasm_features";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sources)) {
+    if (entry.path().extension() != ".wat") continue;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    ++seen;
+    auto outcome = outcomes.find(name);
+    ASSERT_NE(outcome, outcomes.end()) << "no outcome listed";
+    std::ifstream in(assembled / (name + ".wasm"), std::ios::binary);
+    ASSERT_TRUE(in) << "not assembled";
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto status = check_bytes(bytes);
+    if (outcome->second.empty()) {
+      EXPECT_TRUE(status) << status.error().message;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message, outcome->second);
+    }
+  }
+  EXPECT_EQ(seen, outcomes.size());
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+;; A struct type, which the validator accepts and the guest interface check refuses.
+(module
+  (type $point (struct (field i32) (field (mut i64))))
+  (memory (export "memory") 1)
+  (func (export "vexo_alloc") (param i32 i32) (result i32) (i32.const 0))
+  (func (export "run") (param i32 i32 i32) (result i32) (i32.const 0)))

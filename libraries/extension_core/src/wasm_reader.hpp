@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,16 @@ WasmResult<std::string_view> component_extern_name(Reader& reader);
 // A sort: one byte, or 0x00 and a core sort byte.
 WasmResult<ComponentSort> component_sort(Reader& reader);
 WasmResult<ExternDescription> extern_description(Reader& reader);
+
+// A core module whose element expressions that read a global are rewritten for wabt (see
+// wasm_element_reads.cpp): the bytes to validate, and the refusals of reads that wabt cannot see,
+// keyed by the offset just after the rewritten item's heap type.
+struct ElementReads {
+  std::string bytes;
+  std::map<std::size_t, std::string> refusals;
+};
+// Nothing when the module has no such expression, or has one where this pass cannot read it.
+std::optional<ElementReads> rewrite_element_global_reads(std::string_view module);
 
 // Step 3e: a core module validated by wabt with the enabled features; a component checked
 // structurally here, its nested core modules by wabt.

@@ -60,8 +60,12 @@ Address alignment(Address log2) {
 // other; the validator closes those itself, so the delegate counts open blocks to tell them apart.
 class ValidatingReader final : public wabt::BinaryReaderNop {
  public:
-  ValidatingReader(wabt::Errors* errors, const wabt::Features& features)
-      : errors_(errors), validator_(errors, wabt::ValidateOptions(features)) {}
+  // `element_refusals`: the refused global reads among the element expressions, by offset.
+  ValidatingReader(wabt::Errors* errors, const wabt::Features& features,
+                   const std::map<std::size_t, std::string>* element_refusals)
+      : errors_(errors),
+        validator_(errors, wabt::ValidateOptions(features)),
+        element_refusals_(element_refusals) {}
 
   bool OnError(const wabt::Error& error) override {
     errors_->push_back(error);
@@ -143,6 +147,12 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
     return validator_.OnElemSegmentElemType(loc(), type);
   }
   Result OnElemSegmentElemExpr_RefNull(Index, Type type) override {
+    if (element_refusals_) {
+      if (auto refused = element_refusals_->find(state->offset);
+          refused != element_refusals_->end()) {
+        return fail(refused->second);
+      }
+    }
     return validator_.OnElemSegmentElemExpr_RefNull(loc(), type);
   }
   Result OnElemSegmentElemExpr_RefFunc(Index, Index function) override {
@@ -397,6 +407,7 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
 
   wabt::Errors* errors_;
   wabt::SharedValidator validator_;
+  const std::map<std::size_t, std::string>* element_refusals_;
   std::vector<bool> memory64_;   // per memory index, imported ones first
   std::vector<Global> globals_;  // imported ones first
   Index imported_globals_ = 0;
@@ -434,11 +445,13 @@ WasmResult<void> validate_core_at(std::string_view bytes, std::size_t base) {
     return std::unexpected(WasmError{"bad magic or version", base});
   }
   if (auto counts = check_core_counts(bytes, base); !counts) return counts;
+  const auto element_reads = rewrite_element_global_reads(bytes);
+  const std::string_view input = element_reads ? std::string_view(element_reads->bytes) : bytes;
   const wabt::Features features = enabled_features();
   const wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
   wabt::Errors errors;
-  ValidatingReader reader(&errors, features);
-  const Result read = wabt::ReadBinary(bytes.data(), bytes.size(), &reader, options);
+  ValidatingReader reader(&errors, features, element_reads ? &element_reads->refusals : nullptr);
+  const Result read = wabt::ReadBinary(input.data(), input.size(), &reader, options);
   if (wabt::Failed(read) || !errors.empty()) return std::unexpected(first_error(errors, base));
   return {};
 }

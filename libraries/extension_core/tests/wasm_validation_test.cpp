@@ -63,6 +63,15 @@ ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
 
 using Change = std::function<void(CoreModule&)>;
 
+// Two function tables, a funcref global (vexo_alloc), an externref global (null) and a mutable
+// i32 global, with an element section of `segments`.
+void with_element_segments(CoreModule& m, const std::vector<std::string>& segments) {
+  m.table_section = section(4, vec({bytes_of({0x70, 0x00, 0x02})}));
+  m.globals = {bytes_of({0x70, 0x00, 0xd2, 0x00, 0x0b}), bytes_of({0x6f, 0x00, 0xd0, 0x6f, 0x0b}),
+               bytes_of({0x7f, 0x01, 0x41, 0, 0x0b})};
+  m.start_and_elem_sections = section(9, vec(segments));
+}
+
 TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
   const std::vector<std::pair<Change, std::string>> cases = {
       {[](CoreModule& m) {
@@ -186,6 +195,25 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
          m.bodies[1] = body(bytes_of({0x41, 0, 0x0e, 0xff, 0xff, 0xff, 0xff, 0x0f}));
        },
        "invalid br_table target count 4294967295, only 1 bytes left in section (at offset 0x53)"},
+      // Element expressions reading a global that is not there, mutable, not a reference, or
+      // of the other reference type.
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 3, 0x0b})});
+       },
+       "global variable out of range: 3 (max 3) (at offset 0x@@)"},
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 2, 0x0b})});
+       },
+       "initializer expression cannot reference a mutable global (at offset 0x@@)"},
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x05, 0x6f, 1, 0x23, 3, 0x0b})});
+         m.globals.push_back(bytes_of({0x7f, 0x00, 0x41, 0, 0x0b}));
+       },
+       "type mismatch in elem expression, expected [externref] but got [i32] (at offset 0x@@)"},
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 1, 0x0b})});
+       },
+       "@@"},
       // Packed struct and array fields: the standard codes wabt does not read, and the codes of
       // an earlier draft that it does.
       {[](CoreModule& m) {
@@ -279,6 +307,12 @@ TEST(CoreModuleValidation, AcceptsTheEnabledFeatures) {
        [](CoreModule& m) {
          m.table_section = section(4, vec({bytes_of({0x70, 0x00, 0x01})}));
          m.bodies[1] = body(bytes_of({0x41, 0, 0x41, 0, 0x41, 0, 0x41, 0, 0x11, 1, 0x80, 0x00}));
+       }},
+      {"element expressions reading immutable reference globals, one index overlong",
+       [](CoreModule& m) {
+         with_element_segments(
+             m, {bytes_of({0x04, 0x41, 0, 0x0b, 2, 0x23, 0, 0x0b, 0x23, 0x80, 0x80, 0x00, 0x0b}),
+                 bytes_of({0x05, 0x6f, 1, 0x23, 1, 0x0b})});
        }},
       {"a custom section",
        [](CoreModule& m) { m.trailing_sections = section(0, wasm_name("notes") + "any"); }},

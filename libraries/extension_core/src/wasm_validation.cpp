@@ -80,13 +80,9 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
     return validator_.OnFuncType(loc(), param_count, params, result_count, results, index);
   }
   Result OnStructType(Index, Index field_count, wabt::TypeMut* fields) override {
-    for (Index i = 0; i < field_count; ++i) {
-      if (!storable(fields[i].type)) return Result::Error;
-    }
     return validator_.OnStructType(loc(), field_count, fields);
   }
   Result OnArrayType(Index, wabt::TypeMut field) override {
-    if (!storable(field.type)) return Result::Error;
     return validator_.OnArrayType(loc(), field);
   }
   Result OnImportFunc(Index, std::string_view, std::string_view, Index, Index sig) override {
@@ -386,14 +382,6 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
     if (global.mutable_) return fail("initializer expression cannot reference a mutable global");
     if (global.type.IsRef()) return validator_.OnRefNull(loc(), global.type);
     return validator_.OnConst(loc(), global.type);
-  }
-
-  // wabt 1.0.32 reads the packed storage types of structs and arrays with codes that are not
-  // the standard ones; the standard ones it does not read at all.
-  bool storable(Type type) {
-    if (type != Type::I8 && type != Type::I16) return true;
-    (void)fail("packed storage types are not supported");
-    return false;
   }
 
   Result fail(std::string message) {

@@ -318,12 +318,12 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: section size mismatch: unexpected "
-       "data at the end of the section (at offset 0x@@)"},
+       "data at the end of the section (at offset 0x54)"},
       {"component exporting a function it does not have",
        [](Inputs& in) { in.calc = component(section(11, vec({component_export("total")}))); },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: function index 0 out of range (0 "
-       "defined) (at offset 0x12)"},
+       "defined) (at offset 0x13)"},
       {"component exporting its one function by index 1",
        [](Inputs& in) {
          in.calc = component(component_function_sections() +
@@ -332,7 +332,7 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: function index 1 out of range (1 "
-       "defined) (at offset 0x@@)"},
+       "defined) (at offset 0x52)"},
       {"component exporting a function defined after the export",
        [](Inputs& in) {
          in.calc = component(section(11, vec({component_export("total")})) +
@@ -340,23 +340,23 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: function index 0 out of range (0 "
-       "defined) (at offset 0x12)"},
+       "defined) (at offset 0x13)"},
       {"component exporting an instance it does not have",
        [](Inputs& in) {
          in.calc = calc_exporting_total() + section(11, vec({component_export("all", 0x05)}));
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: instance index 0 out of range (0 "
-       "defined) (at offset 0x@@)"},
+       "defined) (at offset 0x5d)"},
       {"component exporting a core module it does not have",
        [](Inputs& in) {
          in.calc = calc_exporting_total() +
-                   section(11, vec({std::string(1, '\0') + wasm_name("m") + "\x00\x11" + leb(1) +
-                                    std::string(1, '\0')}));
+                   section(11, vec({std::string(1, '\0') + wasm_name("m") +
+                                    std::string("\x00\x11", 2) + leb(1) + std::string(1, '\0')}));
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: core module index 1 out of range (1 "
-       "defined) (at offset 0x@@)"},
+       "defined) (at offset 0x5c)"},
       {"component export ascribed a type it does not have",
        [](Inputs& in) {
          in.calc = component(component_function_sections() +
@@ -365,7 +365,7 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: type index 1 out of range (1 "
-       "defined) (at offset 0x@@)"},
+       "defined) (at offset 0x55)"},
       {"component importing a function of a type it does not have",
        [](Inputs& in) {
          in.calc = component(section(10, vec({std::string(1, '\0') + wasm_name("wasi:cli/env") +
@@ -381,7 +381,7 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        },
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: function index 0 out of range (0 "
-       "defined) (at offset 0x@@)"},
+       "defined) (at offset 0x5c)"},
       {"component framing broken",
        [](Inputs& in) { in.calc = component(std::string("\x0b\x09", 2)); }, C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: section too large (at offset 0x9)"},

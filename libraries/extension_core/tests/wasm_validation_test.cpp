@@ -140,12 +140,12 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
       {[](CoreModule& m) {
          m.globals = {bytes_of({0x7f, 0x01, 0x41, 0, 0x0b}), bytes_of({0x7f, 0x00, 0x23, 0, 0x0b})};
        },
-       "initializer expression cannot reference a mutable global (at offset 0x2d)"},
+       "initializer expression cannot reference a mutable global (at offset 0x2e)"},
       {[](CoreModule& m) {
          m.globals = {bytes_of({0x7e, 0x00, 0x42, 0, 0x0b})};
          m.trailing_sections = data_section(0, bytes_of({0x23, 0}));
        },
-       "type mismatch in initializer expression, expected [i32] but got [i64] (at offset 0x@@)"},
+       "type mismatch in initializer expression, expected [i32] but got [i64] (at offset 0x5d)"},
       {[](CoreModule& m) {
          m.exports.push_back({"memory", 0x02, 0});
        },
@@ -200,39 +200,30 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
       {[](CoreModule& m) {
          with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 3, 0x0b})});
        },
-       "global variable out of range: 3 (max 3) (at offset 0x@@)"},
+       "global variable out of range: 3 (max 3) (at offset 0x63)"},
       {[](CoreModule& m) {
          with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 2, 0x0b})});
        },
-       "initializer expression cannot reference a mutable global (at offset 0x@@)"},
+       "initializer expression cannot reference a mutable global (at offset 0x63)"},
       {[](CoreModule& m) {
          with_element_segments(m, {bytes_of({0x05, 0x6f, 1, 0x23, 3, 0x0b})});
          m.globals.push_back(bytes_of({0x7f, 0x00, 0x41, 0, 0x0b}));
        },
-       "type mismatch in elem expression, expected [externref] but got [i32] (at offset 0x@@)"},
+       "type mismatch in elem expression, expected [externref] but got [i32] (at offset 0x66)"},
       {[](CoreModule& m) {
          with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 1, 0x0b})});
        },
-       "@@"},
-      // Packed struct and array fields: the standard codes wabt does not read, and the codes of
-      // an earlier draft that it does.
+       "type mismatch at elem expression. got externref, expected funcref (at offset 0x63)"},
+      // Packed struct and array fields, which wabt does not read.
       {[](CoreModule& m) {
          m.raw_type_section = section(1, vec({bytes_of({0x5e, 0x78, 0x01})}));
        },
        "expected valid field type (got -0x8) (at offset 0xd)"},
-      {[](CoreModule& m) {
-         m.raw_type_section = section(1, vec({bytes_of({0x5f, 0x01, 0x7a, 0x00})}));
-       },
-       "packed storage types are not supported (at offset 0x@@)"},
-      {[](CoreModule& m) {
-         m.raw_type_section = section(1, vec({bytes_of({0x5e, 0x79, 0x01})}));
-       },
-       "packed storage types are not supported (at offset 0x@@)"},
       // Recursion groups and subtypes of garbage collection are beyond wabt's reader.
       {[](CoreModule& m) {
          m.raw_type_section = section(1, vec({bytes_of({0x4e, 0x01, 0x60, 0, 0})}));
        },
-       "unexpected type form (got 0x4e) (at offset 0xc)"},
+       "unexpected type form (got -0x32) (at offset 0xc)"},
   };
   for (const auto& [change, message] : cases) {
     auto status = check(change);

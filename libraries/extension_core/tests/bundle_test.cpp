@@ -138,6 +138,12 @@ TEST(PackageBundle, AcceptsWhatTheGuestInterfaceAllows) {
                        section(6, vec({std::string("\x01\x00", 2) + leb(0) + wasm_name("f")})) +
                        section(11, vec({component_export("total")})));
        }},
+      {"struct type in a nested core module, which the guest checks do not read",
+       [](Inputs& in) {
+         CoreModule nested;
+         nested.raw_type_section = section(1, vec({std::string("\x5f\x01\x7f\x00", 4)}));
+         in.calc = calc_exporting_total(section(1, nested.bytes()));
+       }},
       {"component function lifted after an async built-in",
        [](Inputs& in) {
          in.calc = component(component_function_sections(std::string(1, '\x05')) +

@@ -334,8 +334,8 @@ TEST(CoreModuleValidation, AssembledFeatureModules) {
       {"simd", ""},
       {"tail_calls", ""},
       {"threads", ""},
-      // Validation accepts the struct type; the guest interface has no place for it.
-      {"gc_struct_type",
+      // Validation accepts the struct and array types; the guest interface has no place for them.
+      {"gc_types",
        "package WASM artifact `main` has an invalid function type: gc proposal not supported (at "
        "offset 0xb)"},
       {"legacy_exceptions",

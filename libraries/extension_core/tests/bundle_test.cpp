@@ -144,6 +144,17 @@ TEST(PackageBundle, AcceptsWhatTheGuestInterfaceAllows) {
          nested.raw_type_section = section(1, vec({std::string("\x5f\x01\x7f\x00", 4)}));
          in.calc = calc_exporting_total(section(1, nested.bytes()));
        }},
+      {"element expression reading an imported global in a nested core module",
+       [](Inputs& in) {
+         CoreModule nested;
+         nested.types = {{"", ""}};
+         nested.imports = {{"env", "f", 0x00, leb(0)},
+                           {"env", "g", 0x03, std::string("\x70\x00", 2)}};
+         nested.table_section = section(4, vec({std::string("\x70\x00\x01", 3)}));
+         nested.start_and_elem_sections =
+             section(9, vec({std::string("\x04\x41\x00\x0b\x01\x23\x00\x0b", 8)}));
+         in.calc = calc_exporting_total(section(1, nested.bytes()));
+       }},
       {"component function lifted after an async built-in",
        [](Inputs& in) {
          in.calc = component(component_function_sections(std::string(1, '\x05')) +

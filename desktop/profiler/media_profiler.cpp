@@ -45,7 +45,7 @@ struct Gst {
   void (*unref)(void*) = nullptr;
   void (*free)(void*) = nullptr;
   void (*list_free)(GList*) = nullptr;
-  int (*show_all)(void*, int) = nullptr;
+  void (*show_all)(void*, int) = nullptr;
   void* (*create_element)(void*, const char*) = nullptr;
   void* (*ref_sink)(void*) = nullptr;
   void* (*element_factory)(void*) = nullptr;

@@ -77,17 +77,58 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The hardware entries of one kind, numbered in name order.
+// The hardware entries of one kind, numbered in name order. A name without a source is left out:
+// no consumer could open it.
 void add_hardware(std::vector<LocalSourceDevice>& devices, const std::vector<std::string>& names,
-                  std::string_view kind, std::string_view mode, std::string_view source_prefix,
+                  std::string_view kind, std::string_view mode,
+                  const std::function<std::optional<std::string>(const std::string&)>& source_of,
                   bool range_frame_capable) {
   std::size_t i = 0;
   for (const auto& name : names) {
+    auto source = source_of(name);
+    if (!source) continue;
     devices.push_back(device(std::string(kind), fmt::format("macos-{}-{}", kind, i++), name,
-                             range_frame_capable, std::string(mode),
-                             fmt::format("{}{}", source_prefix, name), std::nullopt,
-                             std::string(kind)));
+                             range_frame_capable, std::string(mode), std::move(*source),
+                             std::nullopt, std::string(kind)));
   }
+}
+
+// Sources named by a prefix and the device's name, as AVFoundation and CoreMIDI open them.
+auto named_source(std::string_view prefix) {
+  return [prefix](const std::string& name) -> std::optional<std::string> {
+    return fmt::format("{}{}", prefix, name);
+  };
+}
+
+// Camera and microphone sources: by name on macOS, from the profiler's devices elsewhere.
+auto media_source([[maybe_unused]] const json::Value& root, [[maybe_unused]] std::string_view key,
+                  [[maybe_unused]] std::string_view macos_prefix) {
+#if defined(__APPLE__)
+  return named_source(macos_prefix);
+#else
+  return [sources = profiler_sources(root, key)](const std::string& name) {
+    auto found = sources.find(name);
+    return found == sources.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+#endif
+}
+
+void collect_profiler_sources(const json::Value& value,
+                              std::map<std::string, std::string, std::less<>>& sources) {
+  if (value.is_array()) {
+    for (const auto& element : value.as_array()) collect_profiler_sources(element, sources);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto* name = value.find("_name");
+  const auto* element = value.find("element");
+  const auto* path = value.find("device");
+  if (name && name->is_string() && element && element->is_string() && path && path->is_string()) {
+    auto trimmed = trim_unicode_whitespace(name->as_string());
+    auto source = ffmpeg_source(element->as_string(), path->as_string());
+    if (!trimmed.empty() && source) sources.try_emplace(std::string(trimmed), std::move(*source));
+  }
+  for (const auto& [key, member] : value.as_object()) collect_profiler_sources(member, sources);
 }
 
 // Reads the child's output to its end, the deadline or past the cap.
@@ -167,19 +208,41 @@ std::optional<json::Value> run_profiler(const std::string& program,
   return std::move(*value);
 }
 
+std::optional<std::string> ffmpeg_source(std::string_view element, std::string_view device) {
+  if (device.empty()) return std::nullopt;
+  if (element == "v4l2src") return fmt::format("v4l2:{}", device);
+  if (element == "pulsesrc") return fmt::format("pulse:{}", device);
+  if (element == "alsasrc") return fmt::format("alsa:{}", device);
+  return std::nullopt;
+}
+
+std::map<std::string, std::string, std::less<>> profiler_sources(const json::Value& root,
+                                                                 std::string_view key) {
+  std::map<std::string, std::string, std::less<>> sources;
+  const auto* member = root.is_object() ? root.find(key) : nullptr;
+  if (!member) return sources;
+  collect_profiler_sources(*member, sources);
+  const auto is_pulse = [](const auto& entry) { return entry.second.starts_with("pulse:"); };
+  if (std::ranges::any_of(sources, is_pulse)) {
+    std::erase_if(sources, [](const auto& entry) { return entry.second.starts_with("alsa:"); });
+  }
+  return sources;
+}
+
 LocalSourceInventory local_source_inventory(const LocalSourceServices& services) {
   std::vector<LocalSourceDevice> devices;
   if (auto root = run_profiler(services.profiler, services.profiler_limit)) {
     add_hardware(devices, profiler_names(*root, "SPCameraDataType"), "camera", "ffmpeg",
-                 "avfoundation:", true);
+                 media_source(*root, "SPCameraDataType", "avfoundation:"), true);
     std::vector<std::string> microphones;
     for (auto& name : profiler_names(*root, "SPAudioDataType")) {
       auto lower = ascii_lower(name);
       if (lower.contains("microphone") || lower.contains("input")) microphones.push_back(name);
     }
-    add_hardware(devices, microphones, "microphone", "ffmpeg", "avfoundation-audio:", true);
+    add_hardware(devices, microphones, "microphone", "ffmpeg",
+                 media_source(*root, "SPAudioDataType", "avfoundation-audio:"), true);
     add_hardware(devices, profiler_names(*root, "SPMIDIDataType"), "midi", "coremidi",
-                 "coremidi:", false);
+                 named_source("coremidi:"), false);
   }
   devices.push_back(device("files", "local-file-watch", "Local file watch event source", false,
                            std::nullopt, std::nullopt, std::nullopt, "files"));

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,18 @@ std::shared_ptr<LocalSourceServices> local_source_services_for(
 std::vector<std::string> profiler_names(const json::Value& root, std::string_view key);
 // Adds every trimmed, non-empty "_name" text anywhere inside `value`.
 void collect_profiler_names(const json::Value& value, std::vector<std::string>& names);
+
+// The address an ffmpeg-style consumer opens a device at, from the GStreamer source element that
+// reads it and that element's "device": "v4l2:" and the Video4Linux device path, "pulse:" and the
+// PulseAudio source name, "alsa:" and the ALSA PCM name. Other elements (PipeWire's, libcamera's)
+// have no such address: nullopt.
+std::optional<std::string> ffmpeg_source(std::string_view element, std::string_view device);
+// The sources of the devices under `key` of our profiler's answer, by trimmed name: each item's
+// "element" and "device" made into `ffmpeg_source`, the first one of a name kept. ALSA sources
+// are left out when a PulseAudio source is there: the sound server holds the ALSA devices it
+// serves.
+std::map<std::string, std::string, std::less<>> profiler_sources(const json::Value& root,
+                                                                 std::string_view key);
 
 // The profiler's standard output as one JSON value; nullopt when it cannot start, fails,
 // exceeds its time limit or output cap (it is killed), or prints something else.

@@ -35,13 +35,21 @@ const std::string kFixedPermissions =
     R"({"kind":"network-flows","status":"available","requiresPrompt":false},)"
     R"({"kind":"network-capture","status":"disabled","requiresPrompt":true})";
 
+// One hardware entry; `source` is the whole address, or a prefix that the name completes when it
+// ends in a colon.
 std::string hardware(std::string_view kind, int i, std::string_view name, std::string_view mode,
                      std::string_view source) {
   return fmt::format(R"({{"kind":"{}","id":"macos-{}-{}","label":"{}","rangeFrameCapable":{},)"
                      R"("sourceMode":"{}","source":"{}{}","sourceArgs":null,"permissionKind":"{}",)"
                      R"("available":true}},)",
-                     kind, kind, i, name, kind == "midi" ? "false" : "true", mode, source, name,
-                     kind);
+                     kind, kind, i, name, kind == "midi" ? "false" : "true", mode, source,
+                     source.ends_with(':') ? name : "", kind);
+}
+
+// A device as our profiler lists it: its name, the GStreamer element that reads it and that
+// element's device.
+std::string profiled(std::string_view name, std::string_view element, std::string_view device) {
+  return fmt::format(R"({{"_name":"{}","element":"{}","device":"{}"}})", name, element, device);
 }
 
 // The operating system's side of camera and microphone permissions, as a test plays it.
@@ -112,22 +120,70 @@ TEST(LocalSources, ListsProfiledDevicesThenTheBuiltIns) {
   auto profiler = profilers.answering(
       "profiler",
       R"({"SPAudioDataType":[{"_name":"Audio devices","_items":[)"
-      R"({"_name":"MacBook Speakers"},{"_name":"External Line Input"},)"
-      R"({"_name":"Built-in Microphone"},{"_name":"  Built-in Microphone "},{"_name":"   "}]}],)"
-      R"("SPCameraDataType":[{"_name":"Studio Camera","model":{"_name":"Studio Camera"}}],)"
-      R"("SPMIDIDataType":{"_name":7}})");
-  // The group name counts too, and has neither "microphone" nor "input" in it.
-  EXPECT_EQ(inventory_json(profiler),
-            expected_inventory(
-                hardware("camera", 0, "Studio Camera", "ffmpeg", "avfoundation:") +
-                hardware("microphone", 0, "Built-in Microphone", "ffmpeg", "avfoundation-audio:") +
-                hardware("microphone", 1, "External Line Input", "ffmpeg", "avfoundation-audio:")));
+      R"({"_name":"MacBook Speakers"},)" +
+          profiled("External Line Input", "pulsesrc", "alsa_input.usb-line.analog-stereo") + "," +
+          profiled("Built-in Microphone", "pulsesrc", "alsa_input.pci.analog-stereo") + "," +
+          profiled("  Built-in Microphone ", "pulsesrc", "other") +
+          R"(,{"_name":"   "}]}],)"
+          R"("SPCameraDataType":[)" +
+          profiled("Studio Camera", "v4l2src", "/dev/video2") +
+          R"(,{"_name":"Studio Camera","model":{"_name":"Studio Camera"}}],)"
+          R"("SPMIDIDataType":{"_name":7}})");
+  // The group name counts too, and has neither "microphone" nor "input" in it. A name keeps the
+  // first source given for it.
+  EXPECT_EQ(
+      inventory_json(profiler),
+      expected_inventory(hardware("camera", 0, "Studio Camera", "ffmpeg", "v4l2:/dev/video2") +
+                         hardware("microphone", 0, "Built-in Microphone", "ffmpeg",
+                                  "pulse:alsa_input.pci.analog-stereo") +
+                         hardware("microphone", 1, "External Line Input", "ffmpeg",
+                                  "pulse:alsa_input.usb-line.analog-stereo")));
 
   auto midi_only = profilers.answering(
       "midi", R"({"SPMIDIDataType":[{"_name":"Keys"},{"_name":"Drums"}],"SPCameraDataType":[]})");
   EXPECT_EQ(inventory_json(midi_only),
             expected_inventory(hardware("midi", 0, "Drums", "coremidi", "coremidi:") +
                                hardware("midi", 1, "Keys", "coremidi", "coremidi:")));
+}
+
+// On Linux a camera or microphone is listed with the address an ffmpeg-style consumer opens it at,
+// made from the element that reads it; one without such an address is left out, and the ids count
+// the entries listed.
+TEST(LocalSources, LinuxSourcesComeFromTheElementThatReadsTheDevice) {
+  Profilers profilers;
+  struct Case {
+    std::string name;
+    std::string cameras;
+    std::string audio;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"Video4Linux, PulseAudio and ALSA",
+       profiled("Cam A", "v4l2src", "/dev/video0") + "," +
+           profiled("Cam B", "v4l2src", "/dev/video2"),
+       profiled("USB Microphone", "alsasrc", "hw:1,0"),
+       hardware("camera", 0, "Cam A", "ffmpeg", "v4l2:/dev/video0") +
+           hardware("camera", 1, "Cam B", "ffmpeg", "v4l2:/dev/video2") +
+           hardware("microphone", 0, "USB Microphone", "ffmpeg", "alsa:hw:1,0")},
+      {"ALSA devices left to the sound server that serves them", "",
+       profiled("USB Microphone", "alsasrc", "hw:1,0") + "," +
+           profiled("USB Audio Input", "pulsesrc", "alsa_input.usb") + "," +
+           profiled("Monitor of Speakers", "pulsesrc", "alsa_output.monitor"),
+       hardware("microphone", 0, "USB Audio Input", "ffmpeg", "pulse:alsa_input.usb")},
+      {"devices no consumer can open by address",
+       profiled("Cam A", "pipewiresrc", "") + "," + profiled("Cam B", "v4l2src", "") + "," +
+           R"({"_name":"Cam C"},)" + profiled("Cam D", "v4l2src", "/dev/video4"),
+       profiled("Line Input", "pipewiresrc", "42") + "," +
+           R"({"_name":"Mic Input","element":7,"device":"x"})",
+       hardware("camera", 0, "Cam D", "ffmpeg", "v4l2:/dev/video4")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto profiler = profilers.answering("linux", R"({"SPCameraDataType":[)" + c.cameras +
+                                                     R"(],"SPAudioDataType":[)" + c.audio +
+                                                     R"(],"SPMIDIDataType":[]})");
+    EXPECT_EQ(inventory_json(profiler), expected_inventory(c.expected));
+  }
 }
 
 TEST(LocalSources, AProfilerThatFailsGivesTheBuiltInsOnly) {

@@ -346,33 +346,6 @@ ExtensionStatus validate_wasm_guest_imports(const std::string& id, const CoreMod
   return {};
 }
 
-WasmResult<std::string_view> component_name(Reader& r) {
-  auto form = r.byte();
-  if (!form) return std::unexpected(form.error());
-  if (*form != 0x00 && *form != 0x01) {
-    return std::unexpected(WasmError{"invalid extern name", r.offset() - 1});
-  }
-  return r.name();
-}
-
-WasmResult<void> skip_extern_description(Reader& r) {
-  auto kind = r.byte();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == 0x00) {
-    auto core = r.byte();
-    if (!core) return std::unexpected(core.error());
-  }
-  if (*kind == 0x02 || *kind == 0x03) {
-    auto bound = r.byte();
-    if (!bound) return std::unexpected(bound.error());
-    if (auto v = r.s33(); !v) return std::unexpected(v.error());
-    return {};
-  }
-  if (*kind > 0x05) return std::unexpected(WasmError{"invalid extern kind", r.offset() - 1});
-  if (auto v = r.u32(); !v) return std::unexpected(v.error());
-  return {};
-}
-
 // A component's top-level exports and imports; nested modules and components are not entered.
 ExtensionStatus validate_wasm_component_exports(const std::string& id, std::string_view bytes,
                                                 const std::vector<const ExportSpec*>& exports) {
@@ -391,7 +364,7 @@ ExtensionStatus validate_wasm_component_exports(const std::string& id, std::stri
       auto n = r.count();
       if (!n) return fail("has an invalid import", n.error());
       if (*n == 0) continue;
-      auto name = component_name(r);
+      auto name = wasm::component_extern_name(r);
       if (!name) return fail("has an invalid import", name.error());
       return extension_error(
           ExtensionErrorCode::CapabilityDenied,
@@ -401,20 +374,17 @@ ExtensionStatus validate_wasm_component_exports(const std::string& id, std::stri
     }
     if ((*section)->id != 11) continue;
     auto read = for_each_item(r, [&]() -> WasmResult<void> {
-      auto name = component_name(r);
+      auto name = wasm::component_extern_name(r);
       if (!name) return std::unexpected(name.error());
-      auto sort = r.byte();
+      auto sort = wasm::component_sort(r);
       if (!sort) return std::unexpected(sort.error());
-      if (*sort == 0x00) {
-        if (auto core = r.byte(); !core) return std::unexpected(core.error());
-      }
       if (auto index = r.u32(); !index) return std::unexpected(index.error());
       auto described = r.byte();
       if (!described) return std::unexpected(described.error());
       if (*described == 0x01) {
-        if (auto s = skip_extern_description(r); !s) return s;
+        if (auto d = wasm::extern_description(r); !d) return std::unexpected(d.error());
       }
-      if (*sort == 0x01) required.erase(std::string(*name));
+      if (*sort == wasm::ComponentSort::Function) required.erase(std::string(*name));
       return {};
     });
     if (!read) return fail("has an invalid export", read.error());

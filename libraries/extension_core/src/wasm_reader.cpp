@@ -108,4 +108,96 @@ WasmResult<std::optional<Section>> next_section(Reader& reader) {
   return std::optional<Section>(Section{*id, *content});
 }
 
+WasmResult<std::string_view> component_extern_name(Reader& reader) {
+  auto form = reader.byte();
+  if (!form) return std::unexpected(form.error());
+  if (*form != 0x00 && *form != 0x01) {
+    return std::unexpected(WasmError{"invalid extern name", reader.offset() - 1});
+  }
+  return reader.name();
+}
+
+WasmResult<ComponentSort> component_sort(Reader& reader) {
+  const std::size_t at = reader.offset();
+  auto sort = reader.byte();
+  if (!sort) return std::unexpected(sort.error());
+  switch (*sort) {
+    case 0x00: {
+      auto core = reader.byte();
+      if (!core) return std::unexpected(core.error());
+      if (*core == 0x10) return ComponentSort::CoreType;
+      if (*core == 0x11) return ComponentSort::CoreModule;
+      if (*core <= 0x03 || *core == 0x12) return ComponentSort::OtherCore;
+      return std::unexpected(WasmError{"invalid core sort", at + 1});
+    }
+    case 0x01:
+      return ComponentSort::Function;
+    case 0x02:
+      return ComponentSort::Value;
+    case 0x03:
+      return ComponentSort::Type;
+    case 0x04:
+      return ComponentSort::Component;
+    case 0x05:
+      return ComponentSort::Instance;
+    default:
+      return std::unexpected(WasmError{"invalid sort", at});
+  }
+}
+
+WasmResult<ExternDescription> extern_description(Reader& reader) {
+  const std::size_t at = reader.offset();
+  auto kind = reader.byte();
+  if (!kind) return std::unexpected(kind.error());
+  ExternDescription out;
+  const auto named = [&](ComponentSort space) -> WasmResult<ExternDescription> {
+    out.named_space = space;
+    out.named_at = reader.offset();
+    auto index = reader.u32();
+    if (!index) return std::unexpected(index.error());
+    out.named_index = *index;
+    return out;
+  };
+  switch (*kind) {
+    case 0x00: {
+      auto core = reader.byte();
+      if (!core) return std::unexpected(core.error());
+      if (*core != 0x11) return std::unexpected(WasmError{"invalid extern kind", at + 1});
+      out.sort = ComponentSort::CoreModule;
+      return named(ComponentSort::CoreType);
+    }
+    case 0x01:
+    case 0x04:
+    case 0x05:
+      out.sort = *kind == 0x01   ? ComponentSort::Function
+                 : *kind == 0x04 ? ComponentSort::Component
+                                 : ComponentSort::Instance;
+      return named(ComponentSort::Type);
+    case 0x02:
+    case 0x03: {
+      out.sort = *kind == 0x02 ? ComponentSort::Value : ComponentSort::Type;
+      const std::size_t bound_at = reader.offset();
+      auto bound = reader.byte();
+      if (!bound) return std::unexpected(bound.error());
+      // Equal to an earlier value or type.
+      if (*bound == 0x00) return named(out.sort);
+      if (*bound != 0x01) return std::unexpected(WasmError{"invalid bound", bound_at});
+      // A type bound 0x01 is a fresh resource type; a value bound 0x01 carries its value type,
+      // a primitive type (negative) or a type index.
+      if (out.sort == ComponentSort::Type) return out;
+      out.named_at = reader.offset();
+      auto type = reader.s33();
+      if (!type) return std::unexpected(type.error());
+      if (*type >= 0) {
+        if (*type > 0xffffffffLL)
+          return std::unexpected(WasmError{"integer too large", out.named_at});
+        out.named_index = static_cast<std::uint32_t>(*type);
+      }
+      return out;
+    }
+    default:
+      return std::unexpected(WasmError{"invalid extern kind", at});
+  }
+}
+
 }  // namespace vexo::extension::wasm

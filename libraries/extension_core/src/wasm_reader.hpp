@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,44 @@ struct Section {
 
 // Steps from section to section; nothing when the binary ends.
 WasmResult<std::optional<Section>> next_section(Reader& reader);
+
+// The index spaces of a component that its imports and exports name. Core sorts other than
+// modules and types are one space here: nothing that is checked names them.
+enum class ComponentSort : std::uint8_t {
+  CoreModule,
+  CoreType,
+  OtherCore,
+  Function,
+  Value,
+  Type,
+  Component,
+  Instance,
+};
+
+// An import's or export's external description: the sort of the item it describes and the
+// index it names (a type, a core type or a value), when it names one.
+struct ExternDescription {
+  ComponentSort sort = ComponentSort::Function;
+  ComponentSort named_space = ComponentSort::Type;
+  std::optional<std::uint32_t> named_index;
+  std::size_t named_at = 0;
+};
+
+// An import or export name: its form byte (0x00 or 0x01) and the name.
+WasmResult<std::string_view> component_extern_name(Reader& reader);
+// A sort: one byte, or 0x00 and a core sort byte.
+WasmResult<ComponentSort> component_sort(Reader& reader);
+WasmResult<ExternDescription> extern_description(Reader& reader);
+
+// A core module whose element expressions that read a global are rewritten for wabt (see
+// wasm_element_reads.cpp): the bytes to validate, and the refusals of reads that wabt cannot see,
+// keyed by the offset just after the rewritten item's heap type.
+struct ElementReads {
+  std::string bytes;
+  std::map<std::size_t, std::string> refusals;
+};
+// Nothing when the module has no such expression, or has one where this pass cannot read it.
+std::optional<ElementReads> rewrite_element_global_reads(std::string_view module);
 
 // Step 3e: a core module validated by wabt with the enabled features; a component checked
 // structurally here, its nested core modules by wabt.

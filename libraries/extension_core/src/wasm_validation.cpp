@@ -4,10 +4,12 @@
 // does not read, are checked structurally here (section framing, known section ids, the header
 // of every nested module and component) and their nested core modules go to wabt.
 
+#include <fmt/format.h>
 #include <wabt/binary-reader-nop.h>
 #include <wabt/binary-reader.h>
 #include <wabt/shared-validator.h>
 
+#include <array>
 #include <vector>
 
 #include "wasm_reader.hpp"
@@ -38,6 +40,7 @@ wabt::Features enabled_features() {
   features.enable_memory64();
   features.enable_multi_memory();
   features.enable_extended_const();
+  features.enable_gc();
   return features;
 }
 
@@ -57,8 +60,12 @@ Address alignment(Address log2) {
 // other; the validator closes those itself, so the delegate counts open blocks to tell them apart.
 class ValidatingReader final : public wabt::BinaryReaderNop {
  public:
-  ValidatingReader(wabt::Errors* errors, const wabt::Features& features)
-      : errors_(errors), validator_(errors, wabt::ValidateOptions(features)) {}
+  // `element_refusals`: the refused global reads among the element expressions, by offset.
+  ValidatingReader(wabt::Errors* errors, const wabt::Features& features,
+                   const std::map<std::size_t, std::string>* element_refusals)
+      : errors_(errors),
+        validator_(errors, wabt::ValidateOptions(features)),
+        element_refusals_(element_refusals) {}
 
   bool OnError(const wabt::Error& error) override {
     errors_->push_back(error);
@@ -92,6 +99,8 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
   }
   Result OnImportGlobal(Index, std::string_view, std::string_view, Index, Type type,
                         bool mutable_) override {
+    globals_.push_back({type, mutable_});
+    ++imported_globals_;
     return validator_.OnGlobalImport(loc(), type, mutable_);
   }
   Result OnImportTag(Index, std::string_view, std::string_view, Index, Index sig) override {
@@ -106,10 +115,13 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
     return validator_.OnMemory(loc(), *limits);
   }
   Result BeginGlobal(Index, Type type, bool mutable_) override {
-    global_type_ = type;
+    globals_.push_back({type, mutable_});
     return validator_.OnGlobal(loc(), type, mutable_);
   }
-  Result BeginGlobalInitExpr(Index) override { return begin_constant(global_type_); }
+  // A global's initializer sees the globals before it; segment offsets see all of them.
+  Result BeginGlobalInitExpr(Index) override {
+    return begin_constant(globals_.back().type, globals_.size() - 1);
+  }
   Result EndGlobalInitExpr(Index) override { return validator_.EndInitExpr(); }
   Result OnTagType(Index, Index sig) override { return validator_.OnTag(loc(), var(sig)); }
   Result OnExport(Index, wabt::ExternalKind kind, Index item, std::string_view name) override {
@@ -123,12 +135,20 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
   Result BeginElemSegment(Index, Index table, std::uint8_t flags) override {
     return validator_.OnElemSegment(loc(), var(table), segment_kind(flags));
   }
-  Result BeginElemSegmentInitExpr(Index) override { return begin_constant(Type::I32); }
+  Result BeginElemSegmentInitExpr(Index) override {
+    return begin_constant(Type::I32, globals_.size());
+  }
   Result EndElemSegmentInitExpr(Index) override { return validator_.EndInitExpr(); }
   Result OnElemSegmentElemType(Index, Type type) override {
     return validator_.OnElemSegmentElemType(loc(), type);
   }
   Result OnElemSegmentElemExpr_RefNull(Index, Type type) override {
+    if (element_refusals_) {
+      if (auto refused = element_refusals_->find(state->offset);
+          refused != element_refusals_->end()) {
+        return fail(refused->second);
+      }
+    }
     return validator_.OnElemSegmentElemExpr_RefNull(loc(), type);
   }
   Result OnElemSegmentElemExpr_RefFunc(Index, Index function) override {
@@ -143,12 +163,13 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
     return validator_.OnDataSegment(loc(), var(memory), segment_kind(flags));
   }
   Result BeginDataSegmentInitExpr(Index) override {
-    return begin_constant(data_memory64_ ? Type::I64 : Type::I32);
+    return begin_constant(data_memory64_ ? Type::I64 : Type::I32, globals_.size());
   }
   Result EndDataSegmentInitExpr(Index) override { return validator_.EndInitExpr(); }
 
   // Function bodies.
   Result BeginFunctionBody(Index index, wabt::Offset) override {
+    visible_globals_ = 0;
     open_blocks_ = 0;
     closed_ = false;
     return validator_.BeginFunctionBody(loc(), index);
@@ -160,8 +181,7 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
   Result EndFunctionBody(Index) override { return validator_.EndFunctionBody(final_end_); }
   Result OnOpcode(Opcode) override {
     if (!closed_) return Result::Ok;
-    errors_->emplace_back(wabt::ErrorLevel::Error, loc(), "instruction after the end of the body");
-    return Result::Error;
+    return fail("instruction after the end of the body");
   }
 
   // Blocks.
@@ -238,7 +258,10 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
   Result OnLocalSetExpr(Index local) override { return validator_.OnLocalSet(loc(), var(local)); }
   Result OnLocalTeeExpr(Index local) override { return validator_.OnLocalTee(loc(), var(local)); }
   Result OnGlobalGetExpr(Index global) override {
-    return validator_.OnGlobalGet(loc(), var(global));
+    if (global < imported_globals_ || global >= visible_globals_) {
+      return validator_.OnGlobalGet(loc(), var(global));
+    }
+    return own_global_get(globals_[global]);
   }
   Result OnGlobalSetExpr(Index global) override {
     return validator_.OnGlobalSet(loc(), var(global));
@@ -340,10 +363,30 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
   wabt::Location loc() const { return wabt::Location(state->offset); }
   wabt::Var var(Index index) const { return wabt::Var(index, loc()); }
 
-  Result begin_constant(Type type) {
+  struct Global {
+    Type type;
+    bool mutable_ = false;
+  };
+
+  Result begin_constant(Type type, std::size_t visible_globals) {
+    visible_globals_ = visible_globals;
     open_blocks_ = 0;
     closed_ = false;
     return validator_.BeginInitExpr(loc(), type);
+  }
+
+  // wabt lets a constant expression read imported globals only; here it may also read the
+  // module's own immutable globals defined before it. Reading one puts a value of its type on the
+  // stack, as the constant of that type does, so the validator is given that constant.
+  Result own_global_get(const Global& global) {
+    if (global.mutable_) return fail("initializer expression cannot reference a mutable global");
+    if (global.type.IsRef()) return validator_.OnRefNull(loc(), global.type);
+    return validator_.OnConst(loc(), global.type);
+  }
+
+  Result fail(std::string message) {
+    errors_->emplace_back(wabt::ErrorLevel::Error, loc(), std::move(message));
+    return Result::Error;
   }
   Result open(Result result) {
     ++open_blocks_;
@@ -352,8 +395,12 @@ class ValidatingReader final : public wabt::BinaryReaderNop {
 
   wabt::Errors* errors_;
   wabt::SharedValidator validator_;
-  std::vector<bool> memory64_;  // per memory index, imported ones first
-  Type global_type_ = Type::I32;
+  const std::map<std::size_t, std::string>* element_refusals_;
+  std::vector<bool> memory64_;   // per memory index, imported ones first
+  std::vector<Global> globals_;  // imported ones first
+  Index imported_globals_ = 0;
+  // Globals a constant expression being read may refer to; none outside one.
+  std::size_t visible_globals_ = 0;
   bool data_memory64_ = false;
   std::size_t open_blocks_ = 0;
   bool closed_ = false;
@@ -386,12 +433,211 @@ WasmResult<void> validate_core_at(std::string_view bytes, std::size_t base) {
     return std::unexpected(WasmError{"bad magic or version", base});
   }
   if (auto counts = check_core_counts(bytes, base); !counts) return counts;
+  const auto element_reads = rewrite_element_global_reads(bytes);
+  const std::string_view input = element_reads ? std::string_view(element_reads->bytes) : bytes;
   const wabt::Features features = enabled_features();
   const wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
   wabt::Errors errors;
-  ValidatingReader reader(&errors, features);
-  const Result read = wabt::ReadBinary(bytes.data(), bytes.size(), &reader, options);
+  ValidatingReader reader(&errors, features, element_reads ? &element_reads->refusals : nullptr);
+  const Result read = wabt::ReadBinary(input.data(), input.size(), &reader, options);
   if (wabt::Failed(read) || !errors.empty()) return std::unexpected(first_error(errors, base));
+  return {};
+}
+
+// How many items of each index space a component has defined so far, in binary order: what
+// its imports and exports may name. A section whose entries are not read (types, instances)
+// adds one item per entry.
+class ComponentSpaces {
+ public:
+  void add(ComponentSort sort, std::uint64_t n = 1) { count_[index(sort)] += n; }
+
+  WasmResult<void> check(ComponentSort sort, std::uint32_t item, std::size_t at) const {
+    const std::uint64_t defined = count_[index(sort)];
+    if (item < defined) return {};
+    return std::unexpected(WasmError{
+        fmt::format("{} index {} out of range ({} defined)", name(sort), item, defined), at});
+  }
+
+ private:
+  static std::size_t index(ComponentSort sort) { return static_cast<std::size_t>(sort); }
+  static std::string_view name(ComponentSort sort) {
+    constexpr std::array<std::string_view, 8> kNames = {"core module", "core type", "core item",
+                                                        "function",    "value",     "type",
+                                                        "component",   "instance"};
+    return kNames[index(sort)];
+  }
+
+  std::array<std::uint64_t, 8> count_{};
+};
+
+WasmResult<void> check_description(const ExternDescription& description,
+                                   const ComponentSpaces& spaces) {
+  if (!description.named_index) return {};
+  return spaces.check(description.named_space, *description.named_index, description.named_at);
+}
+
+WasmResult<void> component_imports(Reader& r, ComponentSpaces& spaces) {
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    if (auto name = component_extern_name(r); !name) return std::unexpected(name.error());
+    auto description = extern_description(r);
+    if (!description) return std::unexpected(description.error());
+    if (auto s = check_description(*description, spaces); !s) return s;
+    spaces.add(description->sort);
+  }
+  return r.expect_end();
+}
+
+// An export names an item defined before it and defines a new item of the same sort.
+WasmResult<void> component_exports(Reader& r, ComponentSpaces& spaces) {
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    if (auto name = component_extern_name(r); !name) return std::unexpected(name.error());
+    const std::size_t sort_at = r.offset();
+    auto sort = component_sort(r);
+    if (!sort) return std::unexpected(sort.error());
+    // Of the core sorts, only modules can be exported.
+    if (*sort == ComponentSort::OtherCore) {
+      return std::unexpected(WasmError{"invalid export sort", sort_at});
+    }
+    const std::size_t at = r.offset();
+    auto item = r.u32();
+    if (!item) return std::unexpected(item.error());
+    if (auto s = spaces.check(*sort, *item, at); !s) return s;
+    const std::size_t described_at = r.offset();
+    auto described = r.byte();
+    if (!described) return std::unexpected(described.error());
+    if (*described == 0x01) {
+      auto description = extern_description(r);
+      if (!description) return std::unexpected(description.error());
+      if (auto s = check_description(*description, spaces); !s) return s;
+    } else if (*described != 0x00) {
+      return std::unexpected(WasmError{"invalid export description", described_at});
+    }
+    spaces.add(*sort);
+  }
+  return r.expect_end();
+}
+
+WasmResult<void> component_aliases(Reader& r, ComponentSpaces& spaces) {
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto sort = component_sort(r);
+    if (!sort) return std::unexpected(sort.error());
+    const std::size_t target_at = r.offset();
+    auto target = r.byte();
+    if (!target) return std::unexpected(target.error());
+    if (*target > 0x02) return std::unexpected(WasmError{"invalid alias target", target_at});
+    if (auto instance_or_outer = r.u32(); !instance_or_outer) {
+      return std::unexpected(instance_or_outer.error());
+    }
+    if (*target == 0x02) {
+      if (auto item = r.u32(); !item) return std::unexpected(item.error());
+    } else if (auto name = r.name(); !name) {
+      return std::unexpected(name.error());
+    }
+    spaces.add(*sort);
+  }
+  return r.expect_end();
+}
+
+// The options of a lift or lower; false for an option not read here.
+WasmResult<bool> canonical_options(Reader& r) {
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto option = r.byte();
+    if (!option) return std::unexpected(option.error());
+    switch (*option) {
+      case 0x00:  // string encodings
+      case 0x01:
+      case 0x02:
+      case 0x06:  // async
+        break;
+      case 0x03:  // memory
+      case 0x04:  // realloc
+      case 0x05:  // post-return
+      case 0x07:  // callback
+        if (auto index = r.u32(); !index) return std::unexpected(index.error());
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+enum class Canonical : std::uint8_t { Lift, CoreFunction, Unread };
+
+// One canonical function: a lift defines a component function; a lower or a resource built-in
+// defines a core function. The other forms (the async built-ins) are not read.
+WasmResult<Canonical> canonical_function(Reader& r) {
+  auto form = r.byte();
+  if (!form) return std::unexpected(form.error());
+  switch (*form) {
+    case 0x00:
+    case 0x01: {
+      auto sub = r.byte();
+      if (!sub) return std::unexpected(sub.error());
+      if (*sub != 0x00) return Canonical::Unread;
+      if (auto function = r.u32(); !function) return std::unexpected(function.error());
+      auto options = canonical_options(r);
+      if (!options) return std::unexpected(options.error());
+      if (!*options) return Canonical::Unread;
+      if (*form == 0x01) return Canonical::CoreFunction;
+      if (auto type = r.u32(); !type) return std::unexpected(type.error());
+      return Canonical::Lift;
+    }
+    case 0x02:  // resource.new, resource.drop, resource.rep, resource.drop async
+    case 0x03:
+    case 0x04:
+    case 0x07:
+      if (auto type = r.u32(); !type) return std::unexpected(type.error());
+      return Canonical::CoreFunction;
+    default:
+      return Canonical::Unread;
+  }
+}
+
+// From the first entry not read on, every entry counts as a possible component function, so that
+// no export of a function the component may have is refused.
+WasmResult<void> canonical_functions(Reader& r, ComponentSpaces& spaces) {
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto canonical = canonical_function(r);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (*canonical == Canonical::Unread) {
+      spaces.add(ComponentSort::Function, *n - i);
+      return {};
+    }
+    spaces.add(*canonical == Canonical::Lift ? ComponentSort::Function : ComponentSort::OtherCore);
+  }
+  return r.expect_end();
+}
+
+// A start function's results are values.
+WasmResult<void> component_start(Reader& r, ComponentSpaces& spaces) {
+  if (auto function = r.u32(); !function) return std::unexpected(function.error());
+  auto arguments = r.count();
+  if (!arguments) return std::unexpected(arguments.error());
+  for (std::uint32_t i = 0; i < *arguments; ++i) {
+    if (auto value = r.u32(); !value) return std::unexpected(value.error());
+  }
+  auto results = r.u32();
+  if (!results) return std::unexpected(results.error());
+  spaces.add(ComponentSort::Value, *results);
+  return r.expect_end();
+}
+
+// A section whose entries are not read: each defines one item of `sort`.
+WasmResult<void> counted(Reader& r, ComponentSpaces& spaces, ComponentSort sort) {
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  spaces.add(sort, *n);
   return {};
 }
 
@@ -405,37 +651,57 @@ WasmResult<void> validate_component_at(Reader reader, int depth) {
       return std::unexpected(WasmError{"bad magic or version", header_at});
     }
   }
+  ComponentSpaces spaces;
   for (;;) {
     const std::size_t section_at = reader.offset();
     auto section = next_section(reader);
     if (!section) return std::unexpected(section.error());
     if (!*section) return {};
     Reader& content = (*section)->content;
+    WasmResult<void> checked;
     switch ((*section)->id) {
       case 0:
         if (auto n = content.name(); !n) return std::unexpected(n.error());
         break;
       case 1:
-        if (auto s = validate_core_at(content.rest(), content.offset()); !s) return s;
-        break;
-      case 4:
-        if (auto s = validate_component_at(content, depth + 1); !s) return s;
+        checked = validate_core_at(content.rest(), content.offset());
+        spaces.add(ComponentSort::CoreModule);
         break;
       case 2:
+        checked = counted(content, spaces, ComponentSort::OtherCore);
+        break;
       case 3:
+        checked = counted(content, spaces, ComponentSort::CoreType);
+        break;
+      case 4:
+        checked = validate_component_at(content, depth + 1);
+        spaces.add(ComponentSort::Component);
+        break;
       case 5:
+        checked = counted(content, spaces, ComponentSort::Instance);
+        break;
       case 6:
+        checked = component_aliases(content, spaces);
+        break;
       case 7:
+        checked = counted(content, spaces, ComponentSort::Type);
+        break;
       case 8:
-      case 10:
-      case 11:
-        if (auto n = content.count(); !n) return std::unexpected(n.error());
+        checked = canonical_functions(content, spaces);
         break;
       case 9:
+        checked = component_start(content, spaces);
+        break;
+      case 10:
+        checked = component_imports(content, spaces);
+        break;
+      case 11:
+        checked = component_exports(content, spaces);
         break;
       default:
         return std::unexpected(WasmError{"unknown component section id", section_at});
     }
+    if (!checked) return checked;
   }
 }
 

@@ -16,11 +16,17 @@ using namespace testing;
 const std::vector<std::string> kMainEntrypoints = {"mean", "mean_jvp", "mean_vjp", "parse_sql",
                                                    "compile_sql"};
 
+// The `calc` component: a function exported as "total", after `sections`.
+std::string calc_exporting_total(const std::string& sections = "") {
+  return component(component_function_sections() + sections +
+                   section(11, vec({component_export("total")})));
+}
+
 // The bytes of every artifact of the valid manifest; each test changes some of them.
 struct Inputs {
   PackageManifest manifest = valid_manifest();
   CoreModule main = guest_module(kMainEntrypoints);
-  std::string calc = component(section(11, vec({component_export("total")})));
+  std::string calc = calc_exporting_total();
   std::string main_override;                   // replaces main's assembled bytes when not empty
   std::map<std::string, std::string> extra;    // artifacts a case adds, by id
   std::pair<std::string, std::string> rename;  // an artifact keyed by another id in the map
@@ -115,8 +121,44 @@ TEST(PackageBundle, AcceptsWhatTheGuestInterfaceAllows) {
          in.add_core_module("effects", importing({"fetch"}, {{"effect", 3}}), {"fetch"});
        }},
       {"empty component import section",
+       [](Inputs& in) { in.calc = calc_exporting_total(section(10, vec({}))); }},
+      {"component function exported twice, the second time by its export's index",
        [](Inputs& in) {
-         in.calc = component(section(10, vec({})) + section(11, vec({component_export("total")})));
+         in.calc = component(component_function_sections() +
+                             section(11, vec({component_export("inner"),
+                                              std::string(1, '\0') + wasm_name("total") + "\x01" +
+                                                  leb(1) + std::string(1, '\0')})));
+       }},
+      {"component function aliased from the export of a nested component's instance",
+       [](Inputs& in) {
+         const std::string nested =
+             component(component_function_sections() + section(11, vec({component_export("f")})));
+         in.calc =
+             component(section(4, nested) + section(5, vec({"\x00" + leb(0) + vec({})})) +
+                       section(6, vec({std::string("\x01\x00", 2) + leb(0) + wasm_name("f")})) +
+                       section(11, vec({component_export("total")})));
+       }},
+      {"struct type in a nested core module, which the guest checks do not read",
+       [](Inputs& in) {
+         CoreModule nested;
+         nested.raw_type_section = section(1, vec({std::string("\x5f\x01\x7f\x00", 4)}));
+         in.calc = calc_exporting_total(section(1, nested.bytes()));
+       }},
+      {"element expression reading an imported global in a nested core module",
+       [](Inputs& in) {
+         CoreModule nested;
+         nested.types = {{"", ""}};
+         nested.imports = {{"env", "f", 0x00, leb(0)},
+                           {"env", "g", 0x03, std::string("\x70\x00", 2)}};
+         nested.table_section = section(4, vec({std::string("\x70\x00\x01", 3)}));
+         nested.start_and_elem_sections =
+             section(9, vec({std::string("\x04\x41\x00\x0b\x01\x23\x00\x0b", 8)}));
+         in.calc = calc_exporting_total(section(1, nested.bytes()));
+       }},
+      {"component function lifted after an async built-in",
+       [](Inputs& in) {
+         in.calc = component(component_function_sections(std::string(1, '\x05')) +
+                             section(11, vec({component_export("total")})));
        }},
       {"luau and native artifacts of any bytes", [](Inputs& in) { in.extra.clear(); }},
   };
@@ -277,39 +319,109 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        missing("main",
                "`mean` function `(i32, i32, i32) -> i32`, `memory` non-shared memory32, "
                "`vexo_alloc` function `(i32, i32) -> i32`")},
+      // Full validation reads a component's imports and exports before the guest checks do.
       {"component import section of a bad name",
        [](Inputs& in) { in.calc = component(section(10, vec({std::string("\x07", 1)}))); },
        C::ArtifactInvalid,
-       "package WASM component `calc` has an invalid import: invalid extern name (at offset "
-       "0xb)"},
+       "package WASM artifact `calc` is structurally invalid: invalid extern name (at offset 0xb)"},
       {"component export of a bad name",
        [](Inputs& in) { in.calc = component(section(11, vec({std::string("\x07", 1)}))); },
        C::ArtifactInvalid,
-       "package WASM component `calc` has an invalid export: invalid extern name (at offset "
-       "0xb)"},
+       "package WASM artifact `calc` is structurally invalid: invalid extern name (at offset 0xb)"},
       {"component export section with bytes left over",
-       [](Inputs& in) { in.calc = component(section(11, vec({component_export("total")}) + "x")); },
+       [](Inputs& in) {
+         in.calc = component(component_function_sections() +
+                             section(11, vec({component_export("total")}) + "x"));
+       },
        C::ArtifactInvalid,
-       "package WASM component `calc` has an invalid export: section size mismatch: unexpected "
-       "data at the end of the section (at offset 0x15)"},
+       "package WASM artifact `calc` is structurally invalid: section size mismatch: unexpected "
+       "data at the end of the section (at offset 0x54)"},
+      {"component exporting a function it does not have",
+       [](Inputs& in) { in.calc = component(section(11, vec({component_export("total")}))); },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: function index 0 out of range (0 "
+       "defined) (at offset 0x13)"},
+      {"component exporting its one function by index 1",
+       [](Inputs& in) {
+         in.calc = component(component_function_sections() +
+                             section(11, vec({std::string(1, '\0') + wasm_name("total") + "\x01" +
+                                              leb(1) + std::string(1, '\0')})));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: function index 1 out of range (1 "
+       "defined) (at offset 0x52)"},
+      {"component exporting a function defined after the export",
+       [](Inputs& in) {
+         in.calc = component(section(11, vec({component_export("total")})) +
+                             component_function_sections());
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: function index 0 out of range (0 "
+       "defined) (at offset 0x13)"},
+      {"component exporting an instance it does not have",
+       [](Inputs& in) {
+         in.calc = calc_exporting_total() + section(11, vec({component_export("all", 0x05)}));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: instance index 0 out of range (0 "
+       "defined) (at offset 0x5d)"},
+      {"component exporting a core module it does not have",
+       [](Inputs& in) {
+         in.calc = calc_exporting_total() +
+                   section(11, vec({std::string(1, '\0') + wasm_name("m") +
+                                    std::string("\x00\x11", 2) + leb(1) + std::string(1, '\0')}));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: core module index 1 out of range (1 "
+       "defined) (at offset 0x5c)"},
+      {"component export ascribed a type it does not have",
+       [](Inputs& in) {
+         in.calc = component(component_function_sections() +
+                             section(11, vec({std::string(1, '\0') + wasm_name("total") + "\x01" +
+                                              leb(0) + "\x01\x01" + leb(1)})));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: type index 1 out of range (1 "
+       "defined) (at offset 0x55)"},
+      {"component importing a function of a type it does not have",
+       [](Inputs& in) {
+         in.calc = component(section(10, vec({std::string(1, '\0') + wasm_name("wasi:cli/env") +
+                                              std::string("\x01\x00", 2)})));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: type index 0 out of range (0 "
+       "defined) (at offset 0x1a)"},
+      {"nested component exporting a function it does not have",
+       [](Inputs& in) {
+         in.calc = calc_exporting_total(
+             section(4, component(section(11, vec({component_export("total")})))));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: function index 0 out of range (0 "
+       "defined) (at offset 0x5c)"},
       {"component framing broken",
        [](Inputs& in) { in.calc = component(std::string("\x0b\x09", 2)); }, C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: section too large (at offset 0x9)"},
       {"component import",
        [](Inputs& in) {
-         in.calc = component(section(10, vec({std::string(1, '\0') + wasm_name("wasi:cli/env") +
+         in.calc = component(section(7, vec({std::string("\x40\x00\x01\x00", 4)})) +
+                             section(10, vec({std::string(1, '\0') + wasm_name("wasi:cli/env") +
                                               std::string("\x01\x00", 2)})));
        },
        C::CapabilityDenied,
        "package WASM component `calc` cannot import `wasi:cli/env`; certified component profiles "
        "receive no ambient WASI or host interfaces"},
       {"component export of another kind",
-       [](Inputs& in) { in.calc = component(section(11, vec({component_export("total", 0x05)}))); },
+       [](Inputs& in) {
+         in.calc = component(section(5, vec({std::string("\x01\x00", 2)})) +
+                             section(11, vec({component_export("total", 0x05)})));
+       },
        C::ArtifactInvalid,
        "package WASM component `calc` is missing component function export(s): `total`"},
       {"component export only in a nested component",
        [](Inputs& in) {
-         in.calc = component(section(4, component(section(11, vec({component_export("total")})))));
+         in.calc = component(section(4, component(component_function_sections() +
+                                                  section(11, vec({component_export("total")})))));
        },
        C::ArtifactInvalid,
        "package WASM component `calc` is missing component function export(s): `total`"},
@@ -360,6 +472,22 @@ TEST(GuestInterface, ReadErrorsOfTheSectionPass) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().code, ExtensionErrorCode::ArtifactInvalid);
     EXPECT_EQ(status.error().message, "package WASM artifact `main` " + message);
+  }
+  const std::vector<std::pair<std::string, std::string>> component_cases = {
+      {component(section(10, vec({std::string("\x07", 1)}))),
+       "has an invalid import: invalid extern name (at offset 0xb)"},
+      {component(section(11, vec({std::string("\x07", 1)}))),
+       "has an invalid export: invalid extern name (at offset 0xb)"},
+      {component(section(11, vec({component_export("total")}) + "x")),
+       "has an invalid export: section size mismatch: unexpected data at the end of the section "
+       "(at offset 0x15)"},
+  };
+  for (const auto& [bytes, message] : component_cases) {
+    SCOPED_TRACE(message);
+    auto status = validate_wasm_guest_interface(in.manifest, artifact(in.manifest, "calc"), bytes);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code, ExtensionErrorCode::ArtifactInvalid);
+    EXPECT_EQ(status.error().message, "package WASM component `calc` " + message);
   }
   auto framing = validate_wasm_guest_interface(in.manifest, artifact(in.manifest, "calc"),
                                                component(std::string("\x0b\x09", 2)));

@@ -127,6 +127,21 @@ inline CoreModule guest_module(const std::vector<std::string>& entrypoints) {
 inline std::string component(const std::string& sections) {
   return std::string("\0asm\x0d\0\x01\0", 8) + sections;
 }
+// Sections that give a component one function: a core module exporting `f` of type () -> (),
+// its instance, an alias of `f`, the component function type () -> () as type 0 and the lift of
+// the core function to it, after the canonical function `canonical_before` when one is given.
+inline std::string component_function_sections(const std::string& canonical_before = "") {
+  CoreModule core;
+  core.types = {{"", ""}};
+  core.functions = {0};
+  core.exports = {{"f", 0x00, 0}};
+  std::vector<std::string> canonical;
+  if (!canonical_before.empty()) canonical.push_back(canonical_before);
+  canonical.push_back(std::string("\x00\x00", 2) + leb(0) + vec({}) + leb(0));
+  return section(1, core.bytes()) + section(2, vec({std::string(1, '\0') + leb(0) + vec({})})) +
+         section(6, vec({std::string("\x00\x00\x01", 3) + leb(0) + wasm_name("f")})) +
+         section(7, vec({std::string("\x40\x00\x01\x00", 4)})) + section(8, vec(canonical));
+}
 // A top-level export: plain name, the sort byte (0x01 function), index 0, no description.
 inline std::string component_export(std::string_view name, char sort = 0x01) {
   return std::string(1, '\0') + wasm_name(name) + std::string(1, sort) + leb(0) +

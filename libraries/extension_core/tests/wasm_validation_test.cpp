@@ -5,10 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "manifest_fixture.hpp"
 #include "vexo/extension/bundle.hpp"
+#include "vexo/test_support/build_paths.hpp"
 #include "wasm_fixture.hpp"
 
 namespace vexo::extension {
@@ -38,10 +43,8 @@ std::string data_section(int memory, std::string_view offset) {
   return section(11, vec({bytes_of({0x02, memory}) + std::string(offset) + "\x0b" + leb(0)}));
 }
 
-ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
-  CoreModule module = guest_module({"run"});
-  change(module);
-  const std::string bytes = module.bytes();
+// Bundles `bytes` as the one-export package's artifact.
+ExtensionStatus check_bytes(const std::string& bytes) {
   std::string text(kOneExport);
   text.replace(text.find('@'), 1, sha256_digest(bytes));
   auto manifest = PackageManifest::from_json(text);
@@ -52,7 +55,22 @@ ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
   return {};
 }
 
+ExtensionStatus check(const std::function<void(CoreModule&)>& change) {
+  CoreModule module = guest_module({"run"});
+  change(module);
+  return check_bytes(module.bytes());
+}
+
 using Change = std::function<void(CoreModule&)>;
+
+// Two function tables, a funcref global (vexo_alloc), an externref global (null) and a mutable
+// i32 global, with an element section of `segments`.
+void with_element_segments(CoreModule& m, const std::vector<std::string>& segments) {
+  m.table_section = section(4, vec({bytes_of({0x70, 0x00, 0x02})}));
+  m.globals = {bytes_of({0x70, 0x00, 0xd2, 0x00, 0x0b}), bytes_of({0x6f, 0x00, 0xd0, 0x6f, 0x0b}),
+               bytes_of({0x7f, 0x01, 0x41, 0, 0x0b})};
+  m.start_and_elem_sections = section(9, vec(segments));
+}
 
 TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
   const std::vector<std::pair<Change, std::string>> cases = {
@@ -110,10 +128,24 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
          m.globals = {bytes_of({0x7f, 0x00, 0x42, 0, 0x0b})};
        },
        "type mismatch in initializer expression, expected [i32] but got [i64] (at offset 0x29)"},
+      // A global's initializer reading the global itself, a later one, or a mutable one.
       {[](CoreModule& m) {
          m.globals = {bytes_of({0x7f, 0x00, 0x23, 0, 0x0b})};
        },
        "initializer expression can only reference an imported global (at offset 0x29)"},
+      {[](CoreModule& m) {
+         m.globals = {bytes_of({0x7f, 0x00, 0x23, 1, 0x0b}), bytes_of({0x7f, 0x00, 0x41, 0, 0x0b})};
+       },
+       "global variable out of range: 1 (max 1) (at offset 0x29)"},
+      {[](CoreModule& m) {
+         m.globals = {bytes_of({0x7f, 0x01, 0x41, 0, 0x0b}), bytes_of({0x7f, 0x00, 0x23, 0, 0x0b})};
+       },
+       "initializer expression cannot reference a mutable global (at offset 0x2e)"},
+      {[](CoreModule& m) {
+         m.globals = {bytes_of({0x7e, 0x00, 0x42, 0, 0x0b})};
+         m.trailing_sections = data_section(0, bytes_of({0x23, 0}));
+       },
+       "type mismatch in initializer expression, expected [i32] but got [i64] (at offset 0x5d)"},
       {[](CoreModule& m) {
          m.exports.push_back({"memory", 0x02, 0});
        },
@@ -163,10 +195,35 @@ TEST(CoreModuleValidation, RefusesWithTheValidatorsMessage) {
          m.bodies[1] = body(bytes_of({0x41, 0, 0x0e, 0xff, 0xff, 0xff, 0xff, 0x0f}));
        },
        "invalid br_table target count 4294967295, only 1 bytes left in section (at offset 0x53)"},
+      // Element expressions reading a global that is not there, mutable, not a reference, or
+      // of the other reference type.
       {[](CoreModule& m) {
-         m.raw_type_section = section(1, vec({bytes_of({0x5f, 0})}));
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 3, 0x0b})});
        },
-       "unexpected type form (got 0x5f) (at offset 0xc)"},
+       "global variable out of range: 3 (max 3) (at offset 0x63)"},
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 2, 0x0b})});
+       },
+       "initializer expression cannot reference a mutable global (at offset 0x63)"},
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x05, 0x6f, 1, 0x23, 3, 0x0b})});
+         m.globals.push_back(bytes_of({0x7f, 0x00, 0x41, 0, 0x0b}));
+       },
+       "type mismatch in elem expression, expected [externref] but got [i32] (at offset 0x66)"},
+      {[](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 1, 0x0b})});
+       },
+       "type mismatch at elem expression. got externref, expected funcref (at offset 0x63)"},
+      // Packed struct and array fields, which wabt does not read.
+      {[](CoreModule& m) {
+         m.raw_type_section = section(1, vec({bytes_of({0x5e, 0x78, 0x01})}));
+       },
+       "expected valid field type (got -0x8) (at offset 0xd)"},
+      // Recursion groups and subtypes of garbage collection are beyond wabt's reader.
+      {[](CoreModule& m) {
+         m.raw_type_section = section(1, vec({bytes_of({0x4e, 0x01, 0x60, 0, 0})}));
+       },
+       "unexpected type form (got -0x32) (at offset 0xc)"},
   };
   for (const auto& [change, message] : cases) {
     auto status = check(change);
@@ -242,6 +299,12 @@ TEST(CoreModuleValidation, AcceptsTheEnabledFeatures) {
          m.table_section = section(4, vec({bytes_of({0x70, 0x00, 0x01})}));
          m.bodies[1] = body(bytes_of({0x41, 0, 0x41, 0, 0x41, 0, 0x41, 0, 0x11, 1, 0x80, 0x00}));
        }},
+      {"element expressions reading immutable reference globals, one index overlong",
+       [](CoreModule& m) {
+         with_element_segments(
+             m, {bytes_of({0x04, 0x41, 0, 0x0b, 2, 0x23, 0, 0x0b, 0x23, 0x80, 0x80, 0x00, 0x0b}),
+                 bytes_of({0x05, 0x6f, 1, 0x23, 1, 0x0b})});
+       }},
       {"a custom section",
        [](CoreModule& m) { m.trailing_sections = section(0, wasm_name("notes") + "any"); }},
   };
@@ -249,6 +312,60 @@ TEST(CoreModuleValidation, AcceptsTheEnabledFeatures) {
     auto status = check(change);
     EXPECT_TRUE(status) << what << ": " << status.error().message;
   }
+}
+
+// The modules of tests/wasm_features/, assembled from their text by wat2wasm when the tests were
+// built, each a guest module using one feature. Every one is listed here with its outcome: empty
+// for accepted, otherwise the refusal.
+TEST(CoreModuleValidation, AssembledFeatureModules) {
+  const std::map<std::string, std::string> outcomes = {
+      {"bulk_memory", ""},
+      {"extended_const", ""},
+      {"floats", ""},
+      {"memory64", ""},
+      {"multi_memory", ""},
+      {"multi_value", ""},
+      {"mutable_globals", ""},
+      {"own_globals_in_constants", ""},
+      {"reference_types", ""},
+      {"relaxed_simd", ""},
+      {"saturating_float_to_int", ""},
+      {"sign_extension", ""},
+      {"simd", ""},
+      {"tail_calls", ""},
+      {"threads", ""},
+      // Validation accepts the struct and array types; the guest interface has no place for them.
+      {"gc_types",
+       "package WASM artifact `main` has an invalid function type: gc proposal not supported (at "
+       "offset 0xb)"},
+      {"legacy_exceptions",
+       "package WASM artifact `main` is structurally invalid: unexpected opcode: 0x6 (at offset "
+       "0x4c)"},
+  };
+  const auto sources =
+      test_support::source_root() / "libraries" / "extension_core" / "tests" / "wasm_features";
+  const auto assembled =
+      test_support::build_root() / "libraries" / "extension_core" / "wasm_features";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sources)) {
+    if (entry.path().extension() != ".wat") continue;
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    ++seen;
+    auto outcome = outcomes.find(name);
+    ASSERT_NE(outcome, outcomes.end()) << "no outcome listed";
+    std::ifstream in(assembled / (name + ".wasm"), std::ios::binary);
+    ASSERT_TRUE(in) << "not assembled";
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto status = check_bytes(bytes);
+    if (outcome->second.empty()) {
+      EXPECT_TRUE(status) << status.error().message;
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message, outcome->second);
+    }
+  }
+  EXPECT_EQ(seen, outcomes.size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "context/configuration.hpp"
+#include "vexo/foundation/configured_directory.hpp"
 #include "vexo/foundation/files.hpp"
 
 namespace vexo::desktop {

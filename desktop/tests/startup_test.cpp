@@ -459,6 +459,9 @@ TEST(DesktopStartup, StartsWithTheDataDirectoryReachedThroughLinks) {
   };
   for (const auto& [name, lay_out, real_data] : cases) {
     TempDir home;
+    // Links of the user's own, not aliases that only the superuser could have placed.
+    std::filesystem::permissions(home.path(), std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
     auto env = lay_out(home.path());
     env.emplace_back("VEXO_NODE_STATE", std::nullopt);
     // No capability probe: the listing is what is looked at.

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -299,27 +298,6 @@ Result<Fd> open_directory(std::string_view path, Links links) {
   return on_path(path, [links](const Fd& start, std::string_view p) {
     return open_directory(start, p, links);
   });
-}
-
-Result<ConfiguredDirectory> open_configured_directory(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) {
-    return std::unexpected(refusal(ErrorKind::InvalidName, "unusable directory path"));
-  }
-  const std::string text(path);
-  Fd fd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(system_error("open", errno));
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr),
-                                                             &std::free);
-  if (!resolved) return std::unexpected(system_error("realpath", errno));
-  // The resolved name must lead to the directory that was opened, not to one swapped in since.
-  auto opened = stat_fd(fd);
-  if (!opened) return std::unexpected(opened.error());
-  struct stat named {};
-  if (::stat(resolved.get(), &named) != 0) return std::unexpected(system_error("stat", errno));
-  if (named.st_dev != opened->st_dev || named.st_ino != opened->st_ino) {
-    return std::unexpected(refusal(ErrorKind::Io, "directory changed while being resolved"));
-  }
-  return ConfiguredDirectory{std::move(fd), std::string(resolved.get())};
 }
 
 Result<Fd> open_regular(const Fd& root, std::string_view relative_path) {

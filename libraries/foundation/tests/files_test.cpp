@@ -136,39 +136,6 @@ TEST(FilesAliases, SystemAliasesAreFollowedOnlyWhenAsked) {
   EXPECT_FALSE(through->empty());
 }
 
-TEST_F(FilesTest, AConfiguredDirectoryIsReachedThroughItsLinksAndRefusesThoseInside) {
-  put("disk/data/store/file", "abc");
-  fs::create_directory_symlink(root_path_ / "disk", root_path_ / "home");
-  fs::create_directory_symlink("disk/data", root_path_ / "data-link");
-  fs::create_directory_symlink("store", root_path_ / "disk/data/store-link");
-  const auto real = fs::canonical(root_path_) / "disk" / "data";
-
-  for (const auto& configured : {root_path_ / "home" / "data", root_path_ / "data-link",
-                                 root_path_ / "home" / "." / "data" / ""}) {
-    auto opened = open_configured_directory(configured.string());
-    ASSERT_TRUE(opened) << configured << ": " << opened.error().message;
-    EXPECT_EQ(opened->path, real.string()) << configured;
-    // Below it, from the descriptor or along the resolved path, links are refused as before.
-    EXPECT_EQ(text(*read_bounded(opened->fd, "store/file", 3)), "abc");
-    EXPECT_EQ(text(*read_bounded(opened->path + "/store/file", 3)), "abc");
-    EXPECT_EQ(read_bounded(opened->fd, "store-link/file", 3).error().kind, ErrorKind::SymbolicLink);
-    EXPECT_EQ(read_bounded(configured.string() + "/store/file", 3).error().kind,
-              ErrorKind::SymbolicLink);
-  }
-
-  const std::pair<std::string, ErrorKind> refused[] = {
-      {(root_path_ / "missing").string(), ErrorKind::NotFound},
-      {(root_path_ / "disk/data/store/file").string(), ErrorKind::NotDirectory},
-      {"", ErrorKind::InvalidName},
-      {std::string("/tmp\0x", 6), ErrorKind::InvalidName},
-  };
-  for (const auto& [path, kind] : refused) {
-    auto opened = open_configured_directory(path);
-    ASSERT_FALSE(opened) << path;
-    EXPECT_EQ(opened.error().kind, kind) << path << ": " << opened.error().message;
-  }
-}
-
 TEST_F(FilesTest, WriteAtomicReplacesWithExactModeAndLeavesNoTemporary) {
   const auto old_mask = ::umask(077);
   auto first = write_atomic(root_, "state.json", as_bytes("one"), 0644);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bounded_read.hpp"
+#include "vexo/foundation/configured_directory.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/foundation/files.hpp"

@@ -134,6 +134,8 @@ TEST_F(InstalledModels, RootAndTrustRootMustBeRealDirectories) {
 TEST_F(InstalledModels, ARootReachedThroughLinksIsListed) {
   install(manifest_at("1.2.0"));
   const vexo::test_support::TempDir links{"vexo-links"};
+  // Links of the user's own, not aliases that only the superuser could have placed.
+  fs::permissions(links.path(), fs::perms::group_write, fs::perm_options::add);
   fs::create_directory_symlink(root().parent_path(), links.path() / "home");
   fs::create_directory_symlink(root(), links.path() / "state");
   for (const auto& reached : {links.path() / "home" / root().filename(), links.path() / "state"}) {

@@ -125,17 +125,6 @@ Result<Fd> open_directory(const Fd& root, std::string_view relative_path,
                           Links links = Links::Refuse);
 Result<Fd> open_directory(std::string_view path, Links links = Links::Refuse);
 
-// A directory that the user configures (the home, an XDG folder, the data directory), taken as
-// the user set it: links on the way to it and at it are followed, once, as the system resolves
-// them. `path` is the absolute path of the directory that was opened, without links, "." or
-// "..", so that walks below it which refuse links meet none on the way to it (and refuse one put
-// there later). Link refusal belongs inside such a directory, not above it.
-struct ConfiguredDirectory {
-  Fd fd;
-  std::string path;
-};
-Result<ConfiguredDirectory> open_configured_directory(std::string_view path);
-
 // Opens the final component read-only and refuses anything but a regular file (checked with
 // fstat on the open descriptor).
 Result<Fd> open_regular(const Fd& root, std::string_view relative_path);

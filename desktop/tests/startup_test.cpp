@@ -467,7 +467,10 @@ TEST(DesktopStartup, StartsWithTheDataDirectoryReachedThroughLinks) {
     // No capability probe: the listing is what is looked at.
     env.emplace_back("VEXO_ZEPH_AI_CORE_COMMAND", (home.path() / "no-core").string());
     DesktopRun owner(home, {}, env);
-    ASSERT_TRUE(owner.wait_for(kMainOpened)) << name << "\n" << owner.output();
+    if (!owner.wait_for(kMainOpened)) {
+      ADD_FAILURE() << name << "\n" << owner.output();
+      continue;
+    }
     for (const char* file : {"desktop-node-id", "backbone-keys.json", "desktop-instance.json"}) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.path() / real_data / file)))
           << name << ": " << file;

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "context/configuration.hpp"
 #include "vexo/foundation/configured_directory.hpp"
-#include "vexo/foundation/files.hpp"
 
 namespace vexo::desktop {
 

@@ -291,8 +291,9 @@ using SnapshotDone = std::function<void(SnapshotResult)>;
 
 // --- PDF output ------------------------------------------------------------------------------
 
-// One sheet of a page's print layout: its 0-based position among the sheets, and the region of
-// the page it covers in CSS pixels (96 to the inch).
+// One sheet of a page's print layout, which is as wide as the sheet and runs on without the
+// page's own breaks, as on screen: its 0-based position among the sheets, and the region of the
+// page it covers in CSS pixels.
 struct PdfSheet {
   std::size_t index = 0;
   double x = 0;
@@ -434,8 +435,9 @@ class Backend {
     (void)done;
     return std::unexpected(std::string("view snapshots are not available in this shell"));
   }
-  // Main. Renders one sheet of the print layout of the webview of `label` as a one-page PDF of
-  // the sheet's size; `done` receives the bytes later on the main thread.
+  // Main. Renders one sheet of the print layout of the webview of `label` as a one-page PDF
+  // whose page stands for the sheet (its width for the sheet's width, at the platform's points
+  // to the pixel); `done` receives the bytes later on the main thread.
   virtual Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
     (void)label;
     (void)sheet;

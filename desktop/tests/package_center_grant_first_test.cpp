@@ -45,13 +45,15 @@ const std::vector<Command>& commands() {
        "choose this workspace through the Package Center folder picker first"},
       {"check_package_center_updates",
        [](PackageCenterState& s, const std::string& p) {
-         return refusal_of(plan_updates(s, PackageCenterUpdatesRequest{.workspace = p}));
+         return refusal_of(plan_updates(
+             s, PackageCenterUpdatesRequest{
+                    .workspace = p, .registry_credential_env = {}, .registry_username = {}}));
        },
        "choose this workspace through the Package Center folder picker first"},
       {"explain_package_center_extension",
        [](PackageCenterState& s, const std::string& p) {
-         return refusal_of(
-             plan_explain(s, PackageCenterExtensionExplainRequest{.workspace = p, .slot = "a"}));
+         return refusal_of(plan_explain(s, PackageCenterExtensionExplainRequest{
+                                               .workspace = p, .slot = "a", .export_name = {}}));
        },
        "choose this workspace through the Package Center folder picker first"},
       {"a source project root",

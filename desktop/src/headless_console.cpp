@@ -60,16 +60,16 @@ constexpr std::size_t kMaxInvokeBodyBytes = 1 << 20;
 // The browser address carries this many random bytes, and no request without them is served:
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
 constexpr std::size_t kSecretBytes = 32;
-// A fixed set of threads serves the connections and a few more wait for one. Beyond that the
-// accept loop pauses and further connections wait in the kernel's backlog, so the server
-// holds at most kServingThreads + kWaitingConnections + 1 connections however many peers
-// come, and leaves the process's descriptors to the rest of it (the single-instance
-// activation listener above all).
+// A fixed set of threads serves the connections and a few more wait for one. A connection
+// beyond them is answered 503 with a Retry-After at once, so the server holds at most
+// kServingThreads + kWaitingConnections + 1 connections however many peers come, leaves the
+// process's descriptors to the rest of it (the single-instance activation listener above all),
+// and a burst of calls gets an answer for every call, never a reset.
 constexpr std::size_t kServingThreads = 16;
 constexpr std::size_t kWaitingConnections = 16;
-// A whole request (line, headers and body) must arrive within this time of its connection
-// being accepted: a per-read time-out alone lets a peer that sends a byte now and then hold a
-// thread for ever.
+// A whole request (line, headers and body) must arrive within this time of a serving thread
+// beginning to read it: a per-read time-out alone lets a peer that sends a byte now and then hold
+// a thread for ever. Time spent waiting for a thread does not count.
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
 // A response must be taken within this time of its first byte.
 constexpr auto kResponseDeadline = std::chrono::seconds(10);
@@ -77,6 +77,13 @@ constexpr auto kResponseDeadline = std::chrono::seconds(10);
 constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
 constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
 constexpr std::size_t kReadBufferBytes = 4096;
+// The answer to a connection beyond them.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+// After a 503 the peer's request is read and dropped for up to this long: closing with unread
+// bytes would reset the connection, and the peer could lose the answer with it.
+constexpr auto kBusyDrain = std::chrono::milliseconds(500);
 // How often waits that have no descriptor to watch look whether the server is stopping.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
@@ -132,17 +139,18 @@ bool same_secret(std::string_view given, std::string_view secret) {
          CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
-// httplib hands each accepted connection to the task queue as an opaque task; the serving
-// thread passes the time it was accepted on to the connection's stream through this.
-thread_local SteadyClock::time_point current_connection_accepted;
+// httplib hands each accepted connection to the task queue as an opaque task; a full queue runs
+// the task at once on the accept loop with this set, and the server answers the connection 503.
+thread_local bool refusing_current_connection = false;
 
 // One connection as the request parser reads it: a deadline over the whole request instead of
 // httplib's per-read time-out, a budget of bytes for the head and then for the body (whatever
 // the framing, chunked included), and an early end when the server stops.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, int stop_fd, SteadyClock::time_point accepted)
-      : fd_(fd), stop_fd_(stop_fd), read_deadline_(accepted + kRequestDeadline) {}
+  // The request's deadline starts now, when a thread begins to read it.
+  ConnectionStream(int fd, int stop_fd, SteadyClock::duration read_for = kRequestDeadline)
+      : fd_(fd), stop_fd_(stop_fd), read_deadline_(SteadyClock::now() + read_for) {}
 
   // The head has been read; what follows is the body.
   void begin_body() { budget_ = kMaxInvokeBodyBytes + kChunkFramingCapBytes; }
@@ -234,8 +242,8 @@ class ConnectionStream final : public httplib::Stream {
 };
 
 // httplib's accept loop gives every connection to its task queue at once, and its own queue
-// grows without bound. This one serves with a fixed set of threads and makes the accept loop
-// wait while kWaitingConnections connections already wait for a thread.
+// grows without bound. This one serves with a fixed set of threads and has the connections that
+// find kWaitingConnections already waiting for a thread refused at once.
 class BoundedServing final : public httplib::TaskQueue {
  public:
   explicit BoundedServing(const std::atomic<bool>& stopping) : stopping_(stopping) {
@@ -244,13 +252,18 @@ class BoundedServing final : public httplib::TaskQueue {
   ~BoundedServing() override { shutdown(); }
 
   void enqueue(std::function<void()> task) override {
-    std::unique_lock lock(mutex_);
-    // Once stopping, the task still runs: it closes its connection unserved.
-    while (waiting_.size() >= kWaitingConnections && !stopping_) {
-      room_.wait_for(lock, kStopCheckInterval);
+    {
+      std::scoped_lock lock(mutex_);
+      // Once stopping, the task still runs: it closes its connection unserved.
+      if (waiting_.size() < kWaitingConnections || stopping_) {
+        waiting_.push_back(std::move(task));
+        work_.notify_one();
+        return;
+      }
     }
-    waiting_.push_back({std::move(task), SteadyClock::now()});
-    work_.notify_one();
+    refusing_current_connection = true;
+    task();
+    refusing_current_connection = false;
   }
 
   void shutdown() override {
@@ -265,14 +278,9 @@ class BoundedServing final : public httplib::TaskQueue {
   }
 
  private:
-  struct Waiting {
-    std::function<void()> task;
-    SteadyClock::time_point accepted;
-  };
-
   void work() {
     for (;;) {
-      Waiting next;
+      std::function<void()> next;
       {
         std::unique_lock lock(mutex_);
         work_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
@@ -280,17 +288,14 @@ class BoundedServing final : public httplib::TaskQueue {
         next = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      room_.notify_one();
-      current_connection_accepted = next.accepted;
-      next.task();
+      next();
     }
   }
 
   const std::atomic<bool>& stopping_;
   std::mutex mutex_;
   std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<Waiting> waiting_;
+  std::deque<std::function<void()>> waiting_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
 };
@@ -324,12 +329,28 @@ class PageServer final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     files::Fd connection(sock);
     if (stopping_) return false;
-    ConnectionStream stream(sock, stop_event_.get(), current_connection_accepted);
+    if (refusing_current_connection) {
+      answer_busy(sock);
+      return false;
+    }
+    ConnectionStream stream(sock, stop_event_.get());
     bool closed = false;
     auto served = process_request(stream, true, closed,
                                   [&stream](httplib::Request&) { stream.begin_body(); });
     ::shutdown(sock, SHUT_RDWR);
     return served;
+  }
+
+  // A 503 with a Retry-After, then what the peer sent is read and dropped until it closes, for a
+  // moment at most, so that the answer is not lost to a reset.
+  void answer_busy(int sock) const {
+    ConnectionStream stream(sock, stop_event_.get(), kBusyDrain);
+    if (stream.write(kBusyAnswer.data(), kBusyAnswer.size()) < 0) return;
+    ::shutdown(sock, SHUT_WR);
+    stream.begin_body();
+    std::array<char, kReadBufferBytes> sink{};
+    while (stream.read(sink.data(), sink.size()) > 0) {
+    }
   }
 
   std::atomic<bool> stopping_ = false;

@@ -17,7 +17,8 @@
 // events are the window's. The secret is random for each run and appears only in the
 // "window opened" lines; the server answers any request without it with 403, since every
 // account on the machine can reach 127.0.0.1. It serves a bounded number of connections at
-// once, each with a deadline for its whole request and a cap on its body.
+// once, each with a deadline for its whole request (from the moment it is read) and a cap on its
+// body, and answers a connection beyond them 503 with a Retry-After.
 
 #include <functional>
 #include <memory>

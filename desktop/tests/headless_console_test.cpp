@@ -134,6 +134,13 @@ class Bridge : public ::testing::Test {
     builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = [this](shell::App&, shell::IpcCall& call) {
       ++commands_run_;
+      {
+        // Calls wait here while a test holds them, as behind a slow command.
+        std::unique_lock lock(mutex_);
+        ++held_;
+        gate_.wait(lock, [this] { return gate_open_; });
+        --held_;
+      }
       // This one stands for a command that waits for a person who never answers.
       if (call.command == "begin_desktop_update") return true;
       call.responder->resolve(R"("handled")");
@@ -159,6 +166,7 @@ class Bridge : public ::testing::Test {
     host_ = fmt::format("127.0.0.1:{}", port_);
   }
   void TearDown() override {
+    hold_calls(false);
     if (app_) app_->exit(0);
     if (main_.joinable()) main_.join();
   }
@@ -191,8 +199,23 @@ class Bridge : public ::testing::Test {
     return drain(peer.get());
   }
 
+  void hold_calls(bool hold) {
+    {
+      std::scoped_lock lock(mutex_);
+      gate_open_ = !hold;
+    }
+    gate_.notify_all();
+  }
+  int held() {
+    std::scoped_lock lock(mutex_);
+    return held_;
+  }
+
   std::mutex mutex_;
   std::condition_variable reported_;
+  std::condition_variable gate_;
+  bool gate_open_ = true;
+  int held_ = 0;
   std::vector<std::string> lines_;
   std::atomic<int> commands_run_ = 0;
   std::optional<shell::App> app_;
@@ -424,6 +447,53 @@ TEST_F(Bridge, StoppingEndsTheWaitsOfSlowPeersAndUnansweredCalls) {
   });
   EXPECT_EQ(exited.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(status_of(drain(caller.get(), 10s)), 504);
+}
+
+TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
+  // The calls that reach a serving thread wait there until all the others have an answer.
+  hold_calls(true);
+  constexpr int kCalls = 200;
+  // The serving threads and the connections waiting for one.
+  constexpr int kHeldAtMost = 32;
+  std::atomic<int> answered = 0;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto peer = connect_to(port_);
+      if (!peer) return std::string();
+      push(peer.get(),
+           request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
+      auto answer = drain(peer.get(), 120s);
+      ++answered;
+      return answer;
+    }));
+  }
+  auto deadline = SteadyClock::now() + 60s;
+  while (answered.load() < kCalls - kHeldAtMost && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(answered.load(), kCalls - kHeldAtMost);
+  EXPECT_GT(held(), 0);
+  hold_calls(false);
+
+  int served = 0;
+  int busy = 0;
+  for (auto& call : calls) {
+    auto answer = call.get();
+    const int status = status_of(answer);
+    EXPECT_TRUE(status == 200 || status == 503) << "no status, reset or cut: " << answer;
+    if (status == 200) {
+      ++served;
+      EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
+    }
+    if (status == 503) {
+      ++busy;
+      EXPECT_TRUE(answer.contains("\r\nRetry-After: 1\r\n")) << answer;
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(commands_run_.load(), served);
 }
 
 // Connections from another process, whose descriptors are its own; none sends a byte. They

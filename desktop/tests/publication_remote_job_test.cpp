@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
+#include <atomic>
+#include <thread>
 
 #include "package_center/publication/remote_job.hpp"
 #include "package_center/publication/store.hpp"
 #include "package_center_test_support.hpp"
 #include "publication_fixtures.hpp"
 #include "registry.hpp"
+#include "vexo/foundation/loopback.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::package_center::publication::remote {
@@ -22,6 +25,46 @@ using publication_testing::write_file;
 using test_support::TempDir;
 
 constexpr std::string_view kToken = "publisher-secret-token";
+
+// A registry that reads each request's head and then keeps its answer trickling, a header line
+// every 100 ms, until it is destroyed: it never stalls and never finishes.
+class TricklingRegistry {
+ public:
+  TricklingRegistry() : listener_(*loopback::Listener::bind()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingRegistry() {
+    stopping_ = true;
+    listener_.stop();
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://" + listener_.local_address()->text(); }
+  bool answering() const { return answering_; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      auto connection = listener_.accept(SteadyClock::now() + 60s);
+      if (!connection) continue;
+      const loopback::Timing timing(SteadyClock::now() + 10s);
+      for (;;) {
+        auto line = loopback::receive_line(*connection, 64 * 1024, timing);
+        if (!line || *line == "\r") break;
+      }
+      if (!loopback::send_all(*connection, "HTTP/1.1 200 OK\r\n", timing)) continue;
+      answering_ = true;
+      while (!stopping_ &&
+             loopback::send_all(*connection, "X-Slow: x\r\n", SteadyClock::now() + 10s)) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+
+  loopback::Listener listener_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> answering_ = false;
+  std::thread thread_;
+};
 
 class RegistryJob : public ::testing::Test {
  protected:
@@ -47,14 +90,21 @@ class RegistryJob : public ::testing::Test {
   }
   void TearDown() override { pool_.join(); }
 
-  TextResult<PackageCenterJobSnapshot> start(submission::Operation operation,
-                                             std::string origin = {}) {
+  TextResult<PackageCenterJobSnapshot> start(
+      submission::Operation operation, std::string origin = {},
+      std::chrono::milliseconds answer_timeout = kAnswerTimeout) {
     return remote::start(state_, pool_.get_executor(), pool_.get_executor(), clock_,
                          Request{.request_digest = digest_,
                                  .registry_origin = origin.empty() ? registry_.endpoint() : origin,
                                  .credential_handle = handle_,
                                  .operation = operation},
-                         registry_agent());
+                         registry_agent(answer_timeout));
+  }
+  // The credential granted for another registry as well.
+  void grant_for(const std::string& origin) {
+    auto granted = grant_credential(*state_, origin, temp_.path() / "keys" / "publisher.token");
+    ASSERT_TRUE(granted) << granted.error();
+    handle_ = granted->handle;
   }
   PackageCenterJobSnapshot finished() {
     PackageCenterJobSnapshot snapshot;
@@ -123,6 +173,35 @@ TEST_F(RegistryJob, ASubmitCompletesWithTheObservedRecord) {
   EXPECT_FALSE(failed.error);
   EXPECT_EQ(context(failed).record->phase, submission::Phase::NeedsRecovery);
   EXPECT_EQ(context(failed).record->error->http_status, 503);
+}
+
+TEST_F(RegistryJob, AnAnswerThatKeepsTricklingEndsAtItsTimeOut) {
+  TricklingRegistry trickling;
+  grant_for(trickling.endpoint());
+  ASSERT_TRUE(start(submission::Operation::Submit, trickling.endpoint(), 500ms));
+  const auto done = finished();
+  EXPECT_EQ(done.phase, PackageCenterJobPhase::Failed);
+  EXPECT_EQ(done.message, kNeedsAttentionText);
+  ASSERT_TRUE(context(done).record);
+  EXPECT_EQ(context(done).record->phase, submission::Phase::NeedsRecovery);
+  ASSERT_TRUE(context(done).record->error);
+  EXPECT_EQ(context(done).record->error->message, "registry request received no HTTP response");
+}
+
+TEST_F(RegistryJob, CancellingEndsTheRequestInFlight) {
+  TricklingRegistry trickling;
+  grant_for(trickling.endpoint());
+  auto started = start(submission::Operation::Submit, trickling.endpoint());
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(testing::eventually([&] { return trickling.answering(); }, 30s));
+  ASSERT_TRUE(state_->jobs().cancel(started->id));
+  const auto done = finished();
+  EXPECT_EQ(done.phase, PackageCenterJobPhase::Cancelled);
+  EXPECT_EQ(done.message, kStoppedText);
+  ASSERT_TRUE(context(done).record);
+  EXPECT_EQ(context(done).record->phase, submission::Phase::NeedsRecovery);
+  ASSERT_TRUE(context(done).record->error);
+  EXPECT_EQ(context(done).record->error->message, submission::kStoppedSafelyText);
 }
 
 TEST(RegistrySubmissionRead, NothingAttemptedReadsNullAndCreatesNothing) {

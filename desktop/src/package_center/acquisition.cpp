@@ -597,11 +597,8 @@ TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterAcquisitionRequest request,
     ActivationLimits limits) {
-  auto workspace = canonical_workspace(request.workspace);
+  auto workspace = state->approved_workspace(request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
-  if (auto granted = state->require_approved_workspace(*workspace); !granted) {
-    return fail(std::move(granted.error()));
-  }
   auto policy = state->require_approved_input(request.policy_path, "package policy");
   if (!policy) return fail(std::move(policy.error()));
   if (*policy) request.policy_path = path_text(**policy);

@@ -177,16 +177,6 @@ asio::awaitable<Done> activate_locked(PackageCenterState& state, asio::any_io_ex
   co_return Done();
 }
 
-// The canonical workspace of a command, refused unless granted through the folder picker.
-TextResult<fs::path> granted_workspace(PackageCenterState& state, std::string_view workspace) {
-  auto canonical = canonical_workspace(workspace);
-  if (!canonical) return canonical;
-  if (auto granted = state.require_approved_workspace(*canonical); !granted) {
-    return std::unexpected(std::move(granted.error()));
-  }
-  return canonical;
-}
-
 void remember_restore_failure(PackageCenterState& state, fs::path workspace, std::string digest,
                               std::string failure_state, std::string message) {
   state.with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
@@ -238,7 +228,7 @@ asio::awaitable<Done> reactivate_if_active(PackageCenterState& state, asio::any_
 asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_workspace_command(
     PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
     ActivationLimits limits) {
-  auto canonical = granted_workspace(state, workspace);
+  auto canonical = state.approved_workspace(workspace);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   auto activating = activate_package_center_workspace_impl(state, pool, *canonical, limits);
   if (auto activated = co_await std::move(activating); !activated) {
@@ -254,7 +244,7 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_wor
 asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_workspace_command(
     PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
     RuntimeRpcLimits limits) {
-  auto canonical = granted_workspace(state, workspace);
+  auto canonical = state.approved_workspace(workspace);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   {
     auto locking = state.activation_lock().acquire();
@@ -290,7 +280,7 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_w
 asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>> check_runtime_command(
     PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
     std::chrono::milliseconds limit) {
-  auto canonical = granted_workspace(state, workspace);
+  auto canonical = state.approved_workspace(workspace);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   auto reading = shell::run_blocking(
       pool, [&] { return read_package_center_workspace_impl(state, *canonical); });

@@ -135,11 +135,8 @@ void complete_preflight(PackageCenterPreflightReport& report,
 
 TextResult<QueryPlan> plan_updates(const PackageCenterState& state,
                                    const PackageCenterUpdatesRequest& request) {
-  auto workspace = canonical_workspace(request.workspace);
+  auto workspace = state.approved_workspace(request.workspace);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  if (auto ok = state.require_approved_workspace(*workspace); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
   if (auto ok =
           validate_registry_credential(request.registry_credential_env, request.registry_username);
       !ok) {

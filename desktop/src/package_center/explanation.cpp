@@ -128,11 +128,8 @@ Check validate_package_center_extension_explanation(
 
 TextResult<ExplainPlan> plan_explain(const PackageCenterState& state,
                                      const PackageCenterExtensionExplainRequest& request) {
-  auto workspace = canonical_workspace(request.workspace);
+  auto workspace = state.approved_workspace(request.workspace);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  if (auto ok = state.require_approved_workspace(*workspace); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
   if (auto ok = validate_slot(request.slot); !ok) return std::unexpected(std::move(ok.error()));
   if (request.export_name) {
     if (auto ok =

@@ -37,11 +37,8 @@ TextResult<void> save_runtime_intent_decisions(
 asio::awaitable<TextResult<PackageCenterWorkspace>> save_package_center_runtime_intent_command(
     PackageCenterState& state, asio::any_io_executor pool,
     PackageCenterRuntimeIntentRequest request, ActivationLimits limits) {
-  auto workspace = canonical_workspace(request.workspace);
+  auto workspace = state.approved_workspace(request.workspace);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  if (auto granted = state.require_approved_workspace(*workspace); !granted) {
-    co_return std::unexpected(std::move(granted.error()));
-  }
   if (auto saved = save_runtime_intent_decisions(state, *workspace, request.credentials); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }

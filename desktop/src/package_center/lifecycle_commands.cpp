@@ -31,16 +31,6 @@ bool bound(const std::optional<json::Value>& catalog, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
-// The frame's first step: the canonical workspace, granted through the folder picker.
-TextResult<fs::path> granted_workspace(const PackageCenterState& state, std::string_view text) {
-  auto workspace = canonical_workspace(text);
-  if (!workspace) return fail(std::move(workspace.error()));
-  if (auto granted = state.require_approved_workspace(*workspace); !granted) {
-    return fail(std::move(granted.error()));
-  }
-  return workspace;
-}
-
 // An input file through its picker check; its canonical path as text replaces the request's.
 TextResult<void> granted_input(const PackageCenterState& state, std::optional<std::string>& path,
                                std::string_view label) {
@@ -171,7 +161,7 @@ TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
 TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request) {
-  auto workspace = granted_workspace(*state, request.workspace);
+  auto workspace = state->approved_workspace(request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
   if (auto ok = granted_candidate_inputs(*state, request); !ok) return fail(std::move(ok.error()));
   if (auto ok =
@@ -234,7 +224,7 @@ LifecycleCommandPlan prune_plan(const fs::path& workspace,
 TextResult<PackageCenterJobSnapshot> start_package_center_rollback(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterRollbackRequest request) {
-  auto workspace = granted_workspace(*state, request.workspace);
+  auto workspace = state->approved_workspace(request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
   if (auto ok = validate_slot(request.slot); !ok) return fail(std::move(ok.error()));
   if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
@@ -254,7 +244,7 @@ TextResult<PackageCenterJobSnapshot> start_package_center_rollback(
 TextResult<PackageCenterJobSnapshot> start_package_center_recovery(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, const PackageCenterRecoveryRequest& request) {
-  auto workspace = granted_workspace(*state, request.workspace);
+  auto workspace = state->approved_workspace(request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              recovery_plan(*workspace));
@@ -263,7 +253,7 @@ TextResult<PackageCenterJobSnapshot> start_package_center_recovery(
 TextResult<PackageCenterJobSnapshot> start_package_center_prune(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, const PackageCenterPruneRequest& request) {
-  auto workspace = granted_workspace(*state, request.workspace);
+  auto workspace = state->approved_workspace(request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
   if (request.keep > kMaxRetention) {
     return fail("Package Center retention must be between 0 and 100 per slot");
@@ -384,7 +374,7 @@ TextResult<fs::path> candidate_in_workspace(const fs::path& workspace,
 TextResult<PackageCenterJobSnapshot> start_package_center_promotion(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterPromotionRequest request) {
-  auto workspace = granted_workspace(*state, request.workspace);
+  auto workspace = state->approved_workspace(request.workspace);
   if (!workspace) return fail(std::move(workspace.error()));
   if (auto ok =
           validate_field(request.candidate_directory, "candidate path", kInputPathMaxBytes, false);

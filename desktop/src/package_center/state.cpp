@@ -130,6 +130,12 @@ std::expected<void, std::string> PackageCenterState::require_approved_workspace(
       std::string("choose this workspace through the Package Center folder picker first"));
 }
 
+std::expected<fs::path, std::string> PackageCenterState::approved_workspace(
+    std::string_view text) const {
+  return granted_directory(
+      text, [this](const fs::path& path) { return require_approved_workspace(path); });
+}
+
 std::expected<std::optional<fs::path>, std::string> PackageCenterState::require_approved_input(
     const std::optional<std::string>& path, std::string_view what) const {
   if (!path) return std::optional<fs::path>();

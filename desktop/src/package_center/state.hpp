@@ -121,6 +121,9 @@ class PackageCenterState {
   // `workspace` is canonical (canonical_workspace).
   std::expected<void, std::string> require_approved_workspace(
       const std::filesystem::path& workspace) const;
+  // The canonical workspace named by a command's text, granted: the grant decides first, so an
+  // ungranted text is refused alike whatever is at it (granted_directory).
+  std::expected<std::filesystem::path, std::string> approved_workspace(std::string_view text) const;
   // The real path of a granted input file named by any spelling, nullopt for no text; `what`
   // names the file in messages ("package policy", ...).
   std::expected<std::optional<std::filesystem::path>, std::string> require_approved_input(

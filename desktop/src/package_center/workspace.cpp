@@ -71,6 +71,20 @@ TextResult<fs::path> canonical_workspace(std::string_view workspace) {
   return *resolved;
 }
 
+TextResult<fs::path> granted_directory(std::string_view text, const GrantCheck& grant) {
+  auto canonical = canonical_workspace(text);
+  if (canonical) {
+    if (auto granted = grant(*canonical); !granted) return std::unexpected(granted.error());
+    return canonical;
+  }
+  // A refusal of the text itself tells nothing about the machine.
+  if (!validate_field(text, "workspace", kWorkspaceTextMaxBytes, false)) return canonical;
+  auto written = fs::path(text).lexically_normal();
+  if (!written.has_filename() && written.has_relative_path()) written = written.parent_path();
+  if (auto granted = grant(written); !granted) return std::unexpected(granted.error());
+  return canonical;
+}
+
 TextResult<void> reject_symlinked_package_parent(const fs::path& path, std::string_view label) {
   auto status = link_status(path);
   if (!status) {

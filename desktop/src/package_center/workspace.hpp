@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ inline constexpr std::string_view kCatalogFile = "vexo-package-catalog.json";
 
 // The real path of a workspace directory named by a request.
 TextResult<std::filesystem::path> canonical_workspace(std::string_view workspace);
+
+// Whether one grant set holds a canonical path: its refusal text otherwise.
+using GrantCheck = std::function<TextResult<void>(const std::filesystem::path& path)>;
+
+// canonical_workspace, with `grant` deciding before anything about the path is told: a text that
+// names no granted path gets the grant's refusal whether nothing, a file or a folder is there,
+// so a page cannot probe the machine through it. Only a text that names a granted path as it
+// is written (a granted folder since removed or replaced) hears why it cannot be resolved.
+TextResult<std::filesystem::path> granted_directory(std::string_view text, const GrantCheck& grant);
 
 // Passes when `path` is missing or a directory reached without a final link.
 TextResult<void> reject_symlinked_package_parent(const std::filesystem::path& path,

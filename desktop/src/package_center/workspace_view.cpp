@@ -99,11 +99,8 @@ TextResult<PackageCenterWorkspace> read_package_center_workspace_impl(PackageCen
 
 TextResult<PackageCenterWorkspace> read_package_center_workspace(PackageCenterState& state,
                                                                  std::string_view workspace) {
-  auto canonical = canonical_workspace(workspace);
+  auto canonical = state.approved_workspace(workspace);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (auto granted = state.require_approved_workspace(*canonical); !granted) {
-    return std::unexpected(std::move(granted.error()));
-  }
   auto view = read_package_center_workspace_impl(state, *canonical);
   if (!view) return view;
   auto digest = workspace_catalog_digest(*canonical);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,11 @@ struct Transfer {
   bool head_complete = false;
   bool head_too_large = false;
   bool stopped_on_purpose = false;
+  // The progress callback's bounds: the request body's size, when the answer is due, and
+  // which of the two ended the transfer.
+  curl_off_t request_bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> answer_due;
+  std::optional<FailureKind> ended_by;
 };
 
 std::uint16_t status_of(std::string_view status_line) {
@@ -112,6 +118,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return length;
+}
+
+// libcurl calls this about once a second while nothing moves and more often while bytes flow;
+// a non-zero return ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto* options = transfer.options;
+  if (options->stop_requested && options->stop_requested()) {
+    transfer.ended_by = FailureKind::Stopped;
+    return 1;
+  }
+  if (options->answer_timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!transfer.answer_due && uploaded >= transfer.request_bytes) {
+      transfer.answer_due = now + *options->answer_timeout;
+    }
+    if (transfer.answer_due && now >= *transfer.answer_due) {
+      transfer.ended_by = FailureKind::Timeout;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 FailureKind kind_of(CURLcode code) {
@@ -224,6 +252,12 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
   if (request.body) {
     set(handle, CURLOPT_POSTFIELDS, request.body->data());
     set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    transfer.request_bytes = static_cast<curl_off_t>(request.body->size());
+  }
+  if (options.answer_timeout || options.stop_requested) {
+    set(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(handle, CURLOPT_XFERINFODATA, &transfer);
+    set(handle, CURLOPT_NOPROGRESS, 0L);
   }
 
   const CURLcode code = curl_easy_perform(handle);
@@ -231,6 +265,11 @@ std::expected<Response, Failure> perform(const Request& request, const Options& 
     return std::move(transfer.response);
   }
   Failure failure{kind_of(code), error_text[0] ? error_text : curl_easy_strerror(code)};
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.ended_by) {
+    failure = *transfer.ended_by == FailureKind::Stopped
+                  ? Failure{FailureKind::Stopped, "the transfer was stopped"}
+                  : Failure{FailureKind::Timeout, "the answer did not arrive within its time-out"};
+  }
   long connected_port = 0;
   curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &connected_port);
   if (code == CURLE_UNSUPPORTED_PROTOCOL && connected_port > 0) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "http_test_server.hpp"
 #include "vexo/test_support/serving.hpp"
 
@@ -204,6 +207,79 @@ TEST(HttpClient, BrokenBodyAfterTheHeadIsReported) {
   ASSERT_TRUE(slow);
   ASSERT_TRUE(slow->body_failure);
   EXPECT_EQ(slow->body_failure->kind, FailureKind::Timeout);
+}
+
+// An answer that keeps a few bytes a second flowing, for about a minute: the head line by line,
+// or a head and then the body byte by byte.
+Script trickle(bool whole_head) {
+  Script script{
+      {0ms, whole_head ? "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n" : "HTTP/1.1 200 OK\r\n"}};
+  for (int i = 0; i < 600; ++i) script.push_back({100ms, whole_head ? "x" : "X-Slow: x\r\n"});
+  return script;
+}
+
+// What the registry's client sets: no whole-request limit, only a stall limit.
+Options stall_only() {
+  auto options = quick();
+  options.stall_timeout = 30s;
+  return options;
+}
+
+TEST(HttpClient, ATrickledAnswerEndsAtItsTimeOut) {
+  RawHttpServer head([](const std::string&) { return trickle(false); });
+  RawHttpServer body([](const std::string&) { return trickle(true); });
+  auto options = stall_only();
+  options.answer_timeout = 500ms;
+
+  auto no_head = perform(get(head.url("/")), options);
+  ASSERT_FALSE(no_head);
+  EXPECT_EQ(no_head.error().kind, FailureKind::Timeout);
+
+  Request post = get(body.url("/"));
+  post.method = "POST";
+  post.body = std::string(4096, 'b');
+  auto cut = perform(post, options);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(cut->status, 200);
+  ASSERT_TRUE(cut->body_failure);
+  EXPECT_EQ(cut->body_failure->kind, FailureKind::Timeout);
+  EXPECT_LT(cut->body.size(), 600u);
+
+  // An answer that arrives whole in time is untouched by the bound.
+  RawHttpServer prompt([](const std::string&) { return answer(http_answer(200, {}, "done")); });
+  post.url = prompt.url("/");
+  auto done = perform(post, options);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
+  EXPECT_FALSE(done->body_failure);
+}
+
+TEST(HttpClient, AStopRequestEndsATransferThatKeepsFlowing) {
+  for (bool whole_head : {false, true}) {
+    SCOPED_TRACE(whole_head ? "in the body" : "in the head");
+    RawHttpServer server([&](const std::string&) { return trickle(whole_head); });
+    std::atomic<bool> stop = false;
+    std::thread asker([&] {
+      // Asked once the request is in flight, as a job's cancellation would be.
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (server.requests().empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
+      stop = true;
+    });
+    auto options = stall_only();
+    options.stop_requested = [&] { return stop.load(); };
+    auto stopped = perform(get(server.url("/")), options);
+    asker.join();
+    if (whole_head) {
+      ASSERT_TRUE(stopped);
+      ASSERT_TRUE(stopped->body_failure);
+      EXPECT_EQ(stopped->body_failure->kind, FailureKind::Stopped);
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().kind, FailureKind::Stopped);
+    }
+  }
 }
 
 TEST(HttpClient, OversizedHeadIsNoAnswer) {

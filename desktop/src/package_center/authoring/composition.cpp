@@ -119,11 +119,8 @@ TextResult<StagingDirectory> stage_composition(const fs::path& root, const fs::p
 // --- Review ------------------------------------------------------------------------------------
 
 TextResult<BaseCatalog> base_catalog(PackageCenterState& state, std::string_view workspace) {
-  auto canonical = canonical_workspace(workspace);
+  auto canonical = state.approved_workspace(workspace);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  if (auto approved = state.require_approved_workspace(*canonical); !approved) {
-    return std::unexpected(std::move(approved.error()));
-  }
   struct stat status {};
   if (::lstat((*canonical / ".vexo" / kTransactionFile).c_str(), &status) == 0) {
     return failure(kRecoverFirstText);

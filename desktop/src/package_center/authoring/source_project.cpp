@@ -99,12 +99,12 @@ TextResult<void> grant_project(PackageCenterState& state, const fs::path& root) 
 }
 
 TextResult<fs::path> granted_root(PackageCenterState& state, std::string_view root) {
-  auto canonical = canonical_workspace(root);
-  if (!canonical) return canonical;
-  auto& grants = state.source_project_grants();
-  std::scoped_lock lock(grants.mutex);
-  if (!grants.roots.contains(*canonical)) return failure(kNotGrantedText);
-  return canonical;
+  return granted_directory(root, [&state](const fs::path& path) -> TextResult<void> {
+    auto& grants = state.source_project_grants();
+    std::scoped_lock lock(grants.mutex);
+    if (!grants.roots.contains(path)) return failure(kNotGrantedText);
+    return {};
+  });
 }
 
 // --- The path guard ----------------------------------------------------------------------------
@@ -334,18 +334,20 @@ asio::awaitable<TextResult<std::optional<SourceProject>>> choose_source_project(
 }
 
 TextResult<SourceProject> read_source_project(PackageCenterState& state, std::string_view root) {
-  auto canonical = canonical_workspace(root);
+  auto canonical = granted_directory(root, [&state](const fs::path& path) -> TextResult<void> {
+    bool granted = false;
+    {
+      auto& grants = state.source_project_grants();
+      std::scoped_lock lock(grants.mutex);
+      granted = grants.roots.contains(path);
+    }
+    // The publication grants have a lock of their own, never held with this one.
+    if (!granted && !state.publication_source_grants().contains(path)) {
+      return failure(kNotGrantedAnywhereText);
+    }
+    return {};
+  });
   if (!canonical) return std::unexpected(std::move(canonical.error()));
-  bool granted = false;
-  {
-    auto& grants = state.source_project_grants();
-    std::scoped_lock lock(grants.mutex);
-    granted = grants.roots.contains(*canonical);
-  }
-  // The publication grants have a lock of their own, never held with this one.
-  if (!granted && !state.publication_source_grants().contains(*canonical)) {
-    return failure(kNotGrantedAnywhereText);
-  }
   return open_project(state, *canonical);
 }
 

@@ -55,6 +55,14 @@ bool lies_inside(const fs::path& key, const fs::path& root) {
   return root_end == root.end();
 }
 
+// The artifact folders granted for publication, refusing with `refusal`.
+GrantCheck artifact_grant(PackageCenterState& state, std::string_view refusal) {
+  return [&state, refusal](const fs::path& path) -> TextResult<void> {
+    if (!state.publication_source_grants().contains(path)) return failure(refusal);
+    return {};
+  };
+}
+
 }  // namespace
 
 // --- Inputs ------------------------------------------------------------------------------------
@@ -105,10 +113,9 @@ asio::awaitable<TextResult<std::optional<std::string>>> choose_publication_key(
 
 TextResult<PublicationSource> read_publication_source(PackageCenterState& state,
                                                       std::string_view root) {
-  auto canonical = canonical_workspace(root);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
   // Source project grants join this check once source projects can be opened.
-  if (!state.publication_source_grants().contains(*canonical)) return failure(kReadUngrantedText);
+  auto canonical = granted_directory(root, artifact_grant(state, kReadUngrantedText));
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
   return inspect_and_grant(state.publication_source_grants(), *canonical);
 }
 
@@ -116,9 +123,8 @@ TextResult<PublicationSource> read_publication_source(PackageCenterState& state,
 
 TextResult<PreparationPlan> plan_preparation(PackageCenterState& state,
                                              const PreparePublication& request) {
-  auto root = canonical_workspace(request.root);
+  auto root = granted_directory(request.root, artifact_grant(state, kArtifactNotGrantedText));
   if (!root) return std::unexpected(std::move(root.error()));
-  if (!state.publication_source_grants().contains(*root)) return failure(kArtifactNotGrantedText);
   if (auto checked = check_key_file(request.private_key); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

@@ -59,10 +59,11 @@ asio::awaitable<void> run_operation(Admitted admitted, std::shared_ptr<PackageCe
 
 }  // namespace
 
-registry_client::RegistryHttpTransport registry_agent() {
+registry_client::RegistryHttpTransport registry_agent(std::chrono::milliseconds answer_timeout) {
   http::Options options;
   options.connect_timeout = kConnectTimeout;
   options.stall_timeout = kStallTimeout;
+  options.answer_timeout = answer_timeout;
   options.follow_redirects = false;
   return registry_client::RegistryHttpTransport(std::move(options));
 }

@@ -23,6 +23,10 @@ namespace vexo::desktop::package_center::publication::remote {
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kStallTimeout{30};
+// Once a request has left, its whole answer must arrive within this: the read time-out's figure,
+// counted over the answer instead of per read, so that a peer keeping a trickle flowing cannot
+// hold the exchange. An upload is not counted: it may take as long as it keeps moving.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{30'000};
 
 inline constexpr std::string_view kJobPrefix = "registry";
 inline constexpr std::string_view kQueuedText = "Queued reviewed Registry operation.";
@@ -60,9 +64,11 @@ struct SubmissionContext {
   bool operator==(const SubmissionContext&) const = default;
 };
 
-// A new agent for one start: connect within 10 s, stop a transfer stalled for 30 s, no limit on
-// the whole exchange, no redirects.
-registry_client::RegistryHttpTransport registry_agent();
+// A new agent for one start: connect within 10 s, stop a transfer stalled for 30 s, the whole
+// answer within `answer_timeout` of the request leaving, no redirects. Tests shorten the answer
+// time-out.
+registry_client::RegistryHttpTransport registry_agent(
+    std::chrono::milliseconds answer_timeout = kAnswerTimeout);
 
 // Checks, registers and spawns the job on `runtime`; answers the snapshot as registered.
 TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> state,

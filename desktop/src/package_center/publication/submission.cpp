@@ -236,6 +236,8 @@ registry_client::SendResult ObservedTransport::send(
     return std::unexpected(registry_client::TransportFailure::NoResponse);
   }
   *sent_ = true;
+  // A cancellation also ends the request in flight, however its peer keeps it going.
+  inner_->stop_when([job = job_] { return store::cancellation_requested(job); });
   return inner_->send(request);
 }
 

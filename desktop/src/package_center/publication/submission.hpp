@@ -162,7 +162,8 @@ TextResult<std::optional<Record>> inspect(const std::filesystem::path& app_data_
                                           std::string_view request_digest, std::string_view origin);
 
 // The transport of an attempt: refuses every request once the job's cancellation is requested,
-// and otherwise records that a request was handed to the network layer before forwarding it.
+// and otherwise records that a request was handed to the network layer before forwarding it; a
+// cancellation requested while the request is in flight ends it as one without a response.
 class ObservedTransport {
  public:
   ObservedTransport(registry_client::RegistryHttpTransport& inner, const JobEntry* job, bool& sent)

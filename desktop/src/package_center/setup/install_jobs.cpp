@@ -199,11 +199,8 @@ std::expected<CheckedRequest, std::string> check_request(const PackageCenterStat
   CheckedRequest checked{std::move(*registry), *kind, {}, {}};
   if (*kind == SetupInstallKind::Model) return checked;
   if (!request.workspace) return std::unexpected(std::string(kNoExtensionFolderText));
-  auto workspace = canonical_workspace(*request.workspace);
+  auto workspace = state.approved_workspace(*request.workspace);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  if (auto granted = state.require_approved_workspace(*workspace); !granted) {
-    return std::unexpected(std::move(granted.error()));
-  }
   checked.target = *workspace;
   checked.working_directory = *workspace;
   return checked;

@@ -33,8 +33,9 @@ enum class FailureKind : std::uint8_t {
   Resolve,   // the host name did not resolve
   Connect,   // the connection was refused or could not be made
   Tls,       // handshake or certificate verification failed
-  Timeout,   // the connect or the whole-request time-out elapsed
+  Timeout,   // the connect, the whole-request or the answer time-out elapsed
   Transfer,  // the connection broke, or the answer was not HTTP
+  Stopped,   // the caller's stop request ended the transfer
   Other,
 };
 
@@ -73,6 +74,15 @@ struct Options {
   // direction for this long is stopped (libcurl's low-speed limit), so a long upload that keeps
   // moving is never cut.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Set: the answer (status line, headers and body) must be complete within this time of the
+  // request's last byte leaving (of the start, for a request without a body). A peer that
+  // keeps a trickle of its answer flowing is then bounded, while an upload that keeps moving is
+  // still never cut. Applies beside the other time-outs; looked at about once a second.
+  std::optional<std::chrono::milliseconds> answer_timeout;
+  // Looked at while the transfer runs, about once a second even when nothing moves; returning
+  // true ends the transfer at once with FailureKind::Stopped (a body failure once the head has
+  // arrived). Called on the thread that performs the request.
+  std::function<bool()> stop_requested;
   std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
   bool follow_redirects = false;  // never from https to http
   long max_redirects = 5;

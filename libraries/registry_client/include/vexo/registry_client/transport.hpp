@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,8 @@ class RegistryHttpTransport {
  public:
   explicit RegistryHttpTransport(http::Options options = {}) : options_(std::move(options)) {}
   SendResult send(const TransportRequest& request);
+  // Asked while a request is in flight; true ends it at once, as a request without a response.
+  void stop_when(std::function<bool()> stop) { options_.stop_requested = std::move(stop); }
 
  private:
   http::Options options_;

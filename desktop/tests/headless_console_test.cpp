@@ -541,7 +541,7 @@ class DescriptorLimit {
   rlimit saved_{};
 };
 
-TEST_F(Bridge, ConnectionsBeyondTheBoundWaitWithoutThreadsOrDescriptors) {
+TEST_F(Bridge, ACrowdBeyondTheBoundHoldsNoThreadsOrDescriptors) {
   // The activation listener of the same process, which must keep accepting.
   test_support::TempDir data("vexo-bridge");
   auto acquired = DesktopInstance::acquire(data.path(), false, 400ms);

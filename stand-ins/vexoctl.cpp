@@ -2,7 +2,8 @@
 // "--json" and command words, one JSON receipt on standard output, the last standard error line
 // as the failure, install progress records on standard error when VEXO_MODEL_INSTALL_PROGRESS
 // is "1", the workspace files of "package add", "package workspace sync" and "package
-// upgrade" (with its promotion, rollback and retention), and the explanation of an installed extension ("extension explain").
+// upgrade" (with its promotion, rollback and retention), and the explanation of an installed
+// extension ("extension explain").
 //
 // What it does per command comes from a JSON scenario named by the base arguments
 // "--scenario FILE" (before "--json") or by VEXOCTL_STANDIN_SCENARIO; stand-ins/vexoctl.md
@@ -387,7 +388,8 @@ std::string package_rollback(const Invocation& invocation) {
   const fs::path workspace(invocation.words[3]);
   const fs::path installed = workspace / ".vexo" / "packages" / *slot;
   const fs::path backup = workspace / ".vexo" / "rollback" / *slot;
-  if (!fs::is_directory(backup)) fail("vexoctl stand-in: slot " + *slot + " has no rollback state", 1);
+  if (!fs::is_directory(backup))
+    fail("vexoctl stand-in: slot " + *slot + " has no rollback state", 1);
   const fs::path replaced = workspace / ".vexo" / "candidates" / (*slot + "-replaced");
   const std::string replaced_reference = slot_reference(installed);
   copy_tree(installed, replaced);

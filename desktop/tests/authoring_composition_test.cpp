@@ -154,9 +154,7 @@ TEST_F(CompositionTest, AReusedCompositionIsCheckedAgain) {
        },
        kMembershipText},
       {"retained provenance",
-       [&] {
-         edit_catalog([&](json::Value& c) { entry(c, "other").set("source", "elsewhere"); });
-       },
+       [&] { edit_catalog([&](json::Value& c) { entry(c, "other").set("source", "elsewhere"); }); },
        kRetainedChangedText},
       {"authored slot moved",
        [&] {
@@ -171,8 +169,9 @@ TEST_F(CompositionTest, AReusedCompositionIsCheckedAgain) {
          const std::string from = R"("entrypoint":"tidy")";
          text.replace(text.find(from), from.size(), R"("entrypoint":"tidy2")");
          write_file(packages / authored_slot / "vexo-extension.json", text);
-         edit_catalog(
-             [&](json::Value& c) { entry(c, authored_slot).set("manifestDigest", digest_of(text)); });
+         edit_catalog([&](json::Value& c) {
+           entry(c, authored_slot).set("manifestDigest", digest_of(text));
+         });
        },
        kAuthoredChangedText},
   };

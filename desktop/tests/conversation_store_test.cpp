@@ -450,8 +450,7 @@ TEST_F(ConversationStoreTest, TheImageListingIsBounded) {
   EXPECT_EQ(entries(images()), std::vector<std::string>{image_file});
 
   temporaries(12'928);
-  EXPECT_EQ(s.put(with_images(write("a"), {one}, false), 2).error(),
-            "Too many saved image files.");
+  EXPECT_EQ(s.put(with_images(write("a"), {one}, false), 2).error(), "Too many saved image files.");
   // 12,928 entries were handled; the one left unhandled may be a temporary.
   const auto left = entries(images());
   EXPECT_LE(left.size(), 2u);

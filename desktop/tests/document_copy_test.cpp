@@ -135,9 +135,9 @@ class Copies : public ::testing::Test {
   // with one challenge issued there.
   void issue_receiving() {
     open_receiving(*app.windows, kReceivingWindow, kReceivingRoot, "r1");
-    peer.always("receiving/status", 200,
-                json::write_compact(json::Object{{"documentId", "r1"},
-                                                 {"rootPath", kReceivingRoot}}));
+    peer.always(
+        "receiving/status", 200,
+        json::write_compact(json::Object{{"documentId", "r1"}, {"rootPath", kReceivingRoot}}));
     echo("receiving/copyChallenge", {"copiedRoot", "documentOwner", "issuanceId"},
          json::Object{{"challengeId", kChallenge}, {"prepared", false}}, issue_spoil);
     echo("receiving/prepareDocumentCopy",
@@ -491,11 +491,10 @@ TEST_F(Copies, AResumptionWithNothingRetainedUsesTheChosenFolderItself) {
 TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
   issue_receiving();
   choose(parent.path());
-  auto prepared = in_receiving_window(
-      "prepare_native_document_copy",
-      {{"challengeId", kChallenge},
-       {"operationId", kOperation},
-       {"receivingDocumentPassword", kDocumentPassword}});
+  auto prepared = in_receiving_window("prepare_native_document_copy",
+                                      {{"challengeId", kChallenge},
+                                       {"operationId", kOperation},
+                                       {"receivingDocumentPassword", kDocumentPassword}});
   ASSERT_TRUE(prepared.resolved) << prepared.json;
   const auto receiving_root =
       (std::filesystem::canonical(parent.path()) / ("VexoCopy-" + kOperation)).string();
@@ -507,8 +506,8 @@ TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
                 kDocumentPassword + R"(","receivingRoot":")" + receiving_root + R"("})");
   EXPECT_TRUE(app.windows->custody().claims.at(kChallenge).receiving_route);
 
-  auto executed = in_receiving_window(
-      "execute_native_document_copy", {{"challengeId", kChallenge}, {"operationId", kOperation}});
+  auto executed = in_receiving_window("execute_native_document_copy",
+                                      {{"challengeId", kChallenge}, {"operationId", kOperation}});
   ASSERT_TRUE(executed.resolved) << executed.json;
   EXPECT_EQ(json::write_compact(last_body("receiving/resumeDocumentCopy")),
             R"({"documentOwner":)" + json::write_compact(owner("r1")) +
@@ -528,10 +527,9 @@ TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
             receiving_root);
   EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
   EXPECT_TRUE(app.windows->custody().claims.at("resume/" + kOperation).receiving_route);
-  EXPECT_EQ(sent(),
-            (std::vector<std::string>{"receiving/prepareDocumentCopy",
-                                      "receiving/resumeDocumentCopy",
-                                      "receiving/resumeDocumentCopy"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"receiving/prepareDocumentCopy",
+                                              "receiving/resumeDocumentCopy",
+                                              "receiving/resumeDocumentCopy"}));
   EXPECT_EQ(app.backend().file_dialogs().size(), 2u);
   for (const auto& answer : {prepared, executed, resumed}) no_password_in(answer);
 

@@ -171,9 +171,10 @@ TEST_F(LifecycleJob, PromotionRollbackAndRetentionComplete) {
         {ws, candidate.string(), std::nullopt, std::nullopt, std::nullopt}));
   };
   const auto sync = [&] {
-    return R"({"workspaceDirectory":")" + ws + R"(","packagesDirectory":")" + slot.parent_path().string() +
-           R"(","lockPath":")" + (workspace_ / ".vexo" / "vexo-extension.lock").string() +
-           R"(","catalogPath":")" + (workspace_ / ".vexo" / "vexo-package-catalog.json").string() +
+    return R"({"workspaceDirectory":")" + ws + R"(","packagesDirectory":")" +
+           slot.parent_path().string() + R"(","lockPath":")" +
+           (workspace_ / ".vexo" / "vexo-extension.lock").string() + R"(","catalogPath":")" +
+           (workspace_ / ".vexo" / "vexo-package-catalog.json").string() +
            R"(","packages":1,"exports":)";
   };
 
@@ -189,32 +190,33 @@ TEST_F(LifecycleJob, PromotionRollbackAndRetentionComplete) {
       R"("toCoordinate":"npm:acme-stats@2.0.0","installedDirectory":")" +
       slot.string() + R"(","backupDirectory":")" + rollback_state.string() +
       R"(","receiptPath":")" +
-      (workspace_ / ".vexo" / "receipts" / "stats-promotion.json").string() +
-      R"(","workspace":)" + sync();
+      (workspace_ / ".vexo" / "receipts" / "stats-promotion.json").string() + R"(","workspace":)" +
+      sync();
   EXPECT_NE(reply.find(promotion), std::string::npos) << reply;
   EXPECT_TRUE(fs::exists(candidate));
 
   // The promotion installed 2.0.0; the rollback brings 1.0.0 back.
   desktop::testing::write_file(slot / "vexo-extension.json",
                                testing::fixture_manifest("acme/stats", "2.0.0"));
-  auto rolled_back = finish(start_package_center_rollback(
-      state_, runtime_.executor(), runtime_.blocking(), clock_,
-      {ws, "stats", std::nullopt, std::nullopt}));
+  auto rolled_back =
+      finish(start_package_center_rollback(state_, runtime_.executor(), runtime_.blocking(), clock_,
+                                           {ws, "stats", std::nullopt, std::nullopt}));
   EXPECT_EQ(rolled_back.message, "Previous package version restored.");
-  EXPECT_NE(json::to_compact(rolled_back)
-                .find(R"("lifecycleResult":{"kind":"rollback","result":{"workspaceDirectory":")" +
-                      ws + R"(","slot":"stats","restoredCoordinate":"pkg:acme/stats@1.0.0",)"
-                           R"("replacedCoordinate":"pkg:acme/stats@2.0.0","installedDirectory":")" +
-                      slot.string() + R"(","replacedCandidateDirectory":")" +
-                      (workspace_ / ".vexo" / "candidates" / "stats-replaced").string() +
-                      R"(","workspace":)" + sync()),
-            std::string::npos)
+  EXPECT_NE(
+      json::to_compact(rolled_back)
+          .find(R"("lifecycleResult":{"kind":"rollback","result":{"workspaceDirectory":")" + ws +
+                R"(","slot":"stats","restoredCoordinate":"pkg:acme/stats@1.0.0",)"
+                R"("replacedCoordinate":"pkg:acme/stats@2.0.0","installedDirectory":")" +
+                slot.string() + R"(","replacedCandidateDirectory":")" +
+                (workspace_ / ".vexo" / "candidates" / "stats-replaced").string() +
+                R"(","workspace":)" + sync()),
+      std::string::npos)
       << json::to_compact(rolled_back);
   EXPECT_FALSE(fs::exists(rollback_state));
 
   promote();
-  auto preview = finish(start_package_center_prune(state_, runtime_.executor(),
-                                                   runtime_.blocking(), clock_, {ws, 0, false}));
+  auto preview = finish(start_package_center_prune(state_, runtime_.executor(), runtime_.blocking(),
+                                                   clock_, {ws, 0, false}));
   EXPECT_EQ(preview.operation, Operation::PrunePreview);
   EXPECT_EQ(preview.message, "Lifecycle retention preview is ready.");
   const auto retention = [&](bool dry_run) {
@@ -227,8 +229,8 @@ TEST_F(LifecycleJob, PromotionRollbackAndRetentionComplete) {
   EXPECT_NE(json::to_compact(preview).find(retention(true)), std::string::npos)
       << json::to_compact(preview);
   EXPECT_TRUE(fs::exists(rollback_state));
-  auto applied = finish(start_package_center_prune(state_, runtime_.executor(),
-                                                   runtime_.blocking(), clock_, {ws, 0, true}));
+  auto applied = finish(start_package_center_prune(state_, runtime_.executor(), runtime_.blocking(),
+                                                   clock_, {ws, 0, true}));
   EXPECT_EQ(applied.operation, Operation::PruneApply);
   EXPECT_EQ(applied.message, "Lifecycle retention plan applied.");
   EXPECT_NE(json::to_compact(applied).find(retention(false)), std::string::npos)

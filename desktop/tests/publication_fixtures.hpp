@@ -172,9 +172,9 @@ class LoweredLimit {
 // What a durable record write answers when each of its steps fails, with what it leaves in
 // `dir` besides `file_name` (no temporary file may stay).
 struct WriteFailures {
-  std::string stage;  // no descriptor is left for the temporary file
-  std::string save;   // the file size limit is 0, so the bytes cannot be written
-  std::string commit; // a directory stands where the record goes
+  std::string stage;   // no descriptor is left for the temporary file
+  std::string save;    // the file size limit is 0, so the bytes cannot be written
+  std::string commit;  // a directory stands where the record goes
   std::vector<std::string> left;
 };
 
@@ -191,7 +191,8 @@ inline WriteFailures durable_write_failures(
     out.stage = outcome(write());
   }
   {
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &saved);
     {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,8 +132,8 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 template <class Map>
 void fill_from(MemorySource& source, const Map& objects) {
   for (const auto& [digest, bytes] : objects) {
-    source.replace(digest, std::string(reinterpret_cast<const char*>(bytes->data()),
-                                       bytes->size()));
+    source.replace(digest,
+                   std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   }
 }
 
@@ -148,9 +147,9 @@ TEST(SubmissionFlow, PreparedTemplateAndSolutionArePublished) {
                                           "template:acme/starter@1.2.3",
                                           std::nullopt,
                                           {}};
-  for (auto [path, content] : {std::pair{"README.md", "# Starter\n"},
-                               std::pair{"docs/copy.md", "# Starter\n"},
-                               std::pair{"src/main.typ", "= Hello\n"}}) {
+  for (auto [path, content] :
+       {std::pair{"README.md", "# Starter\n"}, std::pair{"docs/copy.md", "# Starter\n"},
+        std::pair{"src/main.typ", "= Hello\n"}}) {
     manifest.files.push_back(
         {path, sha256_digest(std::string_view(content)), std::string_view(content).size()});
     write_file(template_dir.path() / path, content);
@@ -162,17 +161,19 @@ TEST(SubmissionFlow, PreparedTemplateAndSolutionArePublished) {
 
   test_support::TempDir solution_dir{"vexo-solution"};
   std::string modules;
-  for (auto [path, content] : {std::pair{"modules/a.wasm", "module a"},
-                               std::pair{"modules/b.wasm", "module b"}}) {
+  for (auto [path, content] :
+       {std::pair{"modules/a.wasm", "module a"}, std::pair{"modules/b.wasm", "module b"}}) {
     if (!modules.empty()) modules += ",";
-    modules += fmt::format(R"({{"path":"{}","sha256":"{}"}})", path, sha256_hex(std::string_view(content)));
+    modules += fmt::format(R"({{"path":"{}","sha256":"{}"}})", path,
+                           sha256_hex(std::string_view(content)));
     write_file(solution_dir.path() / path, content);
   }
-  write_file(solution_dir.path() / "vexo-domain-pack.json",
-             fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
-                         R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
-                         R"("modules":[{}]}})",
-                         modules));
+  write_file(
+      solution_dir.path() / "vexo-domain-pack.json",
+      fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+                  R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+                  R"("modules":[{}]}})",
+                  modules));
   auto prepared_solution =
       domain_pack::prepare_domain_pack_submission(solution_dir.path().string(), "acme", pem);
   ASSERT_TRUE(prepared_solution) << prepared_solution.error().message();
@@ -212,9 +213,9 @@ TEST(SubmissionFlow, RefusedBeforeAnyRequest) {
   library.protocol = "other/1";
   EXPECT_EQ(SubmissionPlan::library(library).error().message,
             "publication descriptor failed wire validation");
-  auto model = generic_descriptor<model::ModelPublicationDescriptor,
-                                  model::ModelPublicationObjectRole>(
-      publication, "other/1", "model:acme/tiny@1.0.0", sha256_digest("key"));
+  auto model =
+      generic_descriptor<model::ModelPublicationDescriptor, model::ModelPublicationObjectRole>(
+          publication, "other/1", "model:acme/tiny@1.0.0", sha256_digest("key"));
   EXPECT_EQ(SubmissionPlan::model(model).error().message,
             "model publication descriptor failed validation");
   auto template_ = generic_descriptor<ns_templates::TemplatePublicationDescriptor,

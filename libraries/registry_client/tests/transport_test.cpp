@@ -167,8 +167,8 @@ TEST(RegistryTransport, RequestHeaders) {
         "idempotency key is not a safe HTTP header value");
   }
   EXPECT_TRUE(PublisherToken::make(std::string(8185, 't')));
-  for (std::string bad : {std::string(8186, 't'), std::string("a b"), std::string(),
-                          std::string("t\xc3\xa9")}) {
+  for (std::string bad :
+       {std::string(8186, 't'), std::string("a b"), std::string(), std::string("t\xc3\xa9")}) {
     EXPECT_EQ(PublisherToken::make(bad).error().message,
               "publisher token must be bounded, nonempty visible ASCII");
   }

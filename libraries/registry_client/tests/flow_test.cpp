@@ -528,13 +528,19 @@ TEST(SubmissionFlow, SpoiledAnswersAndTheirErrors) {
       auto status = registry.client.status(
           {std::string(ns_packages::kSubmissionProtocol), "sub-1", *descriptor.request_digest()},
           registry.token);
-      ASSERT_FALSE(status) << c.what;
+      if (status) {
+        ADD_FAILURE() << c.what << ": accepted";
+        continue;
+      }
       EXPECT_EQ(status.error().message, c.message) << c.what;
       continue;
     }
     registry.server.spoil_next(c.step, c.spoil);
     auto outcome = registry.client.submit_from_source(descriptor, source, registry.token);
-    ASSERT_FALSE(outcome) << c.what;
+    if (outcome) {
+      ADD_FAILURE() << c.what << ": accepted";
+      continue;
+    }
     EXPECT_EQ(outcome.error().message, c.message) << c.what;
     EXPECT_EQ(outcome.error().kind, c.kind) << c.what;
     EXPECT_EQ(outcome.error().retry, c.retry) << c.what;

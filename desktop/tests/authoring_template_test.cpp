@@ -250,7 +250,9 @@ TEST(TemplateCheck, AFileChangedBeforeTheRewriteStopsTheSync) {
                         [&] { write(root / file_name(0), "# file 0, edited\n"); });
       result = outcome(inspect(root, sha256_digest(reviewed), TemplateOperation::Sync));
     }
-    if (result == expected) EXPECT_EQ(slurp(root / kTemplateManifestFile), reviewed);
+    if (result == expected) {
+      EXPECT_EQ(slurp(root / kTemplateManifestFile), reviewed);
+    }
   }
   EXPECT_EQ(result, expected);
 }

@@ -184,6 +184,7 @@ void StandInRegistry::respond(RegistryStep step, httplib::Response& response, in
     return;
   }
   if (spoil.location) response.set_header("Location", *spoil.location);
+  for (const auto& [name, value] : spoil.headers) response.set_header(name, value);
   if (spoil.rewrite) json = spoil.rewrite(std::move(json));
   if (spoil.body) json = *spoil.body;
   response.set_content(json, spoil.content_type.value_or(std::string(type)));

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -50,6 +51,8 @@ struct Spoil {
   // Rewrites the normal JSON body (for identities and states).
   std::function<std::string(std::string)> rewrite = nullptr;
   std::optional<std::string> location = std::nullopt;  // with a 3xx status
+  // Header lines added to the answer, in this order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // No answer at all: the request is held until the registry is destroyed.
   bool silence = false;
   // The request is read, then the connection is closed after the status line and headers,

@@ -2,7 +2,8 @@
 // "--json" and command words, one JSON receipt on standard output, the last standard error line
 // as the failure, install progress records on standard error when VEXO_MODEL_INSTALL_PROGRESS
 // is "1", the workspace files of "package add", "package workspace sync" and "package
-// upgrade", and the explanation of an installed extension ("extension explain").
+// upgrade" (with its promotion, rollback and retention), and the explanation of an installed
+// extension ("extension explain").
 //
 // What it does per command comes from a JSON scenario named by the base arguments
 // "--scenario FILE" (before "--json") or by VEXOCTL_STANDIN_SCENARIO; stand-ins/vexoctl.md
@@ -251,9 +252,8 @@ void check_catalog(const fs::path& catalog_path, const json::Value& expected) {
 // "package workspace sync": the catalog and the lockfile of the slots present, each entry
 // derived from its slot directory alone, the governance digests from the files given; with
 // "--check" nothing is written and a catalog that differs fails the run.
-std::string workspace_sync(const Invocation& invocation) {
+json::Value workspace_sync_receipt(const Invocation& invocation, const fs::path& workspace) {
   namespace extension = vexo::extension;
-  const fs::path workspace = workspace_of(invocation);
   const fs::path packages_dir = workspace / ".vexo" / "packages";
   json::Array packages;
   json::Array locked;
@@ -322,6 +322,126 @@ std::string workspace_sync(const Invocation& invocation) {
   receipt.set("policyDigest", policy);
   receipt.set("advisoryDigest", advisories);
   receipt.set("checked", true);
+  return receipt;
+}
+
+std::string workspace_sync(const Invocation& invocation) {
+  return json::write_compact(workspace_sync_receipt(invocation, workspace_of(invocation)));
+}
+
+// "pkg:NAME@VERSION" of the package installed in `slot_dir`.
+std::string slot_reference(const fs::path& slot_dir) {
+  auto text = read_text(slot_dir / "vexo-extension.json");
+  if (!text) fail("vexoctl stand-in: " + slot_dir.string() + " holds no package", 1);
+  auto manifest = vexo::extension::read_manifest_document(*text);
+  if (!manifest) fail("vexoctl stand-in: " + slot_dir.string() + " holds no package", 1);
+  return "pkg:" + manifest->name + "@" + manifest->version;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::remove_all(to, error);
+  fs::create_directories(to.parent_path(), error);
+  fs::copy(from, to, fs::copy_options::recursive, error);
+  if (error) fail("vexoctl stand-in: cannot copy " + from.string() + ": " + error.message(), 1);
+}
+
+// "package upgrade promote CANDIDATE --workspace WS": the slot that the candidate's plan names
+// keeps its installed package as the rollback state ".vexo/rollback/SLOT", the promotion's
+// receipt file is written, the workspace is synchronized again and the promotion receipt
+// printed. The installed files themselves stay as they are.
+std::string package_promote(const Invocation& invocation) {
+  if (invocation.words.size() < 4) fail("vexoctl stand-in: promote needs a candidate", 1);
+  const fs::path candidate(invocation.words[3]);
+  const fs::path workspace = workspace_of(invocation);
+  auto text = read_text(candidate / "vexo-package-upgrade-plan.json");
+  auto plan = json::parse(text.value_or(""));
+  const json::Value* existing = plan ? plan->find("existingDirectory") : nullptr;
+  const json::Value* to = plan ? plan->find("toCoordinate") : nullptr;
+  if (!existing || !existing->is_string() || !to || !to->is_string()) {
+    fail("vexoctl stand-in: the candidate has no upgrade plan", 1);
+  }
+  const std::string slot = fs::path(existing->as_string()).filename().string();
+  const fs::path installed = workspace / ".vexo" / "packages" / slot;
+  const fs::path backup = workspace / ".vexo" / "rollback" / slot;
+  const std::string from = slot_reference(installed);
+  copy_tree(installed, backup);
+  json::Value receipt = json::Object{};
+  receipt.set("workspaceDirectory", workspace.string());
+  receipt.set("slot", slot);
+  receipt.set("fromCoordinate", from);
+  receipt.set("toCoordinate", *to);
+  receipt.set("installedDirectory", installed.string());
+  receipt.set("backupDirectory", backup.string());
+  const fs::path receipt_path = workspace / ".vexo" / "receipts" / (slot + "-promotion.json");
+  receipt.set("receiptPath", receipt_path.string());
+  write_json_file(receipt_path, receipt);
+  receipt.set("workspace", workspace_sync_receipt(invocation, workspace));
+  return json::write_compact(receipt);
+}
+
+// "package upgrade rollback WS --slot SLOT": the rollback state of the slot is installed again;
+// the replaced installation goes to ".vexo/candidates/SLOT-replaced".
+std::string package_rollback(const Invocation& invocation) {
+  auto slot = invocation.option("--slot");
+  if (invocation.words.size() < 4 || !slot) fail("vexoctl stand-in: rollback needs a slot", 1);
+  const fs::path workspace(invocation.words[3]);
+  const fs::path installed = workspace / ".vexo" / "packages" / *slot;
+  const fs::path backup = workspace / ".vexo" / "rollback" / *slot;
+  if (!fs::is_directory(backup))
+    fail("vexoctl stand-in: slot " + *slot + " has no rollback state", 1);
+  const fs::path replaced = workspace / ".vexo" / "candidates" / (*slot + "-replaced");
+  const std::string replaced_reference = slot_reference(installed);
+  copy_tree(installed, replaced);
+  copy_tree(backup, installed);
+  std::error_code error;
+  fs::remove_all(backup, error);
+  json::Value receipt = json::Object{};
+  receipt.set("workspaceDirectory", workspace.string());
+  receipt.set("slot", *slot);
+  receipt.set("restoredCoordinate", slot_reference(installed));
+  receipt.set("replacedCoordinate", replaced_reference);
+  receipt.set("installedDirectory", installed.string());
+  receipt.set("replacedCandidateDirectory", replaced.string());
+  receipt.set("workspace", workspace_sync_receipt(invocation, workspace));
+  return json::write_compact(receipt);
+}
+
+// "package upgrade prune WS --keep N (--dry-run | --yes)": with a retention of 0 every rollback
+// state is an entry, removed only with "--yes"; promotion receipts are the active receipts.
+std::string package_prune(const Invocation& invocation) {
+  if (invocation.words.size() < 4) fail("vexoctl stand-in: prune needs a workspace", 1);
+  const fs::path workspace(invocation.words[3]);
+  const auto keep = std::stoull(invocation.option("--keep").value_or("3"));
+  const bool dry_run = has_flag(invocation, "--dry-run");
+  std::error_code error;
+  std::vector<fs::path> states;
+  for (const auto& entry : fs::directory_iterator(workspace / ".vexo" / "rollback", error)) {
+    states.push_back(entry.path());
+  }
+  std::sort(states.begin(), states.end());
+  std::uint64_t receipts = 0;
+  for (const auto& entry : fs::directory_iterator(workspace / ".vexo" / "receipts", error)) {
+    receipts += entry.is_regular_file() ? 1 : 0;
+  }
+  json::Array entries;
+  if (keep == 0) {
+    for (const auto& state : states) {
+      if (!dry_run) fs::remove_all(state, error);
+      json::Value entry = json::Object{};
+      entry.set("kind", "rollbackState");
+      entry.set("path", state.string());
+      entry.set("removed", !dry_run);
+      entries.push_back(std::move(entry));
+    }
+  }
+  json::Value receipt = json::Object{};
+  receipt.set("workspaceDirectory", workspace.string());
+  receipt.set("keep", static_cast<std::uint64_t>(keep));
+  receipt.set("dryRun", dry_run);
+  receipt.set("retainedActiveReceipts", receipts);
+  receipt.set("retainedInactiveReceipts", static_cast<std::uint64_t>(0));
+  receipt.set("entries", std::move(entries));
   return json::write_compact(receipt);
 }
 
@@ -785,7 +905,12 @@ std::optional<std::string> built_in_receipt(const json::Value& scenario, const j
   if (w.size() >= 3 && w[0] == "package" && w[1] == "workspace" && w[2] == "sync") {
     return workspace_sync(invocation);
   }
-  if (w.size() >= 3 && w[0] == "package" && w[1] == "upgrade") return package_upgrade(invocation);
+  if (w.size() >= 3 && w[0] == "package" && w[1] == "upgrade") {
+    if (w[2] == "promote") return package_promote(invocation);
+    if (w[2] == "rollback") return package_rollback(invocation);
+    if (w[2] == "prune") return package_prune(invocation);
+    return package_upgrade(invocation);
+  }
   if (w.size() >= 2 && w[0] == "extension" && w[1] == "explain") {
     return extension_explain(invocation);
   }

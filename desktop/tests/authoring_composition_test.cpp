@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "authoring_workspace.hpp"
 #include "package_center/authoring/composition.hpp"
 #include "package_center/workspace.hpp"
@@ -113,6 +116,79 @@ TEST_F(CompositionTest, ReplacesTheAuthoredPackageKeepsTheOthersAndReusesTheResu
   runs = desktop_.tool_runs();
   ASSERT_EQ(runs.size(), 5u);
   for (std::size_t i = 3; i < 5; ++i) EXPECT_NE(runs[i].find("--check"), std::string::npos);
+}
+
+// A composed workspace is checked again whenever it is reused: each change below, made to it
+// after its synchronization, is refused by the check that names it, and nothing is synchronized.
+TEST_F(CompositionTest, AReusedCompositionIsCheckedAgain) {
+  const auto review = review_base();
+  auto composed = compose(review);
+  ASSERT_TRUE(composed) << composed.error();
+  const auto dir = composed_dir(composed);
+  const auto pristine = desktop_.temp.path() / "pristine";
+  fs::copy(dir, pristine, fs::copy_options::recursive);
+  const auto packages = dir / ".vexo" / "packages";
+  const auto authored_slot = vexo::sha256_hex(as_bytes(std::string_view("acme/stats")));
+  const auto catalog_path = dir / ".vexo" / kCatalogFile;
+  const auto edit_catalog = [&](const std::function<void(json::Value&)>& edit) {
+    auto catalog = json::parse(read_text(catalog_path)).value();
+    edit(catalog);
+    write_file(catalog_path, json::write_pretty(catalog));
+  };
+  // The catalog entry of the package in `slot`.
+  const auto entry = [](json::Value& catalog, const std::string& slot) -> json::Value& {
+    for (auto& package : catalog.find("packages")->as_array()) {
+      if (package.find("path")->as_string() == ".vexo/packages/" + slot) return package;
+    }
+    throw std::runtime_error("no catalog entry for " + slot);
+  };
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string_view text;
+  } cases[] = {
+      {"catalog removed", [&] { fs::remove(catalog_path); }, kComposedCatalogMissingText},
+      {"policy bound",
+       [&] {
+         edit_catalog([](json::Value& c) { c.set("policyDigest", sha256_digest("policy")); });
+       },
+       kMembershipText},
+      {"retained provenance",
+       [&] { edit_catalog([&](json::Value& c) { entry(c, "other").set("source", "elsewhere"); }); },
+       kRetainedChangedText},
+      {"authored slot moved",
+       [&] {
+         fs::rename(packages / authored_slot, packages / "moved");
+         edit_catalog(
+             [&](json::Value& c) { entry(c, authored_slot).set("path", ".vexo/packages/moved"); });
+       },
+       kAuthoredMissingText},
+      {"authored manifest",
+       [&] {
+         std::string text = manifest_;
+         const std::string from = R"("entrypoint":"tidy")";
+         text.replace(text.find(from), from.size(), R"("entrypoint":"tidy2")");
+         write_file(packages / authored_slot / "vexo-extension.json", text);
+         edit_catalog([&](json::Value& c) {
+           entry(c, authored_slot).set("manifestDigest", digest_of(text));
+         });
+       },
+       kAuthoredChangedText},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::copy(pristine, dir, fs::copy_options::recursive);
+    c.change();
+    const auto runs = desktop_.tool_runs().size();
+    EXPECT_EQ(compose(review), std::unexpected(std::string(c.text))) << c.name;
+    // Only the base's check ran.
+    EXPECT_EQ(desktop_.tool_runs().size(), runs + 1) << c.name;
+  }
+  fs::remove_all(dir);
+  fs::copy(pristine, dir, fs::copy_options::recursive);
+  auto again = compose(review);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(json::read_document<SourceWorkspace>(*again)->reused);
 }
 
 TEST_F(CompositionTest, ABoundBaseNeedsItsPolicyAndAdvisories) {

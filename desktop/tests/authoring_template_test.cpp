@@ -3,9 +3,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "authoring_desktop.hpp"
@@ -188,6 +193,102 @@ TEST(TemplateCheck, AManifestEditedDuringASyncKeepsTheEdit) {
   }
   EXPECT_EQ(result, kChangedBeforeText);
   EXPECT_EQ(slurp(root / kTemplateManifestFile), edited);
+}
+
+// Runs `action` once, from a thread of its own, on the first inotify event of `mask` on
+// `path`: a change that lands inside the window that an inspection guards.
+class OnFirstEvent {
+ public:
+  OnFirstEvent(const fs::path& path, std::uint32_t mask, std::function<void()> action)
+      : inotify_(::inotify_init1(IN_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(inotify_, path.c_str(), mask), 0) << path;
+    thread_ = std::thread([this, action = std::move(action)] {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if ((fds[0].revents & POLLIN) != 0) action();
+    });
+  }
+  ~OnFirstEvent() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(inotify_);
+    ::close(stop_);
+  }
+  OnFirstEvent(const OnFirstEvent&) = delete;
+  OnFirstEvent& operator=(const OnFirstEvent&) = delete;
+
+ private:
+  int inotify_;
+  int stop_;
+  std::thread thread_;
+};
+
+// Each change below lands while a 32 MiB file is still being hashed, long before the step that
+// catches it. A watcher that the machine stalls for that whole time loses the race; that run
+// is repeated on a fresh project.
+constexpr int kRaceAttempts = 10;
+
+// Two files, the second 32 MiB and no longer what the manifest declares.
+fs::path race_template(const fs::path& dir) {
+  const auto root = write_template(dir, 2);
+  fs::resize_file(root / file_name(1), 32 * kMiB);
+  return root;
+}
+
+TEST(TemplateCheck, AFileChangedBeforeTheRewriteStopsTheSync) {
+  const auto expected =
+      "Template file changed during synchronization: " + file_name(0) + ". Run again.";
+  std::string result;
+  for (int attempt = 0; attempt < kRaceAttempts && result != expected; ++attempt) {
+    TempDir temp("vexo-template-sync-race");
+    const auto root = race_template(temp.path() / "t");
+    const auto reviewed = slurp(root / kTemplateManifestFile);
+    {
+      OnFirstEvent edit(root / file_name(0), IN_CLOSE_NOWRITE,
+                        [&] { write(root / file_name(0), "# file 0, edited\n"); });
+      result = outcome(inspect(root, sha256_digest(reviewed), TemplateOperation::Sync));
+    }
+    if (result == expected) {
+      EXPECT_EQ(slurp(root / kTemplateManifestFile), reviewed);
+    }
+  }
+  EXPECT_EQ(result, expected);
+}
+
+TEST(TemplateCheck, AManifestEditedDuringACheckIsCaught) {
+  std::string result;
+  for (int attempt = 0; attempt < kRaceAttempts && result != kManifestChangedDuringText;
+       ++attempt) {
+    TempDir temp("vexo-template-check-race");
+    const auto root = race_template(temp.path() / "t");
+    const auto reviewed = slurp(root / kTemplateManifestFile);
+    {
+      OnFirstEvent edit(root / file_name(0), IN_CLOSE_NOWRITE,
+                        [&] { write(root / kTemplateManifestFile, reviewed + " \n"); });
+      result = outcome(inspect(root, sha256_digest(reviewed), TemplateOperation::Check));
+    }
+  }
+  EXPECT_EQ(result, kManifestChangedDuringText);
+}
+
+TEST(TemplateCheck, AFileThatGrowsWhileItIsReadIsRefused) {
+  const auto expected = "Template file grew beyond its byte budget: " + file_name(0);
+  std::string result;
+  for (int attempt = 0; attempt < kRaceAttempts && result != expected; ++attempt) {
+    TempDir temp("vexo-template-growth");
+    const auto root = write_template(temp.path() / "t", 1);
+    fs::resize_file(root / file_name(0), 32 * kMiB);
+    {
+      // Exactly its budget when it is opened, one byte more once its first bytes are read.
+      OnFirstEvent grow(root / file_name(0), IN_ACCESS, [&] {
+        std::ofstream(root / file_name(0), std::ios::binary | std::ios::app) << 'x';
+      });
+      result = outcome(file_identity(root, file_name(0), 32 * kMiB));
+    }
+  }
+  EXPECT_EQ(result, expected);
 }
 
 TEST(TemplateCheck, TheCommandNeedsAGrantedTemplateProject) {

@@ -5,6 +5,7 @@
 #include "conversation_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -429,6 +430,31 @@ TEST_F(ConversationStoreTest, DamagedAndForeignImageFiles) {
 
   fs::remove_all(images());
   EXPECT_EQ(s.read("s", "a").error(), "A saved image could not be read: No such file or directory");
+}
+
+// The image directory's listing is bounded at 12,928 entries: a prune that meets one more stops
+// there, with what it handled before handled.
+TEST_F(ConversationStoreTest, TheImageListingIsBounded) {
+  auto s = store();
+  auto one = image("image one");
+  ASSERT_TRUE(s.put(with_images(write("a"), {one}), 0));
+  const auto image_file = one.ref.id.substr(7) + ".bin";
+  const auto temporaries = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      write_file(images() / fmt::format(".image-{:06}", i), "x");
+    }
+  };
+  // The image and 12,927 temporaries: the whole listing, and every temporary goes.
+  temporaries(12'927);
+  ASSERT_TRUE(s.put(with_images(write("a"), {one}, false), 1));
+  EXPECT_EQ(entries(images()), std::vector<std::string>{image_file});
+
+  temporaries(12'928);
+  EXPECT_EQ(s.put(with_images(write("a"), {one}, false), 2).error(), "Too many saved image files.");
+  // 12,928 entries were handled; the one left unhandled may be a temporary.
+  const auto left = entries(images());
+  EXPECT_LE(left.size(), 2u);
+  EXPECT_NE(std::ranges::find(left, image_file), left.end());
 }
 
 // Each journal that an operation must refuse, and the bytes it must leave as they are.

@@ -29,6 +29,8 @@ const std::string kIssue = "runtime/copyChallenge";
 const std::string kPrepare = "runtime/prepareDocumentCopy";
 const std::string kResume = "runtime/resumeDocumentCopy";
 const std::string kRelease = "runtime/releaseCopyChallenge";
+const std::string kReceivingWindow = "workbench-1";
+const std::string kReceivingRoot = "/w/rec";
 
 std::string owner_record(std::string_view incarnation = kIncarnation) {
   return json::write_compact(
@@ -127,6 +129,33 @@ class Copies : public ::testing::Test {
                     json::write_compact(json::Object{{"documentOwner", owner("d1", incarnation)},
                                                      {"operationId", operation}}),
                     window);
+  }
+
+  // A Receiving document held by "workbench-1" whose copies go through the Receiving methods,
+  // with one challenge issued there.
+  void issue_receiving() {
+    open_receiving(*app.windows, kReceivingWindow, kReceivingRoot, "r1");
+    peer.always(
+        "receiving/status", 200,
+        json::write_compact(json::Object{{"documentId", "r1"}, {"rootPath", kReceivingRoot}}));
+    echo("receiving/copyChallenge", {"copiedRoot", "documentOwner", "issuanceId"},
+         json::Object{{"challengeId", kChallenge}, {"prepared", false}}, issue_spoil);
+    echo("receiving/prepareDocumentCopy",
+         {"challengeId", "documentOwner", "operationId", "receivingRoot"},
+         json::Object{{"prepared", true}}, prepare_spoil);
+    echo("receiving/resumeDocumentCopy", {"documentOwner", "operationId", "receivingRoot"},
+         json::Object{{"ready", true}}, resume_spoil);
+    choose(copied.path());
+    auto issued = app.call("issue_native_document_copy_challenge",
+                           json::write_compact(json::Object{{"documentOwner", owner("r1")},
+                                                            {"issuanceId", kIssuance}}),
+                           kReceivingWindow);
+    ASSERT_TRUE(issued.resolved) << issued.json;
+    EXPECT_EQ(sent(), std::vector<std::string>{"receiving/copyChallenge"});
+  }
+  Answer in_receiving_window(const std::string& command, json::Object arguments) {
+    return app.call(command, json::write_compact(json::Value(std::move(arguments))),
+                    kReceivingWindow);
   }
 
   // Methods sent since the last call, without the owner reads.
@@ -455,6 +484,91 @@ TEST_F(Copies, AResumptionWithNothingRetainedUsesTheChosenFolderItself) {
   EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
   app.backend().queue_file_dialog_answer(std::nullopt);
   EXPECT_EQ(resume(kIncarnation, "main", kIssuance).json, R"({"cancelled":true})");
+}
+
+// A Receiving owner prepares, executes and resumes through the Receiving methods, with the
+// bodies and checks of an ordinary owner.
+TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
+  issue_receiving();
+  choose(parent.path());
+  auto prepared = in_receiving_window("prepare_native_document_copy",
+                                      {{"challengeId", kChallenge},
+                                       {"operationId", kOperation},
+                                       {"receivingDocumentPassword", kDocumentPassword}});
+  ASSERT_TRUE(prepared.resolved) << prepared.json;
+  const auto receiving_root =
+      (std::filesystem::canonical(parent.path()) / ("VexoCopy-" + kOperation)).string();
+  EXPECT_EQ(json::write_compact(last_body("receiving/prepareDocumentCopy")),
+            R"({"challengeId":")" + kChallenge + R"(","documentOwner":)" +
+                json::write_compact(owner("r1")) + R"(,"operationId":")" + kOperation +
+                R"(","originalArchivePasswords":{},"receivingArchivePassword":null,)"
+                R"("receivingDocumentPassword":")" +
+                kDocumentPassword + R"(","receivingRoot":")" + receiving_root + R"("})");
+  EXPECT_TRUE(app.windows->custody().claims.at(kChallenge).receiving_route);
+
+  auto executed = in_receiving_window("execute_native_document_copy",
+                                      {{"challengeId", kChallenge}, {"operationId", kOperation}});
+  ASSERT_TRUE(executed.resolved) << executed.json;
+  EXPECT_EQ(json::write_compact(last_body("receiving/resumeDocumentCopy")),
+            R"({"documentOwner":)" + json::write_compact(owner("r1")) +
+                R"(,"memberLimit":16,"operationId":")" + kOperation +
+                R"(","receivingArchivePassword":null,"receivingDocumentPassword":null,)"
+                R"("receivingRoot":")" +
+                receiving_root + R"("})");
+
+  // The pinned challenge is renewed as the operation's continuation: no dialog, the same root.
+  resume_spoil = set("ready", json::Value(false));
+  auto resumed = in_receiving_window("resume_native_document_copy",
+                                     {{"documentOwner", owner("r1")},
+                                      {"operationId", kOperation},
+                                      {"receivingArchivePassword", kArchivePassword}});
+  ASSERT_TRUE(resumed.resolved) << resumed.json;
+  EXPECT_EQ(last_body("receiving/resumeDocumentCopy").find("receivingRoot")->as_string(),
+            receiving_root);
+  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
+  EXPECT_TRUE(app.windows->custody().claims.at("resume/" + kOperation).receiving_route);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"receiving/prepareDocumentCopy",
+                                              "receiving/resumeDocumentCopy",
+                                              "receiving/resumeDocumentCopy"}));
+  EXPECT_EQ(app.backend().file_dialogs().size(), 2u);
+  for (const auto& answer : {prepared, executed, resumed}) no_password_in(answer);
+
+  // The challenge became the continuation; a reply that names another owner is refused, for
+  // the Receiving route as for the other.
+  EXPECT_EQ(in_receiving_window("execute_native_document_copy",
+                                {{"challengeId", kChallenge}, {"operationId", kOperation}})
+                .json,
+            text_answer(kChallengeNotRetainedText));
+  resume_spoil = set("documentOwner", owner("r1", kOtherIncarnation));
+  EXPECT_EQ(in_receiving_window("resume_native_document_copy",
+                                {{"documentOwner", owner("r1")}, {"operationId", kOperation}})
+                .json,
+            text_answer(kCopyReceiptOwnerChangedText));
+}
+
+// The window's continuations are full: a Receiving preparation and a Receiving resumption each
+// answer their own capacity text, after the folder choice and before any request.
+TEST_F(Copies, AReceivingOwnersContinuationCapacityTexts) {
+  issue_receiving();
+  for (std::size_t i = 0; i < kMaxCopyContinuations; ++i) {
+    ASSERT_TRUE(app.windows->pin_document_copy_resumption(
+        kReceivingWindow, "op-" + std::to_string(i), kReceivingRoot, owner("r1"), true,
+        "/recv/" + std::to_string(i)));
+  }
+  const auto before = app.windows->custody();
+  choose(parent.path());
+  EXPECT_EQ(in_receiving_window("prepare_native_document_copy",
+                                {{"challengeId", kChallenge}, {"operationId", kOperation}})
+                .json,
+            text_answer(kContinuationCapacityBeforePreparationText));
+  choose(parent.path());
+  EXPECT_EQ(in_receiving_window("resume_native_document_copy",
+                                {{"documentOwner", owner("r1")}, {"operationId", kOperation}})
+                .json,
+            text_answer(kContinuationCapacityText));
+  EXPECT_EQ(app.windows->custody(), before);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(app.backend().file_dialogs().size(), 3u);
 }
 
 TEST_F(Copies, AReceivingOwnerTakesItsRouteAndCapacityTextsPassThrough) {

@@ -1,9 +1,11 @@
 // Lifecycle jobs end to end with the vexoctl stand-in: a candidate built and decoded, a
-// cancelled or failed candidate build leaving nothing, a recovery handing the runtime over,
-// and the decoding of every receipt by operation as one table.
+// cancelled or failed candidate build leaving nothing, a recovery handing the runtime over, a
+// promotion, rollback and retention completed through their commands with the bytes the front
+// end gets, and the decoding of every receipt by operation as one table.
 
 #include <gtest/gtest.h>
 
+#include "package_center/lifecycle_commands.hpp"
 #include "package_center/lifecycle_jobs.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
@@ -140,6 +142,100 @@ TEST_F(LifecycleJob, RecoveryHandsTheRuntimeOver) {
   EXPECT_TRUE(read_runtime_intent(workspace_).value().has_value());
   EXPECT_EQ(state_->activation_status(workspace_, std::nullopt),
             PackageCenterActivationStatus::inactive());
+}
+
+// The stand-in keeps the replaced installation at a promotion and installs it again at a
+// rollback; each job completes with its message and its receipt, which the front end gets with
+// "kind" first and the record's members in their declared order.
+TEST_F(LifecycleJob, PromotionRollbackAndRetentionComplete) {
+  start_tool("{}");
+  ASSERT_TRUE(state_->approve_workspace(workspace_));
+  const std::string ws = workspace_.string();
+  const auto slot = workspace_ / ".vexo" / "packages" / "stats";
+  const auto candidate = workspace_ / ".vexo" / "candidates" / "stats-2.0.0-1";
+  fs::create_directories(candidate);
+  desktop::testing::write_file(candidate / kUpgradePlanFile,
+                               json::write_pretty(testing::upgrade_plan(candidate, slot)));
+  const auto finish = [&](TextResult<PackageCenterJobSnapshot> started) {
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return PackageCenterJobSnapshot{};
+    EXPECT_TRUE(testing::eventually(
+        [&] { return is_final(state_->jobs().status(started->id)->phase); }, 30s));
+    auto done = *state_->jobs().status(started->id);
+    EXPECT_EQ(done.phase, Phase::Completed) << done.error.value_or("");
+    return done;
+  };
+  const auto promote = [&] {
+    return finish(start_package_center_promotion(
+        state_, runtime_.executor(), runtime_.blocking(), clock_,
+        {ws, candidate.string(), std::nullopt, std::nullopt, std::nullopt}));
+  };
+  const auto sync = [&] {
+    return R"({"workspaceDirectory":")" + ws + R"(","packagesDirectory":")" +
+           slot.parent_path().string() + R"(","lockPath":")" +
+           (workspace_ / ".vexo" / "vexo-extension.lock").string() + R"(","catalogPath":")" +
+           (workspace_ / ".vexo" / "vexo-package-catalog.json").string() +
+           R"(","packages":1,"exports":)";
+  };
+
+  auto promoted = promote();
+  EXPECT_EQ(promoted.message, "Reviewed candidate promoted; rollback state was retained.");
+  const auto rollback_state = workspace_ / ".vexo" / "rollback" / "stats";
+  EXPECT_TRUE(fs::exists(rollback_state / "vexo-extension.json"));
+  // The reply's bytes: the snapshot written as the front end gets it.
+  const std::string reply = json::to_compact(promoted);
+  const std::string promotion =
+      R"("lifecycleResult":{"kind":"promotion","result":{"workspaceDirectory":")" + ws +
+      R"(","slot":"stats","fromCoordinate":"pkg:acme/stats@1.0.0",)"
+      R"("toCoordinate":"npm:acme-stats@2.0.0","installedDirectory":")" +
+      slot.string() + R"(","backupDirectory":")" + rollback_state.string() +
+      R"(","receiptPath":")" +
+      (workspace_ / ".vexo" / "receipts" / "stats-promotion.json").string() + R"(","workspace":)" +
+      sync();
+  EXPECT_NE(reply.find(promotion), std::string::npos) << reply;
+  EXPECT_TRUE(fs::exists(candidate));
+
+  // The promotion installed 2.0.0; the rollback brings 1.0.0 back.
+  desktop::testing::write_file(slot / "vexo-extension.json",
+                               testing::fixture_manifest("acme/stats", "2.0.0"));
+  auto rolled_back =
+      finish(start_package_center_rollback(state_, runtime_.executor(), runtime_.blocking(), clock_,
+                                           {ws, "stats", std::nullopt, std::nullopt}));
+  EXPECT_EQ(rolled_back.message, "Previous package version restored.");
+  EXPECT_NE(
+      json::to_compact(rolled_back)
+          .find(R"("lifecycleResult":{"kind":"rollback","result":{"workspaceDirectory":")" + ws +
+                R"(","slot":"stats","restoredCoordinate":"pkg:acme/stats@1.0.0",)"
+                R"("replacedCoordinate":"pkg:acme/stats@2.0.0","installedDirectory":")" +
+                slot.string() + R"(","replacedCandidateDirectory":")" +
+                (workspace_ / ".vexo" / "candidates" / "stats-replaced").string() +
+                R"(","workspace":)" + sync()),
+      std::string::npos)
+      << json::to_compact(rolled_back);
+  EXPECT_FALSE(fs::exists(rollback_state));
+
+  promote();
+  auto preview = finish(start_package_center_prune(state_, runtime_.executor(), runtime_.blocking(),
+                                                   clock_, {ws, 0, false}));
+  EXPECT_EQ(preview.operation, Operation::PrunePreview);
+  EXPECT_EQ(preview.message, "Lifecycle retention preview is ready.");
+  const auto retention = [&](bool dry_run) {
+    return R"("lifecycleResult":{"kind":"prune","result":{"workspaceDirectory":")" + ws +
+           R"(","keep":0,"dryRun":)" + (dry_run ? "true" : "false") +
+           R"(,"retainedActiveReceipts":1,"retainedInactiveReceipts":0,"entries":[{"kind":)"
+           R"("rollbackState","path":")" +
+           rollback_state.string() + R"(","removed":)" + (dry_run ? "false" : "true") + "}]}}";
+  };
+  EXPECT_NE(json::to_compact(preview).find(retention(true)), std::string::npos)
+      << json::to_compact(preview);
+  EXPECT_TRUE(fs::exists(rollback_state));
+  auto applied = finish(start_package_center_prune(state_, runtime_.executor(), runtime_.blocking(),
+                                                   clock_, {ws, 0, true}));
+  EXPECT_EQ(applied.operation, Operation::PruneApply);
+  EXPECT_EQ(applied.message, "Lifecycle retention plan applied.");
+  EXPECT_NE(json::to_compact(applied).find(retention(false)), std::string::npos)
+      << json::to_compact(applied);
+  EXPECT_FALSE(fs::exists(rollback_state));
 }
 
 TEST(LifecycleResultDecoding, Table) {

@@ -163,9 +163,12 @@ TEST_F(Promotion, AdmittedPromotionArguments) {
   EXPECT_EQ(args,
             (std::vector<std::string>{"--json", "package", "upgrade", "promote",
                                       candidate_.string(), "--workspace", workspace_.string()}));
-  // The stand-in has no promotion receipt: the job fails, and the candidate stays.
+  // The slot holds no package, so the tool refuses: the job fails, and the candidate stays.
   ASSERT_TRUE(testing::eventually(
       [&] { return is_final(state_->jobs().status(started->id)->phase); }, 30s));
+  const auto failed = *state_->jobs().status(started->id);
+  EXPECT_EQ(failed.phase, PackageCenterJobPhase::Failed);
+  EXPECT_TRUE(failed.error.value_or("").ends_with("holds no package")) << failed.error.value_or("");
   EXPECT_TRUE(fs::exists(candidate_));
 }
 

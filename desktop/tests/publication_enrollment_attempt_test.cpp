@@ -158,6 +158,17 @@ TEST_F(EnrollmentAttempt, InvariantsAgainstTheSavedRequest) {
   EXPECT_EQ(outcome(edge.validate(saved_)), "ok");
 }
 
+// Each step of the atomic write fails with its own text and leaves no temporary file.
+TEST_F(EnrollmentAttempt, EachWriteFailureHasItsText) {
+  const auto failures = publication_testing::durable_write_failures(
+      temp_.path(), kFileName, [&] { return write(saved_, observed()); });
+  EXPECT_EQ(failures.stage, kStageText);
+  EXPECT_EQ(failures.save, kSaveText);
+  EXPECT_EQ(failures.commit, kCommitText);
+  EXPECT_TRUE(failures.left.empty()) << failures.left.front();
+  ASSERT_EQ(outcome(write(saved_, observed())), "ok");
+}
+
 TEST_F(EnrollmentAttempt, WritesAllKeysAndReadsStrictly) {
   EXPECT_FALSE(*read(saved_));
   Record pending = observed();

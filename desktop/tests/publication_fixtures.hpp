@@ -4,14 +4,19 @@
 // as they stand, and the signing key that signs them.
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../../libraries/model_core/tests/trust_fixtures.hpp"
 #include "package_center/publication/publication.hpp"
@@ -144,6 +149,67 @@ inline Prepared prepare_with_stand_in(ArtifactKind kind, const fs::path& dir) {
           {source->root, source->manifest_digest, fs::canonical(key).string(), publisher_for(kind)},
           std::move(*receipt),
           fs::canonical(root)};
+}
+
+// A resource limit of this process lowered for the life of the value.
+class LoweredLimit {
+ public:
+  LoweredLimit(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(resource_, &lowered);
+  }
+  ~LoweredLimit() { ::setrlimit(resource_, &saved_); }
+  LoweredLimit(const LoweredLimit&) = delete;
+  LoweredLimit& operator=(const LoweredLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit saved_{};
+};
+
+// What a durable record write answers when each of its steps fails, with what it leaves in
+// `dir` besides `file_name` (no temporary file may stay).
+struct WriteFailures {
+  std::string stage;   // no descriptor is left for the temporary file
+  std::string save;    // the file size limit is 0, so the bytes cannot be written
+  std::string commit;  // a directory stands where the record goes
+  std::vector<std::string> left;
+};
+
+// Each write of this test process is single-threaded: lowering the descriptor limit to the
+// lowest free descriptor plus one leaves exactly one descriptor, the directory's.
+inline WriteFailures durable_write_failures(
+    const fs::path& dir, std::string_view file_name,
+    const std::function<package_center::TextResult<void>()>& write) {
+  WriteFailures out;
+  {
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    LoweredLimit descriptors(RLIMIT_NOFILE, static_cast<rlim_t>(lowest) + 1);
+    out.stage = outcome(write());
+  }
+  {
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    {
+      LoweredLimit size(RLIMIT_FSIZE, 0);
+      out.save = outcome(write());
+    }
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+  }
+  std::error_code ignored;
+  fs::remove(dir / file_name, ignored);
+  fs::create_directory(dir / file_name);
+  out.commit = outcome(write());
+  fs::remove(dir / file_name, ignored);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out.left.push_back(entry.path().filename().string());
+  }
+  return out;
 }
 
 }  // namespace vexo::desktop::publication_testing

@@ -209,6 +209,26 @@ TEST(SubmissionStorage, WritesReadsAndPreservesWhatItRefuses) {
   EXPECT_EQ(slurp(*dir / kRecordFileName), good);
 }
 
+// Each step of the atomic write fails with its own text and leaves no temporary file; a
+// record whose encoding is over its limit is refused before anything is created.
+TEST(SubmissionStorage, EachWriteFailureHasItsText) {
+  TempDir temp("vexo-attempt-write");
+  auto dir = directory(temp.path(), kOrigin, preparation().request_digest, true);
+  ASSERT_TRUE(dir) << dir.error();
+  const auto failures = publication_testing::durable_write_failures(
+      *dir, kRecordFileName, [&] { return write(*dir, observed()); });
+  EXPECT_EQ(failures.stage, kStageText);
+  EXPECT_EQ(failures.save, kSaveText);
+  EXPECT_EQ(failures.commit, kCommitText);
+  EXPECT_TRUE(failures.left.empty()) << failures.left.front();
+
+  Record large = observed();
+  large.preparation.coordinate = "pkg:acme@" + std::string(kRecordMaxBytes, '1');
+  EXPECT_EQ(outcome(write(*dir, large)), kRecordLimitText);
+  EXPECT_TRUE(fs::is_empty(*dir));
+  ASSERT_EQ(outcome(write(*dir, observed())), "ok");
+}
+
 TEST(SubmissionStorage, TheLockExcludesASecondAttemptAndRefusesLinks) {
   TempDir temp("vexo-attempt-lock");
   const auto dir = *directory(temp.path(), kOrigin, preparation().request_digest, true);

@@ -81,6 +81,14 @@ inline constexpr std::string_view kNotCancellableText =
     "This transaction phase cannot be cancelled safely; Vexo will finish it or leave a "
     "recoverable journal.";
 
+// The decoded receipt of a lifecycle job, the snapshot's `lifecycleResult`: "kind" first, then
+// "plan" (an upgrade candidate) or "result", each record in its own member order. It is written
+// in the order it holds, where a free-form value would be written with its keys in byte order.
+struct PackageCenterLifecycleResult : json::Value {
+  using json::Value::Value;
+  PackageCenterLifecycleResult(json::Value value) : json::Value(std::move(value)) {}
+};
+
 // The job as the front end sees it. The context members stay opaque values owned by their
 // subsystems; only `sourceProject.root` is read here.
 struct PackageCenterJobSnapshot {
@@ -92,7 +100,7 @@ struct PackageCenterJobSnapshot {
   std::string log;
   bool cancellation_requested = false;
   std::optional<json::Value> result;
-  std::optional<json::Value> lifecycle_result;
+  std::optional<PackageCenterLifecycleResult> lifecycle_result;
   std::optional<json::Value> setup_result;
   std::optional<json::Value> source_project;
   std::optional<json::Value> publication;
@@ -269,6 +277,19 @@ struct Enum<desktop::package_center::PackageCenterJobPhase> {
       std::pair{P::Failed, std::string_view{"failed"}},
       std::pair{P::Cancelled, std::string_view{"cancelled"}},
   };
+};
+
+template <>
+struct Codec<desktop::package_center::PackageCenterLifecycleResult> {
+  using T = desktop::package_center::PackageCenterLifecycleResult;
+  static Result<T> read(Reader& r) {
+    auto value = Codec<Value>::read(r);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return T(std::move(*value));
+  }
+  static void write(Writer& w, const T& v) { w.value(v); }
+  // The value writer's map form, as for any value.
+  static Value to_value(const T& v) { return Codec<Value>::to_value(v); }
 };
 
 template <>

@@ -25,9 +25,10 @@ TextResult<PackageCenterLifecycleResult> tagged(std::string_view text, std::stri
   if (!record) return std::unexpected(fmt::format("decode {}: {}", what, record.error()));
   json::Value result = json::Object{};
   result.set("kind", json::Value(std::string(kind)));
-  // The record in its own member order (the value writer would order its keys).
+  // The record in its own member order: parsing keeps the order of the compact text, and the
+  // snapshot writes the result in the order it holds.
   result.set(std::string(member), json::parse(json::to_compact(*record)).value());
-  return result;
+  return PackageCenterLifecycleResult(std::move(result));
 }
 
 bool hands_runtime_over(Operation operation) {

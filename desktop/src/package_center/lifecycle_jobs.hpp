@@ -38,10 +38,6 @@ struct LifecycleCommandPlan {
   PackageCenterJobPhase phase = PackageCenterJobPhase::BuildingCandidate;
 };
 
-// The decoded receipt as the snapshot's `lifecycleResult`: "kind" first, then "plan" (an
-// upgrade candidate) or "result", each record in its own member order.
-using PackageCenterLifecycleResult = json::Value;
-
 // The completion message of a lifecycle operation; empty for any other.
 std::string_view lifecycle_completion_message(PackageCenterJobOperation operation);
 

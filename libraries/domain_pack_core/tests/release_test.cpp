@@ -66,6 +66,19 @@ TEST(SolutionRelease, SignsVerifiesAndRepeatsExactly) {
   EXPECT_TRUE(key->verify(release_signature_input(release.claim), *signature));
   EXPECT_TRUE(release.signature_base64.ends_with("=="));
   EXPECT_EQ(release.signature_base64.size(), 88u);
+  // The signature was computed outside the project: the tag "vexo:domain-pack:release:v1", a
+  // zero byte, the claim's length as a little-endian u64 and this claim, signed by
+  // `openssl pkeyutl -sign -rawin` with the same key.
+  const std::string module = "0967115f2813a3541eaef77de9d9d5773f1c0c04314b0bbfe4ff3b3b1c55b5d5";
+  EXPECT_EQ(sha256_hex(std::string_view("same")), module);
+  EXPECT_EQ(json::to_compact(release.claim),
+            R"({"id":"claims","version":"1.0.0","manifestDigest":)"
+            R"("74468440930c620ccf7b5072e5e5306a68de120019ad122585b08acb5861cd72","artifacts":[)"
+            R"({"path":"modules/a.wasm","sha256":")" +
+                module + R"("},{"path":"modules/b.wasm","sha256":")" + module + R"("}]})");
+  EXPECT_EQ(
+      release.signature_base64,
+      "/1wznmG+argDSRBCNnG6oxTePjKghQMLm9+x7UmwzyZv6socVhd9vJvWF1cqKxh6YBqG1LJ8nZ86Tab6FnBBCg==");
   EXPECT_TRUE(prepared->release_json.starts_with("{\n  \"schemaVersion\": 1,\n  \"claim\": {"));
   EXPECT_TRUE(prepared->release_json.ends_with("}\n"));
   EXPECT_EQ(json::read_document<DomainPackRelease>(prepared->release_json), release);

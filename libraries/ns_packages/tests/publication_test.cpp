@@ -260,6 +260,10 @@ TEST(PublicationDescriptor, JsonReadingAndDigest) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest,
             framing::frame_digest("vexo:registry-submission-descriptor:v1", as_bytes(compact)));
+  // Computed outside the project (python3 hashlib) over the tag, a zero byte, the JSON's 911
+  // bytes as a little-endian u64 and the JSON written out by hand from the fields above.
+  EXPECT_EQ(compact.size(), 911u);
+  EXPECT_EQ(*digest, "sha256:81729d574dff2237959bc600f16b2be38839baf18745a60a136cd81e1f17f3ff");
 
   // Another key order, nulls and white space read back to the same record and digest.
   const std::string shuffled = R"({ "objects": [

@@ -1,10 +1,17 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "fixtures.hpp"
 #include "registry.hpp"
+#include "vexo/foundation/ed25519.hpp"
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/ns_templates/registry.hpp"
 #include "vexo/registry_client/client.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::registry_client {
 namespace {
@@ -26,6 +33,28 @@ struct Registry {
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
   return text;
+}
+
+// The digest ("sha256:" and 64 digits) that follows the first `key` replaced by `digest`.
+std::string with_digest_after(std::string text, std::string_view key, std::string_view digest) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return text;
+  return text.replace(at + key.size(), 71, digest);
+}
+
+// `count` lines of one header name, all values but the last dropped as unprintable.
+std::vector<std::pair<std::string, std::string>> lines_of_one_name(int count) {
+  std::vector<std::pair<std::string, std::string>> headers(count - 1, {"x-dropped", "\x01"});
+  headers.emplace_back("x-dropped", "kept");
+  return headers;
+}
+
+// `count` header lines "x-h-N" with the one value.
+std::vector<std::pair<std::string, std::string>> numbered_headers(int count,
+                                                                  const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (int i = 0; i < count; ++i) headers.emplace_back("x-h-" + std::to_string(i), value);
+  return headers;
 }
 
 TEST(SubmissionFlow, EachKindIsPublished) {
@@ -87,6 +116,157 @@ TEST(SubmissionFlow, EachKindIsPublished) {
     EXPECT_EQ(counts.uploads, 5u);
     EXPECT_EQ(counts.credential_leaks, 0u);
   }
+}
+
+// The secret key of the first test vector of RFC 8032, section 7.1.
+std::string rfc8032_key_pem() {
+  auto seed = hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  return ed25519::PrivateKey::from_seed(*seed)->to_pem();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+template <class Map>
+void fill_from(MemorySource& source, const Map& objects) {
+  for (const auto& [digest, bytes] : objects) {
+    source.replace(digest,
+                   std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+}
+
+// A template and a solution as their authors prepare them from folders on disk, signed with one
+// key: the registry recomputes each request digest from the descriptor it receives.
+TEST(SubmissionFlow, PreparedTemplateAndSolutionArePublished) {
+  const auto pem = rfc8032_key_pem();
+
+  test_support::TempDir template_dir{"vexo-template"};
+  ns_templates::TemplateManifest manifest{std::string(ns_templates::kManifestProtocolV1),
+                                          "template:acme/starter@1.2.3",
+                                          std::nullopt,
+                                          {}};
+  for (auto [path, content] :
+       {std::pair{"README.md", "# Starter\n"}, std::pair{"docs/copy.md", "# Starter\n"},
+        std::pair{"src/main.typ", "= Hello\n"}}) {
+    manifest.files.push_back(
+        {path, sha256_digest(std::string_view(content)), std::string_view(content).size()});
+    write_file(template_dir.path() / path, content);
+  }
+  write_file(template_dir.path() / "vexo-template.json", manifest.to_json() + "\n");
+  auto prepared_template =
+      ns_templates::prepare_template_submission(template_dir.path().string(), pem);
+  ASSERT_TRUE(prepared_template) << prepared_template.error().text();
+
+  test_support::TempDir solution_dir{"vexo-solution"};
+  std::string modules;
+  for (auto [path, content] :
+       {std::pair{"modules/a.wasm", "module a"}, std::pair{"modules/b.wasm", "module b"}}) {
+    if (!modules.empty()) modules += ",";
+    modules += fmt::format(R"({{"path":"{}","sha256":"{}"}})", path,
+                           sha256_hex(std::string_view(content)));
+    write_file(solution_dir.path() / path, content);
+  }
+  write_file(
+      solution_dir.path() / "vexo-domain-pack.json",
+      fmt::format(R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+                  R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+                  R"("modules":[{}]}})",
+                  modules));
+  auto prepared_solution =
+      domain_pack::prepare_domain_pack_submission(solution_dir.path().string(), "acme", pem);
+  ASSERT_TRUE(prepared_solution) << prepared_solution.error().message();
+
+  {
+    Registry registry;
+    MemorySource source;
+    fill_from(source, prepared_template->objects_by_digest());
+    auto outcome = registry.client.submit_template_from_source(prepared_template->descriptor,
+                                                               source, registry.token);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->status.state, State::Published);
+    EXPECT_EQ(outcome->status.request_digest, *prepared_template->descriptor.request_digest());
+    // Release, manifest and two distinct files: the copy shares its content with the README.
+    EXPECT_EQ(outcome->uploaded_objects, 4u);
+    EXPECT_EQ(registry.server.counts().uploads, 4u);
+  }
+  {
+    Registry registry;
+    MemorySource source;
+    fill_from(source, prepared_solution->objects_by_digest());
+    auto outcome = registry.client.submit_domain_pack_from_source(prepared_solution->descriptor,
+                                                                  source, registry.token);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->status.state, State::Published);
+    EXPECT_EQ(outcome->status.request_digest, *prepared_solution->descriptor.request_digest());
+    EXPECT_EQ(outcome->uploaded_objects, 4u);
+    EXPECT_EQ(registry.server.counts().uploads, 4u);
+  }
+}
+
+// Refusals before anything is sent: an invalid descriptor of each kind, a status request the
+// wire rules refuse, and a status URL over its limit.
+TEST(SubmissionFlow, RefusedBeforeAnyRequest) {
+  auto publication = sample("vexo-extension-release.json", "vexo-extension.json", 1);
+  auto library = library_descriptor(publication);
+  library.protocol = "other/1";
+  EXPECT_EQ(SubmissionPlan::library(library).error().message,
+            "publication descriptor failed wire validation");
+  auto model =
+      generic_descriptor<model::ModelPublicationDescriptor, model::ModelPublicationObjectRole>(
+          publication, "other/1", "model:acme/tiny@1.0.0", sha256_digest("key"));
+  EXPECT_EQ(SubmissionPlan::model(model).error().message,
+            "model publication descriptor failed validation");
+  auto template_ = generic_descriptor<ns_templates::TemplatePublicationDescriptor,
+                                      ns_templates::TemplatePublicationObjectRole>(
+      publication, "other/1", "template:acme/starter@1.0.0", sha256_digest("key"));
+  EXPECT_EQ(SubmissionPlan::template_(template_).error().message,
+            "template publication descriptor failed validation");
+  auto solution = generic_descriptor<domain_pack::DomainPackPublicationDescriptor,
+                                     domain_pack::DomainPackPublicationObjectRole>(
+      publication, "other/1", "domain-pack:acme/claims@1.0.0", std::string(64, 'f'));
+  EXPECT_EQ(SubmissionPlan::domain_pack(solution).error().message,
+            "Domain Pack publication descriptor failed validation");
+  for (const auto& error :
+       {SubmissionPlan::library(library).error(), SubmissionPlan::model(model).error()}) {
+    EXPECT_EQ(error.kind, ClientErrorKind::InvalidInput);
+    EXPECT_EQ(error.retry, RetryAdvice::DoNotRetry);
+  }
+
+  Registry registry;
+  const auto digest = sha256_digest("request");
+  auto status = registry.client.status(
+      {std::string(ns_packages::kSubmissionProtocol), std::string(129, 's'), digest},
+      registry.token);
+  EXPECT_EQ(status.error().message, "status request failed wire validation");
+  EXPECT_EQ(status.error().kind, ClientErrorKind::InvalidInput);
+  EXPECT_EQ(registry.server.counts().statuses, 0u);
+
+  // An origin of 1,991 bytes: the status path fits the URL limit, its query does not.
+  std::string host;
+  for (int i = 0; i < 31; ++i) host += (i ? "." : "") + std::string(63, 'r');
+  auto endpoint = RegistryEndpoint::parse("https://" + host);
+  ASSERT_TRUE(endpoint) << endpoint.error().message;
+  ASSERT_EQ(endpoint->origin().size(), 1991u);
+  RegistryClient<RegistryHttpTransport> far{*endpoint, RegistryHttpTransport()};
+  auto long_url =
+      far.status({std::string(ns_packages::kSubmissionProtocol), "sub-1", digest}, registry.token);
+  EXPECT_EQ(long_url.error().message, "status URL exceeds the configured limit");
+  EXPECT_EQ(long_url.error().kind, ClientErrorKind::InvalidInput);
+}
+
+// A create body may be 512 KiB and no more.
+TEST(SubmissionFlow, CreateBodyLimit) {
+  auto publication = sample("vexo-extension-release.json", "vexo-extension.json", 1);
+  ns_packages::CreateSubmissionRequest request{library_descriptor(publication)};
+  const auto size = encode_request(request)->size();
+  request.descriptor.objects[2].path += std::string(kRequestBodyMaxBytes - size, 'p');
+  EXPECT_EQ(encode_request(request)->size(), kRequestBodyMaxBytes);
+  request.descriptor.objects[2].path += 'p';
+  EXPECT_EQ(encode_request(request).error().message,
+            "registry request body exceeds the configured limit");
+  EXPECT_EQ(encode_request(request).error().kind, ClientErrorKind::InvalidInput);
 }
 
 TEST(SubmissionFlow, ResumedSubmissionUploadsOnlyWhatIsMissing) {
@@ -211,13 +391,12 @@ TEST(SubmissionFlow, SpoiledAnswersAndTheirErrors) {
        ClientErrorKind::HttpStatus,
        RetryAdvice::SameHttpRequest},
       {"other digest",
-       RegistryStep::Create,
+       RegistryStep::Complete,
        {.rewrite =
             [other_digest](std::string b) {
-              return replaced(b, R"("requestDigest":"sha256:)",
-                              R"("requestDigest":")" + other_digest + R"(","x":")");
+              return with_digest_after(std::move(b), R"("requestDigest":")", other_digest);
             }},
-       "registry returned malformed JSON"},
+       "registry status identity does not match the active submission"},
       {"wrong request digest",
        RegistryStep::Create,
        {.rewrite =
@@ -237,13 +416,84 @@ TEST(SubmissionFlow, SpoiledAnswersAndTheirErrors) {
               return replaced(b, "http://127.0.0.1", "http://uploads.example");
             }},
        "upload instruction URL violates transport policy"},
+      // The first instruction names the smallest digest, so the order of the list holds.
       {"unplanned object",
        RegistryStep::Create,
        {.rewrite =
             [](std::string b) {
-              return replaced(b, R"({"digest":"sha256:)", R"({"digest":"sha256:0)");
+              return with_digest_after(std::move(b), R"({"digest":")",
+                                       "sha256:" + std::string(64, '0'));
             }},
-       "create response failed wire validation"},
+       "create response requests an object outside the descriptor"},
+      {"size mismatch",
+       RegistryStep::Create,
+       {.rewrite =
+            [](std::string b) {
+              const auto at = b.find(R"("size":)") + 7;
+              return b.replace(at, b.find(',', at) - at, "1");
+            }},
+       "upload instruction size does not match the descriptor object"},
+      {"upload headers",
+       RegistryStep::Create,
+       {.rewrite =
+            [](std::string b) {
+              return replaced(b, R"("requiredHeaders":{)",
+                              R"("requiredHeaders":{"content-length":"1",)");
+            }},
+       "upload instruction headers violate transport policy"},
+      {"relative upload URL",
+       RegistryStep::Create,
+       {.rewrite = [](std::string b) { return replaced(b, R"("url":"http:)", R"("url":")"); }},
+       "upload instruction URL violates transport policy"},
+      {"dropped",
+       RegistryStep::Create,
+       {.drop = true},
+       "registry request received no HTTP response",
+       ClientErrorKind::NoResponse,
+       RetryAdvice::SameHttpRequest},
+      // Lines, not pairs: all but one value of the one name are dropped, so only the count of
+      // lines is over its limit.
+      {"65 header lines",
+       RegistryStep::Create,
+       {.headers = lines_of_one_name(64)},
+       "registry response exceeded the configured transport limits",
+       ClientErrorKind::TransportLimit},
+      {"long header value",
+       RegistryStep::Complete,
+       {.headers = {{"x-long", std::string(8193, 'v')}}},
+       "registry response exceeded the configured transport limits",
+       ClientErrorKind::TransportLimit},
+      {"long header name",
+       RegistryStep::Create,
+       {.headers = {{std::string(129, 'x'), "v"}}},
+       "registry response exceeded the configured transport limits",
+       ClientErrorKind::TransportLimit},
+      {"headers over their total",
+       RegistryStep::Create,
+       {.headers = numbered_headers(5, std::string(8000, 'v'))},
+       "registry response exceeded the configured transport limits",
+       ClientErrorKind::TransportLimit},
+      {"control byte in a header",
+       RegistryStep::Create,
+       {.headers = {{"x-bad", "\x01"}}},
+       "HTTP transport returned an invalid response"},
+      {"upload answer with a control byte in a header",
+       RegistryStep::Upload,
+       {.headers = {{"x-bad", "\x7f"}}},
+       "HTTP transport returned an invalid response"},
+      {"status not valid",
+       RegistryStep::Status,
+       {.rewrite = [](std::string b) { return replaced(b, R"("sub-1")", R"("sub 1")"); }},
+       "status response failed wire validation"},
+      {"status of another submission",
+       RegistryStep::Status,
+       {.rewrite = [](std::string b) { return replaced(b, R"("sub-1")", R"("sub-9")"); }},
+       "registry status identity does not match the active submission"},
+      {"status 404",
+       RegistryStep::Status,
+       {.status = 404},
+       "registry request returned HTTP status 404",
+       ClientErrorKind::HttpStatus},
       {"upload body",
        RegistryStep::Upload,
        {.status = 200, .body = "ok"},
@@ -278,13 +528,19 @@ TEST(SubmissionFlow, SpoiledAnswersAndTheirErrors) {
       auto status = registry.client.status(
           {std::string(ns_packages::kSubmissionProtocol), "sub-1", *descriptor.request_digest()},
           registry.token);
-      ASSERT_FALSE(status) << c.what;
+      if (status) {
+        ADD_FAILURE() << c.what << ": accepted";
+        continue;
+      }
       EXPECT_EQ(status.error().message, c.message) << c.what;
       continue;
     }
     registry.server.spoil_next(c.step, c.spoil);
     auto outcome = registry.client.submit_from_source(descriptor, source, registry.token);
-    ASSERT_FALSE(outcome) << c.what;
+    if (outcome) {
+      ADD_FAILURE() << c.what << ": accepted";
+      continue;
+    }
     EXPECT_EQ(outcome.error().message, c.message) << c.what;
     EXPECT_EQ(outcome.error().kind, c.kind) << c.what;
     EXPECT_EQ(outcome.error().retry, c.retry) << c.what;

@@ -64,6 +64,7 @@ TEST(RegistryEndpoint, ParsingAndOrigins) {
       {"https://registry.example/?", "!network URL must not contain a query"},
       {"registry.example", "!registry endpoint must be an absolute URL"},
       {"", "!registry endpoint has an invalid length"},
+      {"mailto:registry@example", "!network URL must include a host"},
       {"https://" + std::string(2041, 'a') + ".x", "!registry endpoint has an invalid length"},
   };
   for (const auto& [text, expected] : cases) {
@@ -166,8 +167,16 @@ TEST(RegistryTransport, RequestHeaders) {
         "idempotency key is not a safe HTTP header value");
   }
   EXPECT_TRUE(PublisherToken::make(std::string(8185, 't')));
-  EXPECT_FALSE(PublisherToken::make(std::string(8186, 't')));
-  EXPECT_FALSE(PublisherToken::make("a b"));
+  for (std::string bad :
+       {std::string(8186, 't'), std::string("a b"), std::string(), std::string("t\xc3\xa9")}) {
+    EXPECT_EQ(PublisherToken::make(bad).error().message,
+              "publisher token must be bounded, nonempty visible ASCII");
+  }
+  for (auto [method, body] : {std::pair{HttpMethod::Get, "{}"}, std::pair{HttpMethod::Post, ""},
+                              std::pair{HttpMethod::Put, "{}"}}) {
+    EXPECT_EQ(enrollment_json_request(method, "https://r/e", body, {}).error().message,
+              "invalid publisher enrollment request");
+  }
 
   Headers upload;
   EXPECT_TRUE(object_upload_headers("https://u/o", 10, {{"content-length", "+010"}}, upload,
@@ -181,8 +190,68 @@ TEST(RegistryTransport, RequestHeaders) {
             "upload content-length does not match the exact object bytes");
   EXPECT_EQ(validate_headers({{"cookie", "a"}, {"host", "x"}}, false).error().message,
             "request contains a forbidden HTTP header");
-  EXPECT_EQ(validate_headers({{"cookie", "a"}}, false).error().message,
-            "request authentication, cookie, or length headers violate transport policy");
+  for (std::string name : {"Host", "te", "trailer", "upgrade", "connection", "Transfer-Encoding",
+                           "proxy-authenticate", "proxy-authorization"}) {
+    EXPECT_EQ(validate_headers({{name, "x"}}, false).error().message,
+              "request contains a forbidden HTTP header")
+        << name;
+  }
+  const std::string policy =
+      "request authentication, cookie, or length headers violate transport policy";
+  const std::vector<std::pair<Headers, bool>> policy_cases = {
+      {{{"cookie", "a"}}, false},
+      {{{"Set-Cookie", "a"}}, false},
+      {{{"content-length", "1"}, {"Content-Length", "1"}}, false},
+      {{{"authorization", "Bearer t"}}, false},
+      {{}, true},
+      {{{"authorization", "Bearer t"}, {"Authorization", "Bearer t"}}, true},
+  };
+  for (const auto& [headers, authenticated] : policy_cases) {
+    EXPECT_EQ(validate_headers(headers, authenticated).error().message, policy);
+  }
+  // The raw rules of a request's own headers give the transport's texts.
+  Headers many;
+  for (int i = 0; i < 33; ++i) many.emplace_back("x-" + std::to_string(i), "v");
+  EXPECT_EQ(validate_headers(many, false).error().message,
+            "registry response exceeded the configured transport limits");
+  many.pop_back();
+  EXPECT_TRUE(validate_headers(many, false));
+  EXPECT_EQ(validate_headers({{"bad name", "v"}}, false).error().message,
+            "HTTP transport returned an invalid response");
+  EXPECT_EQ(validate_headers({{"x", "a\nb"}}, false).error().message,
+            "HTTP transport returned an invalid response");
+
+  for (auto [url, message] : std::vector<std::pair<std::string, std::string>>{
+           {"", "upload URL has an invalid length"},
+           {"https://u/" + std::string(8183, 'o'), "upload URL has an invalid length"},
+           {"/uploads/o", "upload URL must be absolute"},
+           {"mailto:uploads@example", "network URL must include a host"},
+           {"https://user@u/o", "network URL must not contain credentials"}}) {
+    EXPECT_EQ(validate_upload_url(url, PlainHttp::Refused).error().message, message) << url;
+  }
+  EXPECT_TRUE(validate_upload_url("https://u/" + std::string(8182, 'o'), PlainHttp::Refused));
+}
+
+TEST(RegistryTransport, CheckedResponses) {
+  const auto checked = [](TransportResponse response) {
+    auto result = checked_exact_response(std::move(response), Op::CreateSubmission, {200, 201});
+    return result ? std::string("ok") : result.error().message;
+  };
+  EXPECT_EQ(checked({201, {}, ""}), "ok");
+  EXPECT_EQ(checked({99, {}, ""}), "HTTP transport returned an invalid response");
+  EXPECT_EQ(checked({600, {}, ""}), "HTTP transport returned an invalid response");
+  EXPECT_EQ(checked({200, {}, std::string(1'048'577, ' ')}),
+            "registry response exceeded the configured transport limits");
+  EXPECT_EQ(checked({200, {{"x", std::string(8193, 'v')}}, ""}),
+            "registry response exceeded the configured transport limits");
+  EXPECT_EQ(checked({200, {{"x", "a\rb"}}, ""}), "HTTP transport returned an invalid response");
+  EXPECT_EQ(checked({202, {}, ""}), "registry request returned HTTP status 202");
+  EXPECT_EQ(TransportResponse::make(600, {}, "").error(), TransportFailure::InvalidResponse);
+  EXPECT_EQ(TransportResponse::make(200, {}, std::string(1'048'577, ' ')).error(),
+            TransportFailure::TransportLimit);
+  EXPECT_EQ(TransportResponse::make(200, Headers(65, {"x", "v"}), "").error(),
+            TransportFailure::TransportLimit);
+  EXPECT_TRUE(TransportResponse::make(200, Headers(64, {"x", "v"}), ""));
 }
 
 TEST(RegistryTransport, ContentTypeCheck) {

@@ -55,7 +55,8 @@ TEST(PublisherEnrollment, BuildsGoldenBytesAndVerifies) {
   EXPECT_TRUE(request.find(R"("publicKey":"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=")") !=
               std::string::npos);
   // The whole request is fixed by its inputs; its digest is the golden value.
-  EXPECT_EQ(verified->request_digest, "sha256:7bdbcb25d98ac0cb8873dd9f4945038377bbadd171cfbcf71fe46ac44ba80466");
+  EXPECT_EQ(verified->request_digest,
+            "sha256:7bdbcb25d98ac0cb8873dd9f4945038377bbadd171cfbcf71fe46ac44ba80466");
 
   auto other = verify_publisher_enrollment_request(build("acme.labs"), at_seconds());
   ASSERT_TRUE(other);
@@ -108,6 +109,11 @@ TEST(PublisherEnrollment, EachFaultHasItsText) {
       {"line feed", [](std::string s) { return s + "\n"; },
        "publisher enrollment request is not canonical JSON"},
       {"key order",
+       replace(
+           R"("protocol":"vexo-registry-publisher-enrollment-request-claim/1","publisherNamespace":"acme")",
+           R"("publisherNamespace":"acme","protocol":"vexo-registry-publisher-enrollment-request-claim/1")"),
+       "publisher enrollment request is not canonical JSON"},
+      {"missing key",
        replace(R"("signatureAlgorithm":"ed25519","signatureBase64")", R"("signatureBase64")"),
        "publisher enrollment request is invalid JSON"},
       {"extra key", replace(R"("signatureAlgorithm")", R"("x":1,"signatureAlgorithm")"),

@@ -82,7 +82,7 @@ struct RuntimeControl {
   std::string token;
   // Why the runtime host cannot be called any more (it stopped while the desktop ran), asked
   // before every call; none when nothing watches it.
-  std::function<std::optional<std::string>()> stopped;
+  std::function<std::optional<std::string>()> stopped = nullptr;
 };
 
 // A set of granted paths, compared component by component as stored. Grants only grow.

@@ -352,7 +352,7 @@ TEST_F(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
        {exe, file("big", std::string(5000, 'x'))},
        "the archive unpacks to more than 4096 bytes"},
       {"too large together",
-       {exe, file("a", std::string(2000, 'x')), file("b", std::string(2000, 'x'))},
+       {exe, file("a", std::string(2100, 'x')), file("b", std::string(2100, 'x'))},
        "the archive unpacks to more than 4096 bytes"},
       // A terabyte that takes one byte in the archive.
       {"sparse entry",

@@ -42,7 +42,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,11 +260,14 @@ class Documents {
   std::map<std::string, int> failures_;
 };
 
+// Request bodies are read with the bounded JSON reader, never matched with a regular
+// expression: std::regex recurses once per character, so a long body would overflow the stack.
 std::optional<std::string> document_id_of(const std::string& body) {
-  static const std::regex pattern(R"re(^\s*\{\s*"documentId"\s*:\s*"([^"\\]*)"\s*\}\s*$)re");
-  std::smatch match;
-  if (!std::regex_match(body, match, pattern)) return std::nullopt;
-  return match[1].str();
+  auto request = json::parse(body);
+  if (!request || !request->is_object() || request->as_object().size() != 1) return std::nullopt;
+  const auto* id = request->find("documentId");
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->as_string();
 }
 
 // Answers every request with an HTTP/1.0 status line, which the desktop must not take for
@@ -373,14 +375,16 @@ class FrameLeases {
   }
 
   void handle(std::string_view method, const std::string& body, httplib::Response& res) {
-    static const std::regex kArgs(
-        R"re(\{\s*"args"\s*:\s*\[\s*"([^"\\]*)"\s*,\s*(\d+)\s*\]\s*\})re");
-    std::smatch match;
-    if (!std::regex_match(body, match, kArgs)) {
+    auto request = json::parse(body);
+    const auto* args = request && request->is_object() && request->as_object().size() == 1
+                           ? request->find("args")
+                           : nullptr;
+    if (!args || !args->is_array() || args->as_array().size() != 2 ||
+        !args->as_array()[0].is_string() || !args->as_array()[1].is_u64()) {
       return error_reply(res, 400, "expected {\"args\": [model id, region id]}");
     }
-    std::string model = match[1].str();
-    std::uint64_t region = std::stoull(match[2].str());
+    std::string model = args->as_array()[0].as_string();
+    std::uint64_t region = args->as_array()[1].as_u64();
     standin::record("rpc " + std::string(method) + " " + model + " " + std::to_string(region));
     if (method == "stopDisplayFrameLease") return stop(model, region, res);
     start(model, region, res);
@@ -550,10 +554,15 @@ int main(int argc, char** argv) {
                   managed.handle(method, req.body, res);
                 });
   }
-  server.Post(R"(/internal/runtime/rpc/(.+))",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                error_reply(res, 404, "unknown method: " + req.matches[1].str());
-              });
+  // Unknown methods (no route, so no answer yet) are named from the path as it is, with no
+  // pattern matched over it.
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    constexpr std::string_view kRpcPrefix = "/internal/runtime/rpc/";
+    if (res.status == 404 && res.body.empty() && req.method == "POST" &&
+        req.path.starts_with(kRpcPrefix) && req.path.size() > kRpcPrefix.size()) {
+      error_reply(res, 404, "unknown method: " + req.path.substr(kRpcPrefix.size()));
+    }
+  });
 
   std::printf("vexo-runtime-host listening on %s:%d\n", options->host.c_str(), options->port);
   std::fflush(stdout);

@@ -96,6 +96,10 @@ asio::awaitable<commands::Outcome<std::string>> open_deck_audience(
   if (!label) co_return std::unexpected(std::move(label.error()));
   auto app = invocation.app();
   auto sidecars = app.state<SidecarState>();
+  // The node facade serves the audience page.
+  if (auto stopped = sidecars ? sidecars->stopped(Sidecar::NodeFacade) : std::nullopt) {
+    co_return std::unexpected(std::move(*stopped));
+  }
   auto url = audience_url(sidecars ? sidecars->node_api_url() : std::string(),
                           invocation.window_label(), args.session);
   auto shown = commands::on_main_thread(app, [app, label = *label, url = std::move(url)]() mutable {

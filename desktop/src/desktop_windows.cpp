@@ -175,6 +175,8 @@ std::expected<std::string, std::string> create_desktop_window(shell::App& app) {
   if (!windows || !sidecars) {
     return std::unexpected(std::string("the window registry and the sidecars are not ready"));
   }
+  // The node facade serves the window's pages.
+  if (auto stopped = sidecars->stopped(Sidecar::NodeFacade)) return std::unexpected(*stopped);
   auto allocation = windows->allocate();
   if (!allocation) return std::unexpected(allocation.error());
   const auto& label = allocation->label;

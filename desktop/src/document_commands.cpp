@@ -171,6 +171,9 @@ asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request(shel
   std::string address;
   std::string token;
   if (auto sidecars = app.state<SidecarState>()) {
+    if (auto stopped = sidecars->stopped(Sidecar::RuntimeHost)) {
+      co_return std::unexpected(DesktopDocumentRequestError::message(std::move(*stopped)));
+    }
     address = sidecars->zeph_addr();
     token = sidecars->runtime_rpc_token();
   }

@@ -180,6 +180,9 @@ asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell:
   std::string address = sidecars ? sidecars->zeph_addr() : std::string();
   std::string token = sidecars ? sidecars->runtime_rpc_token() : std::string();
   if (address.empty() || token.empty()) co_return std::unexpected(std::string(kNotInitialisedText));
+  if (auto stopped = sidecars->stopped(Sidecar::RuntimeHost)) {
+    co_return std::unexpected(std::move(*stopped));
+  }
   RuntimeRpcLimits limits = frames ? frames->limits() : RuntimeRpcLimits{};
   json::Object body;
   body.emplace_back("args", std::move(params));
@@ -212,6 +215,9 @@ asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell:
 asio::awaitable<commands::Outcome<DesktopFramePresentationInfo>> start_desktop_frame_presentation(
     const FramePresentationArgs& args, DesktopFramePresentationState& state,
     DesktopWindows& windows, commands::Invocation& invocation) {
+  if (args.model_id.size() > kMaxFrameModelIdBytes) {
+    co_return std::unexpected(std::string(kFrameModelIdTooLongText));
+  }
   auto app = invocation.app();
   const auto& window = invocation.window_label();
   auto waiting = state.operation_lock().acquire();

@@ -39,6 +39,11 @@ inline constexpr std::string_view kStopDisplayFrameLease = "stopDisplayFrameLeas
 inline constexpr std::string_view kFrameLeaseStatePoisonedText =
     "desktop frame lease state is poisoned";
 inline constexpr std::string_view kFrameCommandsLogTarget = "vexo_desktop_lib::commands";
+// A model id is a short name; a start with a longer one is refused before the runtime host is
+// asked, so that no page can hand it an arbitrarily large request.
+inline constexpr std::size_t kMaxFrameModelIdBytes = 1024;
+inline constexpr std::string_view kFrameModelIdTooLongText =
+    "desktop frame presentation model id exceeds 1024 bytes";
 
 // The runtime host's answer to "startDisplayFrameLease".
 struct RuntimeDisplayFrameLease {

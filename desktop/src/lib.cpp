@@ -92,8 +92,12 @@ std::expected<void, std::string> set_up_owner(shell::App& app, const SetupInputs
     (*sidecars)->shutdown();
     return std::unexpected(std::string("SIDECARS slot already populated"));
   }
-  if (auto attached = package_center->attach_runtime_control((*sidecars)->zeph_addr(),
-                                                             (*sidecars)->runtime_rpc_token());
+  auto runtime_stopped = [watched = std::weak_ptr<SidecarState>(*sidecars)] {
+    auto state = watched.lock();
+    return state ? state->stopped(Sidecar::RuntimeHost) : std::nullopt;
+  };
+  if (auto attached = package_center->attach_runtime_control(
+          (*sidecars)->zeph_addr(), (*sidecars)->runtime_rpc_token(), runtime_stopped);
       !attached) {
     return std::unexpected(attached.error());
   }

@@ -1,6 +1,8 @@
 #include "sidecars.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +72,9 @@ constexpr std::size_t kHealthReplyMaxBytes = 64 * 1024;
 constexpr int kCloseAttempts = 3;
 constexpr Millis kHealthPollInterval = 100ms;
 constexpr Millis kHealthSocketTimeout = 250ms;
+// By Sidecar: the names of the programs in the texts of a stopped sidecar.
+constexpr std::array<std::string_view, 2> kSidecarNames = {"vexo-runtime-host", "vexo-node"};
+constexpr Millis kExitCheckInterval = 250ms;
 constexpr std::string_view kHealthRequest =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
@@ -336,7 +341,73 @@ SidecarState::SidecarState(std::shared_ptr<DesktopLogging> logging, std::string 
       runtime_rpc_token_(std::move(runtime_rpc_token)),
       runtime_host_(std::move(runtime_host)),
       node_facade_(std::move(node_facade)),
-      timings_(timings) {}
+      timings_(timings) {
+  if (!runtime_host_ && !node_facade_) return;
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) return;
+  std::array<UniqueFd, 2> exits;
+  const std::array<bool, 2> watched = {runtime_host_.has_value(), node_facade_.has_value()};
+  if (runtime_host_) exits[0] = runtime_host_->exit_descriptor();
+  if (node_facade_) exits[1] = node_facade_->exit_descriptor();
+  watcher_ = std::thread([this, watched, exits = std::move(exits)]() mutable {
+    watch_exits(watched, std::move(exits));
+  });
+}
+
+SidecarState::~SidecarState() {
+  if (!watcher_.joinable()) return;
+  const std::uint64_t one = 1;
+  // A fresh eventfd counter always takes one more.
+  [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+  watcher_.join();
+}
+
+std::optional<std::string> SidecarState::stopped(Sidecar which) const {
+  std::lock_guard lock(inner_);
+  return stopped_[static_cast<std::size_t>(which)];
+}
+
+void SidecarState::watch_exits(std::array<bool, 2> watched, std::array<UniqueFd, 2> exits) {
+  while (watched[0] || watched[1]) {
+    std::array<pollfd, 3> fds{};
+    bool without_descriptor = false;
+    for (std::size_t i = 0; i < 2; ++i) {
+      fds[i] = {watched[i] ? exits[i].get() : -1, POLLIN, 0};
+      without_descriptor = without_descriptor || (watched[i] && !exits[i]);
+    }
+    fds[2] = {wake_.get(), POLLIN, 0};
+    // Where the system gives no process descriptors the children are looked at in turns.
+    const int timeout = without_descriptor ? static_cast<int>(kExitCheckInterval.count()) : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (fds[2].revents != 0) return;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (watched[i] && (!exits[i] || fds[i].revents != 0)) {
+        watched[i] = !collect_exit(static_cast<Sidecar>(i));
+      }
+    }
+  }
+}
+
+bool SidecarState::collect_exit(Sidecar which) {
+  const auto index = static_cast<std::size_t>(which);
+  const auto name = kSidecarNames[index];
+  std::string status_text;
+  {
+    std::lock_guard lock(inner_);
+    ChildSlot& slot = which == Sidecar::RuntimeHost ? runtime_host_ : node_facade_;
+    // An empty slot was emptied by a stop, which reaps the child itself.
+    if (!slot) return true;
+    auto status = slot->try_wait();
+    if (!status) return true;
+    if (!*status) return false;
+    status_text = (*status)->text();
+    stopped_[index] =
+        fmt::format("{} has stopped ({}); restart Vexo to start it again", name, status_text);
+  }
+  emit_log({LogLevel::Error, kSidecarLogTarget,
+            fmt::format("{} exited while the desktop was running: {}", name, status_text)});
+  return true;
+}
 
 std::string SidecarState::node_api_url() const {
   std::lock_guard lock(inner_);

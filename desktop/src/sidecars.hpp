@@ -5,6 +5,7 @@
 // They are started once at start-up with their identity, secrets and directories, watched until
 // ready, captured into the operational logs and stopped in a fixed order at exit.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sidecar_launch_rules.hpp"
@@ -77,16 +79,27 @@ std::optional<std::string> terminate_observable(ChildSlot& slot,
 void terminate(ChildSlot& slot, Millis grace = std::chrono::seconds{5});
 bool wait_for_child_exit(Child& child, Millis limit);
 
+enum class Sidecar { RuntimeHost, NodeFacade };
+
 class SidecarState {
  public:
+  // Watches the children it is given from the start: one that exits while the desktop runs is
+  // reaped at once, its status logged, and it counts as stopped from then on.
   SidecarState(std::shared_ptr<DesktopLogging> logging, std::string node_api_url,
                std::string zeph_addr, std::string runtime_rpc_token, ChildSlot runtime_host,
                ChildSlot node_facade, SidecarTimings timings);
+  ~SidecarState();
+  SidecarState(const SidecarState&) = delete;
+  SidecarState& operator=(const SidecarState&) = delete;
 
   std::string node_api_url() const;
   std::string zeph_addr() const;
   std::string runtime_rpc_token() const;
   const std::shared_ptr<DesktopLogging>& logging() const { return logging_; }
+
+  // The answer of every command that needs the sidecar, once it stopped while the desktop ran
+  // (a stop of the desktop's own does not count); nullopt while it runs.
+  std::optional<std::string> stopped(Sidecar which) const;
 
   // The ordered stop, once: node facade, open documents, runtime host. Never fails.
   void shutdown();
@@ -96,6 +109,9 @@ class SidecarState {
  private:
   std::optional<std::string> close_open_documents();
   std::optional<std::string> stop_runtime_host();
+  void watch_exits(std::array<bool, 2> watched, std::array<UniqueFd, 2> exits);
+  // Collects the exit of a watched child; true when there is nothing more to watch for it.
+  bool collect_exit(Sidecar which);
 
   std::shared_ptr<DesktopLogging> logging_;
   mutable std::mutex inner_;
@@ -105,7 +121,10 @@ class SidecarState {
   std::vector<std::string> reported_warnings_;
   ChildSlot runtime_host_;
   ChildSlot node_facade_;
+  std::array<std::optional<std::string>, 2> stopped_;  // by Sidecar, the text of stopped()
   SidecarTimings timings_;
+  UniqueFd wake_;  // ends the watch
+  std::thread watcher_;
 };
 
 // The whole launch: switches, logging, identity, token and key, the key file, the runtime

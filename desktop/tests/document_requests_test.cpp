@@ -7,8 +7,10 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "document_commands.hpp"
+#include "document_test_app.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/test_support/document_peer.hpp"
 
@@ -155,6 +157,32 @@ TEST_F(DocumentRequestTest, UnknownSidecarSendsNothing) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "native runtime sidecar is not initialised");
   }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(DocumentRequestSidecar, AStoppedRuntimeHostIsNamedAndNothingIsSent) {
+  DocumentPeer peer;
+  Command quits("/bin/sh");
+  quits.args = {"-c", "exit 3"};
+  auto child = spawn(quits);
+  ASSERT_TRUE(child) << child.error();
+  auto sidecars =
+      std::make_shared<SidecarState>(nullptr, "http://127.0.0.1:9/", peer.address(), "t",
+                                     std::move(*child), std::nullopt, SidecarTimings{});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!sidecars->stopped(Sidecar::RuntimeHost) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  document_test::DocumentApp desktop(sidecars, 1);
+  auto future =
+      asio::co_spawn(desktop.app->runtime(),
+                     post_desktop_document_request(*desktop.app, "openDocument", json::Object{}),
+                     asio::use_future);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto reply = future.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(),
+            "vexo-runtime-host has stopped (exit status: 3); restart Vexo to start it again");
   EXPECT_TRUE(peer.requests().empty());
 }
 

@@ -76,6 +76,12 @@ class StandInRuntimeHost {
     if (child_) (void)child_->terminate(1s);
   }
   const std::string& address() const { return address_; }
+  // The child, for a desktop that watches it as its own sidecar.
+  ChildSlot take_child() {
+    ChildSlot taken = std::move(child_);
+    child_.reset();
+    return taken;
+  }
   // The RPC lines recorded so far: "rpc <method> <model> <region>".
   std::vector<std::string> calls() const {
     std::vector<std::string> found;
@@ -108,14 +114,15 @@ class FrameDesktop {
   // `runtime_address` empty: no runtime host is known.
   explicit FrameDesktop(std::string runtime_address = {},
                         std::string node_url = std::string(kNodeUrl),
-                        RuntimeRpcLimits limits = {2s, 3s, 1024 * 1024}) {
+                        RuntimeRpcLimits limits = {2s, 3s, 1024 * 1024},
+                        ChildSlot runtime_host = std::nullopt) {
     windows_ = std::make_shared<DesktopWindows>();
     frames_ = std::make_shared<DesktopFramePresentationState>(limits);
     app().manage(windows_);
     app().manage(frames_);
     app().manage(std::make_shared<SidecarState>(
         nullptr, std::move(node_url), runtime_address,
-        runtime_address.empty() ? std::string() : std::string(kRpcToken), std::nullopt,
+        runtime_address.empty() ? std::string() : std::string(kRpcToken), std::move(runtime_host),
         std::nullopt, SidecarTimings{}));
     desktop_.start();
   }

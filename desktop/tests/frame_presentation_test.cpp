@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -166,6 +167,71 @@ TEST(FramePresentation, AClosedWindowDropsEveryLeaseEvenWhenAStopIsRefused) {
   EXPECT_EQ(records.texts(mark, LogLevel::Warning, kFrameCommandsLogTarget),
             std::vector<std::string>{"could not stop frame presentation for closed window " +
                                      window + ": " + refused});
+}
+
+TEST(FramePresentation, AnOverlongModelIdIsRefusedBeforeTheRuntimeHostIsAsked) {
+  test_support::TempDir dir("frames-host");
+  StandInRuntimeHost host(dir.path());
+  FrameDesktop desktop(host.address());
+  auto window = desktop.open_workbench();
+  // One byte over the bound, and the length that once brought the runtime host down.
+  for (std::size_t length : {kMaxFrameModelIdBytes + 1, std::size_t{26'209}}) {
+    EXPECT_EQ(desktop.invoke("start_desktop_frame_presentation", args(std::string(length, 'm'), 1),
+                             window),
+              rejected(kFrameModelIdTooLongText))
+        << length;
+  }
+  EXPECT_TRUE(host.calls().empty());
+  const std::string longest(kMaxFrameModelIdBytes, 'm');
+  EXPECT_EQ(desktop.invoke("start_desktop_frame_presentation", args(longest, 1), window),
+            (Answer{true, info(longest, 1, 1)}));
+}
+
+TEST(FramePresentation, ARuntimeHostThatDiesIsNamedInTheAnswers) {
+  test_support::TempDir dir("frames-host");
+  StandInRuntimeHost host(dir.path());
+  ChildSlot child = host.take_child();
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  FrameDesktop desktop(host.address(), std::string(kNodeUrl), {2s, 3s, 1024 * 1024},
+                       std::move(child));
+  auto window = desktop.open_workbench();
+  EXPECT_TRUE(desktop.invoke("start_desktop_frame_presentation", args("m", 1), window).resolved);
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto stopped = rejected(
+      "vexo-runtime-host has stopped (signal: 9 (SIGKILL)); restart Vexo to start it again");
+  // The exit is noticed on its own: the answers name it rather than a failed connection.
+  EXPECT_TRUE(eventually([&] {
+    return desktop.app().state<SidecarState>()->stopped(Sidecar::RuntimeHost).has_value();
+  }));
+  EXPECT_EQ(desktop.invoke("start_desktop_frame_presentation", args("m", 2), window), stopped);
+  EXPECT_EQ(desktop.invoke("stop_desktop_frame_presentation", args("m", 1), window), stopped);
+}
+
+// The stand-in reads request bodies without recursing over them, so no body a test sends
+// brings it down.
+TEST(StandInRuntimeHost, LongRequestsAreAnsweredAndTheHostStaysUp) {
+  test_support::TempDir dir("frames-host");
+  StandInRuntimeHost host(dir.path());
+  const std::string long_id(1 << 20, 'm');
+  auto post = [&](std::string path, std::string body) {
+    auto reply = runtime_http_request(host.address(), kRpcToken, "POST", path, body);
+    EXPECT_TRUE(reply) << path.substr(0, 64) << ": " << reply.error();
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(post("/internal/runtime/rpc/startDisplayFrameLease",
+                 fmt::format(R"({{"args":["{}",1]}})", long_id)),
+            200);
+  EXPECT_EQ(post("/desktop/v1/closeDocument", fmt::format(R"({{"documentId":"{}"}})", long_id)),
+            404);
+  EXPECT_EQ(post("/internal/runtime/rpc/" + std::string(4000, 'x'), "{}"), 404);
+  EXPECT_EQ(post("/internal/runtime/rpc/startDisplayFrameLease",
+                 R"({"args":["m",99999999999999999999999]})"),
+            400);
+  auto health = runtime_http_request(host.address(), kRpcToken, "GET", "/healthz", "");
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST(FramePresentation, WithoutARuntimeHostNothingStarts) {

@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,28 @@ TEST(PackageCenterRuntimeRpc, TheStateCallsOnlyOnceControlIsAttached) {
   ASSERT_TRUE(after.has_value()) << after.error();
   EXPECT_EQ(json::write_compact(*after), R"("ok")");
   EXPECT_EQ(peer.requests(), std::vector<std::string>{R"(runtimeLinks Bearer tok {"args":[]})"});
+}
+
+TEST(PackageCenterRuntimeRpc, AStoppedRuntimeHostIsNamedAndNotCalled) {
+  test_support::TempDir dir("runtime-rpc");
+  auto state = PackageCenterState::new_with_app_data(VexoctlCommand{}, dir.path());
+  shell::AsyncRuntime runtime(1, 1);
+  RuntimePeer peer;
+  peer.answer(200, R"({"result":"ok"})");
+  auto control = peer.control("tok");
+  std::optional<std::string> stopped;
+  ASSERT_TRUE(
+      state->attach_runtime_control(control.address, control.token, [&] { return stopped; }));
+  auto call = [&] {
+    return testing::await(runtime, runtime_rpc(*state, runtime.blocking(), "runtimeLinks",
+                                               json::Value(json::Array{})));
+  };
+  ASSERT_TRUE(call().has_value());
+  stopped = "vexo-runtime-host has stopped (signal: 9 (SIGKILL)); restart Vexo to start it again";
+  auto after = call();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), *stopped);
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace

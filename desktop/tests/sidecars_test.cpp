@@ -491,6 +491,9 @@ TEST_F(SidecarTest, ShutdownStopsTheFacadeFirstClosesDocumentsAndRunsOnce) {
   EXPECT_LT(at("close doc-3"), at("request POST /internal/backbone/shutdown"));
   EXPECT_FALSE(is_alive(runtime_pid));
   EXPECT_FALSE(is_alive(node_pid));
+  // Children the desktop stopped itself are no stopped sidecars.
+  EXPECT_EQ(state->stopped(Sidecar::RuntimeHost), std::nullopt);
+  EXPECT_EQ(state->stopped(Sidecar::NodeFacade), std::nullopt);
 
   auto before = record();
   EXPECT_TRUE(state->shutdown_owned_processes(false).empty());
@@ -585,6 +588,49 @@ TEST_F(SidecarTest, ARuntimeHostThatDiedDoesNotHangTheStop) {
   EXPECT_TRUE(warnings[1].starts_with("failed to request graceful runtime shutdown: "))
       << warnings[1];
   EXPECT_FALSE(is_alive(runtime_pid));
+}
+
+TEST_F(SidecarTest, ASidecarThatDiesIsReapedLoggedAndMarkedStopped) {
+  auto& kept = testing::KeptRecords::installed();
+  const auto mark = kept.mark();
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(state->stopped(Sidecar::RuntimeHost), std::nullopt);
+  EXPECT_EQ(state->stopped(Sidecar::NodeFacade), std::nullopt);
+  struct Case {
+    std::string program;
+    Sidecar sidecar;
+    int signal;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"vexo-runtime-host", Sidecar::RuntimeHost, SIGALRM, "signal: 14 (SIGALRM)"},
+      {"vexo-node", Sidecar::NodeFacade, SIGKILL, "signal: 9 (SIGKILL)"}};
+  std::vector<std::string> logged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const int pid = pid_of(c.program);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    logged.push_back(
+        fmt::format("{} exited while the desktop was running: {}", c.program, c.status));
+    // The record follows the exit without anyone asking for the sidecar.
+    bool recorded = false;
+    for (int i = 0; i < 3000 && !recorded; ++i) {
+      recorded = kept.texts(mark, LogLevel::Error, kSidecarLogTarget) == logged;
+      if (!recorded) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(recorded);
+    // Reaped: no zombie is left behind, so there is nothing for this wait to collect.
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(
+        state->stopped(c.sidecar),
+        fmt::format("{} has stopped ({}); restart Vexo to start it again", c.program, c.status));
+  }
+  // The stop that follows finds both gone and logs nothing more as an exit.
+  (void)state->shutdown_owned_processes(false);
+  EXPECT_EQ(kept.texts(mark, LogLevel::Error, kSidecarLogTarget), logged);
 }
 
 TEST_F(SidecarTest, RuntimeHostLaunchFailuresCarryTheBootLogTail) {

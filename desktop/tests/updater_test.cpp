@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,10 +27,10 @@
 #include "updater/plugin.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/build_paths.hpp"
 #include "vexo/test_support/minisign.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/test_certificates.hpp"
-#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::desktop::updater {
 namespace {
@@ -184,6 +186,8 @@ struct Entry {
   unsigned perm = 0644;
   std::string link;  // the symbolic link's target, or the hard link's path
   bool hard_link = false;
+  // A sparse file of this apparent size whose content ends it, after one hole.
+  std::optional<std::int64_t> sparse_size;
 };
 
 Entry file(std::string path, std::string content, unsigned perm = 0644) {
@@ -214,6 +218,11 @@ Entry special(std::string path, unsigned type) {
   entry.type = type;
   return entry;
 }
+Entry sparse(std::string path, std::int64_t apparent_size, std::string content) {
+  Entry entry = file(std::move(path), std::move(content));
+  entry.sparse_size = apparent_size;
+  return entry;
+}
 Entry hard_link(std::string path, std::string target) {
   Entry entry = file(std::move(path), "");
   entry.link = std::move(target);
@@ -232,7 +241,11 @@ void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
     archive_entry_set_pathname(entry, e.path.c_str());
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.perm);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    const auto content_size = static_cast<la_int64_t>(e.content.size());
+    archive_entry_set_size(entry, e.sparse_size.value_or(content_size));
+    if (e.sparse_size) {
+      archive_entry_sparse_add_entry(entry, *e.sparse_size - content_size, content_size);
+    }
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
     if (e.hard_link) archive_entry_set_hardlink(entry, e.link.c_str());
     if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, makedev(1, 3));
@@ -327,10 +340,24 @@ TEST_F(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
       {"executable is a link",
        {file("real", "x", 0755), symlink("vexo-desktop", "real")},
        "the update holds no executable `vexo-desktop`"},
-      {"duplicate entry", {exe, exe}, ""},
+      {"duplicate entry", {exe, exe}, "the archive entry `vexo-desktop` appears more than once"},
+      // Without a check the first would stay and the second be skipped without a word.
+      {"duplicate entry without data",
+       {exe, file("./vexo-desktop", "")},
+       "the archive entry `vexo-desktop` appears more than once"},
+      {"duplicate directory",
+       {exe, directory("lib"), directory("lib/")},
+       "the archive entry `lib` appears more than once"},
       {"too large",
        {exe, file("big", std::string(5000, 'x'))},
        "the archive unpacks to more than 4096 bytes"},
+      {"too large together",
+       {exe, file("a", std::string(2100, 'x')), file("b", std::string(2100, 'x'))},
+       "the archive unpacks to more than 4096 bytes"},
+      // A terabyte that takes one byte in the archive.
+      {"sparse entry",
+       {exe, sparse("big", std::int64_t{1} << 40, "x")},
+       "the archive entry `big` is a sparse file"},
   };
   const auto archive = temp.path() / "update.tar.gz";
   for (const auto& c : cases) {
@@ -348,6 +375,41 @@ TEST_F(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
   }
   write_text(archive, "not an archive at all");
   EXPECT_FALSE(unpack_beside(archive, installation, "vexo-desktop"));
+  fs::remove(archive);
+  EXPECT_EQ(snapshot(temp.path()), before);
+}
+
+// A plain ustar header of a regular file: what an archive that declares more than it holds
+// begins with. The size field is octal, so sizes below 8 GiB fit.
+std::string ustar_header(std::string_view name, std::uint64_t size) {
+  std::string header(512, '\0');
+  auto put = [&](std::size_t at, std::string_view text) { header.replace(at, text.size(), text); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "00000000000");
+  put(156, "0");
+  put(257, "ustar");  // then a NUL, which the header already holds
+  put(263, "00");
+  put(148, "        ");
+  unsigned sum = 0;
+  for (char c : header) sum += static_cast<unsigned char>(c);
+  put(148, fmt::format("{:06o}", sum));
+  header[154] = '\0';
+  header[155] = ' ';
+  return header;
+}
+
+TEST_F(UpdaterInstall, AFileLargerThanTheLimitIsRefusedBeforeAnyOfItIsWritten) {
+  // The archive ends after the header of a 5 GiB file: the refusal comes from the declared
+  // size, before any data is asked for, and not from the missing data.
+  const auto archive = temp.path() / "update.tar";
+  write_text(archive, ustar_header("vexo-desktop", 5ULL << 30));
+  auto staged = unpack_beside(archive, installation, "vexo-desktop");
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), "the archive unpacks to more than 4294967296 bytes");
   fs::remove(archive);
   EXPECT_EQ(snapshot(temp.path()), before);
 }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,15 +142,6 @@ class StreamSink {
   InstallProgressStream progress_;
 };
 
-files::Fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return files::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return files::Fd();
-#endif
-}
-
 // The whole group: SIGTERM, the pause, SIGKILL; then the child itself is killed and reaped.
 // The child is not reaped before, so its number cannot name another process meanwhile.
 void terminate_process_tree(Child& child, std::chrono::milliseconds pause) {
@@ -176,7 +166,7 @@ class RunLoop {
     // Non-blocking, so that one readiness drains what the pipe holds without a poll per chunk.
     for (const auto& pipe : pipes_)
       ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
-    pidfd_ = open_pidfd(child.pid());
+    pidfd_ = child.exit_descriptor();
     if (limits.time_limit) deadline_ = Steady::now() + *limits.time_limit;
   }
 

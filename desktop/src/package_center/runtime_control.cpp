@@ -61,6 +61,9 @@ asio::awaitable<std::expected<json::Value, std::string>> runtime_rpc(PackageCent
                                                                      RuntimeRpcLimits limits) {
   auto control = state.runtime_control();
   if (!control) co_return std::unexpected(std::string(kRuntimeNotInitializedText));
+  if (control->stopped) {
+    if (auto stopped = control->stopped()) co_return std::unexpected(std::move(*stopped));
+  }
   auto calling = shell::run_blocking(
       std::move(pool),
       [control = std::move(*control), method = std::move(method), args = std::move(args),

@@ -101,12 +101,13 @@ std::shared_ptr<PackageCenterState> PackageCenterState::new_with_app_data(Vexoct
 }
 
 std::expected<void, std::string> PackageCenterState::attach_runtime_control(
-    std::string_view address, std::string_view token) {
+    std::string_view address, std::string_view token,
+    std::function<std::optional<std::string>()> stopped) {
   if (is_blank(address) || is_blank(token)) {
     return std::unexpected(std::string(kRuntimeControlText));
   }
   std::scoped_lock lock(runtime_mutex_);
-  runtime_control_ = RuntimeControl{std::string(address), std::string(token)};
+  runtime_control_ = RuntimeControl{std::string(address), std::string(token), std::move(stopped)};
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ inline constexpr std::string_view kInstallationDuringRemovalText =
 struct RuntimeControl {
   std::string address;
   std::string token;
+  // Why the runtime host cannot be called any more (it stopped while the desktop ran), asked
+  // before every call; none when nothing watches it.
+  std::function<std::optional<std::string>()> stopped = nullptr;
 };
 
 // A set of granted paths, compared component by component as stored. Grants only grow.
@@ -111,8 +115,9 @@ class PackageCenterState {
   const std::filesystem::path& runtime_host_executable() const { return runtime_host_; }
 
   // Stores the runtime host's address and RPC token when both are non-blank.
-  std::expected<void, std::string> attach_runtime_control(std::string_view address,
-                                                          std::string_view token);
+  std::expected<void, std::string> attach_runtime_control(
+      std::string_view address, std::string_view token,
+      std::function<std::optional<std::string>()> stopped = {});
   std::optional<RuntimeControl> runtime_control() const;
 
   // --- Picker grants ---------------------------------------------------------------------------

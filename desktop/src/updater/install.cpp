@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -102,6 +103,8 @@ class Unpacker {
       if (type == AE_IFDIR) return {};  // the archive's own top directory, "./"
       return std::unexpected(fmt::format("the archive entry `{}` has no name", name));
     }
+    // A second entry of a path would be written over the first, or skipped without a word.
+    if (!unpacked_.insert(*path).second) return refuse("appears more than once");
     if (passes_through_link(*path)) return refuse("lies behind a symbolic link");
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -109,6 +112,12 @@ class Unpacker {
         return refuse("links outside the installation");
       }
       links_.insert(*path);
+    }
+    if (type == AE_IFREG) {
+      // Holes take no room in the archive but their whole length in a file system that cannot
+      // keep them, and a release has no use for them.
+      if (archive_entry_sparse_count(entry) > 0) return refuse("is a sparse file");
+      if (auto charged = charge(entry); !charged) return charged;
     }
     auto mode = archive_entry_perm(entry) & kKeptPermissions;
     archive_entry_set_perm(entry, type == AE_IFDIR ? (mode | 0700) : (mode | 0600));
@@ -125,17 +134,26 @@ class Unpacker {
     return {};
   }
 
+  // The file's declared size counts against the limit before any of it is written, so that
+  // staging never holds more than the limit, not even for a moment; the reader then yields no
+  // more than that size for the entry.
+  std::expected<void, std::string> charge(archive_entry* entry) {
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(declared, 0));
+    if (size > limits_.max_total_bytes - total_bytes_) {
+      return std::unexpected(
+          fmt::format("the archive unpacks to more than {} bytes", limits_.max_total_bytes));
+    }
+    total_bytes_ += size;
+    return {};
+  }
+
   std::expected<void, std::string> copy_data(archive* reader, archive* writer) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
     int status;
     while ((status = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
-      total_bytes_ += size;
-      if (total_bytes_ > limits_.max_total_bytes) {
-        return std::unexpected(
-            fmt::format("the archive unpacks to more than {} bytes", limits_.max_total_bytes));
-      }
       if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
         return std::unexpected(fmt::format("unpacking failed: {}", archive_text(writer)));
       }
@@ -161,6 +179,7 @@ class Unpacker {
   std::uint64_t entries_ = 0;
   std::uint64_t total_bytes_ = 0;
   std::set<std::string, std::less<>> links_;
+  std::set<std::string, std::less<>> unpacked_;
 };
 
 std::expected<void, std::string> unpack_into(const fs::path& archive_path, const fs::path& staged,

@@ -15,7 +15,8 @@
 namespace vexo::desktop::updater {
 
 struct UnpackLimits {
-  std::uint64_t max_total_bytes = 4ULL << 30;  // the unpacked size of all files together
+  // The declared sizes of all files together, each counted before any of it is written.
+  std::uint64_t max_total_bytes = 4ULL << 30;
   std::uint64_t max_entries = 100'000;
 };
 

@@ -128,12 +128,17 @@ ExtensionStatus unpack_entry(zip_t* archive, zip_uint64_t index, const fs::path&
   }
   zip_stat_t st;
   zip_stat_init(&st);
-  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
-  if (raw_name == nullptr || zip_stat_index(archive, index, 0, &st) != 0 ||
+  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  const char* text_name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+  if (raw_name == nullptr || text_name == nullptr || zip_stat_index(archive, index, 0, &st) != 0 ||
       (st.valid & ZIP_STAT_SIZE) == 0) {
     return fail(fmt::format("read capsule entry: {}", zip_strerror(archive)));
   }
-  const std::string_view name(raw_name);
+  // The path rule sees the name's bytes as stored as well as the text they decode to: decoding
+  // from code page 437 turns control bytes into symbols (ESC into a left arrow), which the text
+  // alone would hide.
+  if (auto stored = safe_archive_path(raw_name); !stored) return std::unexpected(stored.error());
+  const std::string_view name(text_name);
   auto relative = safe_archive_path(name);
   if (!relative) return std::unexpected(relative.error());
   const auto mode = unix_mode(archive, index);

@@ -8,6 +8,7 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::json {
 
@@ -171,14 +172,10 @@ ExtensionError native_artifact_error(std::string message) {
 }
 
 ExtensionResult<std::filesystem::path> safe_archive_path(std::string_view text) {
-  // Control characters (NUL included) are refused: a name that the file system would cut short
-  // or a terminal would act on cannot name a capsule file.
-  bool control = false;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    control = control || u < 0x20 || u == 0x7f;
-  }
-  if (text.empty() || control || text.find('\\') != std::string_view::npos) {
+  // Control characters (NUL, DEL and the C1 controls included) are refused, by the same rule
+  // as every other path of a package: a name that the file system would cut short or a
+  // terminal would act on cannot name a capsule file.
+  if (text.empty() || has_control_character(text) || text.find('\\') != std::string_view::npos) {
     return std::unexpected(native_artifact_error("native capsule path is invalid"));
   }
   auto escapes = [] {

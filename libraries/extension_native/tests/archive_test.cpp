@@ -102,6 +102,29 @@ TEST_F(CapsuleArchive, EntriesAliasesAndRuntimeFiles) {
          zip[testing::central_header(zip, 1) + 9] |= 0x08;
          zip[zip.find("PK\x03\x04", 1) + 7] |= 0x08;
        }},
+      {"escape sequence in a code page 437 name",
+       {metadata_entry(), {"a?[2Jb", "x"}},
+       "native capsule path is invalid",
+       [](std::string& zip) {
+         // Unmarked names are read as code page 437, where the ESC byte reads as an arrow: the
+         // stored bytes must be checked, not only that text.
+         for (auto at = zip.find("a?[2Jb"); at != std::string::npos; at = zip.find("a?[2Jb", at)) {
+           zip[at + 1] = '\x1b';
+         }
+         zip[testing::central_header(zip, 1) + 9] &= ~0x08;
+         zip[zip.find("PK\x03\x04", 1) + 7] &= ~0x08;
+       }},
+      {"C1 control in a UTF-8 name",
+       {metadata_entry(), {"a??b", "x"}},
+       "native capsule path is invalid",
+       [](std::string& zip) {
+         for (auto at = zip.find("a??b"); at != std::string::npos; at = zip.find("a??b", at)) {
+           zip[at + 1] = '\xc2';
+           zip[at + 2] = '\x9b';
+         }
+         zip[testing::central_header(zip, 1) + 9] |= 0x08;
+         zip[zip.find("PK\x03\x04", 1) + 7] |= 0x08;
+       }},
       {"symbolic link",
        {{"link", "/etc/passwd", 0120777}, metadata_entry()},
        "native capsule cannot contain symlinks"},

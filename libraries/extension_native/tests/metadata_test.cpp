@@ -52,6 +52,8 @@ TEST(SafeArchivePath, AcceptsRelativeNamesAndRefusesEscapes) {
       {"a\nb", "native capsule path is invalid"},
       {"bin/\x1b[2J", "native capsule path is invalid"},
       {"a\x7f", "native capsule path is invalid"},
+      {"a\xc2\x9bJ", "native capsule path is invalid"},  // CSI, the C1 form of ESC [
+      {"a\xc2\x85", "native capsule path is invalid"},
       {"/a", "native capsule path escapes its root"},
       {"./a", "native capsule path escapes its root"},
       {".", "native capsule path escapes its root"},

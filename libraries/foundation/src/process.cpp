@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,6 +441,16 @@ bool Child::wait_for(SteadyClock::duration timeout) {
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(kExitPollInterval, deadline - now));
   }
+}
+
+UniqueFd Child::exit_descriptor() const {
+  if (pid_ <= 0 || status_) return UniqueFd();
+#ifdef SYS_pidfd_open
+  // An unreaped child keeps its number, so the descriptor cannot name another process.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+#else
+  return UniqueFd();
+#endif
 }
 
 std::expected<void, std::string> Child::signal(int signal_number) {

@@ -83,6 +83,10 @@ class Child {
   // Polls every 25 ms until exit or the time-out; true when the child has exited. A time-out
   // of zero checks once. A failed check counts as not exited.
   bool wait_for(SteadyClock::duration timeout);
+  // A descriptor that becomes readable once the child has exited (a Linux process descriptor),
+  // for a poll that learns of the exit at once; empty where the system gives none, or when the
+  // status is already collected. The status itself is still collected by try_wait.
+  UniqueFd exit_descriptor() const;
   // Sends the signal to the child's process group.
   std::expected<void, std::string> signal(int signal_number);
   // SIGTERM to the group, the grace period, SIGKILL, then reaping. Never fails: problems come

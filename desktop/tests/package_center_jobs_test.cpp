@@ -279,10 +279,10 @@ TEST(InstallProgress, RatesInFloatingPoint) {
       {"just short of a second", {{0, 0ms}, {10, 999ms}}, 10, "none"},
       {"no new bytes", {{5, 0ms}, {5, 4000ms}}, 10, "none"},
       {"a restart takes a new baseline",
-       {{0, 0ms}, {500, 2000ms}, {100, 3000ms}, {300, 5000ms}},
+       {{400, 0ms}, {800, 2000ms}, {100, 3000ms}, {300, 5000ms}},
        1000,
        "100.0,7.0"},
-      {"a restart alone shows none", {{0, 0ms}, {500, 2000ms}, {100, 3000ms}}, 1000, "none"},
+      {"a restart alone shows none", {{400, 0ms}, {800, 2000ms}, {100, 3000ms}}, 1000, "none"},
   };
   const SteadyClock::time_point start{std::chrono::hours(1)};
   for (const auto& c : cases) {
@@ -296,7 +296,8 @@ TEST(InstallProgress, RatesInFloatingPoint) {
                   std::to_string(done) + R"(,"totalBytes":)" + std::to_string(c.total) + "}";
       apply_install_progress(*job, json::parse(text).value(), rate, start + at);
     }
-    const json::Value* download = job->copy().setup_result->find("download");
+    const auto copy = job->copy();
+    const json::Value* download = copy.setup_result->find("download");
     ASSERT_NE(download, nullptr) << c.name;
     const json::Value* per_second = download->find("bytesPerSecond");
     const json::Value* remaining = download->find("remainingSeconds");

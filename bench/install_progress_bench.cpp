@@ -42,7 +42,7 @@ void BM_DrainInstallProgress(benchmark::State& state) {
   initial.operation = pc::PackageCenterJobOperation::SetupInstallation;
   initial.setup_result = json::Value(json::Object{});
   auto [job, receiver] = pc::new_job(initial);
-  vexo::SystemClock clock;
+  const pc::RateClock clock = [] { return vexo::SteadyClock::now(); };
   for (auto _ : state) {
     pc::InstallProgressStream stream;
     for (std::size_t at = 0; at < bytes.size(); at += pc::kReadChunkBytes) {

@@ -43,9 +43,10 @@ constexpr ProfileStoreTexts kTexts{
     .journal_size = "",
     .read_journal = "",
     .too_large = kChatStorageFullText,
-    .create_temporary = "",
-    .write_temporary = "Chat history could not be saved: ",
-    .replace = "Chat history could not be replaced: ",
+    .placement = {.create_temporary = "",
+                  .write_temporary = "Chat history could not be saved: ",
+                  .flush_temporary = "Chat history could not be saved: ",
+                  .replace = "Chat history could not be replaced: "},
     .persist_directory = "Chat history directory could not be persisted: ",
 };
 

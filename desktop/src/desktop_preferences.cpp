@@ -80,9 +80,10 @@ constexpr ProfileStoreTexts kTexts{
     .journal_size = "Desktop preferences size could not be read: ",
     .read_journal = "Desktop preferences could not be read: ",
     .too_large = "Desktop preferences exceed their storage size limit.",
-    .create_temporary = "Desktop preferences temporary file could not be created: ",
-    .write_temporary = "Desktop preferences could not be persisted: ",
-    .replace = "Desktop preferences could not replace their file: ",
+    .placement = {.create_temporary = "Desktop preferences temporary file could not be created: ",
+                  .write_temporary = "Desktop preferences could not be persisted: ",
+                  .flush_temporary = "Desktop preferences could not be persisted: ",
+                  .replace = "Desktop preferences could not replace their file: "},
     .persist_directory = "Desktop preferences directory could not be persisted: ",
 };
 

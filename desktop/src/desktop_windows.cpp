@@ -5,8 +5,8 @@
 #include "browser_surfaces.hpp"
 #include "desktop_log.hpp"
 #include "document_commands.hpp"
-#include "print_studio_commands.hpp"
 #include "frame_presentation.hpp"
+#include "print_studio_commands.hpp"
 #include "sidecars.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/url.hpp"
@@ -120,11 +120,12 @@ void attach_focus_and_destroy_handler(const shell::Window& window, const shell::
     if (event == shell::WindowEvent::Focused) {
       windows->focused(label);
     } else if (event == shell::WindowEvent::Destroyed) {
+      // The popups close first, while the window still holds its slot.
+      browser_surfaces::close_browser_popups_for_owner(app, label);
       // The unresolved documents and Receiving leases handed back keep their custody until
       // the runtime host confirms their close.
       spawn_window_document_cleanup(app, windows->remove_with_receiving(label));
       spawn_release_window_frames(app, label);
-      browser_surfaces::close_browser_popups_for_owner(app, label);
     }
   });
 }

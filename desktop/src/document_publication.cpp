@@ -24,6 +24,11 @@ constexpr std::string_view kWrongFormatText =
 constexpr std::string_view kBundleTooLargeText = "Publication replay bundle exceeds 4 MiB.";
 constexpr std::string_view kUnavailableText = "The selected document destination is unavailable.";
 constexpr std::size_t kMaxNameCharacters = 120;
+constexpr PlacementTexts kPlacementTexts{
+    .create_temporary = "Could not prepare the destination: ",
+    .write_temporary = "Could not write the exported document: ",
+    .flush_temporary = "Could not write the exported document: ",
+    .replace = "Could not save the exported document: "};
 
 template <class T = void>
 std::expected<T, std::string> fail(std::string_view text) {
@@ -118,15 +123,7 @@ std::expected<void, std::string> write_export(const std::filesystem::path& desti
     return std::unexpected("Could not prepare the destination: " + os_error_description(errno));
   }
   auto placed = place_file(dir, destination.filename().string(), bytes, 0666, Placement::Replace);
-  if (!placed) {
-    using Step = PlaceFailure::Step;
-    const auto& failure = placed.error();
-    const std::string_view prefix =
-        failure.step == Step::CreateTemporary ? "Could not prepare the destination: "
-        : failure.step == Step::Write         ? "Could not write the exported document: "
-                                              : "Could not save the exported document: ";
-    return std::unexpected(with_cause(prefix, failure.error));
-  }
+  if (!placed) return std::unexpected(placement_failure_text(placed.error(), kPlacementTexts));
   return {};
 }
 

@@ -27,9 +27,7 @@ constexpr ProfileStoreTexts kTexts{
     .journal_size = "Local recovery could not inspect its size: ",
     .read_journal = "Local recovery could not be read: ",
     .too_large = kRecoveryTooLargeText,
-    .create_temporary = "Local recovery could not create a temporary file: ",
-    .write_temporary = "Local recovery could not be written: ",
-    .replace = "Local recovery could not replace its journal: ",
+    .placement = kRecoveryPlacementTexts,
     .persist_directory = "Local recovery could not persist its directory: ",
 };
 

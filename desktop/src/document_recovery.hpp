@@ -37,6 +37,13 @@ inline constexpr std::string_view kRecoveryIdentityChangeText =
 inline constexpr std::string_view kRecoveryVersionText =
     "Local recovery has an unsupported version and was left unchanged.";
 
+// Replacing the journal: each step of placing the new one keeps its own text.
+inline constexpr PlacementTexts kRecoveryPlacementTexts{
+    .create_temporary = "Local recovery could not create a temporary file: ",
+    .write_temporary = "Local recovery could not be written: ",
+    .flush_temporary = "Local recovery could not be persisted: ",
+    .replace = "Local recovery could not replace its journal: "};
+
 inline constexpr std::string_view kRecoveryDirectoryName = "document-recovery";
 inline constexpr std::string_view kRecoveryJournalName = "drafts-v1.json";
 inline constexpr std::string_view kRecoveryLockName = "drafts.lock";

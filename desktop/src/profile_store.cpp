@@ -160,13 +160,32 @@ std::expected<void, PlaceFailure> place_file(const files::Fd& dir, std::string_v
   if (auto written = files::write_all(temporary->fd, content); !written) {
     return fail(Step::Write, written.error());
   }
-  if (auto synced = files::sync(temporary->fd); !synced) return fail(Step::Write, synced.error());
+  if (auto synced = files::sync(temporary->fd); !synced) return fail(Step::Flush, synced.error());
   temporary->fd.reset();
   auto renamed = placement == Placement::Replace
                      ? files::rename_entry(dir, temporary->name, name)
                      : files::rename_no_replace(dir, temporary->name, name);
   if (!renamed) return fail(Step::Rename, renamed.error());
   return {};
+}
+
+std::string_view placement_prefix(PlaceFailure::Step step, const PlacementTexts& texts) {
+  using Step = PlaceFailure::Step;
+  switch (step) {
+    case Step::CreateTemporary:
+      return texts.create_temporary;
+    case Step::Write:
+      return texts.write_temporary;
+    case Step::Flush:
+      return texts.flush_temporary;
+    case Step::Rename:
+      break;
+  }
+  return texts.replace;
+}
+
+std::string placement_failure_text(const PlaceFailure& failure, const PlacementTexts& texts) {
+  return with_cause(placement_prefix(failure.step, texts), failure.error);
 }
 
 std::expected<void, std::string> publish_journal(const HeldStore& store, std::string_view content,
@@ -178,14 +197,7 @@ std::expected<void, std::string> publish_journal(const HeldStore& store, std::st
                                         files::StaleTemporaries::RemoveAll);
   auto placed =
       place_file(store.directory, files.journal_name, as_bytes(content), 0600, Placement::Replace);
-  if (!placed) {
-    using Step = PlaceFailure::Step;
-    const auto& failure = placed.error();
-    const auto prefix = failure.step == Step::CreateTemporary ? texts.create_temporary
-                        : failure.step == Step::Write         ? texts.write_temporary
-                                                              : texts.replace;
-    return std::unexpected(with_cause(prefix, failure.error));
-  }
+  if (!placed) return std::unexpected(placement_failure_text(placed.error(), texts.placement));
   if (auto synced = files::sync(store.directory); !synced) {
     return std::unexpected(with_cause(texts.persist_directory, synced.error()));
   }

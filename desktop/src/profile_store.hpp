@@ -27,6 +27,15 @@
 
 namespace vexo::desktop {
 
+// The texts of the steps of placing a file through a temporary sibling; each prefix is followed
+// by the system error's description (an empty prefix gives the description alone).
+struct PlacementTexts {
+  std::string_view create_temporary;
+  std::string_view write_temporary;
+  std::string_view flush_temporary;
+  std::string_view replace;
+};
+
 // The texts of one store; a prefix is followed by the system error's description (an empty
 // prefix gives the description alone).
 struct ProfileStoreTexts {
@@ -40,9 +49,7 @@ struct ProfileStoreTexts {
   std::string_view journal_size;
   std::string_view read_journal;
   std::string_view too_large;  // whole text
-  std::string_view create_temporary;
-  std::string_view write_temporary;
-  std::string_view replace;
+  PlacementTexts placement;    // the new journal
   std::string_view persist_directory;
 };
 
@@ -102,9 +109,13 @@ enum class Placement { Replace, NoReplace };
 
 // One step of placing a file that failed, with its cause.
 struct PlaceFailure {
-  enum class Step { CreateTemporary, Write, Rename } step;
+  enum class Step { CreateTemporary, Write, Flush, Rename } step;
   files::Error error;
 };
+
+// The text of a failed step, and that text followed by the failure's cause.
+std::string_view placement_prefix(PlaceFailure::Step step, const PlacementTexts& texts);
+std::string placement_failure_text(const PlaceFailure& failure, const PlacementTexts& texts);
 
 // Writes `content` to a new temporary sibling of `name` (mode `mode`), flushes it and renames it
 // to `name`, over an existing file or only when none exists; the temporary is removed on

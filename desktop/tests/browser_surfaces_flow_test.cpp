@@ -12,6 +12,7 @@
 #include "browser_surfaces_desktop.hpp"
 #include "commands.hpp"
 #include "context/application_context.hpp"
+#include "custody_fixture.hpp"
 #include "desktop_windows.hpp"
 #include "lib.hpp"
 #include "shell/headless.hpp"
@@ -375,6 +376,28 @@ TEST(BrowserSurfaceFlows, PopupsAndTheirLimits) {
     return true;
   }));
   EXPECT_TRUE(backend.window_state(*stored));
+}
+
+TEST(BrowserSurfaceFlows, ADestroyedWindowClosesItsPopupsBeforeItGivesUpItsSlot) {
+  SurfaceDesktop desktop;
+  auto other = desktop.new_window();
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s"), other).resolved);
+  auto& backend = desktop.backend();
+  auto popup = backend.page_opens_window(desktop.label("s", other), {"about:blank", {}, {}});
+  ASSERT_TRUE(popup);
+  auto windows = desktop.app().state<DesktopWindows>();
+  ASSERT_TRUE(windows);
+  // With the registry held, the destroy handler stops where it gives up the window's slot: what
+  // it asked before then is all that reaches the main thread meanwhile.
+  std::thread destroying;
+  DesktopWindowsTestAccess::while_locked(*windows, [&] {
+    destroying = std::thread([&] { (void)backend.close(other); });
+    EXPECT_TRUE(backend.wait_until([&](const auto& b) { return !b.window_state(*popup); }, 15s));
+    // The popup's own clean-up ends on the main thread before the handler goes on.
+    EXPECT_TRUE(backend.on_main([] {}));
+  });
+  destroying.join();
+  EXPECT_EQ(windows->labels(), std::vector<std::string>{"main"});
 }
 
 TEST(BrowserSurfaceFlows, TitleCutBeforeASplitCharacter) {

@@ -18,7 +18,7 @@
 namespace vexo::desktop {
 
 // Reaches what no operation does on purpose: a failure inside the registry lock, which poisons
-// the registry, and the far end of the registry's sequence.
+// the registry, the lock held from outside, and the far end of the registry's sequence.
 struct DesktopWindowsTestAccess {
   static void poison(DesktopWindows& windows) {
     try {
@@ -27,6 +27,10 @@ struct DesktopWindowsTestAccess {
       });
     } catch (const std::runtime_error&) {
     }
+  }
+  // Runs `task` while the registry lock is held, as a slow operation of another thread would.
+  static void while_locked(DesktopWindows& windows, const std::function<void()>& task) {
+    windows.locked([&](DesktopWindows::Registry&, bool) { task(); });
   }
   static void set_sequence(DesktopWindows& windows, std::uint64_t sequence) {
     windows.locked(

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lock_holder.hpp"
+#include "vexo/test_support/file_size_limit.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
@@ -224,6 +225,34 @@ TEST_F(RecoveryStoreTest, SymbolicLinksAreRefused) {
     fs::remove(dir() / name);
   }
   EXPECT_EQ(slurp(elsewhere / "file"), R"({"version":1,"records":[]})");
+}
+
+// Each step of placing the new journal keeps its own text: the flush of the written temporary
+// is not its write.
+TEST_F(RecoveryStoreTest, EachStepOfReplacingTheJournalHasItsText) {
+  using Step = PlaceFailure::Step;
+  const auto cause = files::system_error("fsync", EIO);
+  const std::vector<std::pair<Step, std::string>> cases = {
+      {Step::CreateTemporary, "Local recovery could not create a temporary file: "},
+      {Step::Write, "Local recovery could not be written: "},
+      {Step::Flush, "Local recovery could not be persisted: "},
+      {Step::Rename, "Local recovery could not replace its journal: "},
+  };
+  for (const auto& [step, prefix] : cases) {
+    EXPECT_EQ(placement_failure_text({step, cause}, kRecoveryPlacementTexts),
+              prefix + "Input/output error");
+  }
+
+  // A write that stops half-way, through the store: the journal in place stays as it was.
+  ASSERT_TRUE(store().put(record("a")));
+  const auto before = slurp(journal());
+  {
+    test_support::FileSizeLimit limit(8);
+    EXPECT_EQ(failure(store().put(record("b"))),
+              "Local recovery could not be written: File too large");
+  }
+  EXPECT_EQ(slurp(journal()), before);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"drafts-v1.json", "drafts.lock"}));
 }
 
 // --- Other processes ---------------------------------------------------------------------------

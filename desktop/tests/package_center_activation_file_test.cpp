@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "package_center/activation_file.hpp"
+#include "vexo/test_support/descriptor_exhaustion.hpp"
+#include "vexo/test_support/file_size_limit.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::package_center {
@@ -129,6 +135,71 @@ TEST(PackageCenterActivationFile, LinksAreRefusedOnReadingAndWriting) {
   EXPECT_EQ(write_desktop_activation_file(linked.path(), std::nullopt).error(),
             "desktop extension activation directory must be unsymlinked");
   EXPECT_TRUE(fs::is_empty(linked.path() / "elsewhere"));
+}
+
+// Sets or clears the immutable attribute; false where the file system or the process's
+// privileges do not allow it.
+bool set_immutable(const fs::path& file, bool immutable) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// Creating the temporary, writing and flushing it, and renaming it over the record each fail
+// with their own text; the record in place stays and no temporary is left.
+TEST(PackageCenterActivationFile, EachWriteStepFailsWithItsOwnText) {
+  const std::string previous = "{\n  \"schemaVersion\": 1,\n  \"active\": false\n}\n";
+  const std::pair<fs::path, std::string> pair{fs::path("/w/one"), kDigest};
+  struct Case {
+    std::string name;
+    std::string prefix;
+    // Runs `write` inside the fault; false when the fault cannot be made here.
+    std::function<bool(const fs::path& app, const std::function<void()>& write)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor for the temporary", "create desktop extension activation: ",
+       [](const fs::path&, const std::function<void()>& write) {
+         // One slot: the directory takes it, and the temporary finds none.
+         test_support::DescriptorExhaustion exhaustion(1);
+         if (!exhaustion.holds()) return false;
+         write();
+         return true;
+       }},
+      {"the temporary cannot grow", "persist desktop extension activation: ",
+       [](const fs::path&, const std::function<void()>& write) {
+         test_support::FileSizeLimit limit(8);
+         write();
+         return true;
+       }},
+      {"the record cannot be replaced", "publish desktop extension activation: ",
+       [](const fs::path& app, const std::function<void()>& write) {
+         if (!set_immutable(record_path(app), true)) return false;
+         write();
+         return set_immutable(record_path(app), false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir app("activation-file");
+    ASSERT_TRUE(write_desktop_activation_file(app.path(), std::nullopt).has_value());
+    std::expected<void, std::string> written;
+    if (!c.fault(app.path(), [&] { written = write_desktop_activation_file(app.path(), pair); })) {
+      GTEST_LOG_(INFO) << "this machine cannot make the fault: " << c.name;
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().starts_with(c.prefix)) << written.error();
+    EXPECT_GT(written.error().size(), c.prefix.size()) << "the cause follows";
+    EXPECT_EQ(contents(record_path(app.path())), previous);
+    EXPECT_TRUE(temporaries(app.path() / "package-center").empty());
+  }
 }
 
 }  // namespace

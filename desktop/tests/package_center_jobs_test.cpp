@@ -1,8 +1,10 @@
 // The job registry: registration with its conflict groups and eviction, cancellation by
 // operation and phase, the capped log, the clean-up of incomplete output, the snapshot's JSON
-// and install progress on a manual clock.
+// and install progress at instants the test names.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "package_center/install_progress.hpp"
 #include "package_center/jobs.hpp"
@@ -14,6 +16,7 @@ namespace vexo::desktop::package_center {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using desktop::testing::TempDir;
 using Operation = PackageCenterJobOperation;
 using Phase = PackageCenterJobPhase;
@@ -227,10 +230,10 @@ TEST(InstallProgress, RecordsMoveTheMessageAndMeasureTheRate) {
   auto initial = snapshot("p", Operation::SetupInstallation);
   initial.setup_result = json::Value(json::Object{});
   auto [job, receiver] = new_job(initial);
-  ManualClock clock(10'000);
+  const SteadyClock::time_point start{std::chrono::hours(1)};
   DownloadRateState rate;
-  auto apply = [&](std::string_view text) {
-    apply_install_progress(*job, json::parse(text).value(), rate, clock);
+  auto apply = [&](std::string_view text, std::chrono::milliseconds at) {
+    apply_install_progress(*job, json::parse(text).value(), rate, start + at);
     return job->copy();
   };
   auto record = [](std::string phase, int done, int total) {
@@ -238,25 +241,71 @@ TEST(InstallProgress, RecordsMoveTheMessageAndMeasureTheRate) {
            R"(","completedBytes":)" + std::to_string(done) + R"(,"totalBytes":)" +
            std::to_string(total) + "}";
   };
-  auto first = apply(record("downloading", 100, 10100));
+  auto first = apply(record("downloading", 100, 10100), 0ms);
   EXPECT_EQ(first.message, "Downloading model\u2026");
   EXPECT_EQ(first.setup_result->find("download")->find("bytesPerSecond"), nullptr);
-  clock.advance_ms(500);
-  auto second = apply(record("downloading", 600, 10100));  // less than a second
+  auto second = apply(record("downloading", 600, 10100), 500ms);  // less than a second
   EXPECT_EQ(second.setup_result->find("download")->find("bytesPerSecond"), nullptr);
-  clock.advance_ms(1500);
-  auto third = apply(record("downloading", 2100, 10100));
+  auto third = apply(record("downloading", 2100, 10100), 2000ms);
   const json::Value* measured = third.setup_result->find("download");
-  EXPECT_EQ(*measured->find("bytesPerSecond"), json::Value(1000));
-  EXPECT_EQ(*measured->find("remainingSeconds"), json::Value(8));
-  EXPECT_EQ(apply(record("verifying", 10100, 10100)).message, "Verifying signed model\u2026");
+  EXPECT_EQ(*measured->find("bytesPerSecond"), json::Value(1000.0));
+  EXPECT_EQ(*measured->find("remainingSeconds"), json::Value(8.0));
+  EXPECT_EQ(apply(record("verifying", 10100, 10100), 2000ms).message,
+            "Verifying signed model\u2026");
   // Ignored: another protocol, a smaller total, a negative count, an unknown phase.
   for (const std::string& ignored : std::vector<std::string>{
            std::string(
                R"({"protocol":"x","phase":"installing","completedBytes":1,"totalBytes":2})"),
            record("installing", 3, 2), record("installing", -1, 2), record("resting", 1, 2),
            std::string("[1]")}) {
-    EXPECT_EQ(apply(ignored).message, "Verifying signed model\u2026") << ignored;
+    EXPECT_EQ(apply(ignored, 2000ms).message, "Verifying signed model\u2026") << ignored;
+  }
+}
+
+// The rate is the average since the first record (or since a restart), in floating point, and
+// the time left its ceiling; both are written as JSON floating-point numbers.
+TEST(InstallProgress, RatesInFloatingPoint) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> records;  // completed, at
+    std::uint64_t total;
+    std::string rate;  // "bytesPerSecond,remainingSeconds", or "none"
+  };
+  const std::vector<Case> cases = {
+      {"half the download in 2 s", {{0, 0ms}, {5'000'000, 2000ms}}, 10'000'000, "2500000.0,2.0"},
+      {"a third of a second per byte", {{0, 0ms}, {1000, 3000ms}}, 2000, "333.3333333333333,3.0"},
+      {"below one byte a second", {{0, 0ms}, {1, 2000ms}}, 10, "0.5,18.0"},
+      {"exactly one second", {{0, 0ms}, {10, 1000ms}}, 10, "10.0,0.0"},
+      {"just short of a second", {{0, 0ms}, {10, 999ms}}, 10, "none"},
+      {"no new bytes", {{5, 0ms}, {5, 4000ms}}, 10, "none"},
+      {"a restart takes a new baseline",
+       {{400, 0ms}, {800, 2000ms}, {100, 3000ms}, {300, 5000ms}},
+       1000,
+       "100.0,7.0"},
+      {"a restart alone shows none", {{400, 0ms}, {800, 2000ms}, {100, 3000ms}}, 1000, "none"},
+  };
+  const SteadyClock::time_point start{std::chrono::hours(1)};
+  for (const auto& c : cases) {
+    auto initial = snapshot("p", Operation::SetupInstallation);
+    initial.setup_result = json::Value(json::Object{});
+    auto [job, receiver] = new_job(initial);
+    DownloadRateState rate;
+    for (const auto& [done, at] : c.records) {
+      auto text = R"({"protocol":"vexo-model-install-progress/1","phase":"downloading",)"
+                  R"("completedBytes":)" +
+                  std::to_string(done) + R"(,"totalBytes":)" + std::to_string(c.total) + "}";
+      apply_install_progress(*job, json::parse(text).value(), rate, start + at);
+    }
+    const auto copy = job->copy();
+    const json::Value* download = copy.setup_result->find("download");
+    ASSERT_NE(download, nullptr) << c.name;
+    const json::Value* per_second = download->find("bytesPerSecond");
+    const json::Value* remaining = download->find("remainingSeconds");
+    EXPECT_EQ(per_second == nullptr, remaining == nullptr) << c.name;
+    const std::string measured =
+        per_second ? json::write_compact(*per_second) + "," + json::write_compact(*remaining)
+                   : "none";
+    EXPECT_EQ(measured, c.rate) << c.name;
   }
 }
 

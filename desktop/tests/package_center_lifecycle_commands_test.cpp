@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "package_center/field_rules.hpp"
@@ -111,14 +112,6 @@ TEST_F(UpgradeCandidate, ChecksInOrder) {
        "this advisory-bound workspace requires an offline candidate snapshot or explicit "
        "package-disclosure refresh"},
       {"slot with a capital", [](Request& r) { r.slot = "Stats"; }, {}, std::string(kSlotText)},
-      {"vcpkg without build authority",
-       [](Request& r) { r.to_coordinate = "vcpkg:zlib@1.3.1"; },
-       {},
-       "vcpkg upgrade requires explicit port-build authority"},
-      {"npm with build authority",
-       [](Request& r) { r.allow_build_scripts = true; },
-       {},
-       "build-script authority is available only for vcpkg"},
       {"journal present",
        {},
        [&] { desktop::testing::write_file(workspace_ / ".vexo" / kTransactionJournal, "{}"); },
@@ -175,11 +168,15 @@ TEST_F(UpgradeCandidate, ArgumentLists) {
        },
        {"--policy", policy, "--allow-package-disclosure", "--credential-env", "PATH",
         "--registry-user", "ada"}},
+      // Building a vcpkg port runs its build scripts; the ecosystem is compared as written.
+      {[](Request& r) { r.to_coordinate = "vcpkg:zlib@1.3.1"; }, {"--allow-build-scripts"}},
       {[&](Request& r) {
          r.to_coordinate = "vcpkg:zlib@1.3.1";
-         r.allow_build_scripts = true;
+         r.policy_path = policy_.string();
+         r.registry_username = "ada";
        },
-       {"--allow-build-scripts"}},
+       {"--policy", policy, "--registry-user", "ada", "--allow-build-scripts"}},
+      {[](Request& r) { r.to_coordinate = "VCPKG:zlib@1.3.1"; }, {}},
   };
   for (const auto& c : cases) {
     auto r = request(c.edit);
@@ -227,6 +224,29 @@ TEST_F(UpgradeCandidate, BuiltEndToEnd) {
             "npm:acme-stats@2.0.0");
 }
 
+// The request a caller sends for a vcpkg target, its eight keys only, builds its candidate; the
+// tool is told it may run the port's build scripts.
+TEST_F(UpgradeCandidate, AVcpkgCandidateBuiltEndToEnd) {
+  auto request = json::read_document<Request>(
+      R"({"workspace":)" + json::write_compact(json::Value(workspace_.string())) +
+      R"(,"slot":"stats","toCoordinate":"vcpkg:zlib@1.3.1","policyPath":null,)"
+      R"("advisoriesPath":null,"allowPackageDisclosure":false,"registryCredentialEnv":null,)"
+      R"("registryUsername":null})");
+  ASSERT_TRUE(request) << request.error().text();
+  auto started = start(*request);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return is_final(state_->jobs().status(started->id)->phase); }, 30s));
+  auto done = *state_->jobs().status(started->id);
+  ASSERT_EQ(done.phase, PackageCenterJobPhase::Completed) << done.error.value_or("");
+  auto runs = tool_->records();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& argv = runs[0].find("argv")->as_array();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_EQ(argv.back(), json::Value("--allow-build-scripts"));
+  EXPECT_NE(std::ranges::find(argv, json::Value("vcpkg:zlib@1.3.1")), argv.end());
+}
+
 TEST_F(UpgradeCandidate, TransactionCommandArguments) {
   const std::string ws = workspace_.string();
   const std::string policy = fs::canonical(policy_).string();
@@ -268,7 +288,15 @@ TEST_F(UpgradeCandidate, TransactionCommandArguments) {
   EXPECT_FALSE(
       json::read_document<PackageCenterRecoveryRequest>(R"({"workspace":"w","slot":"a"})"));
   EXPECT_FALSE(json::read_document<PackageCenterUpgradeCandidateRequest>(
-      R"({"workspace":"w","slot":"a","toCoordinate":"npm:a@1","allowBuildScripts":null})"));
+      R"({"workspace":"w","slot":"a","toCoordinate":"npm:a@1","allowPackageDisclosure":null})"));
+  // The request has eight keys: a ninth is unknown, whatever its name.
+  for (std::string key : {"allowBuildScripts", "surplus"}) {
+    auto read = json::read_document<PackageCenterUpgradeCandidateRequest>(
+        R"({"workspace":"w","slot":"a","toCoordinate":"vcpkg:a@1",")" + key + R"(":true})");
+    ASSERT_FALSE(read) << key;
+    EXPECT_TRUE(read.error().text().starts_with("unknown field `" + key + "`"))
+        << read.error().text();
+  }
 }
 
 TEST_F(UpgradeCandidate, TransactionCommandChecks) {

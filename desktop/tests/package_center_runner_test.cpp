@@ -194,14 +194,10 @@ TEST_F(RunnerTest, InstallProgressMovesTheJobOnAManualClock) {
   auto job = job_of(PackageCenterJobOperation::SetupInstallation);
   job->with_snapshot([](auto& snapshot) { snapshot.setup_result = json::Value(json::Object{}); });
   // Every reading of the clock moves it one second on.
-  struct SteppingClock final : Clock {
-    mutable std::uint64_t ms = 0;
-    std::uint64_t now() const override { return now_ms() / 1000; }
-    std::uint64_t now_ms() const override { return ms += 1000; }
-    void sleep_ms(std::uint64_t) override {}
-  } clock;
-  auto outcome = run(tool, {"--json", "model", "install"}, job,
-                     limits_with([&](auto& l) { l.clock = &clock; }));
+  SteadyClock::time_point instant{};
+  auto outcome = run(tool, {"--json", "model", "install"}, job, limits_with([&](auto& l) {
+                       l.rate_clock = [&] { return instant += std::chrono::seconds(1); };
+                     }));
   ASSERT_TRUE(outcome) << outcome.error().message;
   auto snapshot = job->copy();
   // The installing record lacks its closing brace, so it never decodes.
@@ -209,8 +205,8 @@ TEST_F(RunnerTest, InstallProgressMovesTheJobOnAManualClock) {
   const json::Value* download = snapshot.setup_result->find("download");
   ASSERT_NE(download, nullptr);
   EXPECT_EQ(*download->find("completedBytes"), json::Value(2000));
-  EXPECT_EQ(*download->find("bytesPerSecond"), json::Value(2000));
-  EXPECT_EQ(*download->find("remainingSeconds"), json::Value(1));
+  EXPECT_EQ(*download->find("bytesPerSecond"), json::Value(2000.0));
+  EXPECT_EQ(*download->find("remainingSeconds"), json::Value(1.0));
   EXPECT_EQ(*tool.records()[0].find("progress"), json::Value("1"));
   EXPECT_NE(outcome->stderr_text.find("not json at all"), std::string::npos);
 }

@@ -73,6 +73,19 @@ TEST_F(WorkspaceTest, DirectoriesAreCreatedInsideTheWorkspaceOnly) {
             std::unexpected(unsymlinked(kVexoDirLabel)));
 }
 
+TEST_F(WorkspaceTest, ADirectoryOutsideTheWorkspaceIsRefusedWithItsCallersText) {
+  TempDir other;
+  const auto outside = fs::canonical(other.path()) / "packages";
+  EXPECT_EQ(ensure_workspace_directory(root, outside, "candidate directory"),
+            std::unexpected(
+                std::string("Package Center candidate directory escapes the selected workspace")));
+  // The acquisition's package directory says so without the shared prefix.
+  EXPECT_EQ(
+      ensure_workspace_directory(root, outside, kPackageDirLabel, kPackageDirEscapeText),
+      std::unexpected(std::string("workspace package directory escapes the selected workspace")));
+  EXPECT_TRUE(fs::is_directory(vexo()));
+}
+
 TEST_F(WorkspaceTest, MissingCatalogIsAbsentNotAnError) {
   auto absent = [&] {
     auto catalog = read_workspace_catalog_value(root);

@@ -26,9 +26,10 @@ std::string drained(const std::vector<std::string>& chunks) {
   initial.message = "Downloading and verifying\u2026";
   initial.setup_result = json::Value(json::Object{});
   auto [job, receiver] = new_job(initial);
-  ManualClock clock(10'000);
   InstallProgressStream stream;
-  for (const auto& chunk : chunks) drain_install_progress(*job, chunk, stream, clock);
+  for (const auto& chunk : chunks) {
+    drain_install_progress(*job, chunk, stream, [] { return SteadyClock::now(); });
+  }
   auto snapshot = job->copy();
   const json::Value* download = snapshot.setup_result->find("download");
   return (download ? json::to_compact(*download) : std::string("none")) + " " + snapshot.message;

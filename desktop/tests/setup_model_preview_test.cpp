@@ -3,8 +3,11 @@
 // computer's capabilities and the disk figures.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "package_center/setup/capabilities.hpp"
 #include "package_center/setup/disk_space.hpp"
@@ -13,6 +16,7 @@
 #include "vexo/model_core/json.hpp"
 #include "vexo/model_core/manifest.hpp"
 #include "vexo/model_core/validate.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -178,6 +182,55 @@ TEST(SetupModelPreview, RefusalsBeforeAnyDownload) {
   EXPECT_EQ(preview.desktop.invoke("preview_setup_model", arguments(kModel, other)),
             std::unexpected(std::string(setup::kRegistryChangedText)));
   EXPECT_EQ(preview.preview(), std::unexpected(std::string(setup::kMissingAiRuntimeText)));
+}
+
+// One release object over plain HTTP on loopback, counting the requests that reach it.
+class PlainObjectServer {
+ public:
+  PlainObjectServer() {
+    server_.Get("/object", [this](const httplib::Request&, httplib::Response& response) {
+      ++requests;
+      response.set_content(std::string(kObject), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = test_support::serve_in_background(server_);
+  }
+  ~PlainObjectServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/object"; }
+
+  static constexpr std::string_view kObject = "release object";
+  std::atomic<int> requests = 0;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SetupModelPreview, PlainHttpObjectsOnlyBesideALoopbackRegistry) {
+  PlainObjectServer server;
+  const auto size = PlainObjectServer::kObject.size();
+  for (std::string origin : {"https://127.0.0.1:8443", "https://[::1]:8443", "https://localhost"}) {
+    auto transport =
+        setup::preview_object_transport(setup_testing::registry_named("Local", origin));
+    EXPECT_EQ(transport.fetch(server.url(), size, setup::kPreviewObjectMaxBytes),
+              std::string(PlainObjectServer::kObject))
+        << origin;
+  }
+  EXPECT_EQ(server.requests, 3);
+  // A remote registry may not send the desktop to a plain address on this computer.
+  for (std::string origin : {"https://registry.example", "https://127.0.0.1.example"}) {
+    auto transport =
+        setup::preview_object_transport(setup_testing::registry_named("Remote", origin));
+    auto fetched = transport.fetch(server.url(), size, setup::kPreviewObjectMaxBytes);
+    ASSERT_FALSE(fetched) << origin;
+    EXPECT_EQ(fetched.error().message,
+              "package object URL must use HTTPS without credentials, query, or fragment");
+  }
+  EXPECT_EQ(server.requests, 3);
 }
 
 TEST(SetupModelPreview, RequiredDiskSaturates) {

@@ -528,7 +528,8 @@ TextResult<std::string> decode_package_reference(std::string_view stdout_text) {
 }
 
 TextResult<void> prepare_package_directory(const fs::path& workspace) {
-  return ensure_workspace_directory(workspace, workspace / ".vexo" / "packages", kPackageDirLabel);
+  return ensure_workspace_directory(workspace, workspace / ".vexo" / "packages", kPackageDirLabel,
+                                    kPackageDirEscapeText);
 }
 
 TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(

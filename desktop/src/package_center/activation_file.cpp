@@ -1,11 +1,13 @@
 #include "package_center/activation_file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "package_center/state.hpp"
+#include "profile_store.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -19,6 +21,12 @@ constexpr std::string_view kSizeText = "desktop extension activation exceeds its
 constexpr std::string_view kNotRegularText =
     "desktop extension activation must be an unsymlinked regular file";
 constexpr mode_t kFileMode = 0600;
+// The temporary is flushed before its rename; the directory is not flushed after it.
+constexpr PlacementTexts kPlacementTexts{
+    .create_temporary = "create desktop extension activation: ",
+    .write_temporary = "persist desktop extension activation: ",
+    .flush_temporary = "persist desktop extension activation: ",
+    .replace = "publish desktop extension activation: "};
 
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
@@ -97,9 +105,16 @@ std::expected<void, std::string> write_desktop_activation_file(
   }
   std::string text = json::to_pretty(record) + "\n";
   if (text.size() > kActivationFileMaxBytes) return fail(std::string(kSizeText));
-  auto written = files::write_atomic(file.native(), as_bytes(text), kFileMode);
-  if (!written) {
-    return fail(fmt::format("persist desktop extension activation: {}", os_text(written.error())));
+  files::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    return fail(fmt::format("{}{}", kPlacementTexts.create_temporary, os_error_text(errno)));
+  }
+  // Best effort: a left-over that cannot be removed must not stop the write.
+  (void)files::remove_stale_temporaries(dir, kFileName, files::StaleTemporaries::RemoveOld);
+  auto placed = place_file(dir, kFileName, as_bytes(text), kFileMode, Placement::Replace);
+  if (!placed) {
+    return fail(fmt::format("{}{}", placement_prefix(placed.error().step, kPlacementTexts),
+                            os_text(placed.error().error)));
   }
   return {};
 }

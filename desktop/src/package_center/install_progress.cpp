@@ -1,6 +1,8 @@
 #include "package_center/install_progress.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "vexo/foundation/text.hpp"
@@ -8,7 +10,7 @@
 namespace vexo::desktop::package_center {
 namespace {
 
-constexpr std::uint64_t kRateWindowMs = 1000;
+constexpr double kRateWindowSeconds = 1.0;
 
 std::optional<std::string_view> message_for(std::string_view phase) {
   if (phase == "verifying") return "Verifying signed model\u2026";
@@ -17,27 +19,30 @@ std::optional<std::string_view> message_for(std::string_view phase) {
   return std::nullopt;
 }
 
-// Adds "bytesPerSecond" and "remainingSeconds" once a second has passed and bytes have come.
+json::Value finite_or_null(double value) {
+  return std::isfinite(value) ? json::Value(value) : json::Value();
+}
+
+// Adds "bytesPerSecond" and "remainingSeconds", the average since the baseline, once a second has
+// passed and bytes have come.
 void measure_rate(json::Value& record, std::uint64_t completed, std::uint64_t total,
-                  DownloadRateState& rate, const Clock& clock) {
-  const std::uint64_t now = clock.now_ms();
-  if (!rate.started_ms || completed < rate.started_bytes) {
-    rate.started_ms = now;
+                  DownloadRateState& rate, SteadyClock::time_point now) {
+  if (!rate.started || completed < rate.started_bytes) {
+    rate.started = now;
     rate.started_bytes = completed;
-    return;
   }
-  const std::uint64_t elapsed = now >= *rate.started_ms ? now - *rate.started_ms : 0;
-  if (elapsed < kRateWindowMs || completed <= rate.started_bytes) return;
-  const std::uint64_t per_second = (completed - rate.started_bytes) * 1000 / elapsed;
-  if (per_second == 0) return;
-  record.set("bytesPerSecond", json::Value(per_second));
-  record.set("remainingSeconds", json::Value((total - completed + per_second - 1) / per_second));
+  const double elapsed = std::chrono::duration<double>(now - *rate.started).count();
+  if (elapsed < kRateWindowSeconds || completed <= rate.started_bytes) return;
+  const double per_second = static_cast<double>(completed - rate.started_bytes) / elapsed;
+  record.set("bytesPerSecond", finite_or_null(per_second));
+  record.set("remainingSeconds",
+             finite_or_null(std::ceil(static_cast<double>(total - completed) / per_second)));
 }
 
 }  // namespace
 
 void apply_install_progress(const JobEntry& job, const json::Value& record, DownloadRateState& rate,
-                            const Clock& clock) {
+                            SteadyClock::time_point now) {
   if (!record.is_object()) return;
   const json::Value* protocol = record.find("protocol");
   const json::Value* phase = record.find("phase");
@@ -54,7 +59,7 @@ void apply_install_progress(const JobEntry& job, const json::Value& record, Down
   if (!message) return;
   json::Value applied = record;
   if (phase->as_string() == "downloading") {
-    measure_rate(applied, completed->as_u64(), total->as_u64(), rate, clock);
+    measure_rate(applied, completed->as_u64(), total->as_u64(), rate, now);
   }
   job.with_snapshot([&](PackageCenterJobSnapshot& snapshot) {
     snapshot.message = std::string(*message);
@@ -76,7 +81,7 @@ bool is_progress_record(std::string_view line) {
 }  // namespace
 
 void drain_install_progress(const JobEntry& job, std::string_view chunk,
-                            InstallProgressStream& stream, const Clock& clock) {
+                            InstallProgressStream& stream, const RateClock& clock) {
   while (!chunk.empty()) {
     const auto* feed = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
     const std::size_t length = feed ? static_cast<std::size_t>(feed - chunk.data()) : chunk.size();
@@ -85,7 +90,7 @@ void drain_install_progress(const JobEntry& job, std::string_view chunk,
     stream.line.append(chunk.data(), std::min(length, room));
     if (!feed) return;
     if (auto record = json::parse(stream.line)) {
-      apply_install_progress(job, *record, stream.rate, clock);
+      apply_install_progress(job, *record, stream.rate, clock());
     }
     stream.line.clear();
     chunk.remove_prefix(length + 1);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +19,20 @@ namespace vexo::desktop::package_center {
 
 inline constexpr std::string_view kInstallProgressProtocol = "vexo-model-install-progress/1";
 
-// The download-rate measurement of one tool run: empty when the run starts.
+// The download-rate baseline of one tool run, on the monotonic clock so that a step of the wall
+// clock cannot spoil a rate: empty when the run starts.
 struct DownloadRateState {
-  std::optional<std::uint64_t> started_ms;
+  std::optional<SteadyClock::time_point> started;
   std::uint64_t started_bytes = 0;
 };
 
-// Applies one decoded record; anything but a well-formed record changes nothing. Never fails.
+// The monotonic clock that download rates are read from.
+using RateClock = std::function<SteadyClock::time_point()>;
+
+// Applies one decoded record that arrived at `now`; anything but a well-formed record changes
+// nothing. Never fails.
 void apply_install_progress(const JobEntry& job, const json::Value& record, DownloadRateState& rate,
-                            const Clock& clock);
+                            SteadyClock::time_point now);
 
 inline constexpr std::size_t kProgressLineMaxBytes = 8192;
 
@@ -40,8 +46,9 @@ struct InstallProgressStream {
 // when it is JSON, applied; one that is not is passed over. A line keeps its first 8192 bytes
 // (a carriage return before the feed among them, as JSON white space) and drops the rest. A
 // line still open when the stream ends is never applied.
+// Each record is applied at the instant `clock` gives when its line ends.
 void drain_install_progress(const JobEntry& job, std::string_view chunk,
-                            InstallProgressStream& stream, const Clock& clock);
+                            InstallProgressStream& stream, const RateClock& clock);
 
 // The error of a failed installation run: the last non-blank line of its standard error that is
 // not a progress record, without its line ending; else `runner_text`. A progress record would

@@ -105,12 +105,6 @@ TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
   if (auto ok = validate_ecosystem_coordinate(ecosystem, request.to_coordinate); !ok) {
     return fail(std::move(ok.error()));
   }
-  if (ecosystem == "vcpkg" && !request.allow_build_scripts) {
-    return fail("vcpkg upgrade requires explicit port-build authority");
-  }
-  if (ecosystem != "vcpkg" && request.allow_build_scripts) {
-    return fail("build-script authority is available only for vcpkg");
-  }
   if (auto ok = require_no_journal(*workspace); !ok) return fail(std::move(ok.error()));
   const fs::path packages = *workspace / ".vexo" / "packages";
   if (auto ok = reject_symlinked_package_parent(packages, kPackageDirLabel); !ok) {
@@ -148,7 +142,8 @@ TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
   if (request.allow_package_disclosure) args.emplace_back("--allow-package-disclosure");
   push_option(args, "--credential-env", request.registry_credential_env);
   push_option(args, "--registry-user", request.registry_username);
-  if (request.allow_build_scripts) args.emplace_back("--allow-build-scripts");
+  // Building a vcpkg port runs its build scripts: that is the upgrade the user asked for.
+  if (ecosystem == "vcpkg") args.emplace_back("--allow-build-scripts");
   return LifecycleCommandPlan{
       *workspace,
       std::move(args),

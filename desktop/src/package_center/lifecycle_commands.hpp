@@ -33,8 +33,6 @@ struct PackageCenterUpgradeCandidateRequest {
   bool allow_package_disclosure = false;
   std::optional<std::string> registry_credential_env;
   std::optional<std::string> registry_username;
-  // Port builds run only when the request says so, and only for vcpkg.
-  bool allow_build_scripts = false;
 
   friend bool operator==(const PackageCenterUpgradeCandidateRequest&,
                          const PackageCenterUpgradeCandidateRequest&) = default;
@@ -186,8 +184,7 @@ struct Record<desktop::package_center::PackageCenterUpgradeCandidateRequest> {
       optional("advisoriesPath", &R::advisories_path),
       defaulted("allowPackageDisclosure", &R::allow_package_disclosure).null_refused(),
       optional("registryCredentialEnv", &R::registry_credential_env),
-      optional("registryUsername", &R::registry_username),
-      defaulted("allowBuildScripts", &R::allow_build_scripts).null_refused());
+      optional("registryUsername", &R::registry_username));
 };
 
 }  // namespace vexo::json

@@ -91,8 +91,8 @@ void trim_log_front(std::string& log) {
 // One stream of a run, drained in its capture mode.
 class StreamSink {
  public:
-  StreamSink(CaptureMode mode, std::shared_ptr<JobEntry> job, const Clock& clock)
-      : mode_(mode), job_(std::move(job)), clock_(clock) {}
+  StreamSink(CaptureMode mode, std::shared_ptr<JobEntry> job, RateClock clock)
+      : mode_(mode), job_(std::move(job)), clock_(std::move(clock)) {}
 
   void feed(std::string_view chunk) {
     switch (mode_) {
@@ -135,7 +135,7 @@ class StreamSink {
 
   CaptureMode mode_;
   std::shared_ptr<JobEntry> job_;
-  const Clock& clock_;
+  RateClock clock_;
   std::string kept_;
   TailBuffer tail_;
   std::string carry_;
@@ -319,8 +319,8 @@ RunOutcome run_vexoctl_blocking(const VexoctlCommand& command, const std::vector
     return std::unexpected(
         failed(fmt::format("start {}: {}", path_text(command.program), child.error())));
   }
-  SystemClock system_clock;
-  const Clock& clock = limits.clock ? *limits.clock : system_clock;
+  auto clock = limits.rate_clock;
+  if (!clock) clock = [] { return SteadyClock::now(); };
   StreamSink out(stdout_mode, job, clock);
   StreamSink err(stderr_mode, job, clock);
   RunLoop loop(*child, {&out, &err}, cancellation, limits);

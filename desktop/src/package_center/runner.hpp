@@ -60,7 +60,8 @@ struct RunLimits {
   std::chrono::milliseconds stop_pause = kStopPause;      // SIGTERM to SIGKILL
   std::chrono::milliseconds reader_grace = kReaderGrace;  // pipes kept open after the reap
   std::optional<std::chrono::milliseconds> time_limit;    // none for job runs
-  const Clock* clock = nullptr;  // the wall clock of download rates; the system's when null
+  // The monotonic clock of download rates; the system's when empty.
+  RateClock rate_clock;
 };
 
 // One run, waiting on the calling thread. `cancellation` may be a receiver without a channel.

@@ -102,7 +102,8 @@ TextResult<void> create_directory(const fs::path& path) {
 }
 
 TextResult<void> ensure_workspace_directory(const fs::path& workspace, const fs::path& target,
-                                            std::string_view label) {
+                                            std::string_view label,
+                                            std::optional<std::string_view> escape_text) {
   auto root = resolve_real_path(workspace);
   if (!root) {
     return std::unexpected(
@@ -126,6 +127,7 @@ TextResult<void> ensure_workspace_directory(const fs::path& workspace, const fs:
         fmt::format("open {}: {}", path_text(target), os_error_text(resolved.error())));
   }
   if (!lies_within(*resolved, *root)) {
+    if (escape_text) return std::unexpected(std::string(*escape_text));
     return std::unexpected(fmt::format("Package Center {} escapes the selected workspace", label));
   }
   return {};

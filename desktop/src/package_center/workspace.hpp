@@ -25,6 +25,9 @@ inline constexpr std::size_t kWorkspaceTextMaxBytes = 4096;
 inline constexpr std::size_t kPathSlugMaxChars = 72;
 inline constexpr std::string_view kVexoDirLabel = "workspace .vexo directory";
 inline constexpr std::string_view kPackageDirLabel = "workspace package directory";
+// The acquisition's own text for a package directory outside the workspace.
+inline constexpr std::string_view kPackageDirEscapeText =
+    "workspace package directory escapes the selected workspace";
 inline constexpr std::string_view kCatalogFile = "vexo-package-catalog.json";
 
 // The real path of a workspace directory named by a request.
@@ -47,10 +50,11 @@ TextResult<void> reject_symlinked_package_parent(const std::filesystem::path& pa
 TextResult<void> create_directory(const std::filesystem::path& path);
 
 // Makes `.vexo` and `target` exist inside the workspace, refusing links on the way and a
-// target that resolves outside it.
-TextResult<void> ensure_workspace_directory(const std::filesystem::path& workspace,
-                                            const std::filesystem::path& target,
-                                            std::string_view label);
+// target that resolves outside it: "Package Center {label} escapes the selected workspace", or
+// `escape_text` when given.
+TextResult<void> ensure_workspace_directory(
+    const std::filesystem::path& workspace, const std::filesystem::path& target,
+    std::string_view label, std::optional<std::string_view> escape_text = std::nullopt);
 
 // A version text as one lower-case path component of at most 72 characters.
 TextResult<std::string> path_slug(std::string_view version);

@@ -80,10 +80,6 @@ Headers sorted_headers(const std::map<std::string, std::string>& required) {
   return Headers(required.begin(), required.end());
 }
 
-PlainHttp upload_policy(const RegistryEndpoint& endpoint) {
-  return endpoint.loopback() ? PlainHttp::LoopbackAllowed : PlainHttp::Refused;
-}
-
 ClientResult<std::uint64_t> upload_objects(const RegistryEndpoint& endpoint,
                                            const detail::Send& send,
                                            const CreateSubmissionResponse& created,
@@ -94,7 +90,7 @@ ClientResult<std::uint64_t> upload_objects(const RegistryEndpoint& endpoint,
     Headers headers;
     if (!object_upload_headers(instruction.url, bytes->size(),
                                sorted_headers(instruction.required_headers), headers,
-                               upload_policy(endpoint))) {
+                               endpoint.plain_http())) {
       return std::unexpected(invalid_response("upload instruction violates HTTP transport policy"));
     }
     const TransportRequest request{HttpMethod::Put,           instruction.url,
@@ -238,7 +234,7 @@ ClientResult<SubmissionOutcome> submit_plan(const RegistryEndpoint& endpoint, co
         invalid_response("create response request digest does not match the submitted descriptor"));
   }
   if (auto ok = validate_planned_upload_instructions(*created, plan.planned_objects,
-                                                     upload_policy(endpoint));
+                                                     endpoint.plain_http());
       !ok) {
     return std::unexpected(ok.error());
   }

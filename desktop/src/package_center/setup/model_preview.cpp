@@ -16,7 +16,6 @@
 #include "vexo/model_core/release.hpp"
 #include "vexo/model_core/validate.hpp"
 #include "vexo/ns_client/public_models.hpp"
-#include "vexo/registry_client/acquisition.hpp"
 
 namespace vexo::desktop::package_center::setup {
 namespace fs = std::filesystem;
@@ -55,18 +54,21 @@ std::expected<model::ResolvedModel, std::string> resolve(const SetupRegistry& re
   return std::move(*resolved);
 }
 
-registry_client::HttpPackageObjectTransport object_transport(const PreviewOptions& options) {
+}  // namespace
+
+registry_client::HttpPackageObjectTransport preview_object_transport(
+    const SetupRegistry& registry, const PreviewOptions& options) {
+  // A registry whose origin does not read as an endpoint names no plain-HTTP objects.
+  auto endpoint = registry_client::RegistryEndpoint::parse(registry.origin);
+  const auto plain_http = endpoint ? endpoint->plain_http() : registry_client::PlainHttp::Refused;
   http::Options agent;
   agent.connect_timeout = kPreviewConnectTimeout;
   // The agent has one time-out for the whole exchange: the read and write bound in one.
   agent.timeout = std::chrono::milliseconds(kPreviewRequestTimeoutMs);
   agent.follow_redirects = false;
   agent.ca_file = options.ca_file;
-  return registry_client::HttpPackageObjectTransport(std::move(agent),
-                                                     registry_client::PlainHttp::LoopbackAllowed);
+  return registry_client::HttpPackageObjectTransport(std::move(agent), plain_http);
 }
-
-}  // namespace
 
 std::expected<model::ModelManifest, std::string> verified_manifest(const SetupRegistry& registry,
                                                                    const fs::path& state_dir,
@@ -80,7 +82,7 @@ std::expected<model::ModelManifest, std::string> verified_manifest(const SetupRe
   const auto& entry = resolved->entry;
   const auto& publisher = resolved->publisher_key;
 
-  auto transport = object_transport(options);
+  auto transport = preview_object_transport(registry, options);
   auto descriptor_bytes =
       fetch_object(transport, entry.acquisition, entry.acquisition.descriptor_digest,
                    entry.acquisition.descriptor_size);

@@ -18,6 +18,7 @@
 #include "package_center/setup/registry.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/model_core/manifest.hpp"
+#include "vexo/registry_client/acquisition.hpp"
 
 namespace vexo::desktop::package_center {
 class PackageCenterState;
@@ -47,6 +48,11 @@ struct PreviewSetupModelArgs {
   std::string coordinate;
   std::optional<SetupRegistry> expected_registry;
 };
+
+// The transport of the release objects. Objects come over plain HTTP, and then only from a
+// loopback address, when the registry is itself on loopback: the rule of uploads.
+registry_client::HttpPackageObjectTransport preview_object_transport(
+    const SetupRegistry& registry, const PreviewOptions& options = {});
 
 // Resolves `coordinate` through the registry's pinned name service (state in `state_dir`),
 // fetches the publication descriptor, the release and the manifest by digest and checks that

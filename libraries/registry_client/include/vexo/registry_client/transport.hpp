@@ -68,6 +68,9 @@ concept Transport = requires(T& transport, const TransportRequest& request) {
   { transport.send(request) } -> std::same_as<SendResult>;
 };
 
+// Whether a network URL may use plain HTTP on a loopback host.
+enum class PlainHttp : std::uint8_t { Refused, LoopbackAllowed };
+
 class RegistryEndpoint {
  public:
   static ClientResult<RegistryEndpoint> parse(std::string_view text);
@@ -76,6 +79,10 @@ class RegistryEndpoint {
   ClientResult<std::string> path_url(std::string_view path) const;
   // Plain HTTP is acceptable for upload and download URLs only beside a loopback registry.
   bool loopback() const { return loopback_; }
+  // What the URLs this registry names for uploads and downloads may use.
+  PlainHttp plain_http() const {
+    return loopback_ ? PlainHttp::LoopbackAllowed : PlainHttp::Refused;
+  }
 
  private:
   RegistryEndpoint(std::string origin, bool loopback)
@@ -103,9 +110,6 @@ class PublisherToken {
   void wipe() noexcept;
   std::string text_;
 };
-
-// Whether a network URL may use plain HTTP on a loopback host.
-enum class PlainHttp : std::uint8_t { Refused, LoopbackAllowed };
 
 std::expected<void, TransportFailure> validate_raw_headers(const Headers& headers,
                                                            std::size_t max_count);

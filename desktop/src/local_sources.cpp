@@ -167,19 +167,25 @@ std::optional<json::Value> run_profiler(const std::string& program,
   return std::move(*value);
 }
 
+std::vector<LocalSourceDevice> profiler_devices(const json::Value& root) {
+  std::vector<LocalSourceDevice> devices;
+  add_hardware(devices, profiler_names(root, "SPCameraDataType"), "camera", "ffmpeg",
+               "avfoundation:", true);
+  std::vector<std::string> microphones;
+  for (auto& name : profiler_names(root, "SPAudioDataType")) {
+    auto lower = ascii_lower(name);
+    if (lower.contains("microphone") || lower.contains("input")) microphones.push_back(name);
+  }
+  add_hardware(devices, microphones, "microphone", "ffmpeg", "avfoundation-audio:", true);
+  add_hardware(devices, profiler_names(root, "SPMIDIDataType"), "midi", "coremidi",
+               "coremidi:", false);
+  return devices;
+}
+
 LocalSourceInventory local_source_inventory(const LocalSourceServices& services) {
   std::vector<LocalSourceDevice> devices;
   if (auto root = run_profiler(services.profiler, services.profiler_limit)) {
-    add_hardware(devices, profiler_names(*root, "SPCameraDataType"), "camera", "ffmpeg",
-                 "avfoundation:", true);
-    std::vector<std::string> microphones;
-    for (auto& name : profiler_names(*root, "SPAudioDataType")) {
-      auto lower = ascii_lower(name);
-      if (lower.contains("microphone") || lower.contains("input")) microphones.push_back(name);
-    }
-    add_hardware(devices, microphones, "microphone", "ffmpeg", "avfoundation-audio:", true);
-    add_hardware(devices, profiler_names(*root, "SPMIDIDataType"), "midi", "coremidi",
-                 "coremidi:", false);
+    devices = profiler_devices(*root);
   }
   devices.push_back(device("files", "local-file-watch", "Local file watch event source", false,
                            std::nullopt, std::nullopt, std::nullopt, "files"));

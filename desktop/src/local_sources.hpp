@@ -99,6 +99,10 @@ std::vector<std::string> profiler_names(const json::Value& root, std::string_vie
 // Adds every trimmed, non-empty "_name" text anywhere inside `value`.
 void collect_profiler_names(const json::Value& value, std::vector<std::string>& names);
 
+// The cameras, microphones and MIDI devices that the profiler's answer names, each kind
+// numbered in name order.
+std::vector<LocalSourceDevice> profiler_devices(const json::Value& root);
+
 // The profiler's standard output as one JSON value; nullopt when it cannot start, fails,
 // exceeds its time limit or output cap (it is killed), or prints something else.
 std::optional<json::Value> run_profiler(const std::string& program,

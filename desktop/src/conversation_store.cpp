@@ -233,7 +233,12 @@ StoreOutcome<std::vector<ConversationRecord>> ConversationStore::load(
   auto bytes = read_journal(store, store_files(limits_), kTexts);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::vector<ConversationRecord>();
-  auto journal = read_conversation_journal(as_text(**bytes), limits_.records);
+  return decode_conversation_journal(as_text(**bytes), limits_);
+}
+
+StoreOutcome<std::vector<ConversationRecord>> decode_conversation_journal(
+    std::string_view text, const ConversationLimits& limits) {
+  auto journal = read_conversation_journal(text, limits.records);
   if (!journal) {
     return std::unexpected("Chat history is damaged and has been left unchanged: " +
                            journal.error().text());
@@ -242,7 +247,7 @@ StoreOutcome<std::vector<ConversationRecord>> ConversationStore::load(
     return fail<std::vector<ConversationRecord>>(
         "Chat history uses an unsupported version and has been left unchanged.");
   }
-  if (auto valid = validate(journal->records, limits_); !valid) {
+  if (auto valid = validate(journal->records, limits); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   if (std::ranges::any_of(journal->records, [](const ConversationRecord& record) {

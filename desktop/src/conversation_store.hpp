@@ -118,6 +118,11 @@ json::Result<ConversationJournal> read_conversation_journal(std::string_view tex
 // The compact journal text: version 2 when any record references an image, else 1.
 std::string write_conversation_journal(const std::vector<ConversationRecord>& records);
 
+// The records of a journal's text, after its version and every rule of the list; images are
+// refused inside the journal.
+StoreOutcome<std::vector<ConversationRecord>> decode_conversation_journal(
+    std::string_view text, const ConversationLimits& limits = {});
+
 // The rules of a record list, in journal order, stopping at the first one broken.
 StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
                             const ConversationLimits& limits = {});

@@ -18,42 +18,8 @@ std::string debug_quoted(std::string_view text) {
   return json::write_compact(json::Value(text));
 }
 
-// The failure text of a refused reply: "/error/message", then "message", then "error".
-std::string refusal_text(const json::Value& reply) {
-  auto text_of = [](const json::Value& value) {
-    return value.is_string() ? value.as_string() : std::string(kDocumentRequestFailedText);
-  };
-  if (const auto* error = reply.find("error")) {
-    if (const auto* message = error->find("message")) return text_of(*message);
-  }
-  if (const auto* message = reply.find("message")) return text_of(*message);
-  if (const auto* error = reply.find("error")) return text_of(*error);
-  return std::string(kDocumentRequestFailedText);
-}
-
-// A lifecycle lock: a valid "documentId" and a "lifecycle" whose binding is locked.
-bool is_lifecycle_lock(const json::Value& reply) {
-  const auto* document_id = reply.find("documentId");
-  if (!document_id || !document_id->is_string() || !valid_document_id(document_id->as_string())) {
-    return false;
-  }
-  const auto* lifecycle = reply.find("lifecycle");
-  if (!lifecycle || !lifecycle->is_object()) return false;
-  if (const auto* binding = lifecycle->find("binding")) {
-    const auto* status = binding->find("status");
-    if (status && status->is_string() && status->as_string() == "locked") return true;
-  }
-  const auto* locked = lifecycle->find("documentLocked");
-  return locked && locked->is_bool() && locked->as_bool();
-}
-
-struct RawReply {
-  std::uint16_t status = 0;
-  json::Value value;
-};
-
 // Runs on the blocking pool. The outer failure is the transport's, the inner one the reply's.
-std::expected<std::expected<RawReply, std::string>, std::string> perform_document_request(
+std::expected<DocumentOutcome<json::Value>, std::string> perform_document_request(
     const std::string& address, const std::string& token, const std::string& method,
     const std::string& body, const DocumentRequestLimits& limits) {
   if (token.find_first_of("\r\n") != std::string::npos) {
@@ -75,14 +41,11 @@ std::expected<std::expected<RawReply, std::string>, std::string> perform_documen
     return std::unexpected<std::string>(std::in_place, response->body_failure->message);
   }
   if (response->body_over_cap) {
-    return std::expected<RawReply, std::string>(
-        std::unexpected(fmt::format("the reply exceeds {} bytes", limits.max_reply_bytes)));
+    return DocumentOutcome<json::Value>(std::unexpected(DesktopDocumentRequestError::message(
+        fmt::format("{} response was not JSON: the reply exceeds {} bytes", method,
+                    limits.max_reply_bytes))));
   }
-  auto parsed = json::parse(response->body);
-  if (!parsed) {
-    return std::expected<RawReply, std::string>(std::unexpected(parsed.error().text()));
-  }
-  return std::expected<RawReply, std::string>(RawReply{response->status, std::move(*parsed)});
+  return document_reply(method, response->status, response->body);
 }
 
 }  // namespace
@@ -118,19 +81,6 @@ std::string DesktopDocumentRequestError::diagnostic() const {
                      debug_quoted(locked.message), json::write_compact(locked.envelope));
 }
 
-bool valid_document_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxDocumentIdBytes && !has_control_character(id);
-}
-
-DesktopDocumentRequestError document_response_error(std::string_view method, std::uint16_t status,
-                                                    json::Value reply) {
-  auto text = fmt::format("{} {}: {}", method, status, refusal_text(reply));
-  if (status == kLockedStatus && is_lifecycle_lock(reply)) {
-    return {DesktopDocumentRequestError::Locked{status, std::move(text), std::move(reply)}};
-  }
-  return DesktopDocumentRequestError::message(std::move(text));
-}
-
 void set_window_admission_id(DesktopDocumentRequestError& error, std::string_view id) {
   auto* locked = std::get_if<DesktopDocumentRequestError::Locked>(&error.value);
   if (!locked || !locked->envelope.is_object()) return;
@@ -156,13 +106,7 @@ asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request_to(
     co_return std::unexpected(DesktopDocumentRequestError::message(
         fmt::format("failed to call {}: {}", method, performed.error())));
   }
-  if (!*performed) {
-    co_return std::unexpected(DesktopDocumentRequestError::message(
-        fmt::format("{} response was not JSON: {}", method, performed->error())));
-  }
-  auto& reply = **performed;
-  if (reply.status >= 200 && reply.status <= 299) co_return std::move(reply.value);
-  co_return std::unexpected(document_response_error(method, reply.status, std::move(reply.value)));
+  co_return std::move(*performed);
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request(shell::App& app,

@@ -74,6 +74,12 @@ bool valid_document_id(std::string_view id);
 DesktopDocumentRequestError document_response_error(std::string_view method, std::uint16_t status,
                                                     json::Value reply);
 
+// A reply of `method` with `status` and `body`: a success's JSON value, or the refusal the reply
+// carries; a body that is not JSON fails with "{method} response was not JSON: " and the
+// parser's text.
+DocumentOutcome<json::Value> document_reply(std::string_view method, std::uint16_t status,
+                                            std::string_view body);
+
 // On a Locked error whose envelope is an object, sets its "windowAdmissionId" to `id`.
 void set_window_admission_id(DesktopDocumentRequestError& error, std::string_view id);
 

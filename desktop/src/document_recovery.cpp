@@ -8,8 +8,6 @@
 #include <set>
 #include <utility>
 
-#include "app_paths.hpp"
-#include "desktop_preferences.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -103,7 +101,11 @@ RecoveryOutcome<std::vector<RecoveryRecord>> RecoveryStore::load(const HeldStore
   auto bytes = read_journal(store, kFiles, kTexts);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::vector<RecoveryRecord>();
-  auto journal = read_recovery_journal(as_text(**bytes));
+  return decode_recovery_journal(as_text(**bytes));
+}
+
+RecoveryOutcome<std::vector<RecoveryRecord>> decode_recovery_journal(std::string_view text) {
+  auto journal = read_recovery_journal(text);
   if (!journal) {
     return std::unexpected("Local recovery is damaged and was left unchanged: " +
                            journal.error().text());
@@ -162,19 +164,6 @@ RecoveryOutcome<void> RecoveryStore::remove(std::string_view id,
   });
   if (dropped == 0) return {};
   return publish(*store, *records);
-}
-
-std::expected<std::filesystem::path, std::string> recovery_directory(const shell::App& app,
-                                                                     const shell::IpcCall& call) {
-  if (!is_workbench_page_call(app, call)) {
-    return std::unexpected(std::string(kRecoveryNotOwnerText));
-  }
-  auto directory = app_data_directory();
-  if (!directory) {
-    return std::unexpected(
-        fmt::format("Local recovery could not locate its storage: {}", directory.error()));
-  }
-  return std::filesystem::path(*directory);
 }
 
 }  // namespace vexo::desktop

@@ -78,6 +78,9 @@ using RecoveryOutcome = std::expected<T, std::string>;
 json::Result<RecoveryJournal> read_recovery_journal(std::string_view text);
 std::string write_recovery_journal(const std::vector<RecoveryRecord>& records);
 
+// The records of a journal's text, after its version and every rule of the list.
+RecoveryOutcome<std::vector<RecoveryRecord>> decode_recovery_journal(std::string_view text);
+
 // The first broken limit, record count first, then each record in list order: identity, key,
 // uniqueness, timestamp, the running draft total. The file cap is checked by load and publish.
 RecoveryOutcome<void> validate(const std::vector<RecoveryRecord>& records);

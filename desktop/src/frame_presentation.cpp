@@ -20,16 +20,6 @@ json::Value lease_params(std::string_view model_id, std::uint32_t region_id) {
   return json::Value(json::Array{json::Value(model_id), json::Value(std::uint64_t{region_id})});
 }
 
-// The text at /error/message when it is a string.
-std::optional<std::string> error_message(const json::Value& body) {
-  if (!body.is_object()) return std::nullopt;
-  const auto* error = body.find("error");
-  if (!error || !error->is_object()) return std::nullopt;
-  const auto* message = error->find("message");
-  if (!message || !message->is_string()) return std::nullopt;
-  return std::string(message->as_string());
-}
-
 // The HTTP exchange itself, on the blocking pool.
 commands::Outcome<http::Response> post_rpc(const std::string& method, const std::string& address,
                                            const std::string& token, std::string body,
@@ -168,10 +158,6 @@ std::vector<FrameLeaseKey> DesktopFramePresentationState::owned_leases(
 
 // --- Runtime requests ---------------------------------------------------------------------------
 
-std::string status_line_text(std::uint16_t status) {
-  return http::status_text(status);
-}
-
 asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell::App app,
                                                                           std::string method,
                                                                           json::Value params) {
@@ -193,21 +179,7 @@ asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell:
       });
   auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto reply = json::parse(response->body);
-  if (!reply) {
-    co_return std::unexpected(
-        fmt::format("native runtime {} response was not JSON: {}", method, reply.error().text()));
-  }
-  if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(
-        fmt::format("native runtime {} {}: {}", method, status_line_text(response->status),
-                    error_message(*reply).value_or("runtime request failed")));
-  }
-  const json::Value* result = reply->is_object() ? reply->find("result") : nullptr;
-  if (!result) {
-    co_return std::unexpected(fmt::format("native runtime {} response omitted result", method));
-  }
-  co_return *result;
+  co_return runtime_rpc_result(method, response->status, response->body);
 }
 
 // --- Starting and stopping ----------------------------------------------------------------------

@@ -126,6 +126,11 @@ class DesktopFramePresentationState {
 // "404 Not Found": the code and, when known, its reason phrase.
 std::string status_line_text(std::uint16_t status);
 
+// The "result" of the runtime host's reply to `method`, or the failure that the reply's status
+// and body tell: a body that is not JSON, a refusal with its /error/message, a missing result.
+commands::Outcome<json::Value> runtime_rpc_result(std::string_view method, std::uint16_t status,
+                                                  std::string_view body);
+
 // POST /internal/runtime/rpc/{method} to the runtime host with {"args": params} and the RPC
 // token, on the blocking pool; the reply's "result" as JSON, or the failure's text.
 asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell::App app,

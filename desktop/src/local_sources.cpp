@@ -229,20 +229,26 @@ std::map<std::string, std::string, std::less<>> profiler_sources(const json::Val
   return sources;
 }
 
+std::vector<LocalSourceDevice> profiler_devices(const json::Value& root) {
+  std::vector<LocalSourceDevice> devices;
+  add_hardware(devices, profiler_names(root, "SPCameraDataType"), "camera", "ffmpeg",
+               media_source(root, "SPCameraDataType", "avfoundation:"), true);
+  std::vector<std::string> microphones;
+  for (auto& name : profiler_names(root, "SPAudioDataType")) {
+    auto lower = ascii_lower(name);
+    if (lower.contains("microphone") || lower.contains("input")) microphones.push_back(name);
+  }
+  add_hardware(devices, microphones, "microphone", "ffmpeg",
+               media_source(root, "SPAudioDataType", "avfoundation-audio:"), true);
+  add_hardware(devices, profiler_names(root, "SPMIDIDataType"), "midi", "coremidi",
+               named_source("coremidi:"), false);
+  return devices;
+}
+
 LocalSourceInventory local_source_inventory(const LocalSourceServices& services) {
   std::vector<LocalSourceDevice> devices;
   if (auto root = run_profiler(services.profiler, services.profiler_limit)) {
-    add_hardware(devices, profiler_names(*root, "SPCameraDataType"), "camera", "ffmpeg",
-                 media_source(*root, "SPCameraDataType", "avfoundation:"), true);
-    std::vector<std::string> microphones;
-    for (auto& name : profiler_names(*root, "SPAudioDataType")) {
-      auto lower = ascii_lower(name);
-      if (lower.contains("microphone") || lower.contains("input")) microphones.push_back(name);
-    }
-    add_hardware(devices, microphones, "microphone", "ffmpeg",
-                 media_source(*root, "SPAudioDataType", "avfoundation-audio:"), true);
-    add_hardware(devices, profiler_names(*root, "SPMIDIDataType"), "midi", "coremidi",
-                 named_source("coremidi:"), false);
+    devices = profiler_devices(*root);
   }
   devices.push_back(device("files", "local-file-watch", "Local file watch event source", false,
                            std::nullopt, std::nullopt, std::nullopt, "files"));
@@ -294,25 +300,6 @@ LocalSourcePermission request_local_source_permission(const LocalSourceServices&
                                                    services.prompt_wait);
   }
   return permission(kind, kUnknown, true);
-}
-
-namespace {
-
-std::shared_ptr<LocalSourceServices> services_of(const commands::Invocation& invocation) {
-  if (auto managed = invocation.app().state<LocalSourceServices>()) return managed;
-  return std::make_shared<LocalSourceServices>();
-}
-
-}  // namespace
-
-commands::Outcome<LocalSourceInventory> list_local_source_devices(
-    const commands::NoArguments&, commands::Invocation& invocation) {
-  return local_source_inventory(*services_of(invocation));
-}
-
-commands::Outcome<LocalSourcePermission> request_local_source_permission_command(
-    const LocalSourcePermissionArgs& args, commands::Invocation& invocation) {
-  return request_local_source_permission(*services_of(invocation), args.kind);
 }
 
 }  // namespace vexo::desktop

@@ -111,6 +111,9 @@ std::optional<std::string> ffmpeg_source(std::string_view element, std::string_v
 // serves.
 std::map<std::string, std::string, std::less<>> profiler_sources(const json::Value& root,
                                                                  std::string_view key);
+// The cameras, microphones and MIDI devices that the profiler's answer names, each kind
+// numbered in name order.
+std::vector<LocalSourceDevice> profiler_devices(const json::Value& root);
 
 // The profiler's standard output as one JSON value; nullopt when it cannot start, fails,
 // exceeds its time limit or output cap (it is killed), or prints something else.

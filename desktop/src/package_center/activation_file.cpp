@@ -59,8 +59,13 @@ read_desktop_activation_file(const fs::path& app_data_dir) {
     if (bytes.error().kind == files::ErrorKind::TooLarge) return fail(std::string(kSizeText));
     return fail(fmt::format("read desktop extension activation: {}", os_text(bytes.error())));
   }
-  auto record = json::read_document<PackageCenterDesktopActivationFile>(
+  return decode_desktop_activation_file(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::expected<PackageCenterDesktopActivationFile, std::string> decode_desktop_activation_file(
+    std::string_view bytes) {
+  auto record = json::read_document<PackageCenterDesktopActivationFile>(bytes);
   if (!record) {
     return fail(fmt::format("decode desktop extension activation: {}", record.error().text()));
   }

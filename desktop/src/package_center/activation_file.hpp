@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vexo/foundation/json.hpp"
@@ -31,6 +32,10 @@ struct PackageCenterDesktopActivationFile {
 // None when the file does not exist; otherwise the record after every check.
 std::expected<std::optional<PackageCenterDesktopActivationFile>, std::string>
 read_desktop_activation_file(const std::filesystem::path& app_data_dir);
+
+// The record that the file's bytes hold, after every check of their content.
+std::expected<PackageCenterDesktopActivationFile, std::string> decode_desktop_activation_file(
+    std::string_view bytes);
 
 // None writes the inactive form, a (workspace, catalog digest) pair the active one; the file is
 // replaced atomically with mode 0600 and its folder synced after the rename.

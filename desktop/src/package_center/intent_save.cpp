@@ -10,6 +10,26 @@
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
 
+TextResult<void> reconcile_workspace_runtime_intent(PackageCenterState& state,
+                                                    const fs::path& workspace) {
+  auto catalog = read_workspace_catalog_value(workspace);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (!*catalog) return {};
+  auto packages = installed_runtime_packages(workspace, **catalog);
+  if (!packages) return std::unexpected(std::move(packages.error()));
+  auto digest = package_center_catalog_digest(**catalog);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  const auto capabilities = workspace_network_capabilities(*packages);
+  // Held from the read to the write, so that a concurrent writer's decisions are not lost.
+  auto lock = state.lock_runtime_intent(workspace);
+  auto intent = read_runtime_intent(workspace);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  auto reconciled = reconcile_runtime_intent(*intent, *digest, capabilities);
+  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+  if (!reconciled->changed) return {};
+  return write_runtime_intent(workspace, reconciled->intent);
+}
+
 TextResult<void> save_runtime_intent_decisions(
     PackageCenterState& state, const fs::path& workspace,
     const std::vector<PackageCenterRuntimeCredential>& credentials) {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "package_center/field_rules.hpp"
 #include "package_center/installed_packages.hpp"
-#include "package_center/state.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 
@@ -128,8 +128,12 @@ TextResult<std::optional<PackageCenterRuntimeIntentFile>> read_runtime_intent(
     if (bytes.error().kind == files::ErrorKind::TooLarge) return fail(std::string(kSizeText));
     return fail(fmt::format("read extension runtime intent: {}", os_text(bytes.error())));
   }
-  auto intent = json::read_document<PackageCenterRuntimeIntentFile>(
+  return decode_runtime_intent(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+TextResult<PackageCenterRuntimeIntentFile> decode_runtime_intent(std::string_view bytes) {
+  auto intent = json::read_document<PackageCenterRuntimeIntentFile>(bytes);
   if (!intent) {
     return fail(fmt::format("decode extension runtime intent: {}", intent.error().text()));
   }
@@ -202,26 +206,6 @@ TextResult<ReconciledRuntimeIntent> reconcile_runtime_intent(
   if (auto ok = validate_runtime_intent(intent); !ok) return std::unexpected(std::move(ok.error()));
   const bool changed = json::to_compact(intent) != before;
   return ReconciledRuntimeIntent{std::move(intent), changed};
-}
-
-TextResult<void> reconcile_workspace_runtime_intent(PackageCenterState& state,
-                                                    const fs::path& workspace) {
-  auto catalog = read_workspace_catalog_value(workspace);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (!*catalog) return {};
-  auto packages = installed_runtime_packages(workspace, **catalog);
-  if (!packages) return std::unexpected(std::move(packages.error()));
-  auto digest = package_center_catalog_digest(**catalog);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  const auto capabilities = workspace_network_capabilities(*packages);
-  // Held from the read to the write, so that a concurrent writer's decisions are not lost.
-  auto lock = state.lock_runtime_intent(workspace);
-  auto intent = read_runtime_intent(workspace);
-  if (!intent) return std::unexpected(std::move(intent.error()));
-  auto reconciled = reconcile_runtime_intent(*intent, *digest, capabilities);
-  if (!reconciled) return std::unexpected(std::move(reconciled.error()));
-  if (!reconciled->changed) return {};
-  return write_runtime_intent(workspace, reconciled->intent);
 }
 
 CredentialVariableMap runtime_credential_variable_map(

@@ -70,6 +70,9 @@ std::expected<void, std::string> validate_runtime_intent(
 TextResult<std::optional<PackageCenterRuntimeIntentFile>> read_runtime_intent(
     const std::filesystem::path& workspace);
 
+// The intent that the file's bytes hold, after its schema and every rule.
+TextResult<PackageCenterRuntimeIntentFile> decode_runtime_intent(std::string_view bytes);
+
 // Validates, then replaces the file atomically: a temporary sibling, flushed, renamed over the
 // file, and the folder flushed. A failure before the rename leaves the previous file and no
 // temporary.

@@ -311,7 +311,11 @@ TextResult<Record> read_record(const fs::path& directory, std::string_view reque
   }
   auto bytes = bounded_file(directory / kRecordFileName, kRecordMaxBytes);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto record = json::read_document<Record>(as_text(*bytes));
+  return decode_record(as_text(*bytes), request_digest);
+}
+
+TextResult<Record> decode_record(std::string_view text, std::string_view request_digest) {
+  auto record = json::read_document<Record>(text);
   if (!record) return failure(kInvalidRecordText);
   if (auto valid = record->validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (record->receipt.request_digest != request_digest) return failure(kIdentityChangedText);

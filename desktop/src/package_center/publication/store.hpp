@@ -106,6 +106,9 @@ TextResult<std::filesystem::path> parent(const std::filesystem::path& app_data_d
 TextResult<std::string> digest_name(std::string_view digest);
 TextResult<Record> read_record(const std::filesystem::path& directory,
                                std::string_view request_digest);
+// The record of a saved publication's text, checked whole and against the digest it is saved
+// under.
+TextResult<Record> decode_record(std::string_view text, std::string_view request_digest);
 // Re-hashes every object of the record in blocks of 64 KiB, checking the job before each.
 TextResult<void> verify_objects(const std::filesystem::path& directory, const Record& record,
                                 const JobEntry* job);

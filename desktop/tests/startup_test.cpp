@@ -16,8 +16,8 @@
 #include "context/configuration.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/process.hpp"
-#include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -25,6 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::read_lines;
 using testing::TempDir;
+
+// How long a test waits for what the executable does: a start with its two sidecars, a hand-off,
+// an orderly exit. Each wait ends at the event; the limit only keeps a lost event from hanging
+// the test, and is generous because a loaded machine runs a start several times slower.
+constexpr auto kEventLimit = 120s;
 
 // One run of the executable with its standard error collected line by line.
 class DesktopRun {
@@ -55,7 +60,7 @@ class DesktopRun {
   }
 
   // Waits for a line that contains `text`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 15s) {
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = kEventLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_locked(text) > 0; });
   }
@@ -77,7 +82,7 @@ class DesktopRun {
   }
   void signal(int number) { ASSERT_TRUE(child_.signal(number)); }
   // The exit code, or -1 when it did not end in time or ended by a signal.
-  int exit_code(std::chrono::milliseconds limit = 30s) {
+  int exit_code(std::chrono::milliseconds limit = kEventLimit) {
     if (!child_.wait_for(limit)) return -1;
     if (reader_.joinable()) reader_.join();
     return child_.status()->signal == 0 ? child_.status()->code : -1;
@@ -184,7 +189,7 @@ TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
 
 // Waits for the stand-ins' record line `line`.
 bool wait_for_record(const TempDir& home, std::string_view line) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (count_records(home, line) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -217,9 +222,14 @@ TEST(DesktopStartup, AStopSignalCutsAReadinessWaitShortWithoutTheFailureDialog) 
     DesktopRun owner(home, {}, {fault});
     ASSERT_TRUE(wait_for_record(home, started)) << owner.output();
     owner.signal(SIGTERM);
-    // Well before the readiness limit of 20 seconds.
-    EXPECT_EQ(owner.exit_code(10s), 0) << fault.second << "\n" << owner.output();
+    EXPECT_EQ(owner.exit_code(), 0) << fault.second << "\n" << owner.output();
     EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u) << owner.output();
+    // The wait ended at the signal, not at its readiness limit of 20 seconds, whose text
+    // would stand here otherwise.
+    EXPECT_EQ(owner.count("start-up stopped: failed to start Vexo sidecars: stopped before the "
+                          "sidecars were ready"),
+              1u)
+        << owner.output();
     EXPECT_EQ(owner.count("[headless] dialog"), 0u) << owner.output();
     EXPECT_EQ(owner.count("failed to start Vexo desktop"), 0u) << owner.output();
     EXPECT_EQ(owner.count("[headless] window opened"), 0u) << owner.output();
@@ -269,8 +279,11 @@ TEST(DesktopStartup, ADesktopKilledOutrightLeavesNoSidecarBehind) {
   ASSERT_EQ(pids.size(), 2u);
   owner.signal(SIGKILL);
   EXPECT_EQ(owner.exit_code(), -1);  // no orderly exit ran
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   for (int pid : pids) {
-    for (int i = 0; i < 1000 && testing::is_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    while (testing::is_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_FALSE(testing::is_alive(pid)) << pid;
   }
   EXPECT_EQ(count_records(home, "stopped by SIGTERM"), 1u);  // the node facade's handler

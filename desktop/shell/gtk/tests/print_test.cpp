@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -21,8 +20,6 @@ namespace vexo::shell::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto kDeadline = std::chrono::seconds(90);
 
 constexpr std::string_view kTwoSheets = R"js(
   document.body.innerHTML =
@@ -85,20 +82,7 @@ TEST(GtkPrint, OneSheetOfThePrintLayoutBecomesAOnePagePdf) {
     };
     return app.create_window(options);
   };
-  auto app = App::build(std::move(builder));
-  (void)app.run_on_main_thread([app, &run] {
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kDeadline.count(),
-        +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<App, Printed*>*>(data);
-          pair->second->timed_out = true;
-          pair->first.exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<App, Printed*>(app, &run),
-        +[](gpointer data) { delete static_cast<std::pair<App, Printed*>*>(data); });
-  });
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_with_deadline(App::build(std::move(builder)), &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.result);
   ASSERT_TRUE(*run.result) << run.result->error();

@@ -1,8 +1,8 @@
 // The recovery journal at its largest: a put into a journal of 32 drafts whose texts together
 // come near their cap, beside the foundation's atomic write of the same bytes (the floor: a put
 // reads, checks and rewrites the whole journal). Printed with the reference and their ratio.
-// And Print Studio's merge of 512 captured pages, each stretched over its own media box, beside
-// libqpdf's plain concatenation of the same pages in memory.
+// And Print Studio's cut of a captured layout of 512 pages into one PDF page per rectangle,
+// beside libqpdf's plain rewrite of the same layout in memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,52 +75,55 @@ void BM_PutIntoAFullJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_PutIntoAFullJournal)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The pages in order, as a PDF in memory, copied without any transformation.
-std::size_t concatenate(const std::vector<std::string>& pages) {
-  std::vector<std::unique_ptr<QPDF>> sources;
-  QPDF joined;
-  joined.emptyPDF();
-  QPDFPageDocumentHelper out(joined);
-  for (const auto& page : pages) {
-    auto& source = *sources.emplace_back(std::make_unique<QPDF>());
-    source.processMemoryFile("page", page.data(), page.size());
-    out.addPage(QPDFPageDocumentHelper(source).getAllPages().front(), false);
-  }
-  QPDFWriter writer(joined);
+// The layout read and written again, as a PDF in memory, without any transformation.
+std::size_t rewrite(const std::string& layout) {
+  QPDF source;
+  source.processMemoryFile("layout", layout.data(), layout.size());
+  QPDFWriter writer(source);
   writer.setOutputMemory();
   writer.write();
   return writer.getBufferSharedPointer()->getSize();
 }
 
-void BM_MergeTheLargestPrintPacket(benchmark::State& state) {
+void BM_CutTheLargestPrintPacket(benchmark::State& state) {
   using vexo::desktop::ExportPrintPdfPageRect;
   constexpr std::size_t kPages = vexo::desktop::kMaxPrintPages;
-  std::vector<std::string> pages;
+  constexpr double kPagePoints = 792;
+  std::vector<std::string> labels;
   std::vector<ExportPrintPdfPageRect> rects;
   for (std::size_t i = 0; i < kPages; ++i) {
-    pages.push_back(vexo::test_support::text_page(612, 792, "Page " + std::to_string(i + 1)));
+    labels.push_back("Page " + std::to_string(i + 1));
     rects.push_back({0, 1056.0 * static_cast<double>(i), 816, 1056});
+  }
+  // One label near the top of every page of the layout.
+  std::string layout;
+  {
+    std::vector<vexo::test_support::PlacedText> texts;
+    for (std::size_t i = 0; i < kPages; ++i) {
+      texts.push_back({10, kPagePoints * static_cast<double>(i) + 30, labels[i]});
+    }
+    layout = vexo::test_support::placed_text_page(612, kPagePoints * kPages, texts);
   }
   double own = 0;
   double reference = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto merged = vexo::desktop::merge_pdf_pages(pages, rects);
+    auto cut = vexo::desktop::cut_pdf_pages(layout, rects);
     own += seconds_since(start);
-    if (!merged) {
-      state.SkipWithError(merged.error().c_str());
+    if (!cut) {
+      state.SkipWithError(cut.error().c_str());
       break;
     }
     start = Clock::now();
-    benchmark::DoNotOptimize(concatenate(pages));
+    benchmark::DoNotOptimize(rewrite(layout));
     reference += seconds_since(start);
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["pages_per_s"] = own > 0 ? kPages * runs / own : 0;
-  state.counters["reference_pages_per_s"] = reference > 0 ? kPages * runs / reference : 0;
+  state.counters["reference_ms"] = reference * 1000 / runs;
   state.counters["ratio"] = reference > 0 ? own / reference : 0;
 }
-BENCHMARK(BM_MergeTheLargestPrintPacket)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CutTheLargestPrintPacket)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <span>
 #include <utility>
 
 namespace vexo::shell {
@@ -409,34 +410,57 @@ Status HeadlessBackend::popup_menu(std::string_view label, Submenu menu, std::op
 }
 
 bool HeadlessBackend::user_choose_menu_item(std::string_view label, std::string_view id) {
-  auto has = [&](const std::vector<Submenu>& submenus) {
-    return std::ranges::any_of(submenus, [&](const Submenu& submenu) {
-      return std::ranges::any_of(submenu.items, [&](const MenuItem& item) {
-        return item.kind == MenuItem::Kind::Custom && item.id == id;
-      });
-    });
+  auto custom = [&](const MenuItem& item) {
+    return item.kind == MenuItem::Kind::Custom && item.id == id;
+  };
+  auto find_in = [&](std::span<const Submenu> submenus) -> const MenuItem* {
+    for (const auto& submenu : submenus) {
+      if (auto found = std::ranges::find_if(submenu.items, custom); found != submenu.items.end())
+        return &*found;
+    }
+    return nullptr;
   };
   MenuEventHandler handler;
+  MenuItem chosen;
   {
     std::scoped_lock lock(mutex_);
     auto* window = find(label);
     if (!window) return false;
-    if (auto found = window_menu_handlers_.find(label);
-        found != window_menu_handlers_.end() && window->menu && has(window->menu->submenus)) {
+    const MenuItem* item = nullptr;
+    if (auto found = window_menu_handlers_.find(label); found != window_menu_handlers_.end() &&
+                                                        window->menu &&
+                                                        (item = find_in(window->menu->submenus))) {
       handler = found->second;
-    } else if (auto popup = popup_handlers_.find(label); popup != popup_handlers_.end() &&
-                                                         !window->popups.empty() &&
-                                                         has({window->popups.back()})) {
+    } else if (auto popup = popup_handlers_.find(label);
+               popup != popup_handlers_.end() && !window->popups.empty() &&
+               (item = find_in(std::span(&window->popups.back(), 1)))) {
       handler = popup->second;
-    } else if (app_menu_ && has(app_menu_->submenus)) {
+    } else if (app_menu_ && (item = find_in(app_menu_->submenus))) {
       handler = app_menu_handler_;
     }
+    if (item) chosen = *item;
   }
   if (!handler) return false;
-  auto chosen = std::string(id);
   return on_main([this, handler, chosen] {
-    if (app_) handler(*app_, chosen);
+    if (!app_) return;
+    // A check item turns over, as the platform's would, before the choice is heard.
+    if (chosen.checked && chosen.resource != 0) {
+      app_->dispatch_menu_toggled(chosen.resource, !*chosen.checked);
+    }
+    handler(*app_, chosen.id);
   });
+}
+
+void HeadlessBackend::update_menu_item(std::uint64_t resource, const MenuItem& item) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (app_menu_) apply_menu_change(*app_menu_, resource, item);
+    for (auto& [label, window] : windows_) {
+      if (window.menu) apply_menu_change(*window.menu, resource, item);
+      for (auto& popup : window.popups) apply_menu_change(popup, resource, item);
+    }
+  }
+  changed();
 }
 
 bool HeadlessBackend::user_navigate(std::string_view label) {

@@ -76,6 +76,7 @@ class HeadlessBackend final : public Backend {
   void show_file_dialog(FileDialog dialog,
                         std::function<void(std::optional<std::vector<std::string>>)> done) override;
   Status set_menu(MenuBar menu, MenuEventHandler handler) override;
+  void update_menu_item(std::uint64_t resource, const MenuItem& item) override;
   // Answers on the main thread with the next queued answer; with none queued, or a queued
   // nullopt, the capture is abandoned (its completion dropped uncalled).
   Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) override;
@@ -138,7 +139,8 @@ class HeadlessBackend final : public Backend {
   bool user_leave();
   bool running() const;
   // The user chooses the custom item `id` of the window's own menu, of its last context menu
-  // or of the application menu, the first that has it; false when none has.
+  // or of the application menu, the first that has it; false when none has. A page-built check
+  // item turns over first.
   bool user_choose_menu_item(std::string_view label, std::string_view id);
   // The window's webview starts loading another page.
   bool user_navigate(std::string_view label);

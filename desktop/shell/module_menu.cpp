@@ -1,8 +1,10 @@
 // The menu module: menus that pages build out of resources (menus, submenus, items, check and
 // icon items, predefined items), shown as the application's menu, as one window's menu bar or
 // as a context menu. A chosen item is sent to the page that built the menu as kMenuItemEvent
-// with the item's id. The backend shows a copy: a menu changed after it is shown is shown
-// again by setting it again.
+// with the item's id. The backend shows a copy that stays in step with the resources: a check
+// item the user turns over is reported back, and a change of an item's text, enabled or checked
+// state or icon reaches every shown copy of it; a change to a menu's items is shown by setting
+// the menu again.
 
 #include <fmt/format.h>
 
@@ -189,6 +191,10 @@ struct Builder {
     }
     node.enabled = flag("enabled", true);
     node.checked = flag("checked", false);
+    if (const auto* icon = options.is_object() ? options.find("icon") : nullptr;
+        icon && icon->is_u64()) {
+      node.icon = icon->as_u64();
+    }
     if (kind == MenuKind::Predefined) {
       auto chosen = predefined(options.is_object() ? options.find("item") : nullptr);
       if (!chosen) return std::unexpected(chosen.error());
@@ -269,6 +275,35 @@ struct Builder {
 
 // --- Showing -----------------------------------------------------------------------------------
 
+// The picture of the image resource `rid`; empty when there is none.
+Image icon_of(const ModuleState& state, std::optional<std::uint64_t> rid) {
+  if (!rid) return {};
+  auto resource = state.get(*rid);
+  auto* image = resource ? std::get_if<Image>(&*resource) : nullptr;
+  return image ? std::move(*image) : Image{};
+}
+
+// A plain, check or icon item, or the title of a submenu, as the backend shows it.
+MenuItem shown_item(const ModuleState& state, std::uint64_t rid, const MenuNode& node) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Custom;
+  item.id = node.id;
+  item.caption = node.text;
+  item.accelerator = node.accelerator;
+  item.enabled = node.enabled;
+  item.resource = rid;
+  if (node.kind == MenuKind::Check) item.checked = node.checked;
+  if (node.kind == MenuKind::Icon) item.icon = icon_of(state, node.icon);
+  return item;
+}
+
+// The node `rid` shown anew wherever it is shown (main thread).
+void show_again(const App& app, const ModuleState& state, std::uint64_t rid) {
+  if (auto node = node_of(state, rid)) {
+    app.backend().update_menu_item(rid, shown_item(state, rid, *node));
+  }
+}
+
 // The items of `node` as a backend submenu shows them; nested submenus are shown inline,
 // between separators, since a shown submenu holds plain items.
 std::expected<void, std::string> flatten(const ModuleState& state, const MenuNode& node,
@@ -297,10 +332,7 @@ std::expected<void, std::string> flatten(const ModuleState& state, const MenuNod
       case MenuKind::MenuItem:
       case MenuKind::Check:
       case MenuKind::Icon:
-        item.kind = MenuItem::Kind::Custom;
-        item.id = child->id;
-        item.caption = child->text;
-        item.accelerator = child->accelerator;
+        item = shown_item(state, rid, *child);
         break;
     }
     item.enabled = child->enabled;
@@ -359,6 +391,15 @@ Reply change_node(ModuleCall& call, F change) {
   });
   if (!changed) return std::unexpected(changed.error());
   return *changed;
+}
+
+// change_node, then the changed node shown anew wherever it is shown.
+template <class F>
+Reply change_shown(ModuleCall& call, F change) {
+  auto changed = change_node(call, change);
+  if (!changed || !*changed) return changed;
+  show_again(call.app, *ModuleState::of(call.app), menu_args_of(call)->rid);
+  return changed;
 }
 
 Reply add_items(ModuleCall& call, bool front, bool at_position) {
@@ -551,27 +592,27 @@ constexpr std::array<ModuleCommand, 22> kMenuCommands{{
     {"set_as_help_menu_for_nsapp", I, [](ModuleCall&) -> Reply { return json::Value(nullptr); }},
     {"set_as_window_menu", M, show_as_bar<true>},
     {"set_as_windows_menu_for_nsapp", I, [](ModuleCall&) -> Reply { return json::Value(nullptr); }},
-    {"set_checked", I,
+    {"set_checked", M,
      [](ModuleCall& call) {
-       return change_node(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
+       return change_shown(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
          auto checked = need(call, args.checked, "checked");
          if (!checked) return std::unexpected(checked.error());
          node.checked = *checked;
          return json::Value(nullptr);
        });
      }},
-    {"set_enabled", I,
+    {"set_enabled", M,
      [](ModuleCall& call) {
-       return change_node(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
+       return change_shown(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
          auto enabled = need(call, args.enabled, "enabled");
          if (!enabled) return std::unexpected(enabled.error());
          node.enabled = *enabled;
          return json::Value(nullptr);
        });
      }},
-    {"set_icon", I,
+    {"set_icon", M,
      [](ModuleCall& call) {
-       return change_node(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
+       return change_shown(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
          if (!args.icon.is_null() && !args.icon.is_u64()) {
            return std::unexpected(
                invalid_module_args(call.command, "an icon is an image resource id or null"));
@@ -580,9 +621,9 @@ constexpr std::array<ModuleCommand, 22> kMenuCommands{{
          return json::Value(nullptr);
        });
      }},
-    {"set_text", I,
+    {"set_text", M,
      [](ModuleCall& call) {
-       return change_node(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
+       return change_shown(call, [&](const Menu& args, MenuNode& node) -> ModuleReply {
          auto text = need(call, args.text, "text");
          if (!text) return std::unexpected(text.error());
          if (auto checked = check_text(*text); !checked) return std::unexpected(checked.error());
@@ -611,7 +652,7 @@ std::expected<MenuBar, std::string> menu_bar_of(const ModuleState& state, std::u
     if (child->kind != MenuKind::Submenu) {
       return std::unexpected(std::string("a menu bar holds submenus only"));
     }
-    Submenu submenu{child->text, child->enabled, {}};
+    Submenu submenu{child->text, child->enabled, {}, child_rid};
     if (auto items = flatten(state, *child, submenu.items, 1); !items) {
       return std::unexpected(items.error());
     }
@@ -625,11 +666,23 @@ std::expected<Submenu, std::string> submenu_of(const ModuleState& state, std::ui
   if (!menu) return std::unexpected(menu.error());
   if (!holds_items(menu->kind))
     return std::unexpected(fmt::format("resource {} holds no items", rid));
-  Submenu submenu{menu->text, menu->enabled, {}};
+  Submenu submenu{menu->text, menu->enabled, {}, rid};
   if (auto items = flatten(state, *menu, submenu.items, 0); !items) {
     return std::unexpected(items.error());
   }
   return submenu;
+}
+
+void menu_check_toggled(const App& app, std::uint64_t rid, bool checked) {
+  auto state = app.state<ModuleState>();
+  if (!state) return;
+  auto toggled = state->with(rid, [&](Resource& resource) {
+    auto* node = std::get_if<MenuNode>(&resource);
+    if (!node || node->kind != MenuKind::Check) return false;
+    node->checked = checked;
+    return true;
+  });
+  if (toggled && *toggled) show_again(app, *state, rid);
 }
 
 std::span<const ModuleCommand> menu_commands() {

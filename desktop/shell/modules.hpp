@@ -95,12 +95,6 @@ std::map<std::string, ModuleHandler> builtin_modules();
 
 // --- Shared state of the modules ----------------------------------------------------------------
 
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 enum class MenuKind { Menu, MenuItem, Predefined, Submenu, Check, Icon };
 
 struct MenuNode {
@@ -176,6 +170,9 @@ std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> byt
 // The page-built menu `rid` as the backend shows it: a bar of submenus, or one submenu.
 std::expected<MenuBar, std::string> menu_bar_of(const ModuleState& state, std::uint64_t rid);
 std::expected<Submenu, std::string> submenu_of(const ModuleState& state, std::uint64_t rid);
+// The user turned the shown check item `rid` over (main thread): the item keeps the new state,
+// and every shown copy of it shows it.
+void menu_check_toggled(const App& app, std::uint64_t rid, bool checked);
 
 // The XDG base directory named `directory` ("appData", "config", ...) for the application.
 std::expected<std::string, std::string> base_directory(std::string_view directory,

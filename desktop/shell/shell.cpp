@@ -245,4 +245,27 @@ void App::dispatch_run_event(RunEvent& event) {
   if (core_->run_event_handler) core_->run_event_handler(*this, event);
 }
 
+void App::dispatch_menu_toggled(std::uint64_t resource, bool checked) const {
+  menu_check_toggled(*this, resource, checked);
+}
+
+void apply_menu_change(Submenu& menu, std::uint64_t resource, const MenuItem& item) {
+  if (resource == 0) return;
+  if (menu.resource == resource) {
+    menu.title = item.caption;
+    menu.enabled = item.enabled;
+  }
+  for (auto& shown : menu.items) {
+    if (shown.resource != resource) continue;
+    shown.caption = item.caption;
+    shown.enabled = item.enabled;
+    if (shown.checked) shown.checked = item.checked.value_or(*shown.checked);
+    if (shown.icon) shown.icon = item.icon.value_or(Image{});
+  }
+}
+
+void apply_menu_change(MenuBar& menu, std::uint64_t resource, const MenuItem& item) {
+  for (auto& submenu : menu.submenus) apply_menu_change(submenu, resource, item);
+}
+
 }  // namespace vexo::shell

@@ -165,12 +165,27 @@ enum class PredefinedItem {
   Minimize,
 };
 
+// A picture: rows of RGBA pixels, top to bottom.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct MenuItem {
   enum class Kind { Custom, Separator, Predefined } kind = Kind::Custom;
   std::string id;           // custom items
   std::string caption;      // custom items
   std::string accelerator;  // "CmdOrCtrl+Shift+N"; empty for none
   bool enabled = true;
+  // Custom items. Set for a check item: its state, which choosing it turns over.
+  std::optional<bool> checked;
+  // Custom items. Set for an icon item: the picture beside its caption, empty (0 by 0) while it
+  // has none.
+  std::optional<Image> icon;
+  // The page-built item shown, or 0: its toggles are reported under this resource id, and its
+  // later changes reach every shown copy by it.
+  std::uint64_t resource = 0;
   PredefinedItem predefined = PredefinedItem::About;
   // The About item's metadata.
   std::string about_name;
@@ -181,11 +196,17 @@ struct Submenu {
   std::string title;
   bool enabled = true;
   std::vector<MenuItem> items;
+  std::uint64_t resource = 0;  // as MenuItem::resource, for the submenu's own title
 };
 
 struct MenuBar {
   std::vector<Submenu> submenus;
 };
+
+// Makes the copies of the page-built item `resource` in `menu` show `item`'s caption, enabled
+// and check state and icon (a submenu takes its caption and enabled state).
+void apply_menu_change(MenuBar& menu, std::uint64_t resource, const MenuItem& item);
+void apply_menu_change(Submenu& menu, std::uint64_t resource, const MenuItem& item);
 
 class App;
 // Called on the main thread with the id of the chosen custom item.
@@ -270,8 +291,9 @@ using SnapshotDone = std::function<void(SnapshotResult)>;
 
 // --- PDF output ------------------------------------------------------------------------------
 
-// One sheet of a page's print layout: its 0-based position among the sheets, and the region of
-// the page it covers in CSS pixels (96 to the inch).
+// One sheet of a page's print layout, which is as wide as the sheet and runs on without the
+// page's own breaks, as on screen: its 0-based position among the sheets, and the region of the
+// page it covers in CSS pixels.
 struct PdfSheet {
   std::size_t index = 0;
   double x = 0;
@@ -390,6 +412,12 @@ class Backend {
     (void)handler;
     return {};
   }
+  // Main. The page-built item `resource` changed after it was shown: every shown copy takes
+  // `item`'s caption, enabled and check state and icon (apply_menu_change).
+  virtual void update_menu_item(std::uint64_t resource, const MenuItem& item) {
+    (void)resource;
+    (void)item;
+  }
   // Main. Installs the decision on titlebar drags for every window.
   virtual void set_drag_test(DragTest test) { (void)test; }
   // Main; `done` runs on the main thread with the chosen paths, or nullopt when cancelled.
@@ -407,8 +435,9 @@ class Backend {
     (void)done;
     return std::unexpected(std::string("view snapshots are not available in this shell"));
   }
-  // Main. Renders one sheet of the print layout of the webview of `label` as a one-page PDF of
-  // the sheet's size; `done` receives the bytes later on the main thread.
+  // Main. Renders one sheet of the print layout of the webview of `label` as a one-page PDF
+  // whose page stands for the sheet (its width for the sheet's width, at the platform's points
+  // to the pixel); `done` receives the bytes later on the main thread.
   virtual Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
     (void)label;
     (void)sheet;
@@ -693,6 +722,9 @@ class App {
   void dispatch_page_started(std::string_view webview_label) const;
   // Run events, reported by the backend on the main thread.
   void dispatch_run_event(RunEvent& event);
+  // The user turned the shown check item `resource` over to `checked` (main thread); the
+  // backend has already shown the new state on every copy.
+  void dispatch_menu_toggled(std::uint64_t resource, bool checked) const;
 
  private:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app_paths.hpp"
 #include "browser_surfaces.hpp"
-#include "context/configuration.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -217,7 +217,7 @@ namespace {
 // incognito surface or when the data directory cannot be located.
 std::string store_directory(const std::optional<DataStoreId>& store) {
   if (!store) return {};
-  auto data = context::app_data_directory();
+  auto data = app_data_directory();
   if (!data) return {};
   auto hex = hex_encode(ByteView(reinterpret_cast<const std::byte*>(store->data()), store->size()));
   auto uuid = fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),

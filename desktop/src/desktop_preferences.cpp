@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "context/configuration.hpp"
+#include "app_paths.hpp"
 #include "desktop_windows.hpp"
 #include "shell/runtime.hpp"
 #include "sidecars.hpp"
@@ -47,7 +47,7 @@ bool caller_is_owner(std::string_view webview_label, std::string_view window_lab
 std::expected<std::filesystem::path, std::string> owned_preferences_directory(
     const shell::App& app, const shell::IpcCall& call) {
   if (!is_workbench_page_call(app, call)) return std::unexpected(std::string(kNotOwnerText));
-  auto directory = context::app_data_directory();
+  auto directory = app_data_directory();
   if (!directory) {
     return std::unexpected(
         fmt::format("Desktop preferences could not locate their storage: {}", directory.error()));

@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "context/configuration.hpp"
+#include "app_paths.hpp"
 #include "desktop_preferences.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -171,7 +171,7 @@ std::expected<std::filesystem::path, std::string> recovery_directory(const shell
   if (!is_workbench_page_call(app, call)) {
     return std::unexpected(std::string(kRecoveryNotOwnerText));
   }
-  auto directory = context::app_data_directory();
+  auto directory = app_data_directory();
   if (!directory) {
     return std::unexpected(
         fmt::format("Local recovery could not locate its storage: {}", directory.error()));

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "app_paths.hpp"
 #include "browser_surface_qa.hpp"
 #include "commands.hpp"
 #include "context/application_context.hpp"
@@ -152,7 +153,8 @@ std::expected<void, std::string> setup_desktop_app(shell::App& app, const SetupI
   auto self_test = browser_surface_qa::setup_if_configured(app);
   if (!self_test) return std::unexpected(std::move(self_test.error()));
   if (*self_test) return {};
-  auto data_dir = context::app_data_directory();
+  // Resolved once: everything after this reaches the data directory by the same link-free path.
+  auto data_dir = app_data_directory();
   if (!data_dir) return std::unexpected(data_dir.error());
   bool new_window = new_window_requested(inputs.args);
   auto acquired = DesktopInstance::acquire(*data_dir, new_window);

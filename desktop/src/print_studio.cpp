@@ -54,42 +54,35 @@ QPDFObjectHandle::Rectangle visible_box(QPDFObjectHandle form) {
   return QPDFMatrix(matrix.getArrayAsMatrix()).transformRectangle(box);
 }
 
-// Adds page `index` (0-based) of the merge: the captured page as a form, stretched over the
-// media box of its rectangle.
-std::expected<void, std::string> add_page(QPDF& merged, QPDF& captured, std::size_t index,
-                                          const ExportPrintPdfPageRect& rect) {
-  const auto unreadable = [index](std::string_view reason) {
-    return std::unexpected(
-        fmt::format("failed to read captured PDF page {}: {}", index + 1, reason));
-  };
-  auto pages = QPDFPageDocumentHelper(captured).getAllPages();
-  if (pages.empty()) return unreadable("it contains no pages");
-  auto form = pages.front().getFormXObjectForPage();
-  const auto shown = visible_box(form);
-  const double shown_width = shown.urx - shown.llx;
-  const double shown_height = shown.ury - shown.lly;
-  if (!(shown_width > 0) || !(shown_height > 0)) return unreadable("its page is empty");
+std::unexpected<std::string> unreadable(std::string_view reason) {
+  return std::unexpected(fmt::format("failed to read captured PDF: {}", reason));
+}
 
+// Adds the page of `rect`: the layout, shared as the form `layout` whose visible box is
+// `shown` and whose points stand for `pixels_per_point` CSS pixels each, placed so that the
+// rectangle's top left corner is the page's.
+void add_page(QPDF& cut, QPDFObjectHandle layout, const QPDFObjectHandle::Rectangle& shown,
+              double pixels_per_point, const ExportPrintPdfPageRect& rect) {
   const double width = std::max(rect.width, 1.0);
   const double height = std::max(rect.height, 1.0);
-  QPDFMatrix fill;
-  fill.scale(width / shown_width, height / shown_height);
-  fill.translate(-shown.llx, -shown.lly);
-  auto content = fmt::format("q {} cm /Fx0 Do Q\n", fill.unparse());
+  // Layout pixel (px, py), counted from its top left, lands on (px - x, height - (py - y)).
+  QPDFMatrix place;
+  place.translate(-rect.x, height + rect.y);
+  place.scale(pixels_per_point, pixels_per_point);
+  place.translate(-shown.llx, -shown.ury);
+  auto content = fmt::format("q {} cm /Fx0 Do Q\n", place.unparse());
 
   auto resources = QPDFObjectHandle::newDictionary();
   auto xobjects = QPDFObjectHandle::newDictionary();
-  xobjects.replaceKey("/Fx0", merged.copyForeignObject(form));
+  xobjects.replaceKey("/Fx0", layout);
   resources.replaceKey("/XObject", xobjects);
   auto page = QPDFObjectHandle::newDictionary();
   page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
   page.replaceKey("/MediaBox",
                   QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, width, height)));
   page.replaceKey("/Resources", resources);
-  page.replaceKey("/Contents", merged.newStream(content));
-  QPDFPageDocumentHelper(merged).addPage(QPDFPageObjectHelper(merged.makeIndirectObject(page)),
-                                         false);
-  return {};
+  page.replaceKey("/Contents", cut.newStream(content));
+  QPDFPageDocumentHelper(cut).addPage(QPDFPageObjectHelper(cut.makeIndirectObject(page)), false);
 }
 
 }  // namespace
@@ -165,33 +158,41 @@ std::expected<std::filesystem::path, std::string> print_destination(std::string_
   return path;
 }
 
-std::expected<std::string, std::string> merge_pdf_pages(
-    std::span<const std::string> pages, std::span<const ExportPrintPdfPageRect> rects) {
-  // The captured documents stay open until the merge is written: their streams are copied
-  // only then.
-  std::vector<std::unique_ptr<QPDF>> captured;
-  QPDF merged;
-  try {
-    merged.emptyPDF();
-  } catch (const std::exception& failure) {
-    return std::unexpected("failed to write PDF: " + qpdf_text(failure));
+ExportPrintPdfPageRect layout_extent(std::span<const ExportPrintPdfPageRect> rects) {
+  ExportPrintPdfPageRect extent;
+  for (const auto& rect : rects) {
+    extent.width = std::max(extent.width, rect.x + rect.width);
+    extent.height = std::max(extent.height, rect.y + rect.height);
   }
-  const auto count = std::min(pages.size(), rects.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& source = *captured.emplace_back(std::make_unique<QPDF>());
-    try {
-      source.setSuppressWarnings(true);
-      const auto name = fmt::format("captured page {}", i + 1);
-      source.processMemoryFile(name.c_str(), pages[i].data(), pages[i].size());
-      if (auto added = add_page(merged, source, i, rects[i]); !added)
-        return std::unexpected(added.error());
-    } catch (const std::exception& failure) {
-      return std::unexpected(
-          fmt::format("failed to read captured PDF page {}: {}", i + 1, qpdf_text(failure)));
+  return extent;
+}
+
+std::expected<std::string, std::string> cut_pdf_pages(
+    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects) {
+  // The captured document stays open until the cut is written: its streams are copied only
+  // then.
+  QPDF captured;
+  QPDF cut;
+  try {
+    cut.emptyPDF();
+    captured.setSuppressWarnings(true);
+    captured.processMemoryFile("captured layout", layout.data(), layout.size());
+    auto pages = QPDFPageDocumentHelper(captured).getAllPages();
+    if (pages.empty()) return unreadable("it contains no pages");
+    auto form = pages.front().getFormXObjectForPage();
+    const auto shown = visible_box(form);
+    if (!(shown.urx - shown.llx > 0) || !(shown.ury - shown.lly > 0)) {
+      return unreadable("its page is empty");
     }
+    // The capture's width stands for the layout's width, whatever the platform's scale.
+    const double pixels_per_point = layout_extent(rects).width / (shown.urx - shown.llx);
+    auto shared = cut.copyForeignObject(form);
+    for (const auto& rect : rects) add_page(cut, shared, shown, pixels_per_point, rect);
+  } catch (const std::exception& failure) {
+    return unreadable(qpdf_text(failure));
   }
   try {
-    QPDFWriter writer(merged);
+    QPDFWriter writer(cut);
     writer.setOutputMemory();
     writer.write();
     auto buffer = writer.getBufferSharedPointer();
@@ -213,12 +214,12 @@ std::expected<void, std::string> write_pdf(const std::filesystem::path& destinat
   return {};
 }
 
-std::expected<void, std::string> merge_pdf_pages_to_path(
-    std::span<const std::string> pages, std::span<const ExportPrintPdfPageRect> rects,
+std::expected<void, std::string> cut_pdf_pages_to_path(
+    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects,
     const std::filesystem::path& destination) {
-  auto merged = merge_pdf_pages(pages, rects);
-  if (!merged) return std::unexpected(std::move(merged.error()));
-  return write_pdf(destination, *merged);
+  auto cut = cut_pdf_pages(layout, rects);
+  if (!cut) return std::unexpected(std::move(cut.error()));
+  return write_pdf(destination, *cut);
 }
 
 }  // namespace vexo::desktop

@@ -1,8 +1,9 @@
 #pragma once
 
 // Print Studio's PDF: the front end lays a print packet out as pages in the workbench window's
-// webview and names each page's rectangle; the platform renders each page as a one-page PDF,
-// and the pages are joined in memory into one file that replaces the destination whole.
+// webview and names each page's rectangle; the platform lays the page out once and renders all
+// of it that the rectangles cover as one long PDF sheet, which is cut in memory into one PDF
+// page per rectangle, and that file replaces the destination whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,18 +56,25 @@ std::expected<std::vector<ExportPrintPdfPageRect>, std::string> sanitize_page_re
 // existing file that the user never confirmed.
 std::expected<std::filesystem::path, std::string> print_destination(std::string_view answer);
 
-// One PDF of the captured pages in memory: page i has the media box [0 0 w h] of rectangle i
-// (each side at least 1, one pixel to one point), captured page i scaled to fill it.
-std::expected<std::string, std::string> merge_pdf_pages(
-    std::span<const std::string> pages, std::span<const ExportPrintPdfPageRect> rects);
+// The part of the layout that the rectangles cover: from the layout's top left corner to the
+// farthest right and bottom edges of any of them.
+ExportPrintPdfPageRect layout_extent(std::span<const ExportPrintPdfPageRect> rects);
+
+// One PDF cut from `layout`, a one-page PDF of the layout whose top left corner is the layout's
+// and whose width stands for the width of layout_extent(rects): page i has the media box
+// [0 0 w h] of rectangle i
+// (each side at least 1) and shows what lies in that rectangle at one point to the CSS pixel.
+// The pages share the layout's content; it is stored once.
+std::expected<std::string, std::string> cut_pdf_pages(
+    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects);
 
 // Replaces `destination` whole through a temporary sibling; a failure leaves it as it was.
 std::expected<void, std::string> write_pdf(const std::filesystem::path& destination,
                                            std::string_view bytes);
 
-// The merge written to `destination`.
-std::expected<void, std::string> merge_pdf_pages_to_path(
-    std::span<const std::string> pages, std::span<const ExportPrintPdfPageRect> rects,
+// The cut written to `destination`.
+std::expected<void, std::string> cut_pdf_pages_to_path(
+    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects,
     const std::filesystem::path& destination);
 
 }  // namespace vexo::desktop

@@ -32,9 +32,9 @@ void log(LogLevel level, std::string_view target, std::string text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_page(
-    shell::App app, std::string label, std::size_t index, ExportPrintPdfPageRect rect) {
-  const shell::PdfSheet sheet{index, rect.x, rect.y, rect.width, rect.height};
+asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_layout(
+    shell::App app, std::string label, ExportPrintPdfPageRect extent) {
+  const shell::PdfSheet sheet{0, 0, 0, extent.width, extent.height};
   auto capture = from_main_thread<PageResult>(
       app,
       {std::unexpected(std::string("WebKit PDF export did not complete.")),
@@ -64,24 +64,15 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_webview_pdf_to
     shell::App app, std::string label, std::vector<ExportPrintPdfPageRect> rects,
     std::filesystem::path destination) {
   using Result = std::expected<std::uint64_t, std::string>;
-  std::vector<std::string> pages;
-  pages.reserve(rects.size());
-  for (std::size_t i = 0; i < rects.size(); ++i) {
-    auto capture = capture_webview_pdf_page(app, label, i, rects[i]);
-    auto page = co_await std::move(capture);
-    if (!page) {
-      co_return std::unexpected(
-          fmt::format("failed to capture PDF page {}: {}", i + 1, page.error()));
-    }
-    pages.push_back(std::move(*page));
-  }
-  // One page is written as the platform made it; more are joined first.
+  // One capture holds every page, so its failure is the first page's.
+  auto capture = capture_webview_pdf_layout(app, label, layout_extent(rects));
+  auto layout = co_await std::move(capture);
+  if (!layout) co_return std::unexpected("failed to capture PDF page 1: " + layout.error());
   auto writing = shell::run_blocking(
       app.blocking(),
-      [pages = std::move(pages), rects = std::move(rects), destination]() -> Result {
+      [layout = std::move(*layout), rects = std::move(rects), destination]() -> Result {
         try {
-          auto written = pages.size() == 1 ? write_pdf(destination, pages.front())
-                                           : merge_pdf_pages_to_path(pages, rects, destination);
+          auto written = cut_pdf_pages_to_path(layout, rects, destination);
           if (!written) return std::unexpected(std::move(written.error()));
           struct stat status {};
           if (::stat(destination.c_str(), &status) != 0) {

@@ -31,11 +31,13 @@ struct ExportPrintStudioPdfArgs {
   std::optional<std::vector<ExportPrintPdfPageRect>> page_rects;
 };
 
-// Page `index` of the window's print layout, of the rectangle's size, as a one-page PDF.
-asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_page(
-    shell::App app, std::string label, std::size_t index, ExportPrintPdfPageRect rect);
+// The window's page laid out once and rendered as one long one-page PDF that holds at least
+// `extent` (a width and height from the layout's top left corner).
+asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_layout(
+    shell::App app, std::string label, ExportPrintPdfPageRect extent);
 
-// Captures every page, one after another, and writes the PDF; the byte count of the file.
+// Captures the layout once, cuts it into one page per rectangle and writes the PDF; the byte
+// count of the file.
 asio::awaitable<std::expected<std::uint64_t, std::string>> export_webview_pdf_to_path(
     shell::App app, std::string label, std::vector<ExportPrintPdfPageRect> rects,
     std::filesystem::path destination);

@@ -38,7 +38,6 @@ html, body { background: #ffffff; }
   body.vexo-native-pdf-export > :not(.app-shell):not(#vexo-pdf-smoke-root),
   body.vexo-native-pdf-export .app-shell > :not(#vexo-pdf-smoke-root) { display: none !important; }
   body.vexo-native-pdf-export .app-shell { display: block !important; height: auto !important; overflow: visible !important; margin: 0 !important; padding: 0 !important; }
-  #vexo-pdf-smoke-root .vexo-print-page { width: auto; height: auto; overflow: visible; }
 }
 )vexo";
 

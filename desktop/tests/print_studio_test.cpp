@@ -1,6 +1,6 @@
 // Print Studio's PDF: the page rectangles in both JSON forms and at their bounds, the file name
-// and destination rules, the in-memory merge of test-made pages as Poppler and qpdf read it,
-// and the commands on the headless shell, whose platform hands over test-made pages.
+// and destination rules, the in-memory cut of a test-made layout into pages as Poppler and qpdf
+// read it, and the commands on the headless shell, whose platform hands over test-made layouts.
 
 #include "print_studio.hpp"
 
@@ -173,17 +173,21 @@ TEST(PrintStudioNames, TheDestinationOfTheDialogsAnswer) {
   EXPECT_EQ(slurp(dir / "taken.pdf"), "old");
 }
 
-TEST(PrintStudioMerge, PagesOfEveryRectangleInOrder) {
+TEST(PrintStudioCut, EachRectangleBecomesAPageOfItsSizeAndPlace) {
   if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
-  test_support::TempDir temp("print-merge");
-  // Pages as a platform captures them: 0.75 points to the CSS pixel, of any size.
-  const std::vector<std::string> pages = {text_page(612, 792, "Alpha heading"),
-                                          text_page(225, 150, "Bravo heading"),
-                                          text_page(100, 100, "Charlie heading")};
-  const std::vector<Rect> rects = {{0, 0, 816, 1056}, {0, 1056, 300, 200}, {0, 2000, 0.25, 0.5}};
+  test_support::TempDir temp("print-cut");
+  // 816 by 1500 CSS pixels, the rectangles' extent, at 0.75 points to the pixel; the texts'
+  // places in points.
+  const auto layout = test_support::placed_text_page(612, 1125,
+                                                     {{15, 30, "Alpha heading"},
+                                                      {7.5, 825, "Outside left"},
+                                                      {90, 825, "Bravo heading"},
+                                                      {90, 1050, "Below bravo"}});
+  // The second page starts 100 pixels in and 1056 down; the third is a sliver.
+  const std::vector<Rect> rects = {{0, 0, 816, 1056}, {100, 1056, 300, 200}, {0, 1300, 0.25, 0.5}};
   const auto out = temp.path() / "packet.pdf";
   put(out, "previous");
-  ASSERT_EQ(failure(merge_pdf_pages_to_path(pages, rects, out)), "");
+  ASSERT_EQ(failure(cut_pdf_pages_to_path(layout, rects, out)), "");
   EXPECT_TRUE(test_support::pdf_checks(out.string()));
   EXPECT_EQ(test_support::pdf_page_count(out.string()), 3);
   EXPECT_EQ(test_support::pdf_page_sizes(out.string(), 3),
@@ -191,19 +195,28 @@ TEST(PrintStudioMerge, PagesOfEveryRectangleInOrder) {
   auto texts = test_support::pdf_page_texts(out.string(), 3);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_NE(texts[0].find("Alpha heading"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[0].find("Bravo heading"), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("Bravo heading"), std::string::npos) << texts[1];
+  for (auto elsewhere : {"Alpha heading", "Outside left", "Below bravo"}) {
+    EXPECT_EQ(texts[1].find(elsewhere), std::string::npos) << elsewhere << ": " << texts[1];
+  }
+  // At one point to the pixel: Bravo's left edge, 120 pixels into the layout, is 20 points into
+  // the second page, and its baseline, 1100 pixels down, 44 points down.
+  auto bravo = test_support::pdf_word_box(out.string(), 2, "Bravo");
+  ASSERT_TRUE(bravo);
+  EXPECT_NEAR(bravo->x_min, 20, 0.01);
+  EXPECT_LT(bravo->y_min, 44);
+  EXPECT_GT(bravo->y_max, 44);
   EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"packet.pdf"}));
 }
 
-TEST(PrintStudioMerge, AFailedMergeKeepsTheOldFile) {
-  test_support::TempDir temp("print-merge-fail");
+TEST(PrintStudioCut, AFailedCutKeepsTheOldFile) {
+  test_support::TempDir temp("print-cut-fail");
   const auto out = temp.path() / "packet.pdf";
   put(out, "previous");
   const std::vector<Rect> rects = {{0, 0, 10, 10}, {0, 10, 10, 10}};
-  auto broken = merge_pdf_pages_to_path(
-      std::vector<std::string>{text_page(10, 10, "one"), "%PDF-1.7 not really"}, rects, out);
-  EXPECT_TRUE(failure(broken).starts_with("failed to read captured PDF page 2: "))
-      << failure(broken);
+  auto broken = cut_pdf_pages_to_path("%PDF-1.7 not really", rects, out);
+  EXPECT_TRUE(failure(broken).starts_with("failed to read captured PDF: ")) << failure(broken);
   EXPECT_EQ(slurp(out), "previous");
   EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"packet.pdf"}));
   EXPECT_TRUE(failure(write_pdf(temp.path() / "none" / "x.pdf", "%PDF-"))
@@ -263,8 +276,9 @@ TEST(PrintStudioCommands, ExportsThePagesToTheChosenFile) {
   auto& backend = desktop.backend();
   const auto chosen = desktop.dir() / "Board packet";
   backend.queue_file_dialog_answer(std::vector<std::string>{chosen.string()});
-  backend.queue_pdf_answer(text_page(612, 792, "First sheet"));
-  backend.queue_pdf_answer(text_page(612, 792, "Second sheet"));
+  // The layout of two US Letter pages, one under the other, at 0.75 points to the pixel.
+  backend.queue_pdf_answer(test_support::placed_text_page(
+      612, 1584, {{10, 30, "First sheet"}, {10, 822, "Second sheet"}}));
   auto answer = desktop.invoke(
       "export_print_studio_pdf",
       R"({"suggestedFileName":"Board: packet","pageRects":[[0.5,0,816,1056],{"x":0,"y":1056,"width":816,"height":1056}]})");
@@ -276,24 +290,32 @@ TEST(PrintStudioCommands, ExportsThePagesToTheChosenFile) {
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].default_path, "Board- packet.pdf");
   EXPECT_EQ(dialogs[0].filters.size(), 1u);
+  // One capture of the layout that the pages cover, whatever their number.
   auto requests = backend.pdf_requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].first, "main");
-  EXPECT_EQ(requests[0].second.index, 0u);
-  EXPECT_EQ(requests[0].second.x, 0);
-  EXPECT_EQ(requests[1].second.index, 1u);
-  EXPECT_EQ(requests[1].second.y, 1056);
+  EXPECT_EQ(requests[0].second.width, 816);
+  EXPECT_EQ(requests[0].second.height, 2112);
   if (test_support::pdf_tools_installed()) {
     EXPECT_EQ(test_support::pdf_page_sizes(written.string(), 2),
               (std::vector<std::string>{"816 x 1056", "816 x 1056"}));
+    auto texts = test_support::pdf_page_texts(written.string(), 2);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("First sheet"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("Second sheet"), std::string::npos) << texts[1];
   }
 
-  // One page is written as the platform made it.
-  const auto single = text_page(100, 100, "Only");
+  // One page has its rectangle's size too, and its place: the layout's corner from 20, 30 on.
   backend.queue_file_dialog_answer(std::vector<std::string>{(desktop.dir() / "one.pdf").string()});
-  backend.queue_pdf_answer(single);
-  EXPECT_TRUE(desktop.invoke("export_print_studio_pdf", R"({"pageRects":[[0,0,10,10]]})").resolved);
-  EXPECT_EQ(slurp(desktop.dir() / "one.pdf"), single);
+  backend.queue_pdf_answer(text_page(100, 100, "Only"));
+  EXPECT_TRUE(
+      desktop.invoke("export_print_studio_pdf", R"({"pageRects":[[20,30,40,10]]})").resolved);
+  EXPECT_EQ(backend.pdf_requests().back().second.width, 60);
+  EXPECT_EQ(backend.pdf_requests().back().second.height, 40);
+  if (test_support::pdf_tools_installed()) {
+    EXPECT_EQ(test_support::pdf_page_sizes((desktop.dir() / "one.pdf").string(), 1),
+              std::vector<std::string>{"40 x 10"});
+  }
   EXPECT_EQ(backend.file_dialogs().back().default_path, "Vexo print packet.pdf");
 }
 
@@ -321,8 +343,8 @@ TEST(PrintStudioCommands, DismissalsRefusalsAndFailedCaptures) {
       {"{}", {}, kNoPages},
       {R"({"pageRects":[[0,0,10,10],[0,0,10,20001]]})", {}, out_of_bounds(2)},
       {R"({"pageRects":[[0,0,10,10],[0,10,10,10]]})",
-       {text_page(10, 10, "one"), shell::PdfResult(std::unexpected(std::string("no printer")))},
-       "failed to capture PDF page 2: WebKit PDF export failed: no printer"},
+       {shell::PdfResult(std::unexpected(std::string("no printer")))},
+       "failed to capture PDF page 1: WebKit PDF export failed: no printer"},
       {R"({"pageRects":[[0,0,10,10]]})",
        {shell::PdfResult(std::string())},
        "failed to capture PDF page 1: WebKit PDF export returned an empty PDF."},
@@ -330,8 +352,8 @@ TEST(PrintStudioCommands, DismissalsRefusalsAndFailedCaptures) {
        {std::nullopt},
        "failed to capture PDF page 1: WebKit PDF export did not complete."},
       {R"({"pageRects":[[0,0,10,10],[0,10,10,10]]})",
-       {text_page(10, 10, "one"), shell::PdfResult(std::string("%PDF-1.4 broken"))},
-       "failed to read captured PDF page 2: "},
+       {shell::PdfResult(std::string("%PDF-1.4 broken"))},
+       "failed to read captured PDF: "},
   };
   for (const auto& c : cases) {
     backend.queue_file_dialog_answer(std::vector<std::string>{target.string()});

@@ -412,6 +412,55 @@ TEST_F(ShellModules, PageBuiltMenuShownAndItsItemEventSent) {
   EXPECT_EQ(call("plugin:menu|items", menu + "}"), refused("resource id " + rid + " is invalid"));
 }
 
+TEST_F(ShellModules, PageBuiltCheckAndIconItemsFollowTheirResources) {
+  auto image = call("plugin:image|new", R"({"rgba":[1,2,3,4],"width":1,"height":1})");
+  ASSERT_TRUE(image.resolved) << image;
+  auto made =
+      call("plugin:menu|new", R"({"kind":"Menu","options":{"items":[{"text":"View","items":[)"
+                              R"({"id":"ruler","text":"Ruler","checked":true},)"
+                              R"({"id":"print","text":"Print","icon":)" +
+                                  image.json + "}]}]}}");
+  ASSERT_TRUE(made.resolved) << made;
+  auto rid = json::write_compact(json::parse(made.json)->as_array()[0]);
+  auto view =
+      json::parse(call("plugin:menu|items", "{\"rid\":" + rid + ",\"kind\":\"Menu\"}").json);
+  ASSERT_TRUE(view && view->is_array() && view->as_array().size() == 1);
+  auto submenu = json::write_compact(*view->as_array()[0].find("rid"));
+  auto items =
+      json::parse(call("plugin:menu|items", "{\"rid\":" + submenu + ",\"kind\":\"Submenu\"}").json);
+  ASSERT_TRUE(items && items->is_array() && items->as_array().size() == 2);
+  auto ruler =
+      "{\"rid\":" + json::write_compact(*items->as_array()[0].find("rid")) + ",\"kind\":\"Check\"";
+  auto print =
+      "{\"rid\":" + json::write_compact(*items->as_array()[1].find("rid")) + ",\"kind\":\"Icon\"";
+  EXPECT_EQ(call("plugin:menu|set_as_window_menu", "{\"rid\":" + rid + ",\"kind\":\"Menu\"}"),
+            ok("null"));
+  auto shown = [&] { return backend_->window_state("main")->menu->submenus.at(0).items; };
+  ASSERT_EQ(shown().size(), 2u);
+  EXPECT_EQ(shown()[0].checked, std::optional(true));
+  ASSERT_TRUE(shown()[1].icon);
+  EXPECT_EQ(shown()[1].icon->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+
+  // Choosing the check item turns it over, in the module and on the shown menu.
+  ASSERT_TRUE(backend_->user_choose_menu_item("main", "ruler"));
+  EXPECT_EQ(call("plugin:menu|is_checked", ruler + "}"), ok("false"));
+  EXPECT_EQ(shown()[0].checked, std::optional(false));
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(events("main"), (Events{{std::string(kMenuItemEvent), "\"ruler\""}}));
+
+  // Changes after the menu is shown reach it.
+  EXPECT_EQ(call("plugin:menu|set_checked", ruler + ",\"checked\":true}"), ok("null"));
+  EXPECT_EQ(call("plugin:menu|set_text", ruler + ",\"text\":\"Rulers\"}"), ok("null"));
+  EXPECT_EQ(call("plugin:menu|set_enabled", print + ",\"enabled\":false}"), ok("null"));
+  EXPECT_EQ(call("plugin:menu|set_icon", print + ",\"icon\":null}"), ok("null"));
+  EXPECT_EQ(shown()[0].checked, std::optional(true));
+  EXPECT_EQ(shown()[0].caption, "Rulers");
+  EXPECT_FALSE(shown()[1].enabled);
+  ASSERT_TRUE(shown()[1].icon);
+  EXPECT_EQ(shown()[1].icon->width, 0u);
+  EXPECT_EQ(events("main").size(), 1u);
+}
+
 TEST_F(ShellModules, MessageDialogAnswersWithTheChoice) {
   auto asked = R"({"message":"Install the update?","title":"Update","kind":"warning",)"
                R"("buttons":"OkCancel"})";

@@ -2,6 +2,7 @@
 // backend with the stand-in sidecars and a fresh data directory, observed through the
 // "[headless] " lines of its standard error and the stand-ins' records.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "context/configuration.hpp"
@@ -34,8 +36,9 @@ constexpr auto kEventLimit = 120s;
 // One run of the executable with its standard error collected line by line.
 class DesktopRun {
  public:
+  // An `env` entry without a value removes that variable.
   DesktopRun(const TempDir& home, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env = {}) {
+             std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     Command command(test_support::desktop_executable().string());
     command.args = std::move(args);
     command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
@@ -46,7 +49,13 @@ class DesktopRun {
           "VEXO_SHELL_BACKEND", "VEXO_NODE_FAULT", "VEXO_RUNTIME_HOST_FAULT"}) {
       command.remove_env(name);
     }
-    for (auto& [name, value] : env) command.set_env(name, value);
+    for (auto& [name, value] : env) {
+      if (value) {
+        command.set_env(name, *value);
+      } else {
+        command.remove_env(name);
+      }
+    }
     command.stderr_mode = Stdio::Pipe;
     auto spawned = spawn(command);
     EXPECT_TRUE(spawned.has_value()) << spawned.error();
@@ -410,6 +419,92 @@ TEST(DesktopStartup, SetupFailureIsReportedToTheCrashReportEndpoint) {
   EXPECT_TRUE(body.contains(R"("level":"error")")) << body;
   EXPECT_TRUE(body.contains(R"("vexo.surface":"shell")")) << body;
   EXPECT_TRUE(body.contains(R"("frames":[{"instruction_addr":"0x)")) << body;
+}
+
+// Calls `command` with no arguments from the main window's page and gives the bridge's answer.
+std::string invoke_from_main(DesktopRun& owner, std::string_view command) {
+  auto [port, base] = browser_address(owner.line_with(kMainOpened));
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(kEventLimit);
+  auto answer =
+      browser.Post(base + "main/__vexo/invoke",
+                   fmt::format(R"({{"command":"{}","args":{{}}}})", command), "application/json");
+  return answer ? answer->body : std::string("(no answer)");
+}
+
+// The data directory where a user may have put it: below a home moved to another disk and
+// linked, below a linked data folder, or itself a link to a bigger disk. The desktop starts and
+// its files land where the links lead; the installed models under the linked home are listed,
+// while a linked "models" folder is refused as always.
+TEST(DesktopStartup, StartsWithTheDataDirectoryReachedThroughLinks) {
+  namespace fs = std::filesystem;
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    std::string_view name;
+    Env (*lay_out)(const fs::path& root);
+    fs::path real_data;  // below the run's folder
+  };
+  const Case cases[] = {
+      {"a linked home",
+       [](const fs::path& root) -> Env {
+         fs::create_directories(root / "disk" / "user" / ".vexo" / "node" / "models");
+         fs::create_directory_symlink(root / "disk" / "user", root / "home");
+         return {{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", std::nullopt}};
+       },
+       fs::path("disk") / "user" / ".local" / "share" / context::kIdentifier},
+      {"a linked data folder",
+       [](const fs::path& root) -> Env {
+         fs::create_directories(root / "disk" / "share");
+         fs::create_directory_symlink(root / "disk", root / "data-disk");
+         return {{"HOME", (root / "disk").string()},
+                 {"XDG_DATA_HOME", (root / "data-disk" / "share").string()}};
+       },
+       fs::path("disk") / "share" / context::kIdentifier},
+      {"a linked data directory",
+       [](const fs::path& root) -> Env {
+         fs::create_directories(root / "disk" / "vexo");
+         fs::create_directories(root / "data");
+         fs::create_directory_symlink(root / "disk" / "vexo",
+                                      root / "data" / std::string(context::kIdentifier));
+         return {{"HOME", (root / "disk").string()}, {"XDG_DATA_HOME", (root / "data").string()}};
+       },
+       fs::path("disk") / "vexo"},
+  };
+  for (const auto& [name, lay_out, real_data] : cases) {
+    TempDir home;
+    // Links of the user's own, not aliases that only the superuser could have placed.
+    std::filesystem::permissions(home.path(), std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    auto env = lay_out(home.path());
+    env.emplace_back("VEXO_NODE_STATE", std::nullopt);
+    // No capability probe: the listing is what is looked at.
+    env.emplace_back("VEXO_ZEPH_AI_CORE_COMMAND", (home.path() / "no-core").string());
+    DesktopRun owner(home, {}, env);
+    if (!owner.wait_for(kMainOpened)) {
+      ADD_FAILURE() << name << "\n" << owner.output();
+      continue;
+    }
+    for (const char* file : {"desktop-node-id", "backbone-keys.json", "desktop-instance.json"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.path() / real_data / file)))
+          << name << ": " << file;
+    }
+    if (name == "a linked home") {
+      const auto models = home.path() / "disk" / "user" / ".vexo" / "node" / "models";
+      EXPECT_TRUE(invoke_from_main(owner, "read_setup_models").contains(R"("installed":[])"))
+          << owner.output();
+      fs::create_directories(home.path() / "disk" / "elsewhere");
+      fs::create_directory_symlink(home.path() / "disk" / "elsewhere", models / "acme--linked");
+      EXPECT_TRUE(invoke_from_main(owner, "read_setup_models").contains(R"("installed":[])"));
+      fs::remove(models / "acme--linked");
+      fs::remove(models);
+      fs::create_directory_symlink(home.path() / "disk" / "elsewhere", models);
+      EXPECT_EQ(invoke_from_main(owner, "read_setup_models"),
+                R"({"resolved":false,"value":"invalid model release: installed model root must )"
+                R"(be a real directory"})");
+    }
+    owner.signal(SIGTERM);
+    EXPECT_EQ(owner.exit_code(), 0) << name << "\n" << owner.output();
+  }
 }
 
 TEST(DesktopStartup, StartupStopsWithStatus101BeforeTakingTheDataDirectory) {

@@ -94,6 +94,7 @@ class GtkBackend final : public Backend {
   Status emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   Status evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
   Status set_menu(MenuBar menu, MenuEventHandler handler) override;
+  void update_menu_item(std::uint64_t resource, const MenuItem& item) override;
   void set_drag_test(DragTest test) override { drag_test_ = std::move(test); }
   void show_file_dialog(FileDialog dialog,
                         std::function<void(std::optional<std::vector<std::string>>)> done) override;
@@ -159,11 +160,13 @@ class GtkBackend final : public Backend {
   void on_load_changed(Slot& slot, WebKitLoadEvent event);
   void on_destroyed(std::uint64_t slot_id);
   bool on_button_press(Slot& slot, GdkEventButton* event);
-  bool on_decide_policy(Slot& slot, WebKitPolicyDecision* decision,
-                        WebKitPolicyDecisionType type);
+  bool on_decide_policy(Slot& slot, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_window_state(Slot& slot, GdkEventWindowState* event);
   void on_configure(Slot& slot, GdkEventConfigure* event);
   void on_menu_item(std::uint64_t slot_id, const MenuItem& item, MenuSource source);
+  // True while the backend itself changes shown menu items: a check item set so reports no
+  // choice.
+  bool updating_menus() const { return updating_menus_; }
   void serve_asset(WebKitURISchemeRequest* request);
   void drain();
   Slot* find_id(std::uint64_t id);
@@ -187,6 +190,8 @@ class GtkBackend final : public Backend {
   void connect_signals(const Slot& slot);
   void open(std::unique_ptr<Slot> slot);
 
+  // The open windows, listed under the lock (main).
+  std::vector<Slot*> open_slots() const;
   void build_menu(Slot& slot);
   // One GTK menu of `submenu`'s shown items, whose custom items report to `source`'s handler.
   GtkWidget* build_submenu(Slot& slot, const Submenu& submenu, MenuSource source);
@@ -205,6 +210,7 @@ class GtkBackend final : public Backend {
   DragTest drag_test_;
   std::optional<MenuBar> menu_;
   MenuEventHandler menu_handler_;
+  bool updating_menus_ = false;
   int status_ = 0;
 
   mutable std::mutex mutex_;  // the task queue, the exit request and the slot list's shape

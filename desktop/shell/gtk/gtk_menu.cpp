@@ -1,8 +1,14 @@
 // Menus: one menu bar per window built from the application's menu, custom items reported to
-// the menu handler, predefined items performed by GTK and WebKit (those without a GTK
-// counterpart left out), and the native edit actions behind Undo and Redo.
+// the menu handler (check items as GTK check items whose toggles are reported, icon items with
+// their picture), predefined items performed by GTK and WebKit (those without a GTK
+// counterpart left out), later changes of page-built items shown on every shown copy, and the
+// native edit actions behind Undo and Redo.
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "shell/gtk/gtk_internal.hpp"
 
@@ -33,6 +39,101 @@ std::vector<const MenuItem*> shown_items(const Submenu& submenu) {
   }
   if (!shown.empty() && shown.back()->kind == MenuItem::Kind::Separator) shown.pop_back();
   return shown;
+}
+
+// What a shown entry keeps of itself: the page-built item it shows, and the widgets that an
+// icon item's caption and picture sit in.
+constexpr const char* kResourceKey = "vexo-menu-resource";
+constexpr const char* kLabelKey = "vexo-menu-label";
+constexpr const char* kImageKey = "vexo-menu-image";
+// An icon is shown at most this large, its proportions kept.
+constexpr int kMenuIconPixels = 16;
+constexpr std::uint32_t kMaxIconSidePixels = 16'384;
+static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t), "resource ids fit a pointer");
+
+void mark_resource(GtkWidget* entry, std::uint64_t resource) {
+  g_object_set_data(G_OBJECT(entry), kResourceKey,
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(resource)));
+}
+
+std::uint64_t resource_of(GtkWidget* entry) {
+  return reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(entry), kResourceKey));
+}
+
+void show_icon(GtkImage* image, const Image& icon) {
+  const bool drawable = icon.width > 0 && icon.height > 0 && icon.width <= kMaxIconSidePixels &&
+                        icon.height <= kMaxIconSidePixels &&
+                        icon.rgba.size() == std::size_t{icon.width} * icon.height * 4;
+  if (!drawable) return gtk_image_clear(image);
+  const int width = static_cast<int>(icon.width);
+  const int height = static_cast<int>(icon.height);
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(bytes);
+  const double scale = std::min(1.0, double{kMenuIconPixels} / std::max(width, height));
+  if (scale < 1) {
+    auto side = [scale](int pixels) {
+      return std::max(1, static_cast<int>(std::lround(pixels * scale)));
+    };
+    GdkPixbuf* scaled =
+        gdk_pixbuf_scale_simple(pixbuf, side(width), side(height), GDK_INTERP_BILINEAR);
+    g_object_unref(pixbuf);
+    pixbuf = scaled;
+  }
+  gtk_image_set_from_pixbuf(image, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+// A custom item's entry: a check entry for a check item, a picture and caption for an icon item.
+GtkWidget* new_custom_entry(const MenuItem& item) {
+  if (item.checked) {
+    auto* entry = gtk_check_menu_item_new_with_label(item.caption.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), *item.checked);
+    return entry;
+  }
+  if (!item.icon) return gtk_menu_item_new_with_label(item.caption.c_str());
+  auto* entry = gtk_menu_item_new();
+  auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  auto* image = gtk_image_new();
+  show_icon(GTK_IMAGE(image), *item.icon);
+  auto* label = gtk_accel_label_new(item.caption.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), entry);
+  gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(entry), box);
+  g_object_set_data(G_OBJECT(entry), kLabelKey, label);
+  g_object_set_data(G_OBJECT(entry), kImageKey, image);
+  return entry;
+}
+
+// Shows `item`'s caption, enabled and check state and icon on a shown entry.
+void show_change(GtkWidget* entry, const MenuItem& item) {
+  auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(entry), kLabelKey));
+  if (!label) label = gtk_bin_get_child(GTK_BIN(entry));
+  if (label && GTK_IS_LABEL(label)) gtk_label_set_text(GTK_LABEL(label), item.caption.c_str());
+  gtk_widget_set_sensitive(entry, item.enabled);
+  if (GTK_IS_CHECK_MENU_ITEM(entry) && item.checked) {
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), *item.checked);
+  }
+  if (auto* image = g_object_get_data(G_OBJECT(entry), kImageKey); image && item.icon) {
+    show_icon(GTK_IMAGE(image), *item.icon);
+  }
+}
+
+// Every entry of `shell` and of the submenus below it that shows `resource`.
+void entries_showing(GtkWidget* shell, std::uint64_t resource, std::vector<GtkWidget*>& out) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* it = children; it; it = it->next) {
+    auto* entry = GTK_WIDGET(it->data);
+    if (!GTK_IS_MENU_ITEM(entry)) continue;
+    if (resource_of(entry) == resource) out.push_back(entry);
+    if (auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(entry))) {
+      entries_showing(submenu, resource, out);
+    }
+  }
+  g_list_free(children);
 }
 
 std::string predefined_caption(PredefinedItem item, const MenuItem& source) {
@@ -80,6 +181,9 @@ void GtkBackend::on_menu_item(std::uint64_t slot_id, const MenuItem& item, MenuS
   auto* slot = find_id(slot_id);
   if (!slot || !app_) return;
   if (item.kind == MenuItem::Kind::Custom) {
+    // The item's new state is kept before the page hears of the choice.
+    if (item.checked && item.resource != 0)
+      app_->dispatch_menu_toggled(item.resource, *item.checked);
     // A copy: the handler may replace the menu it came from.
     auto handler = source == MenuSource::Window  ? slot->own_menu_handler
                    : source == MenuSource::Popup ? slot->popup_handler
@@ -136,7 +240,8 @@ GtkWidget* GtkBackend::build_submenu(Slot& slot, const Submenu& submenu, MenuSou
     }
     bool custom = item->kind == MenuItem::Kind::Custom;
     auto caption = custom ? item->caption : predefined_caption(item->predefined, *item);
-    auto* entry = gtk_menu_item_new_with_label(caption.c_str());
+    auto* entry = custom ? new_custom_entry(*item) : gtk_menu_item_new_with_label(caption.c_str());
+    if (custom) mark_resource(entry, item->resource);
     gtk_widget_set_sensitive(entry, item->enabled);
     gtk_widget_set_name(entry, custom ? item->id.c_str() : caption.c_str());
     auto accelerator = gtk_accelerator(custom ? std::string_view(item->accelerator)
@@ -149,9 +254,14 @@ GtkWidget* GtkBackend::build_submenu(Slot& slot, const Submenu& submenu, MenuSou
                                  GTK_ACCEL_VISIBLE);
     }
     g_signal_connect_data(
-        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, MenuActivation* activation) {
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem* self, MenuActivation* activation) {
+          if (activation->backend->updating_menus()) return;
           // The handler may destroy this very window; work on a copy.
           auto copy = *activation;
+          // GTK has turned a check entry over before this handler runs.
+          if (GTK_IS_CHECK_MENU_ITEM(self)) {
+            copy.item.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(self));
+          }
           copy.backend->on_menu_item(copy.slot_id, copy.item, copy.source);
         }),
         new MenuActivation{this, slot.id, *item, source},
@@ -169,6 +279,7 @@ void GtkBackend::build_menu(Slot& slot) {
   for (const auto& submenu : shown.submenus) {
     auto* top = gtk_menu_item_new_with_label(submenu.title.c_str());
     gtk_widget_set_sensitive(top, submenu.enabled);
+    mark_resource(top, submenu.resource);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), build_submenu(slot, submenu, source));
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
@@ -220,15 +331,17 @@ Status GtkBackend::popup_menu(std::string_view label, Submenu menu, std::optiona
   return {};
 }
 
+std::vector<Slot*> GtkBackend::open_slots() const {
+  std::scoped_lock lock(mutex_);
+  std::vector<Slot*> open;
+  for (const auto& slot : slots_) open.push_back(slot.get());
+  return open;
+}
+
 Status GtkBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
   menu_ = std::move(menu);
   menu_handler_ = std::move(handler);
-  std::vector<Slot*> open;
-  {
-    std::scoped_lock lock(mutex_);
-    for (auto& slot : slots_) open.push_back(slot.get());
-  }
-  for (auto* slot : open) {
+  for (auto* slot : open_slots()) {
     // A window with a menu of its own keeps it.
     if (slot->own_menu) continue;
     if (slot->menu_bar) gtk_widget_destroy(slot->menu_bar);
@@ -236,6 +349,24 @@ Status GtkBackend::set_menu(MenuBar menu, MenuEventHandler handler) {
     gtk_widget_show_all(slot->menu_bar);
   }
   return {};
+}
+
+void GtkBackend::update_menu_item(std::uint64_t resource, const MenuItem& item) {
+  if (resource == 0) return;
+  if (menu_) apply_menu_change(*menu_, resource, item);
+  std::vector<GtkWidget*> entries;
+  for (auto* slot : open_slots()) {
+    if (slot->own_menu) apply_menu_change(*slot->own_menu, resource, item);
+    if (slot->menu_bar) entries_showing(slot->menu_bar, resource, entries);
+    // The context menu shown over the window, if any.
+    for (GList* it = gtk_menu_get_for_attach_widget(GTK_WIDGET(slot->view)); it; it = it->next) {
+      entries_showing(GTK_WIDGET(it->data), resource, entries);
+    }
+  }
+  // Setting a check entry's state activates it; that is no choice of the user's.
+  updating_menus_ = true;
+  for (auto* entry : entries) show_change(entry, item);
+  updating_menus_ = false;
 }
 
 Status GtkBackend::perform_edit_action(std::string_view label, std::string_view action) {

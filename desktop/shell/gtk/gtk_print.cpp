@@ -1,9 +1,13 @@
-// PDF output and printing through WebKitGTK's print operation. One sheet is captured by
-// printing only that sheet of the page's print layout, on paper of the sheet's size without
-// margins, to a PDF file in a private directory of its own, which is read back and removed.
+// PDF output and printing through WebKitGTK's print operation. A capture lays the page out for
+// print once with its page breaks turned off (a user style sheet, present while the capture
+// runs), so that the layout runs on as on screen, and prints only the sheet asked for, laid out
+// as wide as the sheet and on paper that stands for the sheet's size, without margins, to a
+// PDF file in a private directory of its own, which is read back and removed. A sheet that
+// starts at the layout's top left and holds all pages is the whole packet.
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -17,7 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kCssPixelsPerInch = 96;
+// WebKit lays a printed page out 1.25 times as wide as its paper is in points (its least
+// shrink): paper of W/90 inches is laid out W CSS pixels wide, at 0.8 points to the pixel.
+constexpr double kLayoutPixelsPerInch = 90;
+// Breaks that the page's print styles ask for would move what follows onto other sheets; the
+// capture keeps one sheet in the layout of the screen.
+constexpr const char* kUnbrokenLayout =
+    "@media print { *, *::before, *::after { break-before: auto !important;"
+    " break-after: auto !important; break-inside: auto !important; } }";
 // A printed sheet larger than this is not read back.
 constexpr std::size_t kMaxSheetBytes = 67'108'864;
 
@@ -26,6 +37,14 @@ struct PendingSheet {
   fs::path directory;
   fs::path file;
   std::string failure;
+  WebKitUserContentManager* styles = nullptr;  // a reference of its own
+  WebKitUserStyleSheet* unbroken = nullptr;
+  ~PendingSheet() {
+    if (!styles) return;
+    webkit_user_content_manager_remove_style_sheet(styles, unbroken);
+    webkit_user_style_sheet_unref(unbroken);
+    g_object_unref(styles);
+  }
 };
 
 // The sheet's bytes, read once the print job is finished.
@@ -48,7 +67,9 @@ void sheet_finished(WebKitPrintOperation* operation, gpointer data) {
   std::error_code ignored;
   fs::remove_all(pending->directory, ignored);
   g_object_unref(operation);
-  pending->done(std::move(result));
+  auto done = std::move(pending->done);
+  pending.reset();
+  done(std::move(result));
 }
 
 struct Unref {
@@ -64,6 +85,8 @@ void print_operation_finished(WebKitPrintOperation* operation, gpointer) {
 Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
   auto* slot = find(label);
   if (!slot) return std::unexpected(no_window(label));
+  const double width = std::max(sheet.width, 1.0);
+  const double height = std::max(sheet.height, 1.0);
   // mkdtemp makes the directory readable by its owner alone.
   std::string directory = (fs::path(g_get_tmp_dir()) / "vexo-print-XXXXXX").string();
   if (::mkdtemp(directory.data()) == nullptr) {
@@ -91,8 +114,8 @@ Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone 
   gtk_print_settings_set_page_ranges(settings.get(), &range, 1);
 
   GtkPaperSize* paper =
-      gtk_paper_size_new_custom("vexo-sheet", "Sheet", sheet.width / kCssPixelsPerInch,
-                                sheet.height / kCssPixelsPerInch, GTK_UNIT_INCH);
+      gtk_paper_size_new_custom("vexo-sheet", "Sheet", width / kLayoutPixelsPerInch,
+                                height / kLayoutPixelsPerInch, GTK_UNIT_INCH);
   std::unique_ptr<GtkPageSetup, Unref> setup(gtk_page_setup_new());
   gtk_page_setup_set_orientation(setup.get(), GTK_PAGE_ORIENTATION_PORTRAIT);
   gtk_page_setup_set_paper_size(setup.get(), paper);
@@ -101,6 +124,13 @@ Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone 
   gtk_page_setup_set_bottom_margin(setup.get(), 0, GTK_UNIT_POINTS);
   gtk_page_setup_set_left_margin(setup.get(), 0, GTK_UNIT_POINTS);
   gtk_page_setup_set_right_margin(setup.get(), 0, GTK_UNIT_POINTS);
+
+  pending->styles = webkit_web_view_get_user_content_manager(slot->view);
+  g_object_ref(pending->styles);
+  pending->unbroken =
+      webkit_user_style_sheet_new(kUnbrokenLayout, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(pending->styles, pending->unbroken);
 
   WebKitPrintOperation* operation = webkit_print_operation_new(slot->view);
   webkit_print_operation_set_print_settings(operation, settings.get());

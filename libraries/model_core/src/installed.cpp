@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bounded_read.hpp"
+#include "vexo/foundation/configured_directory.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/foundation/files.hpp"
@@ -243,12 +244,15 @@ ModelResult<Bytes> read_limited_model_file(const std::filesystem::path& path, st
 ModelResult<std::vector<InstalledModel>> discover_installed_models(
     const std::filesystem::path& root) {
   std::vector<InstalledModel> found;
-  auto root_dir = files::open_directory(root.string(), files::Links::TrustSystemAliases);
-  if (!root_dir) {
-    if (root_dir.error().kind == files::ErrorKind::NotFound) return found;
+  // The root is the node state directory as the user configured it, links included; links are
+  // refused from its "models" folder down.
+  auto configured = files::open_configured_directory(root.string());
+  if (!configured) {
+    if (configured.error().kind == files::ErrorKind::NotFound) return found;
     return std::unexpected(io("inspect installed model root"));
   }
-  switch (examine_directory(*root_dir, kInstalledModelsDirectory)) {
+  const files::Fd& root_dir = configured->fd;
+  switch (examine_directory(root_dir, kInstalledModelsDirectory)) {
     case Examined::Absent:
       return found;
     case Examined::Failed:
@@ -259,7 +263,7 @@ ModelResult<std::vector<InstalledModel>> discover_installed_models(
       break;
   }
   auto models =
-      files::open_directory_entry(*root_dir, kInstalledModelsDirectory, files::Links::Refuse);
+      files::open_directory_entry(root_dir, kInstalledModelsDirectory, files::Links::Refuse);
   if (!models) return std::unexpected(io("read installed model root"));
   auto trust_root = open_trust_root(*models);
   if (!trust_root) return std::unexpected(trust_root.error());

@@ -129,6 +129,23 @@ TEST_F(InstalledModels, RootAndTrustRootMustBeRealDirectories) {
             "invalid model release: model installation trust root must be a real directory");
 }
 
+// The node state directory is the user's to place: a home moved to another disk and linked, or
+// the directory itself a link, is listed as it is reached.
+TEST_F(InstalledModels, ARootReachedThroughLinksIsListed) {
+  install(manifest_at("1.2.0"));
+  const vexo::test_support::TempDir links{"vexo-links"};
+  // Links of the user's own, not aliases that only the superuser could have placed.
+  fs::permissions(links.path(), fs::perms::group_write, fs::perm_options::add);
+  fs::create_directory_symlink(root().parent_path(), links.path() / "home");
+  fs::create_directory_symlink(root(), links.path() / "state");
+  for (const auto& reached : {links.path() / "home" / root().filename(), links.path() / "state"}) {
+    auto found = discover_installed_models(reached);
+    ASSERT_TRUE(found) << reached << ": " << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().destination, reached / "models" / "acme--tiny-llm" / "1.2.0");
+  }
+}
+
 TEST_F(InstalledModels, ReceiptMustBindTheModel) {
   const auto other = seeded_key(8);
   const std::string identity =

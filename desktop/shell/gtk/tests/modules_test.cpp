@@ -1,11 +1,13 @@
 // The shell's own modules in a real window: a page asks its window for its state, renames and
 // drags it, builds a menu that becomes the window's menu bar and hears its item chosen, and
-// asks a question that the user answers.
+// asks a question that the user answers; a page-built menu's check item turns over when chosen,
+// its icon item shows its picture, and changes to shown items reach the screen.
 
 #include "shell/modules.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <map>
 
@@ -160,6 +162,151 @@ TEST(GtkModules, APageDrivesItsWindowMenuAndDialog) {
   EXPECT_EQ(results["native title"], "Renamed");
   EXPECT_EQ(results["chosen"], "yes");
   EXPECT_EQ(sorted(results["event"]), R"({"id":"page-hello"})");
+}
+
+// A menu bar with a check item, an icon item with a 2 by 2 picture and a plain item; the
+// resource ids of the check and the plain item land in window.__built.
+constexpr std::string_view kMenuScript = R"js(
+window.__built = null;
+window.__chosen = [];
+(async () => {
+  const ipc = window.__VEXO_IPC__;
+  const call = (command, args) => ipc.invoke(command, args || {});
+  const image = await call("plugin:image|new", {rgba: Array(16).fill(200), width: 2, height: 2});
+  const [rid] = await call("plugin:menu|new", {kind: "Menu", options: {items: [
+      {text: "View", items: [{id: "ruler", text: "Show Ruler", checked: false},
+                             {id: "print", text: "Print", icon: image},
+                             {id: "hello", text: "Hello"}]}]}});
+  const [view] = await call("plugin:menu|items", {rid, kind: "Menu"});
+  const items = await call("plugin:menu|items", {rid: view.rid, kind: "Submenu"});
+  ipc.listen("menu://item", (id) => { window.__chosen.push(id); });
+  await call("plugin:menu|set_as_window_menu", {rid, kind: "Menu"});
+  window.__built = {kinds: items.map((item) => item.kind), ruler: items[0].rid,
+                    hello: items[2].rid};
+})().catch((error) => { window.__built = {failed: String(error)}; });
+null
+)js";
+
+// Once the check item was chosen: its state as the menu module tells it, then the plain item
+// renamed and disabled and the check item cleared by the page, and the choices heard.
+constexpr std::string_view kAfterChoiceScript = R"js(
+window.__after = null;
+(async () => {
+  const call = (command, args) => window.__VEXO_IPC__.invoke(command, args || {});
+  const built = window.__built;
+  const out = {};
+  out.checked = await call("plugin:menu|is_checked", {rid: built.ruler, kind: "Check"});
+  await call("plugin:menu|set_text", {rid: built.hello, kind: "MenuItem", text: "Goodbye"});
+  await call("plugin:menu|set_enabled", {rid: built.hello, kind: "MenuItem", enabled: false});
+  await call("plugin:menu|set_checked", {rid: built.ruler, kind: "Check", checked: false});
+  out.cleared = await call("plugin:menu|is_checked", {rid: built.ruler, kind: "Check"});
+  // A state the page sets is no choice of the user's.
+  out.chosen = window.__chosen.slice();
+  window.__after = out;
+})().catch((error) => { window.__after = {failed: String(error)}; });
+null
+)js";
+
+// The entry named `name` in the menus of `widget` and below.
+GtkWidget* menu_entry_named(GtkWidget* widget, std::string_view name) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    if (name == gtk_widget_get_name(widget)) return widget;
+    auto* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget));
+    return submenu ? menu_entry_named(submenu, name) : nullptr;
+  }
+  if (!GTK_IS_CONTAINER(widget) || WEBKIT_IS_WEB_VIEW(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) {
+    found = menu_entry_named(GTK_WIDGET(it->data), name);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// Whether the icon entry shows a picture beside its caption.
+bool shows_picture(GtkWidget* entry) {
+  auto* box = gtk_bin_get_child(GTK_BIN(entry));
+  if (!box || !GTK_IS_CONTAINER(box)) return false;
+  bool shown = false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* it = children; it; it = it->next) {
+    if (GTK_IS_IMAGE(it->data) &&
+        gtk_image_get_storage_type(GTK_IMAGE(it->data)) == GTK_IMAGE_PIXBUF) {
+      shown = true;
+    }
+  }
+  g_list_free(children);
+  return shown;
+}
+
+bool check_active(GtkWidget* entry) {
+  return entry && GTK_IS_CHECK_MENU_ITEM(entry) &&
+         gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(entry));
+}
+
+TEST(GtkModules, PageBuiltCheckIconAndChangedItemsAreShownAsTheyAre) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  TestPage page;
+  std::map<std::string, std::string> seen;
+  auto context = context::build_application_context({});
+  ASSERT_TRUE(context) << context.error();
+  App::Builder builder;
+  builder.backend =
+      make_gtk_backend({.content_security_policy = context::content_security_policy()});
+  builder.context = std::move(*context).into_shell_context();
+  builder.setup = [&](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.title = "Menus";
+    options.url = page.url();
+    options.on_page_load = [app, &seen](std::string_view) mutable {
+      (void)app.backend().evaluate_script("main", std::string(kMenuScript), nullptr);
+      poll(app, "main", "window.__built", [app, &seen](std::string built) mutable {
+        seen["built"] = built;
+        auto* window = window_titled("Menus");
+        auto* ruler = menu_entry_named(window, "ruler");
+        auto* print = menu_entry_named(window, "print");
+        seen["check entry"] = ruler && GTK_IS_CHECK_MENU_ITEM(ruler) ? "yes" : "no";
+        seen["checked before"] = check_active(ruler) ? "yes" : "no";
+        seen["picture"] = print && shows_picture(print) ? "yes" : "no";
+        if (!ruler) return app.exit(1);
+        // As a click on the entry would.
+        gtk_menu_item_activate(GTK_MENU_ITEM(ruler));
+        seen["checked shown"] = check_active(ruler) ? "yes" : "no";
+        poll(
+            app, "main", "window.__chosen.length ? true : null", [app, &seen](std::string) mutable {
+              (void)app.backend().evaluate_script("main", std::string(kAfterChoiceScript), nullptr);
+              poll(app, "main", "window.__after", [app, &seen](std::string after) mutable {
+                seen["after"] = after;
+                auto* window = window_titled("Menus");
+                auto* hello = menu_entry_named(window, "hello");
+                seen["renamed"] = hello ? gtk_menu_item_get_label(GTK_MENU_ITEM(hello)) : "(none)";
+                seen["enabled"] = hello && gtk_widget_get_sensitive(hello) ? "yes" : "no";
+                seen["checked after"] =
+                    check_active(menu_entry_named(window, "ruler")) ? "yes" : "no";
+                app.exit(0);
+              });
+            });
+      });
+    };
+    return app.create_window(options);
+  };
+  auto app = App::build(std::move(builder));
+  ASSERT_EQ(run_with_deadline(app), 0) << seen["built"] << seen["after"];
+  auto built = json::parse(sorted(seen["built"]));
+  ASSERT_TRUE(built && built->is_object()) << seen["built"];
+  ASSERT_TRUE(built->find("kinds")) << seen["built"];
+  EXPECT_EQ(json::write_compact(*built->find("kinds")), R"(["Check","Icon","MenuItem"])");
+  EXPECT_EQ(seen["check entry"], "yes");
+  EXPECT_EQ(seen["checked before"], "no");
+  EXPECT_EQ(seen["picture"], "yes");
+  EXPECT_EQ(seen["checked shown"], "yes");
+  // The choice turned the item over in the menu module, and the page heard it once.
+  EXPECT_EQ(sorted(seen["after"]), R"({"checked":true,"chosen":["ruler"],"cleared":false})");
+  EXPECT_EQ(seen["renamed"], "Goodbye");
+  EXPECT_EQ(seen["enabled"], "no");
+  EXPECT_EQ(seen["checked after"], "no");
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // WebKitGTK's print operation as the shell uses it under the display (Xvfb when there is no
-// desktop session): one sheet of a page's print layout comes back as a one-page PDF of the
-// sheet's paper, and nothing is left in the temporary folder.
+// desktop session): a capture lays the page out once, its page breaks turned off, as one
+// PDF sheet at 72 points to 96 CSS pixels, and leaves nothing in the temporary folder; and
+// Print Studio's export of a packet of pages of mixed sizes and places, cut from that one
+// capture, has one page per rectangle, of its size, showing what lies in it.
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <asio/co_spawn.hpp>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
+#include "print_studio_commands.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
 #include "vexo/test_support/pdf_tools.hpp"
@@ -21,19 +26,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Two sheets that the page's print styles break apart.
 constexpr std::string_view kTwoSheets = R"js(
   document.body.innerHTML =
     '<style>@page { margin: 0 } body { margin: 0 } ' +
-    '.sheet { break-after: page; font-size: 40px } ' +
+    '.sheet { break-after: page; font-size: 40px; height: 1056px } ' +
     '.sheet:last-child { break-after: auto }</style>' +
     '<div class="sheet">Sheet one heading</div><div class="sheet">Sheet two heading</div>';
   true;
 )js";
 
-struct Printed {
-  std::optional<PdfResult> result;
-  bool timed_out = false;
-};
+// A packet of a US Letter page, a landscape one under it, and a small card 200 pixels in,
+// beside a note in the margin that belongs to no page.
+constexpr std::string_view kMixedPacket = R"js(
+  document.body.innerHTML =
+    '<style>@page { size: letter; margin: 0.45in } body { margin: 0; position: relative } ' +
+    'section { position: relative; box-sizing: border-box; break-after: page; ' +
+    'font-size: 20px } section:last-of-type { break-after: auto } ' +
+    '.mark { position: absolute; white-space: nowrap }</style>' +
+    '<section style="width: 816px; height: 1056px">' +
+    '<div class="mark" style="left: 40px; top: 40px">Portrait letter</div></section>' +
+    '<section style="width: 1056px; height: 816px">' +
+    '<div class="mark" style="left: 700px; top: 400px">Landscape letter</div></section>' +
+    '<section style="width: 400px; height: 300px; margin-left: 200px">' +
+    '<div class="mark" style="left: 40px; top: 40px">Small card</div></section>' +
+    '<div class="mark" style="left: 10px; top: 1950px">Margin note</div>';
+  true;
+)js";
 
 std::size_t print_directories() {
   std::size_t count = 0;
@@ -43,64 +62,130 @@ std::size_t print_directories() {
   return count;
 }
 
-TEST(GtkPrint, OneSheetOfThePrintLayoutBecomesAOnePagePdf) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display and no xvfb-run";
+// An application whose window "main" (640 by 480) loads a page, runs `script` in it, then
+// hands the application to `act`, which ends it.
+int run_page(std::string_view script, const std::function<void(App)>& act, std::string& failure) {
   auto context = context::build_application_context({});
-  ASSERT_TRUE(context) << context.error();
-  const auto directories_before = print_directories();
+  if (!context) {
+    failure = context.error();
+    return 1;
+  }
   TestPage page;
-  Printed run;
   App::Builder builder;
   builder.backend =
       make_gtk_backend({.content_security_policy = context::content_security_policy()});
   builder.context = std::move(*context).into_shell_context();
-  builder.setup = [&run, &page](App& app) -> Status {
+  builder.setup = [&](App& app) -> Status {
     WindowOptions options;
     options.label = "main";
     options.url = page.url();
     options.width = 640;
     options.height = 480;
-    options.on_page_load = [app, &run](std::string_view) mutable {
+    options.on_page_load = [app, script, act, &failure](std::string_view) mutable {
       auto injected = app.backend().evaluate_script(
-          "main", std::string(kTwoSheets),
-          [app, &run](std::expected<std::string, std::string> value) mutable {
+          "main", std::string(script),
+          [app, act, &failure](std::expected<std::string, std::string> value) mutable {
             if (!value) {
-              run.result = std::unexpected(value.error());
+              failure = value.error();
               return app.exit(1);
             }
-            auto started = app.backend().print_to_pdf("main", PdfSheet{1, 0, 1056, 816, 1056},
-                                                      [app, &run](PdfResult result) mutable {
-                                                        run.result = std::move(result);
-                                                        app.exit(0);
-                                                      });
-            if (!started) {
-              run.result = std::unexpected(started.error());
-              app.exit(1);
-            }
+            act(app);
           });
       if (!injected) app.exit(1);
     };
     return app.create_window(options);
   };
-  EXPECT_EQ(run_with_deadline(App::build(std::move(builder)), &run.timed_out), 0);
-  ASSERT_FALSE(run.timed_out);
-  ASSERT_TRUE(run.result);
-  ASSERT_TRUE(*run.result) << run.result->error();
-  const auto& bytes = **run.result;
+  return run_with_deadline(App::build(std::move(builder)));
+}
+
+TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  const auto directories_before = print_directories();
+  std::optional<PdfResult> result;
+  std::string failure;
+  auto status = run_page(
+      kTwoSheets,
+      [&result](App app) {
+        auto started = app.backend().print_to_pdf("main", PdfSheet{0, 0, 0, 816, 2112},
+                                                  [app, &result](PdfResult printed) mutable {
+                                                    result = std::move(printed);
+                                                    app.exit(0);
+                                                  });
+        if (!started) {
+          result = std::unexpected(started.error());
+          app.exit(1);
+        }
+      },
+      failure);
+  ASSERT_EQ(status, 0) << failure;
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error();
+  const auto& bytes = **result;
   EXPECT_TRUE(bytes.starts_with("%PDF-"));
   EXPECT_EQ(print_directories(), directories_before);
 
   if (!test_support::pdf_tools_installed()) return;
   test_support::TempDir temp("gtk-print");
-  const auto file = (temp.path() / "sheet.pdf").string();
+  const auto file = (temp.path() / "layout.pdf").string();
   std::ofstream(file, std::ios::binary) << bytes;
   EXPECT_EQ(test_support::pdf_page_count(file), 1);
-  // 8.5 by 11 inches: the sheet's 816 by 1056 CSS pixels at 96 to the inch.
-  EXPECT_EQ(test_support::pdf_page_sizes(file, 1), std::vector<std::string>{"612 x 792"});
-  auto text = test_support::pdf_page_texts(file, 1);
-  ASSERT_EQ(text.size(), 1u);
-  EXPECT_NE(text[0].find("Sheet two heading"), std::string::npos) << text[0];
-  EXPECT_EQ(text[0].find("Sheet one heading"), std::string::npos) << text[0];
+  // 816 by 2112 CSS pixels, laid out 816 wide at 0.8 points to the pixel (whole points).
+  EXPECT_EQ(test_support::pdf_page_sizes(file, 1), std::vector<std::string>{"653 x 1690"});
+  // Both sheets on the one page, the second where the screen shows it: 1056 pixels down.
+  auto one = test_support::pdf_word_box(file, 1, "one");
+  auto two = test_support::pdf_word_box(file, 1, "two");
+  ASSERT_TRUE(one && two);
+  EXPECT_NEAR(two->y_min - one->y_min, 1056 * 0.8, 1);
+}
+
+TEST(GtkPrint, APacketOfMixedPagesComesOutAsItsRectangles) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
+  test_support::TempDir temp("gtk-print-packet");
+  const auto destination = temp.path() / "packet.pdf";
+  std::optional<std::expected<std::uint64_t, std::string>> written;
+  std::string failure;
+  const std::vector<desktop::ExportPrintPdfPageRect> rects = {
+      {0, 0, 816, 1056}, {0, 1056, 1056, 816}, {200, 1872, 400, 300}};
+  auto status = run_page(
+      kMixedPacket,
+      [&](App app) {
+        asio::co_spawn(app.runtime(),
+                       desktop::export_webview_pdf_to_path(app, "main", rects, destination),
+                       [app, &written](std::exception_ptr thrown,
+                                       std::expected<std::uint64_t, std::string> result) mutable {
+                         written = thrown ? std::unexpected(std::string("the export threw"))
+                                          : std::move(result);
+                         app.exit(0);
+                       });
+      },
+      failure);
+  ASSERT_EQ(status, 0) << failure;
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(*written) << written->error();
+  const auto path = destination.string();
+  EXPECT_EQ(**written, fs::file_size(destination));
+  EXPECT_TRUE(test_support::pdf_checks(path));
+  EXPECT_EQ(test_support::pdf_page_count(path), 3);
+  EXPECT_EQ(test_support::pdf_page_sizes(path, 3),
+            (std::vector<std::string>{"816 x 1056", "1056 x 816", "400 x 300"}));
+  auto texts = test_support::pdf_page_texts(path, 3);
+  ASSERT_EQ(texts.size(), 3u);
+  const std::vector<std::string> marks = {"Portrait letter", "Landscape letter", "Small card"};
+  for (std::size_t page = 0; page < 3; ++page) {
+    for (std::size_t mark = 0; mark < 3; ++mark) {
+      EXPECT_EQ(texts[page].find(marks[mark]) != std::string::npos, page == mark)
+          << marks[mark] << " on page " << page + 1 << ": " << texts[page];
+    }
+  }
+  EXPECT_EQ(texts[2].find("Margin note"), std::string::npos) << texts[2];
+  // At one point to the CSS pixel, each mark where its page has it.
+  auto landscape = test_support::pdf_word_box(path, 2, "Landscape");
+  auto card = test_support::pdf_word_box(path, 3, "Small");
+  ASSERT_TRUE(landscape && card);
+  EXPECT_NEAR(landscape->x_min, 700, 1);
+  EXPECT_NEAR(card->x_min, 40, 1);
+  EXPECT_NEAR(card->y_min, 40, 10);
 }
 
 }  // namespace

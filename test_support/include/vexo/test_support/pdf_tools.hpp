@@ -70,6 +70,32 @@ inline std::vector<std::string> pdf_page_sizes(const std::string& path, int page
   return sizes;
 }
 
+// Where a word stands on a page, in points from the page's top left, as pdftotext's boxes say.
+struct WordBox {
+  double x_min = 0;
+  double y_min = 0;
+  double x_max = 0;
+  double y_max = 0;
+};
+
+// The box of the first word `word` on page `page` (1-based).
+inline std::optional<WordBox> pdf_word_box(const std::string& path, int page,
+                                           const std::string& word) {
+  auto number = std::to_string(page);
+  auto out = tool_output("pdftotext", {"-bbox", "-f", number, "-l", number, path, "-"});
+  if (!out) return std::nullopt;
+  auto end = out->find(">" + word + "</word>");
+  if (end == std::string::npos) return std::nullopt;
+  auto start = out->rfind("<word ", end);
+  if (start == std::string::npos) return std::nullopt;
+  const auto tag = out->substr(start, end - start);
+  auto value = [&](const std::string& key) {
+    auto at = tag.find(key + "=\"");
+    return at == std::string::npos ? 0.0 : std::stod(tag.substr(at + key.size() + 2));
+  };
+  return WordBox{value("xMin"), value("yMin"), value("xMax"), value("yMax")};
+}
+
 // The text of each page, in page order.
 inline std::vector<std::string> pdf_page_texts(const std::string& path, int pages) {
   std::vector<std::string> texts;

@@ -55,7 +55,8 @@ struct InstalledModel {
 // Every installed model under `<root>/models`, verified, ordered by coordinate bytes; or the
 // first failure met. Names beginning with "." and version directories whose names are not
 // canonical versions are passed over, so a leftover of an interrupted removal
-// (".removed-...") or a stray folder does not hide the models beside it.
+// (".removed-...") or a stray folder does not hide the models beside it. `root` is reached as
+// configured, through any links on the way and at it; from `models` down links are refused.
 ModelResult<std::vector<InstalledModel>> discover_installed_models(
     const std::filesystem::path& root);
 

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 using browser_surfaces::error_of;
 using namespace std::chrono_literals;
 
+// How long a test waits for a run of the real executable to end. The runs end by themselves;
+// the limit only catches one that never does, and is generous because a loaded machine runs
+// WebKit several times slower.
+constexpr auto kRunLimit = 240s;
+
 std::string config_text(std::string_view origin, const fs::path& evidence,
                         std::string_view extra = "") {
   return fmt::format(R"({{"origin":{},"evidencePath":{}{}}})",
@@ -324,7 +329,7 @@ TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
       .remove_env("VEXO_SHELL_BACKEND");
   auto desktop = spawn(command);
   ASSERT_TRUE(desktop) << error_of(desktop);
-  ASSERT_TRUE(desktop->wait_for(30s));
+  ASSERT_TRUE(desktop->wait_for(kRunLimit));
   EXPECT_EQ(desktop->status()->code, 1);
   std::ifstream in(evidence_);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -397,7 +402,7 @@ RunResult run_on_display(const Display& display, const fs::path& dir, std::strin
   auto desktop = spawn(command);
   EXPECT_TRUE(desktop) << error_of(desktop);
   if (!desktop) return result;
-  if (!desktop->wait_for(240s)) {
+  if (!desktop->wait_for(kRunLimit)) {
     (void)desktop->terminate(5s);
     ADD_FAILURE() << "the self-test run did not end";
     return result;

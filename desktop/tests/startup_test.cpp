@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 using testing::read_lines;
 using testing::TempDir;
 
+// How long a test waits for what the executable does: a start with its two sidecars, a hand-off,
+// an orderly exit. Each wait ends at the event; the limit only keeps a lost event from hanging
+// the test, and is generous because a loaded machine runs a start several times slower.
+constexpr auto kEventLimit = 120s;
+
 // One run of the executable with its standard error collected line by line.
 class DesktopRun {
  public:
@@ -64,7 +69,7 @@ class DesktopRun {
   }
 
   // Waits for a line that contains `text`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 15s) {
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = kEventLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return count_locked(text) > 0; });
   }
@@ -86,7 +91,7 @@ class DesktopRun {
   }
   void signal(int number) { ASSERT_TRUE(child_.signal(number)); }
   // The exit code, or -1 when it did not end in time or ended by a signal.
-  int exit_code(std::chrono::milliseconds limit = 30s) {
+  int exit_code(std::chrono::milliseconds limit = kEventLimit) {
     if (!child_.wait_for(limit)) return -1;
     if (reader_.joinable()) reader_.join();
     return child_.status()->signal == 0 ? child_.status()->code : -1;
@@ -193,7 +198,7 @@ TEST(DesktopStartup, SigintStopsTheSidecarsAndExitsZero) {
 
 // Waits for the stand-ins' record line `line`.
 bool wait_for_record(const TempDir& home, std::string_view line) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   while (count_records(home, line) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(2ms);
@@ -226,9 +231,14 @@ TEST(DesktopStartup, AStopSignalCutsAReadinessWaitShortWithoutTheFailureDialog) 
     DesktopRun owner(home, {}, {fault});
     ASSERT_TRUE(wait_for_record(home, started)) << owner.output();
     owner.signal(SIGTERM);
-    // Well before the readiness limit of 20 seconds.
-    EXPECT_EQ(owner.exit_code(10s), 0) << fault.second << "\n" << owner.output();
+    EXPECT_EQ(owner.exit_code(), 0) << fault.second << "\n" << owner.output();
     EXPECT_EQ(owner.count("received SIGTERM, shutting down"), 1u) << owner.output();
+    // The wait ended at the signal, not at its readiness limit of 20 seconds, whose text
+    // would stand here otherwise.
+    EXPECT_EQ(owner.count("start-up stopped: failed to start Vexo sidecars: stopped before the "
+                          "sidecars were ready"),
+              1u)
+        << owner.output();
     EXPECT_EQ(owner.count("[headless] dialog"), 0u) << owner.output();
     EXPECT_EQ(owner.count("failed to start Vexo desktop"), 0u) << owner.output();
     EXPECT_EQ(owner.count("[headless] window opened"), 0u) << owner.output();
@@ -278,8 +288,11 @@ TEST(DesktopStartup, ADesktopKilledOutrightLeavesNoSidecarBehind) {
   ASSERT_EQ(pids.size(), 2u);
   owner.signal(SIGKILL);
   EXPECT_EQ(owner.exit_code(), -1);  // no orderly exit ran
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
   for (int pid : pids) {
-    for (int i = 0; i < 1000 && testing::is_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    while (testing::is_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_FALSE(testing::is_alive(pid)) << pid;
   }
   EXPECT_EQ(count_records(home, "stopped by SIGTERM"), 1u);  // the node facade's handler
@@ -412,7 +425,7 @@ TEST(DesktopStartup, SetupFailureIsReportedToTheCrashReportEndpoint) {
 std::string invoke_from_main(DesktopRun& owner, std::string_view command) {
   auto [port, base] = browser_address(owner.line_with(kMainOpened));
   httplib::Client browser("127.0.0.1", port);
-  browser.set_read_timeout(30s);
+  browser.set_read_timeout(kEventLimit);
   auto answer =
       browser.Post(base + "main/__vexo/invoke",
                    fmt::format(R"({{"command":"{}","args":{{}}}})", command), "application/json");

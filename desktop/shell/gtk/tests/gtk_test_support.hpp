@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,18 +87,37 @@ inline void poll(App app, std::string label, std::string expression,
   if (!status) again();
 }
 
-// Runs the application until it exits, or ends it with 3 when `seconds` have passed.
-inline int run_with_deadline(App app, unsigned seconds = 60) {
-  (void)app.run_on_main_thread([app, seconds] {
-    g_timeout_add_seconds(
-        seconds,
+// How long one application run of a test may last. The tests wait for their pages' events; the
+// deadline only ends a run whose event never comes, and is generous because a loaded machine
+// runs WebKit several times slower.
+inline constexpr std::chrono::seconds kRunDeadline{180};
+
+// Runs the application until it exits, or ends it with 3 when the deadline has passed first
+// (and then sets `*timed_out`). The deadline goes with the run: the tests share one process and
+// one main context, and a deadline left behind would fire in a later test's run and write to a
+// test that has returned.
+inline int run_with_deadline(App app, bool* timed_out = nullptr) {
+  struct Deadline {
+    App app;
+    bool* timed_out;
+  };
+  guint source = 0;
+  (void)app.run_on_main_thread([app, timed_out, &source] {
+    source = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(kRunDeadline.count()),
         +[](gpointer data) -> gboolean {
-          static_cast<App*>(data)->exit(3);
+          auto* deadline = static_cast<Deadline*>(data);
+          if (deadline->timed_out) *deadline->timed_out = true;
+          deadline->app.exit(3);
           return G_SOURCE_REMOVE;
         },
-        new App(app));
+        new Deadline{app, timed_out}, +[](gpointer data) { delete static_cast<Deadline*>(data); });
   });
-  return app.run();
+  int status = app.run();
+  if (auto* left = source ? g_main_context_find_source_by_id(nullptr, source) : nullptr) {
+    g_source_destroy(left);
+  }
+  return status;
 }
 
 }  // namespace vexo::shell::gtk

@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <map>
 
 #include "context/application_context.hpp"
@@ -21,8 +20,6 @@
 
 namespace vexo::shell::gtk {
 namespace {
-
-constexpr auto kDeadlineSeconds = 60;
 
 // The page's part, run once the page has loaded; its outcome lands in window.__outcome.
 constexpr std::string_view kPageScript = R"js(
@@ -121,16 +118,6 @@ TEST(GtkModules, APageDrivesItsWindowMenuAndDialog) {
   builder.context = std::move(*context).into_shell_context();
   builder.modules["dialog"] = dialog_plugin();
   builder.setup = [&](App& app) -> Status {
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kDeadlineSeconds,
-        +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<App, bool*>*>(data);
-          *pair->second = true;
-          pair->first.exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<App, bool*>(app, &timed_out),
-        +[](gpointer data) { delete static_cast<std::pair<App, bool*>*>(data); });
     WindowOptions options;
     options.label = "main";
     options.title = "Vexo";
@@ -150,8 +137,7 @@ TEST(GtkModules, APageDrivesItsWindowMenuAndDialog) {
     };
     return app.create_window(options);
   };
-  auto app = App::build(std::move(builder));
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_with_deadline(App::build(std::move(builder)), &timed_out), 0);
   ASSERT_FALSE(timed_out) << results["outcome"];
   auto outcome = json::parse(sorted(results["outcome"]));
   ASSERT_TRUE(outcome && outcome->is_object()) << results["outcome"];
@@ -307,7 +293,7 @@ TEST(GtkModules, PageBuiltCheckIconAndChangedItemsAreShownAsTheyAre) {
     return app.create_window(options);
   };
   auto app = App::build(std::move(builder));
-  ASSERT_EQ(run_with_deadline(app, kDeadlineSeconds), 0) << seen["built"] << seen["after"];
+  ASSERT_EQ(run_with_deadline(app), 0) << seen["built"] << seen["after"];
   auto built = json::parse(sorted(seen["built"]));
   ASSERT_TRUE(built && built->is_object()) << seen["built"];
   ASSERT_TRUE(built->find("kinds")) << seen["built"];

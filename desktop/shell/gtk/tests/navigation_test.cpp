@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +18,6 @@
 
 namespace vexo::shell::gtk {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 // The page links away, then tries a script navigation and a new window.
 constexpr std::string_view kPage =
@@ -56,43 +53,33 @@ TEST(GtkNavigation, AFilteredWindowStaysOnItsPage) {
   builder.backend =
       make_gtk_backend({.content_security_policy = context::content_security_policy()});
   builder.context = std::move(*context).into_shell_context();
+  // The run ends once the page has made its tries and the filter has been asked about both
+  // navigations away; both happen on the main thread, in either order.
+  auto seen_through = [&asked, &pathname, home] {
+    auto was_asked = [&](const std::string& url) {
+      return std::ranges::find(asked, url) != asked.end();
+    };
+    return !pathname.empty() && was_asked(home + "away") && was_asked(home + "elsewhere");
+  };
   builder.setup = [&](App& app) -> Status {
-    (void)g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kDeadline.count(),
-        +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<App, bool*>*>(data);
-          *pair->second = true;
-          pair->first.exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<App, bool*>(app, &timed_out),
-        +[](gpointer data) { delete static_cast<std::pair<App, bool*>*>(data); });
     WindowOptions options;
     options.label = "deck-audience-main-test";
     options.url = home;
-    options.navigation_filter = [&asked, home](std::string_view url) {
+    options.navigation_filter = [app, &asked, home, seen_through](std::string_view url) {
       asked.emplace_back(url);
+      if (seen_through()) app.exit(0);
       return url == home;
     };
-    options.on_page_load = [app, &pathname](std::string_view) {
-      poll(app, "deck-audience-main-test", "window.__tried", [app, &pathname](std::string seen) {
-        pathname = seen;
-        // Late navigations would have started by now; give them a moment to be refused.
-        (void)app.run_on_main_thread([app] {
-          g_timeout_add_full(
-              G_PRIORITY_DEFAULT, 300,
-              +[](gpointer data) -> gboolean {
-                static_cast<App*>(data)->exit(0);
-                return G_SOURCE_REMOVE;
-              },
-              new App(app), +[](gpointer data) { delete static_cast<App*>(data); });
-        });
-      });
+    options.on_page_load = [app, &pathname, seen_through](std::string_view) {
+      poll(app, "deck-audience-main-test", "window.__tried",
+           [app, &pathname, seen_through](std::string seen) {
+             pathname = seen;
+             if (seen_through()) app.exit(0);
+           });
     };
     return app.create_window(options);
   };
-  auto app = App::build(std::move(builder));
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_with_deadline(App::build(std::move(builder)), &timed_out), 0);
   server.stop();
   serving.join();
   ASSERT_FALSE(timed_out);

@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 
 #include <asio/co_spawn.hpp>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +25,6 @@ namespace vexo::shell::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr unsigned kDeadlineSeconds = 90;
 
 // Two sheets that the page's print styles break apart.
 constexpr std::string_view kTwoSheets = R"js(
@@ -98,7 +95,7 @@ int run_page(std::string_view script, const std::function<void(App)>& act, std::
     };
     return app.create_window(options);
   };
-  return run_with_deadline(App::build(std::move(builder)), kDeadlineSeconds);
+  return run_with_deadline(App::build(std::move(builder)));
 }
 
 TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {

@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cmath>
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/tests/gtk_test_support.hpp"
 
 namespace vexo::shell::gtk {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 struct Snapshot {
   std::optional<ViewGeometry> geometry;
@@ -57,20 +55,7 @@ TEST(GtkSnapshot, AVisibleViewIsCapturedAtTheWidthAskedFor) {
     };
     return app.create_window(options);
   };
-  auto app = App::build(std::move(builder));
-  (void)app.run_on_main_thread([app, &run] {
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, kDeadline.count(),
-        +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<App, Snapshot*>*>(data);
-          pair->second->timed_out = true;
-          pair->first.exit(3);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<App, Snapshot*>(app, &run),
-        +[](gpointer data) { delete static_cast<std::pair<App, Snapshot*>*>(data); });
-  });
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_with_deadline(App::build(std::move(builder)), &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   ASSERT_TRUE(run.geometry);
   EXPECT_GT(run.geometry->width, 0);

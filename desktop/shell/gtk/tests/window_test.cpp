@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +26,6 @@ namespace fs = std::filesystem;
 
 // An application command that the access table admits for workbench windows.
 constexpr std::string_view kCommand = "capture_vexo_view";
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 struct Outcomes {
   std::vector<std::string> admitted_calls;  // "label command"
@@ -67,34 +65,8 @@ class GtkWindows : public testing::Test {
       return true;
     };
     builder.setup = std::move(setup);
-    auto app = App::build(std::move(builder));
-    // The deadline: a wait that never ends fails the test instead of hanging it.
-    (void)app.run_on_main_thread([this, app, &run] {
-      deadline_ = g_timeout_add_seconds_full(
-          G_PRIORITY_DEFAULT, kDeadline.count(),
-          +[](gpointer data) -> gboolean {
-            auto* pair = static_cast<std::pair<App, Outcomes*>*>(data);
-            pair->second->timed_out = true;
-            pair->first.exit(3);
-            return G_SOURCE_REMOVE;
-          },
-          new std::pair<App, Outcomes*>(app, &run),
-          +[](gpointer data) { delete static_cast<std::pair<App, Outcomes*>*>(data); });
-    });
-    return app;
+    return App::build(std::move(builder));
   }
-
-  // Runs the application to its exit; the deadline goes with it.
-  int run_app(App& app) {
-    int status = app.run();
-    if (auto* source = g_main_context_find_source_by_id(nullptr, deadline_)) {
-      g_source_destroy(source);
-    }
-    deadline_ = 0;
-    return status;
-  }
-
-  guint deadline_ = 0;
 };
 
 std::string call_script(std::string_view command) {
@@ -134,7 +106,7 @@ TEST_F(GtkWindows, PagesCallThroughTheBridgeAndTheAccessTableDecides) {
     }
     return {};
   });
-  EXPECT_EQ(run_app(app), 0);
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
   fs::remove_all(dir);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(sorted(run.results["main"]), R"({"resolved":{"args":{"n":7},"label":"main"}})");
@@ -204,7 +176,7 @@ TEST_F(GtkWindows, AssetPageSeesItsGlobalsAndMenuEventsReachIt) {
     };
     return app.create_window(options);
   });
-  EXPECT_EQ(run_app(app), 0);
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["url"], "vexo://localhost/index.html");
   EXPECT_EQ(sorted(run.results["globals"]), R"({"frozen":true,"id":"main","os":"linux"})");
@@ -247,7 +219,7 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
     };
     return app.create_window(options);
   });
-  EXPECT_EQ(run_app(app), 0);
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["settled"], "[" + std::to_string(kCalls) + R"(,"IPC message too large"])");
   EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));
@@ -290,7 +262,7 @@ TEST_F(GtkWindows, AnswersAfterReloadOrCloseAreDropped) {
     };
     return app.create_window(options);
   });
-  EXPECT_EQ(run_app(app), 0);
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.page_loads, 2);
   EXPECT_EQ(run.held.size(), 2u);
@@ -373,7 +345,7 @@ TEST_F(GtkWindows, AMenuInstalledBeforeTheLoopIsOnEveryWindow) {
   menu.submenus = {{"File", true, {new_window, separator, close}}, {"Window", true, {hide}}};
   ASSERT_TRUE(app.backend().set_menu(
       menu, [&run](App&, std::string_view id) { run.menu_events.emplace_back(id); }));
-  EXPECT_EQ(run_app(app), 0);
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   const std::vector<std::vector<std::string>> expected = {{"File", "new-window", "Close Window"},
                                                           {"Window"}};
@@ -416,11 +388,11 @@ TEST_F(GtkWindows, DialogCompletionMayHoldTheLastApplicationHandle) {
     });
   });
   holder.reset();
-  EXPECT_EQ(run_app(*app), 1);
+  EXPECT_EQ(run_with_deadline(*app, &run.timed_out), 1);
   ASSERT_FALSE(run.timed_out);
   app.reset();
   released.set_value();
-  EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(gone.wait_for(kRunDeadline), std::future_status::ready);
 }
 
 }  // namespace

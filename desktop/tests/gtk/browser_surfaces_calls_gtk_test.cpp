@@ -190,8 +190,8 @@ class GtkSurfaceCalls : public testing::Test {
       asio::co_spawn(app.runtime(), task(app, start, drive), asio::detached);
       return {};
     };
-    EXPECT_EQ(shell::gtk::run_with_deadline(shell::App::build(std::move(builder)), 60), 0)
-        << "the calls did not end within a minute";
+    EXPECT_EQ(shell::gtk::run_with_deadline(shell::App::build(std::move(builder))), 0)
+        << "the calls did not end within the run's deadline";
   }
 
   // Runs the steps in order and compares each answer once the application has ended.

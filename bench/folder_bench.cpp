@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -136,6 +137,15 @@ std::optional<std::int64_t> peak_growth(Work&& work) {
 // The peak memory growth of one verification of each shape, for the summary.
 std::map<bool, std::int64_t> peak_growth_by_shape;
 
+// The peak resident memory, in KiB, of a fresh process of this program verifying `dir` once.
+std::optional<long> whole_process_peak_kib(const std::string& dir) {
+  std::unique_ptr<FILE, int (*)(FILE*)> child(
+      ::popen(fmt::format("/proc/{}/exe --verify '{}'", ::getpid(), dir).c_str(), "r"), ::pclose);
+  long kib = 0;
+  if (!child || std::fscanf(child.get(), "%ld", &kib) != 1) return std::nullopt;
+  return kib;
+}
+
 void BM_VerifyDirectory(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const auto& f = fixture(large);
@@ -210,8 +220,12 @@ int main(int argc, char** argv) {
     r.print_ratio("1 GiB folder, verify_directory against OpenSSL SHA-256 of its files",
                   "BM_VerifyDirectory/1/", "BM_OpensslDigestFiles/1/");
     for (const auto& [large, growth] : peak_growth_by_shape) {
-      std::printf("%s folder, peak memory growth of one verify_directory: %.1f MiB\n",
-                  large ? "1 GiB" : "4,000-file", static_cast<double>(growth) / (1024.0 * 1024.0));
+      const auto whole = whole_process_peak_kib(fixture(large).dir.string());
+      std::printf(
+          "%s folder, peak memory: one verify_directory in this process grew it by %.1f MiB; "
+          "a fresh process verifying it peaks at %.1f MiB\n",
+          large ? "1 GiB" : "4,000-file", static_cast<double>(growth) / (1024.0 * 1024.0),
+          whole ? static_cast<double>(*whole) / 1024.0 : 0.0);
     }
   });
 }

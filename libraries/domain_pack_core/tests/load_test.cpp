@@ -50,6 +50,24 @@ class SolutionFolder : public ::testing::Test {
 
   std::string at(std::string_view relative) const { return root_ + "/" + std::string(relative); }
 
+  // One sparse file of the largest artifact size, named twice: each name is read in full, so the
+  // two fill the package limit exactly and pass it; the byte that follows crosses it. Reading
+  // and hashing the gibibyte is the cost; the digest of the zeros is known beforehand.
+  void write_one_byte_past_the_package_limit() {
+    constexpr std::string_view kZerosOfLargestArtifact =
+        "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767";
+    write("big.bin", "");
+    fs::resize_file(at("big.bin"), kArtifactMaxBytes);
+    write("tail.bin", "x");
+    write("vexo-domain-pack.json",
+          fmt::format(
+              R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+              R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+              R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
+              R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
+              kZerosOfLargestArtifact, sha256_hex("x")));
+  }
+
   std::string verify_message() const {
     auto verified = verify_directory(root_);
     return verified ? std::string("loaded") : verified.error().message();
@@ -190,22 +208,9 @@ TEST_F(SolutionFolder, OversizeArtifactIsRefusedBeforeItIsRead) {
   EXPECT_EQ(load_message(), at("big.bin") + " is not a bounded regular file");
 }
 
-// One sparse file of the largest artifact size, named twice: each name is read in full, so the
-// two fill the package limit exactly and pass it; the byte that follows crosses it. Reading
-// and hashing the gibibyte is the cost; the digest of the zeros is known beforehand.
+// See write_one_byte_past_the_package_limit.
 TEST_F(SolutionFolder, ArtifactsTogetherAreBoundedAtOneGibibyte) {
-  constexpr std::string_view kZerosOfLargestArtifact =
-      "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767";
-  write("big.bin", "");
-  fs::resize_file(at("big.bin"), kArtifactMaxBytes);
-  write("tail.bin", "x");
-  write("vexo-domain-pack.json",
-        fmt::format(
-            R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
-            R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
-            R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
-            R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
-            kZerosOfLargestArtifact, sha256_hex("x")));
+  write_one_byte_past_the_package_limit();
   EXPECT_EQ(load_message(), "Domain Pack artifacts exceed package limit");
 }
 
@@ -337,21 +342,10 @@ TEST_F(SolutionFolder, FaultsOfHashedArtifactsKeepTheLoadTexts) {
   }
 }
 
-// The package limit counts hashed artifacts as the load counts read ones (the sparse gibibyte of
-// ArtifactsTogetherAreBoundedAtOneGibibyte, hashed instead of held).
+// The package limit counts hashed artifacts as the load counts read ones: the same gibibyte,
+// hashed instead of held.
 TEST_F(SolutionFolder, HashedArtifactsTogetherAreBoundedAtOneGibibyte) {
-  constexpr std::string_view kZerosOfLargestArtifact =
-      "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767";
-  write("big.bin", "");
-  fs::resize_file(at("big.bin"), kArtifactMaxBytes);
-  write("tail.bin", "x");
-  write("vexo-domain-pack.json",
-        fmt::format(
-            R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
-            R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
-            R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
-            R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
-            kZerosOfLargestArtifact, sha256_hex("x")));
+  write_one_byte_past_the_package_limit();
   EXPECT_EQ(verify_message(), "Domain Pack artifacts exceed package limit");
 }
 

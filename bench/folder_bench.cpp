@@ -1,22 +1,27 @@
-// Verifying a Solution folder through load_directory against the floor of the work: OpenSSL's
+// Verifying a Solution folder through verify_directory against the floor of the work: OpenSSL's
 // SHA-256 of the same files, each opened and read once in this process. Two shapes: 4,000 small
 // artifacts (the system calls per file dominate) and 1 GiB in four large ones (the reading and
 // hashing of every byte dominate). The summary after the table gives each pair's rates and ratio
-// (ours / reference, above 1 is faster).
+// (ours / reference, above 1 is faster), and how much the process's peak resident memory grew
+// while one verification ran: bounded, whatever the folder's size.
 //
 // The same program serves scripts/bench-folder for the whole-process comparison with
 // `openssl dgst -sha256`:
 //   folder_bench --make-small DIR | --make-large DIR   writes a folder and prints its files
-//   folder_bench --load DIR                            loads and verifies it once
+//   folder_bench --verify DIR                          verifies it once and prints the
+//                                                      process's peak resident memory in KiB
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,17 +110,64 @@ bool openssl_digest_files(const std::vector<std::string>& paths) {
   return true;
 }
 
-void BM_LoadDirectory(benchmark::State& state) {
-  const auto& f = fixture(state.range(0) != 0);
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes, if the system gives it.
+std::optional<std::int64_t> status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+// How far the process's peak resident memory rose above what it held before `work` ran: the
+// peak is reset to the present first (writing 5 to clear_refs), then read after.
+template <class Work>
+std::optional<std::int64_t> peak_growth(Work&& work) {
+  const auto before = status_bytes("VmRSS");
+  const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  work();
+  const auto peak = status_bytes("VmHWM");
+  if (!before || !reset || !peak) return std::nullopt;
+  return std::max<std::int64_t>(0, *peak - *before);
+}
+
+// The peak memory growth of one verification of each shape, for the summary.
+std::map<bool, std::int64_t> peak_growth_by_shape;
+
+// The peak resident memory, in KiB, of a fresh process of this program verifying `dir` once.
+std::optional<long> whole_process_peak_kib(const std::string& dir) {
+  std::unique_ptr<FILE, int (*)(FILE*)> child(
+      ::popen(fmt::format("/proc/{}/exe --verify '{}'", ::getpid(), dir).c_str(), "r"), ::pclose);
+  long kib = 0;
+  if (!child || std::fscanf(child.get(), "%ld", &kib) != 1) return std::nullopt;
+  return kib;
+}
+
+void BM_VerifyDirectory(benchmark::State& state) {
+  const bool large = state.range(0) != 0;
+  const auto& f = fixture(large);
+  std::string failure;
+  const auto verify = [&] {
+    auto verified = vexo::domain_pack::verify_directory(f.dir.string());
+    if (!verified) failure = verified.error().message();
+    benchmark::DoNotOptimize(verified);
+  };
   for (auto _ : state) {
-    auto loaded = vexo::domain_pack::load_directory(f.dir.string());
-    if (!loaded) {
-      state.SkipWithError(loaded.error().message().c_str());
+    verify();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
       return;
     }
-    benchmark::DoNotOptimize(loaded->files.size());
   }
   state.SetBytesProcessed(state.iterations() * f.bytes);
+  // Once more outside the timing, to see what one verification holds at its peak.
+  if (auto growth = peak_growth(verify)) {
+    peak_growth_by_shape[large] = *growth;
+    state.counters["peak_MiB"] = static_cast<double>(*growth) / (1024.0 * 1024.0);
+  }
 }
 
 void BM_OpensslDigestFiles(benchmark::State& state) {
@@ -130,13 +182,14 @@ void BM_OpensslDigestFiles(benchmark::State& state) {
 }
 
 // Alternating pairs, so that both sides see the same machine.
-BENCHMARK(BM_LoadDirectory)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyDirectory)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDigestFiles)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadDirectory)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyDirectory)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDigestFiles)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int usage() {
-  std::fprintf(stderr, "usage: folder_bench [--make-small DIR | --make-large DIR | --load DIR]\n");
+  std::fprintf(stderr,
+               "usage: folder_bench [--make-small DIR | --make-large DIR | --verify DIR]\n");
   return 2;
 }
 
@@ -150,18 +203,29 @@ int main(int argc, char** argv) {
     for (const auto& path : made.first) std::printf("%s\n", path.c_str());
     return 0;
   }
-  if (argc == 3 && std::string_view(argv[1]) == "--load") {
-    auto loaded = vexo::domain_pack::load_directory(argv[2]);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().message().c_str());
+  if (argc == 3 && std::string_view(argv[1]) == "--verify") {
+    auto verified = vexo::domain_pack::verify_directory(argv[2]);
+    if (!verified) {
+      std::fprintf(stderr, "%s\n", verified.error().message().c_str());
       return 1;
     }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%ld\n", usage.ru_maxrss);
     return 0;
   }
   return vexo::bench::run_with_summary(argc, argv, [](const vexo::bench::RecordingReporter& r) {
-    r.print_ratio("4,000-file folder, load_directory against OpenSSL SHA-256 of its files",
-                  "BM_LoadDirectory/0/", "BM_OpensslDigestFiles/0/");
-    r.print_ratio("1 GiB folder, load_directory against OpenSSL SHA-256 of its files",
-                  "BM_LoadDirectory/1/", "BM_OpensslDigestFiles/1/");
+    r.print_ratio("4,000-file folder, verify_directory against OpenSSL SHA-256 of its files",
+                  "BM_VerifyDirectory/0/", "BM_OpensslDigestFiles/0/");
+    r.print_ratio("1 GiB folder, verify_directory against OpenSSL SHA-256 of its files",
+                  "BM_VerifyDirectory/1/", "BM_OpensslDigestFiles/1/");
+    for (const auto& [large, growth] : peak_growth_by_shape) {
+      const auto whole = whole_process_peak_kib(fixture(large).dir.string());
+      std::printf(
+          "%s folder, peak memory: one verify_directory in this process grew it by %.1f MiB; "
+          "a fresh process verifying it peaks at %.1f MiB\n",
+          large ? "1 GiB" : "4,000-file", static_cast<double>(growth) / (1024.0 * 1024.0),
+          whole ? static_cast<double>(*whole) / 1024.0 : 0.0);
+    }
   });
 }

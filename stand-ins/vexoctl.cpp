@@ -788,7 +788,7 @@ std::string domain_pack_development(const json::Value& step, const Invocation& i
     report.set("check", false);
     report.set("updated", std::move(updated));
   } else {
-    auto loaded = vexo::domain_pack::load_directory(root.string());
+    auto loaded = vexo::domain_pack::verify_directory(root.string());
     if (!loaded) fail("vexoctl stand-in: " + loaded.error().message(), 1);
     json::Value compiled = json::Object{};
     compiled.set("modules", static_cast<std::uint64_t>(loaded->manifest.modules.size()));

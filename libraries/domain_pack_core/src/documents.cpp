@@ -270,4 +270,18 @@ Result<DomainPackDocumentSummary> validate_documents(const DomainPackManifest& m
   return context.summary;
 }
 
+std::set<std::string, std::less<>> document_paths(const DomainPackManifest& manifest) {
+  std::set<std::string, std::less<>> paths;
+  for (const auto* named :
+       {&manifest.contracts, &manifest.workflows, &manifest.ai_policies, &manifest.data_profiles,
+        &manifest.governance, &manifest.experiences, &manifest.qualifications}) {
+    for (const auto& entry : *named) paths.insert(entry.path);
+  }
+  for (const auto& entry : manifest.migrations) paths.insert(entry.path);
+  for (const auto& resource : manifest.resources) {
+    if (resource.kind == kStandardProfileResource) paths.insert(resource.path);
+  }
+  return paths;
+}
+
 }  // namespace vexo::domain_pack::documents

@@ -59,6 +59,9 @@ struct Context {
   DomainPackDocumentSummary summary;
 };
 
+// The kind of resource that is a standard profile document.
+inline constexpr std::string_view kStandardProfileResource = "standard-profile";
+
 // Shared by workflows and governance.
 inline constexpr std::array<std::string_view, 4> kOperatingPostures = {
     "advisory", "read-only", "writeback", "approval-required"};

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "display.hpp"
@@ -115,16 +118,27 @@ class FolderReader {
   }
 
   Result<files::FileContent> read(std::string_view relative, std::uint64_t max_bytes) {
+    return walk(relative, [&](auto parts) { return reader_.read(parts, max_bytes); });
+  }
+
+  // The same checks and failures as read; the bytes are only hashed, never kept.
+  Result<files::FileDigest> hash(std::string_view relative, std::uint64_t max_bytes) {
+    return walk(relative, [&](auto parts) { return reader_.hash(parts, max_bytes); });
+  }
+
+ private:
+  template <class Step>
+  auto walk(std::string_view relative, Step&& step) -> Result<
+      typename std::invoke_result_t<Step, std::span<const std::string_view>>::value_type> {
     auto parts = components_of(relative);
     if (!parts) return std::unexpected(parts.error());
     // The root was opened as a folder, so by itself it is never a regular file.
     if (parts->empty()) return std::unexpected(not_bounded_regular(join(root_, "")));
-    auto content = reader_.read(*parts, max_bytes);
+    auto content = step(std::span<const std::string_view>(*parts));
     if (!content) return std::unexpected(tree_failure(root_, *parts, content.error()));
     return std::move(*content);
   }
 
- private:
   FolderReader(std::string_view root, files::Fd dir) : root_(root), reader_(std::move(dir)) {}
 
   std::string root_;
@@ -144,7 +158,15 @@ Result<Bytes> read_regular(std::string_view root, std::string_view relative,
   return std::move(content->bytes);
 }
 
-Result<LoadedDomainPack> load_directory(std::string_view root) {
+namespace {
+
+// Which artifacts' bytes a load keeps: all of them, or only the documents it validates.
+enum class Keep { Everything, Documents };
+
+// Reads, parses and validates the manifest, reads every artifact in path order and checks its
+// digest, then validates the whole document set. The artifacts that are not kept are hashed
+// through the reader's one buffer and never held.
+Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
   auto reader = FolderReader::open(root, kManifestFileName);
   if (!reader) return std::unexpected(reader.error());
   auto manifest_content = reader->read(kManifestFileName, kManifestMaxBytes);
@@ -156,23 +178,49 @@ Result<LoadedDomainPack> load_directory(std::string_view root) {
                           .manifest = std::move(*manifest),
                           .files = {},
                           .summary = {}};
+  const auto documents = keep == Keep::Documents ? documents::document_paths(loaded.manifest)
+                                                 : std::set<std::string, std::less<>>{};
   std::uint64_t total = 0;
   for (const auto& artifact : loaded.manifest.artifacts()) {
     auto normalised = relative_path(artifact.path);
     if (!normalised) return std::unexpected(normalised.error());
-    auto content = reader->read(*normalised, kArtifactMaxBytes);
-    if (!content) return std::unexpected(content.error());
-    total += content->bytes.size();
+    std::optional<Bytes> bytes;
+    files::FileDigest digest;
+    if (keep == Keep::Everything || documents.contains(artifact.path)) {
+      auto content = reader->read(*normalised, kArtifactMaxBytes);
+      if (!content) return std::unexpected(content.error());
+      digest = {.sha256 = content->sha256, .size = content->bytes.size()};
+      bytes = std::move(content->bytes);
+    } else {
+      auto hashed = reader->hash(*normalised, kArtifactMaxBytes);
+      if (!hashed) return std::unexpected(hashed.error());
+      digest = *hashed;
+    }
+    total += digest.size;
     if (total > kArtifactsTotalMaxBytes) return fail("Domain Pack artifacts exceed package limit");
-    if (hex_encode(content->sha256) != artifact.sha256) {
+    if (hex_encode(digest.sha256) != artifact.sha256) {
       return fail(fmt::format("artifact `{}` digest does not match", artifact.path));
     }
-    loaded.files.insert_or_assign(artifact.path, std::move(content->bytes));
+    if (bytes) loaded.files.insert_or_assign(artifact.path, std::move(*bytes));
   }
   auto summary = documents::validate_documents(loaded.manifest, loaded.files);
   if (!summary) return std::unexpected(summary.error());
   loaded.summary = *summary;
   return loaded;
+}
+
+}  // namespace
+
+Result<LoadedDomainPack> load_directory(std::string_view root) {
+  return load(root, Keep::Everything);
+}
+
+Result<VerifiedDomainPack> verify_directory(std::string_view root) {
+  auto loaded = load(root, Keep::Documents);
+  if (!loaded) return std::unexpected(loaded.error());
+  return VerifiedDomainPack{.manifest_bytes = std::move(loaded->manifest_bytes),
+                            .manifest = std::move(loaded->manifest),
+                            .summary = loaded->summary};
 }
 
 }  // namespace vexo::domain_pack

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kStandardProfileKind = "vexo.standard-profile.v1";
 constexpr std::string_view kQualificationKind = "vexo.domain-qualification.v1";
-constexpr std::string_view kStandardProfileResource = "standard-profile";
 constexpr std::string_view kSchemaResource = "schema";
 constexpr std::string_view kJsonMediaType = "application/json";
 

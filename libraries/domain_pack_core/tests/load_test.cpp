@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fixtures.hpp"
 #include "solution_fixture.hpp"
@@ -48,6 +49,29 @@ class SolutionFolder : public ::testing::Test {
   }
 
   std::string at(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+
+  // One sparse file of the largest artifact size, named twice: each name is read in full, so the
+  // two fill the package limit exactly and pass it; the byte that follows crosses it. Reading
+  // and hashing the gibibyte is the cost; the digest of the zeros is known beforehand.
+  void write_one_byte_past_the_package_limit() {
+    constexpr std::string_view kZerosOfLargestArtifact =
+        "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767";
+    write("big.bin", "");
+    fs::resize_file(at("big.bin"), kArtifactMaxBytes);
+    write("tail.bin", "x");
+    write("vexo-domain-pack.json",
+          fmt::format(
+              R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
+              R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
+              R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
+              R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
+              kZerosOfLargestArtifact, sha256_hex("x")));
+  }
+
+  std::string verify_message() const {
+    auto verified = verify_directory(root_);
+    return verified ? std::string("loaded") : verified.error().message();
+  }
 
   std::string load_message() const {
     auto loaded = load_directory(root_);
@@ -184,22 +208,9 @@ TEST_F(SolutionFolder, OversizeArtifactIsRefusedBeforeItIsRead) {
   EXPECT_EQ(load_message(), at("big.bin") + " is not a bounded regular file");
 }
 
-// One sparse file of the largest artifact size, named twice: each name is read in full, so the
-// two fill the package limit exactly and pass it; the byte that follows crosses it. Reading
-// and hashing the gibibyte is the cost; the digest of the zeros is known beforehand.
+// See write_one_byte_past_the_package_limit.
 TEST_F(SolutionFolder, ArtifactsTogetherAreBoundedAtOneGibibyte) {
-  constexpr std::string_view kZerosOfLargestArtifact =
-      "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767";
-  write("big.bin", "");
-  fs::resize_file(at("big.bin"), kArtifactMaxBytes);
-  write("tail.bin", "x");
-  write("vexo-domain-pack.json",
-        fmt::format(
-            R"({{"schemaVersion":1,"kind":"vexo.domain-pack.v1","id":"claims",)"
-            R"("version":"1.0.0","purpose":{{"id":"claims","label":"","description":""}},)"
-            R"("modules":[{{"path":"big.bin","sha256":"{0}"}},)"
-            R"({{"path":"./big.bin","sha256":"{0}"}},{{"path":"tail.bin","sha256":"{1}"}}]}})",
-            kZerosOfLargestArtifact, sha256_hex("x")));
+  write_one_byte_past_the_package_limit();
   EXPECT_EQ(load_message(), "Domain Pack artifacts exceed package limit");
 }
 
@@ -270,6 +281,72 @@ TEST_F(SolutionFolder, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   EXPECT_EQ(loaded.error().message(),
             "failed to inspect " + root_ +
                 "/odd\uFFFD\uFFFD/vexo-domain-pack.json: No such file or directory");
+}
+
+// --- Verification: the artifacts that are not documents are hashed, never held ----------------
+
+// Every document kind, the standard profile resource among them, is still read and validated.
+TEST_F(SolutionFolder, VerifyGivesWhatTheLoadGivesButTheArtifactBytes) {
+  testing::complete_v2_solution().write_to(root_);
+  auto loaded = load_directory(root_);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  auto verified = verify_directory(root_);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->manifest_bytes, loaded->manifest_bytes);
+  EXPECT_EQ(verified->manifest.digest(), loaded->manifest.digest());
+  EXPECT_EQ(verified->summary, loaded->summary);
+  EXPECT_EQ(verified->summary.standard_profiles, 1u);
+
+  // A document read by validation still ends the verification.
+  auto solution = testing::complete_v2_solution();
+  solution.at(testing::kWorkflow, "/steps/1/needs") = json::Array{"settle"};
+  solution.write_to(root_);
+  EXPECT_EQ(verify_message(), "workflow `intake` contains a success/failure transition cycle");
+}
+
+// Each fault of a hashed artifact, applied alone to one valid folder, ends the verification with
+// the load's own text.
+TEST_F(SolutionFolder, FaultsOfHashedArtifactsKeepTheLoadTexts) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"changed since its digest was written", [&] { write("m/b.wasm", "tampered"); },
+       "artifact `m/b.wasm` digest does not match"},
+      {"a link",
+       [&] {
+         fs::remove(at("m/b.wasm"));
+         fs::create_symlink("a.wasm", at("m/b.wasm"));
+       },
+       at("m/b.wasm") + " traverses a symlink"},
+      {"a FIFO",
+       [&] {
+         fs::remove(at("m/b.wasm"));
+         ASSERT_EQ(::mkfifo(at("m/b.wasm").c_str(), 0600), 0);
+       },
+       at("m/b.wasm") + " is not a bounded regular file"},
+      {"over the artifact bound", [&] { fs::resize_file(at("m/b.wasm"), kArtifactMaxBytes + 1); },
+       at("m/b.wasm") + " is not a bounded regular file"},
+      {"missing", [&] { fs::remove(at("m/b.wasm")); },
+       "failed to inspect " + at("m/b.wasm") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(at("m"));
+    write_modules({{"m/a.wasm", "a"}, {"m/b.wasm", "b"}});
+    ASSERT_EQ(verify_message(), "loaded") << c.name;
+    c.fault();
+    EXPECT_EQ(verify_message(), c.message) << c.name;
+    EXPECT_EQ(load_message(), c.message) << c.name;
+  }
+}
+
+// The package limit counts hashed artifacts as the load counts read ones: the same gibibyte,
+// hashed instead of held.
+TEST_F(SolutionFolder, HashedArtifactsTogetherAreBoundedAtOneGibibyte) {
+  write_one_byte_past_the_package_limit();
+  EXPECT_EQ(verify_message(), "Domain Pack artifacts exceed package limit");
 }
 
 }  // namespace

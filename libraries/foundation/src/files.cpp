@@ -345,7 +345,11 @@ Result<Bytes> read_to_bound(const Fd& file, std::size_t bound) {
 }
 
 Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
-  std::vector<std::byte> buffer(kDigestChunkBytes);
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kDigestChunkBytes);
+  return sha256_file(file, bound, std::span(buffer.get(), kDigestChunkBytes));
+}
+
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer) {
   Sha256 hash;
   FileDigest out;
   for (;;) {
@@ -356,7 +360,7 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
     out.size += static_cast<std::uint64_t>(got);
     if (out.size > bound)
       return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
-    hash.update(ByteView(buffer).first(static_cast<std::size_t>(got)));
+    hash.update(ByteView(buffer.first(static_cast<std::size_t>(got))));
   }
   out.sha256 = hash.finish();
   return out;
@@ -462,7 +466,7 @@ std::expected<const Fd*, TreeReadError> TreeReader::folder(
   return chain_.empty() ? &root_ : &chain_.back().second;
 }
 
-std::expected<FileContent, TreeReadError> TreeReader::read(
+std::expected<TreeReader::Opened, TreeReadError> TreeReader::open_final(
     std::span<const std::string_view> components, std::uint64_t bound) {
   using Step = TreeReadError::Step;
   if (components.empty()) return std::unexpected(TreeReadError{invalid_name(), 0});
@@ -490,11 +494,36 @@ std::expected<FileContent, TreeReadError> TreeReader::read(
   auto status = stat_fd(*file);
   if (!status) return fail(std::move(status.error()), Step::Read);
   if (auto refused = refuse(*status)) return fail(std::move(*refused), Step::Read);
+  return Opened{std::move(*file), static_cast<std::uint64_t>(status->st_size)};
+}
+
+std::span<std::byte> TreeReader::buffer() {
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(kHashChunkBytes);
-  auto content = read_and_hash(*file, static_cast<std::uint64_t>(status->st_size), bound,
-                               std::span(buffer_.get(), kHashChunkBytes));
-  if (!content) return fail(std::move(content.error()), Step::Read);
+  return {buffer_.get(), kHashChunkBytes};
+}
+
+std::expected<FileContent, TreeReadError> TreeReader::read(
+    std::span<const std::string_view> components, std::uint64_t bound) {
+  auto opened = open_final(components, bound);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto content = read_and_hash(opened->file, opened->size, bound, buffer());
+  if (!content) {
+    return std::unexpected(TreeReadError{std::move(content.error()), components.size() - 1,
+                                         TreeReadError::Step::Read});
+  }
   return std::move(*content);
+}
+
+std::expected<FileDigest, TreeReadError> TreeReader::hash(
+    std::span<const std::string_view> components, std::uint64_t bound) {
+  auto opened = open_final(components, bound);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto digest = sha256_file(opened->file, bound, buffer());
+  if (!digest) {
+    return std::unexpected(
+        TreeReadError{std::move(digest.error()), components.size() - 1, TreeReadError::Step::Read});
+  }
+  return *digest;
 }
 
 Result<Bytes> read_bounded(const Fd& root, std::string_view relative_path, std::size_t bound) {

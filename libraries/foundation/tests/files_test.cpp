@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -89,6 +90,24 @@ TEST_F(FilesTest, Sha256FileStreamsWithABound) {
   EXPECT_EQ(digest->size, content.size());
   auto again = open_regular(root_, "big");
   EXPECT_EQ(sha256_file(*again, content.size() - 1).error().kind, ErrorKind::TooLarge);
+}
+
+// Through a caller's buffer smaller than the file, the bound is met over several chunks.
+TEST_F(FilesTest, Sha256FileThroughABufferHoldsItsBoundAcrossChunks) {
+  put("digits", "0123456789");
+  std::array<std::byte, 4> buffer{};
+  auto file = open_regular(root_, "digits");
+  ASSERT_TRUE(file);
+  auto refused = sha256_file(*file, 9, buffer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::TooLarge);
+  auto again = open_regular(root_, "digits");
+  ASSERT_TRUE(again);
+  auto digest = sha256_file(*again, 10, buffer);
+  ASSERT_TRUE(digest) << digest.error().message;
+  EXPECT_EQ(digest->size, 10u);
+  EXPECT_EQ(sha256_digest_of(digest->sha256),
+            "sha256:84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
 }
 
 TEST_F(FilesTest, ReadRefusesLinksAndSpecialFiles) {
@@ -421,6 +440,41 @@ TEST_F(FilesTest, TreeReaderReadsAndHashesFilesAcrossFoldersInAnyOrder) {
     EXPECT_EQ(text(content->bytes), get(std::string(path))) << path;
     EXPECT_EQ(content->sha256, sha256(content->bytes)) << path;
   }
+}
+
+// hash walks and checks as read does, and gives the size and digest of the same bytes.
+TEST_F(FilesTest, TreeReaderHashesWhatItWouldReadWithoutKeepingIt) {
+  put("a/b/one", "first");
+  put("a/b/three", std::string(600 * 1024, 'x'));  // several hash chunks
+  put("top", "");
+  put("dir/big", "123456");
+  fs::create_symlink("one", root_path_ / "a/b/link");
+  auto dir = open_directory(root_path_.string());
+  ASSERT_TRUE(dir);
+  TreeReader reader(std::move(*dir));
+  const auto hash = [&](std::string_view path, std::uint64_t bound) {
+    auto parts = path_components(path);
+    EXPECT_TRUE(parts);
+    return reader.hash(*parts, bound);
+  };
+  for (std::string_view path : {"a/b/one", "a/b/three", "top"}) {
+    auto digest = hash(path, 1024 * 1024);
+    ASSERT_TRUE(digest) << path << ": " << digest.error().error.message;
+    auto content = tree_read(reader, path, 1024 * 1024);
+    ASSERT_TRUE(content) << path;
+    EXPECT_EQ(digest->size, content->bytes.size()) << path;
+    EXPECT_EQ(digest->sha256, content->sha256) << path;
+  }
+  EXPECT_EQ(sha256_digest_of(hash("a/b/one", 5)->sha256),
+            "sha256:a7937b64b8caa58f03721bb6bacf5c78cb235febe0e70b1b84cd99541461a08e");
+  auto link = hash("a/b/link", 5);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().error.kind, ErrorKind::SymbolicLink);
+  EXPECT_EQ(link.error().component, 2u);
+  auto big = hash("dir/big", 5);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().error.kind, ErrorKind::TooLarge);
+  EXPECT_EQ(big.error().step, TreeReadError::Step::Inspect);
 }
 
 TEST_F(FilesTest, TreeReaderRefusesWhatIsNotABoundedRegularFileBelowTheRoot) {

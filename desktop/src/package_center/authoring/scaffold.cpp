@@ -116,7 +116,7 @@ bool receipt_ok(const json::Value& receipt) {
 
 TextResult<void> verify_solution(const fs::path& destination, const ScaffoldRequest& request,
                                  const json::Value& receipt) {
-  auto loaded = domain_pack::load_directory(destination.native());
+  auto loaded = domain_pack::verify_directory(destination.native());
   if (!loaded) return std::unexpected(loaded.error().message());
   const auto& manifest = loaded->manifest;
   const json::Value* label =

@@ -51,7 +51,7 @@ TextResult<SolutionResult> verify(const fs::path& root, SolutionOperation operat
   if (!ok || !ok->is_bool() || !ok->as_bool()) return failure(kNotSuccessText);
   auto manifest = read_file(root, kSolutionManifestFile);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto loaded = domain_pack::load_directory(root.native());
+  auto loaded = domain_pack::verify_directory(root.native());
   if (!loaded) return std::unexpected(loaded.error().message());
   if (loaded->manifest.id != reviewed.manifest.id ||
       loaded->manifest.version != reviewed.manifest.version) {

@@ -400,4 +400,9 @@ Result<std::uint64_t> validate_qualification(const DomainQualificationDocument& 
 Result<DomainPackDocumentSummary> validate_documents(const DomainPackManifest& manifest,
                                                      const ArtifactFiles& files);
 
+// The paths of the artifacts that validate_documents reads, as the manifest writes them: every
+// document it parses. The other artifacts (modules, templates, conformance models, resources
+// other than standard profiles) need only match their digests.
+std::set<std::string, std::less<>> document_paths(const DomainPackManifest& manifest);
+
 }  // namespace vexo::domain_pack::documents

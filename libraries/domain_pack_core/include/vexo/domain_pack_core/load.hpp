@@ -39,4 +39,17 @@ Result<Bytes> read_regular(std::string_view root, std::string_view relative,
 // written.
 Result<LoadedDomainPack> load_directory(std::string_view root);
 
+// What verifying a Solution folder leaves: what load_directory gives but the artifacts' bytes.
+struct VerifiedDomainPack {
+  Bytes manifest_bytes;
+  DomainPackManifest manifest;
+  DomainPackDocumentSummary summary;
+};
+
+// The same reads, checks, order, results and failures as load_directory, for callers that only
+// need to know that the folder is sound. The artifacts that are not documents are hashed through
+// one reused buffer and never held, and the documents' bytes are dropped once validated, so the
+// memory taken does not grow with the artifacts' size.
+Result<VerifiedDomainPack> verify_directory(std::string_view root);
+
 }  // namespace vexo::domain_pack

@@ -144,6 +144,9 @@ struct FileDigest {
   std::uint64_t size = 0;
 };
 Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound);
+// The same through the caller's `buffer`, which many files can share: each chunk is read into
+// it and hashed there while it is still in cache, and no memory is taken per file.
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer);
 
 // The names in a directory in the order the system lists them, without "." and "..". A failure
 // to open the listing names "openat" or "fdopendir" as its operation, one to read the next
@@ -194,14 +197,27 @@ class TreeReader {
   // `components` as path_components gives them (no empty, "." or ".." entry); at least one.
   std::expected<FileContent, TreeReadError> read(std::span<const std::string_view> components,
                                                  std::uint64_t bound);
+  // The same walk, checks and failures as read, for callers that only need to know what the
+  // file holds: its bytes are hashed through the reader's one buffer and not kept, so a folder
+  // of any size is verified in the memory of that buffer.
+  std::expected<FileDigest, TreeReadError> hash(std::span<const std::string_view> components,
+                                                std::uint64_t bound);
 
  private:
+  struct Opened {
+    Fd file;
+    std::uint64_t size = 0;
+  };
   std::expected<const Fd*, TreeReadError> folder(std::span<const std::string_view> components);
+  // The final entry, inspected, opened and checked again against a swap.
+  std::expected<Opened, TreeReadError> open_final(std::span<const std::string_view> components,
+                                                  std::uint64_t bound);
+  std::span<std::byte> buffer();
 
   Fd root_;
   // The open folders of the last path, outermost first.
   std::vector<std::pair<std::string, Fd>> chain_;
-  // Where every file is read and hashed before its bytes are copied out; made on first use.
+  // Where every file is read and hashed (and, by read, copied out from); made on first use.
   std::unique_ptr<std::byte[]> buffer_;
 };
 

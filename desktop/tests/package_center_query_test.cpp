@@ -345,8 +345,9 @@ TEST(PackageCenterQueries, UpdateChecksStopAtTheirSentence) {
       bench, QueryKind::Updates,
       {
           {R"({"workspace":" "})", "Package Center workspace is invalid"},
+          // A path never granted tells nothing of what is there, a file included.
           {fmt::format(R"({{"workspace":"{}"}})", (bench.dir.path() / "file").string()),
-           "Package Center workspace must be a directory"},
+           "choose this workspace through the Package Center folder picker first"},
           {fmt::format(R"({{"workspace":"{}/sub"}})", ws),
            "choose this workspace through the Package Center folder picker first"},
           {with(R"(,"registryUsername":"")"),

@@ -4,13 +4,13 @@
 // progress record, and the failure text of the same output is one of its lines (never a
 // progress record) or the runner's own text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "package_center/install_progress.hpp"
-#include "vexo/foundation/clock.hpp"
 
 namespace json = vexo::json;
 namespace pc = vexo::desktop::package_center;
@@ -48,13 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   initial.message = std::string(kInitialMessage);
   initial.setup_result = json::Value(json::Object{});
   auto [job, receiver] = pc::new_job(initial);
-  vexo::ManualClock clock(10'000);
+  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(10));
+  const pc::RateClock clock = [&now] { return now; };
   pc::InstallProgressStream stream;
   for (std::string_view rest = text; !rest.empty();) {
     const auto piece = rest.substr(0, chunk);
     rest.remove_prefix(piece.size());
     pc::drain_install_progress(*job, piece, stream, clock);
-    clock.advance_ms(700);
+    now += std::chrono::milliseconds(700);
     check_job(*job);
   }
   check(stream.line.size() <= pc::kProgressLineMaxBytes);

@@ -30,16 +30,16 @@
 #include <thread>
 #include <vector>
 
-#include "browser_surfaces.hpp"
-#include "commands.hpp"
+#include "browser/surfaces.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
-#include "desktop_windows.hpp"
-#include "lib.hpp"
+#include "windows/window_registry.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/serving.hpp"

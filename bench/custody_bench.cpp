@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "desktop_windows.hpp"
+#include "windows/window_registry.hpp"
 
 namespace {
 

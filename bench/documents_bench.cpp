@@ -20,12 +20,12 @@
 #include <string>
 #include <thread>
 
-#include "commands.hpp"
-#include "desktop_windows.hpp"
-#include "document_commands.hpp"
-#include "document_copy_commands.hpp"
+#include "commands/dispatch.hpp"
+#include "windows/window_registry.hpp"
+#include "documents/runtime_documents.hpp"
+#include "documents/copy_commands.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/foundation/http.hpp"
 #include "vexo/test_support/document_peer.hpp"
 #include "vexo/test_support/temp_dir.hpp"

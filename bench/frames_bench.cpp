@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "commands.hpp"
-#include "desktop_windows.hpp"
-#include "frame_presentation.hpp"
+#include "commands/dispatch.hpp"
+#include "windows/window_registry.hpp"
+#include "presentation/frame_leases.hpp"
 #include "shell/headless.hpp"
-#include "sidecar_launch_rules.hpp"
-#include "sidecars.hpp"
+#include "sidecars/launch_rules.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/foundation/http.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/render_core/frame_lease.hpp"

@@ -21,7 +21,7 @@
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
-#include "print_studio_commands.hpp"
+#include "documents/print/print_commands.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "vexo/foundation/json.hpp"

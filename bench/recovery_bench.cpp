@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "document_recovery.hpp"
-#include "print_studio.hpp"
+#include "documents/recovery_journal.hpp"
+#include "documents/print/pdf_join.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/test_support/pdf_pages.hpp"
 #include "vexo/test_support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/build_paths.hpp"
 

@@ -27,14 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "desktop_windows.hpp"
-#include "lib.hpp"
+#include "windows/window_registry.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/build_paths.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "conversation_store.hpp"
+#include "stores/conversations.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/test_support/temp_dir.hpp"

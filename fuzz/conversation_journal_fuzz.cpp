@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "conversation_store.hpp"
+#include "stores/conversations.hpp"
 #include "fuzz_check.hpp"
 
 namespace desktop = vexo::desktop;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "document_commands.hpp"
+#include "documents/runtime_documents.hpp"
 #include "fuzz_answers.hpp"
 #include "fuzz_check.hpp"
 

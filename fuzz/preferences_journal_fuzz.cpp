@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "desktop_preferences.hpp"
+#include "stores/preferences.hpp"
 #include "fuzz_check.hpp"
 
 namespace desktop = vexo::desktop;

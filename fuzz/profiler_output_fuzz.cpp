@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "local_sources.hpp"
+#include "presentation/local_sources.hpp"
 
 namespace desktop = vexo::desktop;
 using vexo::fuzz::check;

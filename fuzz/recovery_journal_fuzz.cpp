@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "document_recovery.hpp"
+#include "documents/recovery_journal.hpp"
 #include "fuzz_check.hpp"
 
 namespace desktop = vexo::desktop;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame_presentation.hpp"
+#include "presentation/frame_leases.hpp"
 #include "fuzz_answers.hpp"
 #include "fuzz_check.hpp"
 

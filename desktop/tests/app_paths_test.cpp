@@ -2,7 +2,7 @@
 // and at it, resolved once to the directory itself, while the files the desktop keeps inside it
 // still refuse links.
 
-#include "app_paths.hpp"
+#include "support/app_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "context/configuration.hpp"
-#include "sidecar_launch_rules.hpp"
+#include "sidecars/launch_rules.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/files.hpp"
 

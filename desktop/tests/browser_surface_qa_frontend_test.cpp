@@ -1,7 +1,7 @@
 // The front-end join scenario's pure parts (the page scripts, the native layout entry and the
 // layout agreement) and its page helpers on the headless shell, whose page answers are queued.
 
-#include "browser_surface_qa_frontend.hpp"
+#include "browser/self_test/frontend_scenario.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>

@@ -2,7 +2,7 @@
 // the configuration's checks, the recorder, the evidence file and its publication, the in-process
 // calls, and whole runs on the headless shell that end with their exit status.
 
-#include "browser_surface_qa.hpp"
+#include "browser/self_test/run.hpp"
 
 #include <httplib.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <asio/use_future.hpp>
 #include <fstream>
 
-#include "browser_surface_qa_scenarios.hpp"
+#include "browser/self_test/scenarios.hpp"
 #include "browser_surfaces_desktop.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/browser_fixture.hpp"

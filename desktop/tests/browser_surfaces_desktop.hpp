@@ -11,13 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "browser_surfaces.hpp"
-#include "commands.hpp"
+#include "browser/surfaces.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "desktop_windows.hpp"
-#include "lib.hpp"
+#include "windows/window_registry.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::browser_surfaces {

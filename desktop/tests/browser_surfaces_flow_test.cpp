@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "browser_surfaces_desktop.hpp"
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "custody_fixture.hpp"
-#include "desktop_windows.hpp"
-#include "lib.hpp"
+#include "windows/window_registry.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::browser_surfaces {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "browser_surfaces.hpp"
+#include "browser/surfaces.hpp"
 #include "vexo/foundation/digest.hpp"
 
 namespace vexo::desktop::browser_surfaces {

@@ -2,7 +2,7 @@
 // headless shell runs its loop on a thread of its own, the stand-in sidecars run for the
 // whole suite, and calls enter through the shell's access check as a page's calls do.
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "context/application_context.hpp"
-#include "desktop_windows.hpp"
+#include "windows/window_registry.hpp"
 #include "headless_app.hpp"
-#include "lib.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "sidecars_test_support.hpp"
 
 namespace vexo::desktop {

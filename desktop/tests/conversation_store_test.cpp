@@ -2,7 +2,7 @@
 // bounds, revisions across scopes, the image files, journals that no operation may rewrite, a
 // second process holding the lock, and a writer killed at random.
 
-#include "conversation_store.hpp"
+#include "stores/conversations.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

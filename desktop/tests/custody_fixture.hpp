@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_windows.hpp"
+#include "windows/window_registry.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {

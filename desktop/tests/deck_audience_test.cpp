@@ -1,4 +1,4 @@
-#include "deck_audience.hpp"
+#include "presentation/audience_window.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

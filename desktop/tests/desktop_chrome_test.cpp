@@ -1,12 +1,12 @@
-#include "desktop_chrome.hpp"
+#include "windows/titlebar.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "commands.hpp"
-#include "desktop_windows.hpp"
+#include "commands/dispatch.hpp"
+#include "windows/window_registry.hpp"
 #include "shell/headless.hpp"
 
 namespace vexo::desktop {

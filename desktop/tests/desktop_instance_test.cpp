@@ -1,4 +1,4 @@
-#include "desktop_instance.hpp"
+#include "app/single_instance.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

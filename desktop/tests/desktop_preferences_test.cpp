@@ -1,7 +1,7 @@
 // The desktop preferences: the record and its patches, the journal's reading rules, and the
 // store in real temporary folders, with a second process patching at the same time.
 
-#include "desktop_preferences.hpp"
+#include "stores/preferences.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "custody_fixture.hpp"
-#include "document_admission.hpp"
+#include "windows/admission_rules.hpp"
 #include "vexo/foundation/encoding.hpp"
 
 namespace vexo::desktop {

@@ -1,4 +1,4 @@
-#include "desktop_windows.hpp"
+#include "windows/window_registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Resolved admission checks: the receipt records, the payload sent to the runtime host and the
 // reply check, as tables of one good reply and its faults.
 
-#include "document_admission.hpp"
+#include "windows/admission_rules.hpp"
 
 #include <gtest/gtest.h>
 

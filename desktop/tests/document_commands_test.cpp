@@ -2,7 +2,7 @@
 // command's ordinary and Receiving routes, the resolved-admission commands, the refusals before
 // and after each request, and a lifecycle lock passed on as its object form.
 
-#include "document_commands.hpp"
+#include "documents/runtime_documents.hpp"
 
 #include <gtest/gtest.h>
 

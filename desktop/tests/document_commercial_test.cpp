@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "commercial_document_commands.hpp"
+#include "documents/commercial_commands.hpp"
 #include "document_test_app.hpp"
 #include "vexo/test_support/document_peer.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connected_document_commands.hpp"
+#include "documents/connected_update_commands.hpp"
 #include "document_test_app.hpp"
 #include "vexo/test_support/document_peer.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "document_copy_commands.hpp"
+#include "documents/copy_commands.hpp"
 #include "document_test_app.hpp"
 #include "vexo/test_support/document_peer.hpp"
 #include "vexo/test_support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "document_commands.hpp"
+#include "documents/runtime_documents.hpp"
 #include "document_test_app.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/test_support/document_peer.hpp"

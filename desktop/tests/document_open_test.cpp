@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "document_commands.hpp"
+#include "documents/runtime_documents.hpp"
 #include "document_test_app.hpp"
 #include "vexo/test_support/document_peer.hpp"
 #include "vexo/test_support/temp_dir.hpp"

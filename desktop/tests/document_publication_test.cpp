@@ -1,7 +1,7 @@
 // Document exports: the format and size checks at their bounds, the proposed file name, the
 // destination the dialog's answer makes, and the whole-file write in a real temporary folder.
 
-#include "document_publication.hpp"
+#include "documents/export_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "document_test_app.hpp"
-#include "receiving_save_commands.hpp"
+#include "documents/receiving_save_commands.hpp"
 #include "vexo/test_support/document_peer.hpp"
 
 namespace vexo::desktop {

@@ -2,7 +2,7 @@
 // ordering, journals that no operation may rewrite, links, a second process holding the lock,
 // and a writer killed at random.
 
-#include "document_recovery.hpp"
+#include "documents/recovery_journal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "document_commands.hpp"
+#include "documents/runtime_documents.hpp"
 #include "document_test_app.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/test_support/document_peer.hpp"

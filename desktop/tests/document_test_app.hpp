@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "custody_fixture.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 
 namespace vexo::desktop::document_test {
 

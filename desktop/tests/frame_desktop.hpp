@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "desktop_windows.hpp"
-#include "frame_presentation.hpp"
+#include "windows/window_registry.hpp"
+#include "presentation/frame_leases.hpp"
 #include "headless_app.hpp"
-#include "lib.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
-#include "sidecar_launch_rules.hpp"
-#include "sidecars.hpp"
+#include "sidecars/launch_rules.hpp"
+#include "sidecars/supervisor.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"

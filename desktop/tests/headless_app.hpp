@@ -18,9 +18,9 @@
 #include <thread>
 #include <utility>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "lib.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
 #include "vexo/foundation/json.hpp"
 

@@ -2,7 +2,7 @@
 // console backend, a window "main", and peers that reach the bridge over raw loopback sockets
 // the way a browser or another account on the machine would.
 
-#include "headless_console.hpp"
+#include "app/headless_console.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "context/application_context.hpp"
-#include "desktop_instance.hpp"
+#include "app/single_instance.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"

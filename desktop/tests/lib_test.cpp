@@ -2,7 +2,7 @@
 // Package Center state that setup creates, and the crash-report client against a loopback
 // endpoint.
 
-#include "lib.hpp"
+#include "app/desktop_process.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "observability.hpp"
+#include "app/crash_reporting.hpp"
 #include "package_center/state.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/json.hpp"

@@ -1,4 +1,4 @@
-#include "local_sources.hpp"
+#include "presentation/local_sources.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,16 +12,16 @@
 #include <future>
 #include <thread>
 
-#include "ai_capture.hpp"
-#include "commands.hpp"
+#include "stores/view_capture.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "conversation_commands.hpp"
-#include "desktop_preferences.hpp"
-#include "desktop_windows.hpp"
+#include "stores/conversation_commands.hpp"
+#include "stores/preferences.hpp"
+#include "windows/window_registry.hpp"
 #include "headless_app.hpp"
-#include "lib.hpp"
+#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "main_menu.hpp"
+#include "app/main_menu.hpp"
 
 #include <gtest/gtest.h>
 

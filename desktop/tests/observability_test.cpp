@@ -1,4 +1,4 @@
-#include "observability.hpp"
+#include "app/crash_reporting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the one delivered whichever side comes first, a dropped sender closes, and a limit ends the
 // wait with its own answer.
 
-#include "one_shot.hpp"
+#include "support/one_shot.hpp"
 
 #include <gtest/gtest.h>
 

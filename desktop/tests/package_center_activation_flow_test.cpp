@@ -21,8 +21,8 @@
 #include "package_center/workspace.hpp"
 #include "package_center_query_fixture.hpp"
 #include "package_center_test_support.hpp"
-#include "sidecar_launch_rules.hpp"
-#include "sidecars.hpp"
+#include "sidecars/launch_rules.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::package_center {

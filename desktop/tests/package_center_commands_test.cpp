@@ -1,7 +1,7 @@
 // The Package Center core's commands through the shell's access check and the dispatcher, the
 // pickers answered from the headless backend's queue as a user would answer them.
 
-#include "package_center_commands.hpp"
+#include "package_center/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <asio/use_future.hpp>
 #include <future>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "headless_app.hpp"
 #include "package_center/state.hpp"

@@ -2,7 +2,7 @@
 // and destination rules, the in-memory cut of a test-made layout into pages as Poppler and qpdf
 // read it, and the commands on the headless shell, whose platform hands over test-made layouts.
 
-#include "print_studio.hpp"
+#include "documents/print/pdf_join.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,14 +15,14 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "desktop_windows.hpp"
+#include "windows/window_registry.hpp"
 #include "headless_app.hpp"
-#include "lib.hpp"
-#include "print_studio_commands.hpp"
+#include "app/desktop_process.hpp"
+#include "documents/print/print_commands.hpp"
 #include "shell/headless.hpp"
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 #include "vexo/test_support/pdf_pages.hpp"
 #include "vexo/test_support/pdf_tools.hpp"
 #include "vexo/test_support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "headless_app.hpp"
 #include "package_center/publication/job.hpp"

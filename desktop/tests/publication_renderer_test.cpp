@@ -1,7 +1,7 @@
 // The renderer check against packaging records and renderer files written by the test (the
 // renderer is never run): the record's rules, both bounds at N and N+1, and the digest.
 
-#include "publication_renderer.hpp"
+#include "sidecars/renderer_check.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

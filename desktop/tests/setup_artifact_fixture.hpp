@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "headless_app.hpp"
 #include "package_center/setup/artifacts.hpp"
 #include "package_center/setup/registry.hpp"

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "package_center/setup/catalog.hpp"
 #include "setup_test_support.hpp"

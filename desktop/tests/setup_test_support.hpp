@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "headless_app.hpp"
 #include "package_center/setup/registry.hpp"

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "context/application_context.hpp"
-#include "desktop_instance.hpp"
+#include "app/single_instance.hpp"
 #include "shell/headless.hpp"
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 
 namespace vexo::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "sidecars.hpp"
+#include "sidecars/supervisor.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

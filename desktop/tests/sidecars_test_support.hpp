@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_log.hpp"
+#include "support/desktop_log.hpp"
 #include "vexo/test_support/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/build_paths.hpp"

@@ -1,4 +1,4 @@
-#include "system_logging.hpp"
+#include "sidecars/log_files.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "sidecars_test_support.hpp"
-#include "system_logging_commands.hpp"
+#include "sidecars/log_commands.hpp"
 
 namespace vexo::desktop {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
-#include "desktop_windows.hpp"
+#include "windows/window_registry.hpp"
 #include "shell/headless.hpp"
 #include "updater/plugin.hpp"
 #include "vexo/foundation/line_reader.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "package_center/state.hpp"
-#include "profile_store.hpp"
+#include "support/store_files.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"

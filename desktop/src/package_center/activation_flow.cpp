@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "desktop_log.hpp"
+#include "support/desktop_log.hpp"
 #include "package_center/activation_file.hpp"
 #include "package_center/runtime_links.hpp"
 #include "package_center/state.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "sidecar_launch_rules.hpp"
+#include "sidecars/launch_rules.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/utf8.hpp"
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop_log.hpp"
+#include "support/desktop_log.hpp"
 #include "package_center/activation_flow.hpp"
 #include "package_center/field_rules.hpp"
 #include "package_center/worker.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_log.hpp"
+#include "support/desktop_log.hpp"
 #include "package_center/runtime_links.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace.hpp"

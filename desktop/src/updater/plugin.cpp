@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "context/configuration.hpp"
-#include "desktop_windows.hpp"
-#include "lib.hpp"
+#include "windows/window_registry.hpp"
+#include "app/desktop_process.hpp"
 
 namespace vexo::desktop::updater {
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "../browser_surfaces_desktop.hpp"
-#include "browser_surfaces.hpp"
-#include "commands.hpp"
+#include "browser/surfaces.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"

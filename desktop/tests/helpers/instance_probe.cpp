@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_instance.hpp"
+#include "app/single_instance.hpp"
 #include "shell/headless.hpp"
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 
 namespace {
 

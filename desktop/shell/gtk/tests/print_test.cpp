@@ -15,7 +15,7 @@
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
-#include "print_studio_commands.hpp"
+#include "documents/print/print_commands.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
 #include "vexo/test_support/pdf_tools.hpp"

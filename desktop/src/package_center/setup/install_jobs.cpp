@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app_paths.hpp"
+#include "support/app_paths.hpp"
 #include "package_center/install_progress.hpp"
 #include "package_center/setup/capabilities.hpp"
 #include "package_center/setup/marker.hpp"

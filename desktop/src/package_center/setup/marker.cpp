@@ -1,6 +1,6 @@
 #include "package_center/setup/marker.hpp"
 
-#include "app_paths.hpp"
+#include "support/app_paths.hpp"
 #include "package_center/setup/setup_files.hpp"
 #include "vexo/model_core/installed.hpp"
 #include "vexo/model_core/validate.hpp"

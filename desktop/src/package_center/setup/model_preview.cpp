@@ -3,7 +3,7 @@
 #include <limits>
 #include <memory>
 
-#include "app_paths.hpp"
+#include "support/app_paths.hpp"
 #include "package_center/setup/capabilities.hpp"
 #include "package_center/setup/disk_space.hpp"
 #include "package_center/state.hpp"

@@ -1,0 +1,5 @@
+#include "app/desktop_process.hpp"
+
+int main(int argc, char** argv) {
+  return vexo::desktop::run(argc, argv);
+}

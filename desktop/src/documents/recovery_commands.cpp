@@ -1,0 +1,74 @@
+#include "documents/recovery_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "support/app_paths.hpp"
+#include "stores/preferences.hpp"
+#include "shell/runtime.hpp"
+
+namespace vexo::desktop {
+
+std::expected<std::filesystem::path, std::string> recovery_directory(const shell::App& app,
+                                                                     const shell::IpcCall& call) {
+  if (!is_workbench_page_call(app, call)) {
+    return std::unexpected(std::string(kRecoveryNotOwnerText));
+  }
+  auto directory = app_data_directory();
+  if (!directory) {
+    return std::unexpected(
+        fmt::format("Local recovery could not locate its storage: {}", directory.error()));
+  }
+  return std::filesystem::path(*directory);
+}
+
+namespace {
+
+// The gate on the task, then `operation` on the journal's store as one blocking-pool task; a
+// task that fails by itself (an exception) is named with `unfinished`.
+template <class Operation>
+asio::awaitable<std::invoke_result_t<Operation&, const RecoveryStore&>> in_store(
+    commands::Invocation& invocation, std::string_view unfinished, Operation operation) {
+  using Outcome = std::invoke_result_t<Operation&, const RecoveryStore&>;
+  auto directory = recovery_directory(invocation.app(), invocation.call());
+  if (!directory) co_return std::unexpected(std::move(directory.error()));
+  auto task = shell::run_blocking(
+      invocation.app().blocking(),
+      [directory = *directory / kRecoveryDirectoryName, unfinished,
+       operation = std::move(operation)]() -> Outcome {
+        try {
+          const RecoveryStore store(directory);
+          return operation(store);
+        } catch (...) {
+          return std::unexpected(std::string(unfinished) +
+                                 shell::exception_text(std::current_exception()));
+        }
+      });
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+asio::awaitable<commands::Outcome<void>> put_document_recovery(const PutRecoveryArgs& args,
+                                                               commands::Invocation& invocation) {
+  auto put = in_store(invocation, "Local recovery could not finish saving: ",
+                      [args](const RecoveryStore& store) { return store.put(args.record); });
+  co_return co_await std::move(put);
+}
+
+asio::awaitable<commands::Outcome<std::vector<RecoveryRecord>>> read_document_recovery(
+    const ReadRecoveryArgs& args, commands::Invocation& invocation) {
+  auto read = in_store(invocation, "Local recovery could not finish reading: ",
+                       [args](const RecoveryStore& store) { return store.read(args.key); });
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<commands::Outcome<void>> remove_document_recovery(
+    const RemoveRecoveryArgs& args, commands::Invocation& invocation) {
+  auto remove = in_store(
+      invocation, "Local recovery could not finish clearing: ", [args](const RecoveryStore& store) {
+        return store.remove(args.id, args.expected_json);
+      });
+  co_return co_await std::move(remove);
+}
+
+}  // namespace vexo::desktop

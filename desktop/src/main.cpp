@@ -1,5 +1,0 @@
-#include "lib.hpp"
-
-int main(int argc, char** argv) {
-  return vexo::desktop::run(argc, argv);
-}

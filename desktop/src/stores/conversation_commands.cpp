@@ -1,0 +1,57 @@
+#include "stores/conversation_commands.hpp"
+
+#include "documents/recovery_journal.hpp"
+#include "shell/runtime.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+// The gate on the task, then `operation` on a store of the application data directory as one
+// blocking-pool task.
+template <class Operation>
+asio::awaitable<std::invoke_result_t<Operation&, ConversationStore&>> in_store(
+    commands::Invocation& invocation, Operation operation) {
+  auto directory = recovery_directory(invocation.app(), invocation.call());
+  if (!directory) co_return std::unexpected(std::move(directory.error()));
+  auto task = shell::run_blocking(
+      invocation.app().blocking(),
+      [directory = *directory / kConversationStoreDirectory, operation = std::move(operation)] {
+        ConversationStore store(directory);
+        return operation(store);
+      });
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+asio::awaitable<commands::Outcome<ConversationRecord>> put_conversation(
+    const PutConversationArgs& args, commands::Invocation& invocation) {
+  auto put = in_store(invocation, [args](ConversationStore& store) {
+    return store.put(args.record, args.expected_revision);
+  });
+  co_return co_await std::move(put);
+}
+
+asio::awaitable<commands::Outcome<std::optional<ConversationRecord>>> read_conversation(
+    const ConversationIdentityArgs& args, commands::Invocation& invocation) {
+  auto read = in_store(
+      invocation, [args](ConversationStore& store) { return store.read(args.scope, args.id); });
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<commands::Outcome<std::vector<ConversationSummary>>> list_conversations(
+    const ListConversationsArgs& args, commands::Invocation& invocation) {
+  auto list =
+      in_store(invocation, [args](ConversationStore& store) { return store.list(args.scope); });
+  co_return co_await std::move(list);
+}
+
+asio::awaitable<commands::Outcome<void>> remove_conversation(const RemoveConversationArgs& args,
+                                                             commands::Invocation& invocation) {
+  auto remove = in_store(invocation, [args](ConversationStore& store) {
+    return store.remove(args.scope, args.id, args.expected_revision);
+  });
+  co_return co_await std::move(remove);
+}
+
+}  // namespace vexo::desktop

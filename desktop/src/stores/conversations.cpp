@@ -1,0 +1,499 @@
+#include "stores/conversations.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/utf8.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+constexpr std::string_view kImageDirectoryName = "images";
+constexpr std::string_view kImageSuffix = ".bin";
+constexpr std::string_view kImageTemporaryPrefix = ".image-";
+constexpr mode_t kImageFileMode = 0600;
+
+constexpr std::string_view kInvalidScopeText = "Invalid conversation scope.";
+constexpr std::string_view kInvalidIdentityText = "Invalid conversation identity.";
+constexpr std::string_view kImageBytesRequiredText = "New saved image bytes are required.";
+constexpr std::string_view kChecksumText =
+    "Saved image checksum does not match; the conversation has been left unchanged.";
+constexpr std::string_view kImageReadPrefix = "A saved image could not be read: ";
+
+constexpr ProfileStoreTexts kTexts{
+    .inspect = "Chat storage could not be inspected: ",
+    .not_regular = kChatProfileFilesText,
+    .create = "Chat storage could not be created: ",
+    .persist_parent = "Chat storage could not be persisted: ",
+    .open_lock = "Chat storage could not be locked: ",
+    .take_lock = "Chat storage could not be locked: ",
+    .open_journal = "Chat history could not be read: ",
+    .journal_size = "",
+    .read_journal = "",
+    .too_large = kChatStorageFullText,
+    .placement = {.create_temporary = "",
+                  .write_temporary = "Chat history could not be saved: ",
+                  .flush_temporary = "Chat history could not be saved: ",
+                  .replace = "Chat history could not be replaced: "},
+    .persist_directory = "Chat history directory could not be persisted: ",
+};
+
+template <class T = void>
+StoreOutcome<T> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// 1 to `max_units` UTF-16 units and no NUL.
+bool is_bounded_text(std::string_view text, std::size_t max_units) {
+  return !text.empty() && text.find('\0') == std::string_view::npos &&
+         utf16_length(text) <= max_units;
+}
+
+bool is_image_id(std::string_view id) {
+  return is_sha256_digest(id);
+}
+
+std::string image_file_name(std::string_view id) {
+  return std::string(id.substr(kSha256Prefix.size())) + std::string(kImageSuffix);
+}
+
+// The temporary that files::create_temporary gives an image file: "." + the image's name + "."
+// + random digits + ".tmp". A writer killed between creating and renaming leaves one behind.
+bool is_image_temporary(std::string_view name) {
+  constexpr std::size_t kImageNameLength = kSha256HexLength + kImageSuffix.size();
+  if (name.size() <= 1 + kImageNameLength) return false;
+  const auto image = name.substr(1, kImageNameLength);
+  if (!image.ends_with(kImageSuffix)) return false;
+  const std::string id =
+      std::string(kSha256Prefix) + std::string(image.substr(0, kSha256HexLength));
+  return is_image_id(id) && files::is_temporary_name(name, image);
+}
+
+ConversationSummary summary_of(const ConversationRecord& record) {
+  return {record.id, record.scope, record.title, record.updated_at, record.revision};
+}
+
+// The base64 length of `bytes` bytes with padding.
+std::size_t base64_length(std::uint64_t bytes) {
+  return static_cast<std::size_t>(4 * ((bytes + 2) / 3));
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+}  // namespace
+
+// --- The journal text --------------------------------------------------------------------------
+
+json::Result<ConversationJournal> read_conversation_journal(std::string_view text,
+                                                            std::size_t record_limit) {
+  return read_store_journal<ConversationRecord>(
+      text, {.limit = record_limit, .noun = "conversations", .full_text = kChatStorageFullText});
+}
+
+std::string write_conversation_journal(const std::vector<ConversationRecord>& records) {
+  const bool images = std::ranges::any_of(
+      records, [](const ConversationRecord& record) { return !record.attachment_refs.empty(); });
+  return write_store_journal(images ? 2 : 1, records);
+}
+
+// --- The rules --------------------------------------------------------------------------------
+
+StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
+                            const ConversationLimits& limits) {
+  if (records.size() > limits.records) return fail(kChatStorageFullText);
+  std::set<std::string_view> ids;
+  std::size_t json_units = 0;
+  for (const auto& record : records) {
+    const bool metadata = is_bounded_text(record.id, limits.id_units) &&
+                          is_bounded_text(record.scope, limits.scope_units) &&
+                          is_bounded_text(record.title, limits.title_units) &&
+                          record.revision >= 1 && record.revision <= limits.revision &&
+                          record.updated_at <= limits.revision && ids.insert(record.id).second;
+    if (!metadata) return fail(kDamagedMetadataText);
+    const auto units = utf16_length(record.json);
+    json_units += units;
+    if (units > limits.record_json_units || json_units > limits.journal_json_units) {
+      return fail(kChatStorageFullText);
+    }
+  }
+  auto inventory = image_inventory(records, limits);
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  return {};
+}
+
+StoreOutcome<ImageInventory> image_inventory(const std::vector<ConversationRecord>& records,
+                                             const ConversationLimits& limits) {
+  ImageInventory inventory;
+  for (const auto& record : records) {
+    if (record.attachment_refs.size() > limits.record_references) {
+      return fail<ImageInventory>(kChatImageStorageFullText);
+    }
+    std::set<std::string_view> listed;
+    std::uint64_t record_bytes = 0;
+    for (const auto& ref : record.attachment_refs) {
+      if (!is_image_id(ref.id) || ref.bytes < 1 || ref.bytes > limits.image_bytes ||
+          !listed.insert(ref.id).second) {
+        return fail<ImageInventory>(kInvalidImageMetadataText);
+      }
+      auto [at, added] = inventory.emplace(ref.id, ref.bytes);
+      if (!added && at->second != ref.bytes) return fail<ImageInventory>(kImageSizesDisagreeText);
+      record_bytes += ref.bytes;
+    }
+    if (record_bytes > limits.record_image_bytes) {
+      return fail<ImageInventory>(kChatImageStorageFullText);
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& [id, bytes] : inventory) total += bytes;
+  if (total > limits.journal_image_bytes) return fail<ImageInventory>(kChatImageStorageFullText);
+  return inventory;
+}
+
+StoreOutcome<void> check_image(ByteView bytes, const AttachmentRef& ref) {
+  if (bytes.size() != ref.bytes || sha256_digest(bytes) != ref.id) return fail(kChecksumText);
+  return {};
+}
+
+// --- The store ----------------------------------------------------------------------------------
+
+namespace {
+
+ProfileStoreFiles store_files(const ConversationLimits& limits) {
+  return {.lock_name = "history.lock",
+          .lock_mode = 0666,
+          .journal_name = "history-v1.json",
+          .journal_bound = limits.journal_file_bytes};
+}
+
+// The image directory, or nullopt when there is none.
+StoreOutcome<std::optional<files::Fd>> open_image_directory(const HeldStore& store) {
+  if (auto checked =
+          check_entry(store.directory, kImageDirectoryName, EntryKind::Directory, kTexts);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto fd = files::open_entry(store.directory, kImageDirectoryName, O_RDONLY | O_DIRECTORY);
+  if (!fd && fd.error().kind == files::ErrorKind::NotFound) return std::optional<files::Fd>();
+  auto opened = checked_open(std::move(fd), EntryKind::Directory, "", kTexts);
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<files::Fd>(std::move(*opened));
+}
+
+StoreOutcome<Bytes> read_image_in(const files::Fd& images, const AttachmentRef& ref,
+                                  const ConversationLimits& limits) {
+  const auto name = image_file_name(ref.id);
+  if (auto checked = check_entry(images, name, EntryKind::File, kTexts); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto file = open_checked(images, name, O_RDONLY, 0, EntryKind::File, kImageReadPrefix, kTexts);
+  if (!file) return std::unexpected(file.error());
+  auto status = files::stat_fd(*file);
+  if (!status) return std::unexpected(error_cause(status.error()));
+  if (static_cast<std::uint64_t>(status->st_size) != ref.bytes) {
+    return fail<Bytes>("Saved image size does not match.");
+  }
+  auto bytes = files::read_to_bound(*file, static_cast<std::size_t>(limits.image_bytes));
+  // A file that grew past the largest image since its size was read is not the image.
+  if (!bytes && bytes.error().kind == files::ErrorKind::TooLarge) return fail<Bytes>(kChecksumText);
+  if (!bytes) return std::unexpected(error_cause(bytes.error()));
+  if (auto checked = check_image(*bytes, ref); !checked) return std::unexpected(checked.error());
+  return std::move(*bytes);
+}
+
+StoreOutcome<void> sync_directory(const files::Fd& dir) {
+  if (auto synced = files::sync(dir); !synced) return std::unexpected(error_cause(synced.error()));
+  return {};
+}
+
+}  // namespace
+
+ConversationStore::ConversationStore(std::filesystem::path directory, ConversationLimits limits)
+    : directory_(std::move(directory)), limits_(limits) {}
+
+StoreOutcome<HeldStore> ConversationStore::lock() const {
+  return hold_store(directory_, store_files(limits_), kTexts);
+}
+
+StoreOutcome<std::vector<ConversationRecord>> ConversationStore::load(
+    const HeldStore& store) const {
+  auto bytes = read_journal(store, store_files(limits_), kTexts);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::vector<ConversationRecord>();
+  return decode_conversation_journal(as_text(**bytes), limits_);
+}
+
+StoreOutcome<std::vector<ConversationRecord>> decode_conversation_journal(
+    std::string_view text, const ConversationLimits& limits) {
+  auto journal = read_conversation_journal(text, limits.records);
+  if (!journal) {
+    return std::unexpected("Chat history is damaged and has been left unchanged: " +
+                           journal.error().text());
+  }
+  if (journal->version != 1 && journal->version != 2) {
+    return fail<std::vector<ConversationRecord>>(
+        "Chat history uses an unsupported version and has been left unchanged.");
+  }
+  if (auto valid = validate(journal->records, limits); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (std::ranges::any_of(journal->records, [](const ConversationRecord& record) {
+        return !record.attachments.empty();
+      })) {
+    return fail<std::vector<ConversationRecord>>(
+        "Image bytes must be stored outside the conversation journal.");
+  }
+  return std::move(journal->records);
+}
+
+StoreOutcome<void> ConversationStore::publish(
+    const HeldStore& store, const std::vector<ConversationRecord>& records) const {
+  if (auto valid = validate(records, limits_); !valid) return valid;
+  return publish_journal(store, write_conversation_journal(records), store_files(limits_), kTexts);
+}
+
+StoreOutcome<Bytes> ConversationStore::read_image(const HeldStore& store,
+                                                  const AttachmentRef& ref) const {
+  auto images = open_image_directory(store);
+  if (!images) return std::unexpected(std::move(images.error()));
+  if (!*images) {
+    return std::unexpected(std::string(kImageReadPrefix) + os_error_description(ENOENT));
+  }
+  return read_image_in(**images, ref, limits_);
+}
+
+StoreOutcome<void> ConversationStore::write_images(
+    const HeldStore& store, const std::vector<AttachmentRef>& refs,
+    const std::vector<Attachment>& attachments) const {
+  if (attachments.empty()) return {};
+  if (attachments.size() > refs.size()) return fail("Invalid saved images.");
+  if (auto checked =
+          check_entry(store.directory, kImageDirectoryName, EntryKind::Directory, kTexts);
+      !checked) {
+    return checked;
+  }
+  const std::string image_directory(kImageDirectoryName);
+  if (::mkdirat(store.directory.get(), image_directory.c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail(os_error_description(errno));
+  }
+  auto images = open_image_directory(store);
+  if (!images) return std::unexpected(std::move(images.error()));
+  if (!*images) return fail(os_error_description(ENOENT));
+  const files::Fd& dir = **images;
+
+  // Every attachment is checked before any file is touched.
+  std::vector<std::pair<const AttachmentRef*, Bytes>> checked;
+  std::set<std::string_view> seen;
+  for (const auto& attachment : attachments) {
+    auto ref = std::ranges::find(refs, attachment.id, &AttachmentRef::id);
+    if (ref == refs.end()) return fail("Unexpected saved image.");
+    if (!seen.insert(attachment.id).second ||
+        attachment.data_base64.size() > base64_length(limits_.image_bytes)) {
+      return fail("Invalid saved image bytes.");
+    }
+    auto bytes = base64_decode(attachment.data_base64);
+    if (!bytes) return fail("Invalid saved image encoding.");
+    if (auto matches = check_image(*bytes, *ref); !matches) return matches;
+    checked.emplace_back(&*ref, std::move(*bytes));
+  }
+  for (const auto& [ref, bytes] : checked) {
+    const auto name = image_file_name(ref->id);
+    auto status = files::stat_entry(dir, name);
+    if (status || status.error().kind != files::ErrorKind::NotFound) {
+      if (auto regular = check_entry(dir, name, EntryKind::File, kTexts); !regular) return regular;
+      // A saved image is never rewritten: the file must already be these bytes.
+      auto existing = read_image_in(dir, *ref, limits_);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      continue;
+    }
+    auto placed = place_file(dir, name, bytes, kImageFileMode, Placement::NoReplace);
+    if (!placed) {
+      const auto& failure = placed.error();
+      const std::string_view prefix =
+          failure.step == PlaceFailure::Step::Rename ? "failed to persist temporary file: " : "";
+      return std::unexpected(with_cause(prefix, failure.error));
+    }
+  }
+  if (auto synced = sync_directory(dir); !synced) return synced;
+  return sync_directory(store.directory);
+}
+
+StoreOutcome<void> ConversationStore::prune_images(const HeldStore& store,
+                                                   const ImageInventory& keep) const {
+  auto images = open_image_directory(store);
+  if (!images) return std::unexpected(std::move(images.error()));
+  if (!*images) return {};
+  const files::Fd& dir = **images;
+  files::Fd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return fail(os_error_description(errno));
+  std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(listing.get()));
+  if (!stream) return fail(os_error_description(errno));
+  (void)listing.release();
+  std::size_t count = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(os_error_description(errno));
+      break;
+    }
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    if (++count > limits_.image_entries) return fail("Too many saved image files.");
+    const std::string name = lossy_utf8(raw);
+    const std::string id =
+        name.ends_with(kImageSuffix)
+            ? std::string(kSha256Prefix) + name.substr(0, name.size() - kImageSuffix.size())
+            : std::string();
+    bool kept = false;
+    if (is_image_id(id)) {
+      if (auto regular = check_entry(dir, raw, EntryKind::File, kTexts); !regular) return regular;
+      kept = keep.contains(id);
+    } else if (!(name.starts_with(kImageTemporaryPrefix) || is_image_temporary(name))) {
+      return fail("Unrecognized file in Chat image storage; left unchanged.");
+    }
+    if (kept) continue;
+    if (auto removed = files::remove_entry(dir, raw); !removed) {
+      return std::unexpected(with_cause("Saved image cleanup failed: ", removed.error()));
+    }
+  }
+  return sync_directory(dir);
+}
+
+// --- Operations ---------------------------------------------------------------------------------
+
+StoreOutcome<ConversationRecord> ConversationStore::put(const ConversationWrite& write,
+                                                        std::uint64_t expected) {
+  using Records = std::vector<ConversationRecord>;
+  if (expected == std::numeric_limits<std::uint64_t>::max()) {
+    return fail<ConversationRecord>(kConversationConflictText);
+  }
+  ConversationRecord record{write.id,     write.scope, write.title,           write.updated_at,
+                            expected + 1, write.json,  write.attachment_refs, {}};
+  if (auto valid = validate(Records{record}, limits_); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto records = load(*held);
+  if (!records) return std::unexpected(std::move(records.error()));
+
+  auto earlier = std::ranges::find(*records, write.id, &ConversationRecord::id);
+  const bool matches = earlier == records->end()
+                           ? expected == 0
+                           : earlier->scope == write.scope && earlier->revision == expected;
+  if (!matches) return fail<ConversationRecord>(kConversationConflictText);
+  for (const auto& ref : record.attachment_refs) {
+    const bool known = earlier != records->end() &&
+                       std::ranges::find(earlier->attachment_refs, ref.id, &AttachmentRef::id) !=
+                           earlier->attachment_refs.end();
+    if (!known &&
+        std::ranges::find(write.attachments, ref.id, &Attachment::id) == write.attachments.end()) {
+      return fail<ConversationRecord>(kImageBytesRequiredText);
+    }
+  }
+  auto before = image_inventory(*records, limits_);
+  if (!before) return std::unexpected(std::move(before.error()));
+  // The loaded list becomes the changed one: nothing needs it as it was.
+  Records& changed = *records;
+  if (earlier != changed.end()) {
+    *earlier = record;
+  } else {
+    changed.push_back(record);
+  }
+  auto after = image_inventory(changed, limits_);
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (auto valid = validate(changed, limits_); !valid) return std::unexpected(valid.error());
+
+  const bool images = !before->empty() || !after->empty();
+  if (images) {
+    if (auto pruned = prune_images(*held, *before); !pruned) return std::unexpected(pruned.error());
+  }
+  if (auto written = write_images(*held, record.attachment_refs, write.attachments); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto published = publish(*held, changed); !published) {
+    return std::unexpected(published.error());
+  }
+  if (images) {
+    if (auto pruned = prune_images(*held, *after); !pruned) return std::unexpected(pruned.error());
+  }
+  return record;
+}
+
+StoreOutcome<std::optional<ConversationRecord>> ConversationStore::read(std::string_view scope,
+                                                                        std::string_view id) {
+  using Found = std::optional<ConversationRecord>;
+  if (!is_bounded_text(scope, limits_.scope_units) || !is_bounded_text(id, limits_.id_units)) {
+    return fail<Found>(kInvalidIdentityText);
+  }
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto records = load(*held);
+  if (!records) return std::unexpected(std::move(records.error()));
+  auto found = std::ranges::find_if(*records, [&](const ConversationRecord& record) {
+    return record.scope == scope && record.id == id;
+  });
+  if (found == records->end()) return Found();
+  ConversationRecord record = std::move(*found);
+  for (const auto& ref : record.attachment_refs) {
+    auto bytes = read_image(*held, ref);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    record.attachments.push_back({ref.id, base64_encode(*bytes)});
+  }
+  return Found(std::move(record));
+}
+
+StoreOutcome<std::vector<ConversationSummary>> ConversationStore::list(std::string_view scope) {
+  using Summaries = std::vector<ConversationSummary>;
+  if (!is_bounded_text(scope, limits_.scope_units)) return fail<Summaries>(kInvalidScopeText);
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto records = load(*held);
+  if (!records) return std::unexpected(std::move(records.error()));
+  Summaries summaries;
+  for (const auto& record : *records) {
+    if (record.scope == scope) summaries.push_back(summary_of(record));
+  }
+  std::ranges::stable_sort(summaries, std::ranges::greater(), &ConversationSummary::updated_at);
+  return summaries;
+}
+
+StoreOutcome<void> ConversationStore::remove(std::string_view scope, std::string_view id,
+                                             std::uint64_t expected) {
+  if (!is_bounded_text(scope, limits_.scope_units) || !is_bounded_text(id, limits_.id_units) ||
+      expected < 1 || expected > limits_.revision) {
+    return fail(kInvalidIdentityText);
+  }
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto records = load(*held);
+  if (!records) return std::unexpected(std::move(records.error()));
+  auto found = std::ranges::find(*records, id, &ConversationRecord::id);
+  if (found == records->end()) return {};
+  if (found->scope != scope || found->revision != expected) return fail(kConversationConflictText);
+  const bool had_images = !found->attachment_refs.empty();
+  const std::string removed_id = found->id;
+  std::erase_if(*records,
+                [&](const ConversationRecord& record) { return record.id == removed_id; });
+  auto inventory = image_inventory(*records, limits_);
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  if (auto published = publish(*held, *records); !published) return published;
+  if (had_images) return prune_images(*held, *inventory);
+  return {};
+}
+
+}  // namespace vexo::desktop

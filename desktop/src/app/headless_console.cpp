@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/secrets.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
@@ -132,11 +132,6 @@ std::optional<std::string> new_secret() {
   auto bytes = random_bytes(kSecretBytes);
   if (!bytes) return std::nullopt;
   return base64url_encode(*bytes);
-}
-
-bool same_secret(std::string_view given, std::string_view secret) {
-  return given.size() == secret.size() &&
-         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 // httplib hands each accepted connection to the task queue as an opaque task; a full queue runs

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/secrets.hpp"
 #include "vexo/foundation/system_error.hpp"
 
 template <>
@@ -163,11 +163,6 @@ struct OutcomeSender {
   }
 };
 
-bool same_bytes(std::string_view line, std::string_view expected) {
-  return line.size() == expected.size() &&
-         CRYPTO_memcmp(line.data(), expected.data(), line.size()) == 0;
-}
-
 // Reads "{token} new" or "{token} activate" ended by a line feed, has the main thread carry it
 // out and answers "OK" or "NO". Anything else closes the connection without an answer.
 asio::awaitable<void> serve_activation_request(tcp::socket& socket, std::string token,
@@ -183,8 +178,8 @@ asio::awaitable<void> serve_activation_request(tcp::socket& socket, std::string 
   }
   bool new_window = false;
   // Both comparisons run in full, so the time taken says nothing about the token.
-  bool is_new = same_bytes(line, token + " new");
-  bool is_activate = same_bytes(line, token + " activate");
+  bool is_new = same_secret(line, token + " new");
+  bool is_activate = same_secret(line, token + " activate");
   if (is_new) {
     new_window = true;
   } else if (!is_activate) {

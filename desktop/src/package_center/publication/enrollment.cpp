@@ -11,6 +11,7 @@
 #include "package_center/publication/submission.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/secrets.hpp"
 #include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop::package_center::publication::enrollment {

@@ -5,13 +5,10 @@
 // checking its credential, and the paged listing. Nothing here deletes or repairs a file: every
 // read re-checks what it reads, and a damaged enrollment stays where it is.
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,19 +77,6 @@ inline constexpr std::string_view kUnreadableItemText =
     "Saved enrollment is unreadable. Its files have been preserved.";
 inline constexpr std::string_view kClockBeforeEpochText = "System clock is before the Unix epoch.";
 inline constexpr std::string_view kReadText = "Could not read saved publisher enrollment.";
-
-// Overwrites the viewed bytes with zeros when it goes out of scope, on every path.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::span<std::byte> bytes) : bytes_(bytes) {}
-  explicit WipeOnExit(std::string& text) : bytes_(std::as_writable_bytes(std::span(text))) {}
-  ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::span<std::byte> bytes_;
-};
 
 struct Metadata {
   std::uint32_t schema_version = kMetadataVersion;

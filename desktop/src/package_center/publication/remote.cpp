@@ -10,6 +10,7 @@
 #include "package_center/state.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/secrets.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -45,7 +46,7 @@ TextResult<CredentialFile> credential(const fs::path& path) {
   }
   auto bytes = bounded_file(path, kCredentialFileMaxBytes);
   if (!bytes) return failure(kCredentialFileText);
-  const enrollment::WipeOnExit wipe(*bytes);
+  const WipeOnExit wipe(*bytes);
   std::string digest = sha256_digest(ByteView(*bytes));
   std::string_view text = as_text(*bytes);
   if (!is_valid_utf8(text)) return failure(kCredentialNotTextText);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/secrets.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
 #include "vexo/ns_templates/registry.hpp"
@@ -51,12 +51,6 @@ bool exists_unfollowed(const fs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
 }
-
-// Zeroes the key text before its memory goes back.
-struct WipedText {
-  std::string text;
-  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 using PreparedObjects = std::map<std::string, std::shared_ptr<const Bytes>>;
 
@@ -430,10 +424,11 @@ TextResult<PublicationPreparation> preserve_controlled(const fs::path& app_data_
   TextResult<Rebuilt> rebuilt = [&]() -> TextResult<Rebuilt> {
     auto key = bounded_file(request.private_key, kKeyFileMaxBytes);
     if (!key) return std::unexpected(std::move(key.error()));
-    WipedText pem{std::string(as_text(*key))};
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!is_valid_utf8(pem.text)) return failure(kKeyNotPemText);
-    return rebuild(source->kind, request, pem.text);
+    std::string pem(as_text(*key));
+    const WipeOnExit wipe_pem(pem);
+    wipe_secret(*key);
+    if (!is_valid_utf8(pem)) return failure(kKeyNotPemText);
+    return rebuild(source->kind, request, pem);
   }();
   if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
   if (auto go = check_cancel(job); !go) return std::unexpected(std::move(go.error()));

@@ -17,6 +17,7 @@
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/secrets.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 #include "vexo/registry_verifier/enrollment.hpp"

@@ -7,6 +7,7 @@
 
 #include "package_center/field_rules.hpp"
 #include "package_center/runtime_intent.hpp"
+#include "package_center/text_result.hpp"
 
 namespace vexo::desktop::package_center {
 namespace {
@@ -17,10 +18,6 @@ constexpr std::size_t kRegistryUsernameMaxBytes = 256;
 constexpr std::string_view kRegistryUrlText =
     "registry URL must use HTTPS and cannot contain credentials, query, or fragment";
 constexpr std::array<std::string_view, 3> kLoopbackHosts = {"localhost", "127.0.0.1", "[::1]"};
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 bool loopback_http(std::string_view url) {
   constexpr std::string_view kHttp = "http://";
@@ -40,19 +37,19 @@ std::expected<void, std::string> validate_registry_request(
     const std::optional<std::string>& url, const std::optional<std::string>& credential_env,
     const std::optional<std::string>& username) {
   if (!url) {
-    if (credential_env) return fail("a registry credential requires an explicit registry URL");
+    if (credential_env) return failure("a registry credential requires an explicit registry URL");
     return validate_registry_credential(credential_env, username);
   }
   if (auto ok = validate_field(*url, "registry URL", kRegistryUrlMaxBytes, false); !ok) return ok;
-  if (!url->starts_with("https://") && !loopback_http(*url)) return fail(kRegistryUrlText);
-  if (url->find_first_of("@?#") != std::string::npos) return fail(kRegistryUrlText);
+  if (!url->starts_with("https://") && !loopback_http(*url)) return failure(kRegistryUrlText);
+  if (url->find_first_of("@?#") != std::string::npos) return failure(kRegistryUrlText);
   return validate_registry_credential(credential_env, username);
 }
 
 std::expected<void, std::string> validate_registry_credential(
     const std::optional<std::string>& credential_env, const std::optional<std::string>& username) {
   if (username && !credential_env) {
-    return fail("a registry username requires a credential environment variable");
+    return failure("a registry username requires a credential environment variable");
   }
   if (credential_env) {
     const std::string& name = *credential_env;
@@ -64,7 +61,7 @@ std::expected<void, std::string> validate_registry_credential(
     // The worker's rule: the desktop's own `VEXO_` variables (the runtime principal key among
     // them) never go to a registry that a request names.
     if (!valid_runtime_variable(name)) {
-      return fail("credential environment-variable name is invalid");
+      return failure("credential environment-variable name is invalid");
     }
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') {
@@ -78,7 +75,7 @@ std::expected<void, std::string> validate_registry_credential(
       return ok;
     }
     for (unsigned char c : *username) {
-      if (c < 0x21 || c == 0x7F) return fail("registry username is invalid");
+      if (c < 0x21 || c == 0x7F) return failure("registry username is invalid");
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "support/store_files.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -28,10 +29,6 @@ constexpr PlacementTexts kPlacementTexts{
     .flush_temporary = "persist desktop extension activation: ",
     .replace = "publish desktop extension activation: "};
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
 std::string os_text(const files::Error& error) {
   return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
 }
@@ -48,16 +45,16 @@ read_desktop_activation_file(const fs::path& app_data_dir) {
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(fmt::format("inspect desktop extension activation: {}", os_error_text(errno)));
+    return failure(fmt::format("inspect desktop extension activation: {}", os_error_text(errno)));
   }
-  if (!S_ISREG(status.st_mode)) return fail(std::string(kNotRegularText));
+  if (!S_ISREG(status.st_mode)) return failure(std::string(kNotRegularText));
   if (static_cast<std::uint64_t>(status.st_size) > kActivationFileMaxBytes) {
-    return fail(std::string(kSizeText));
+    return failure(std::string(kSizeText));
   }
   auto bytes = files::read_bounded(file.native(), kActivationFileMaxBytes);
   if (!bytes) {
-    if (bytes.error().kind == files::ErrorKind::TooLarge) return fail(std::string(kSizeText));
-    return fail(fmt::format("read desktop extension activation: {}", os_text(bytes.error())));
+    if (bytes.error().kind == files::ErrorKind::TooLarge) return failure(std::string(kSizeText));
+    return failure(fmt::format("read desktop extension activation: {}", os_text(bytes.error())));
   }
   return decode_desktop_activation_file(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -67,15 +64,15 @@ std::expected<PackageCenterDesktopActivationFile, std::string> decode_desktop_ac
     std::string_view bytes) {
   auto record = json::read_document<PackageCenterDesktopActivationFile>(bytes);
   if (!record) {
-    return fail(fmt::format("decode desktop extension activation: {}", record.error().text()));
+    return failure(fmt::format("decode desktop extension activation: {}", record.error().text()));
   }
   if (record->schema_version != 1) {
-    return fail(fmt::format("desktop extension activation schema {} is unsupported",
-                            record->schema_version));
+    return failure(fmt::format("desktop extension activation schema {} is unsupported",
+                               record->schema_version));
   }
   auto blank = [](const std::optional<std::string>& text) { return !text || text->empty(); };
   if (record->active && (blank(record->workspace) || blank(record->catalog_digest))) {
-    return fail("active desktop extension activation omitted workspace identity");
+    return failure("active desktop extension activation omitted workspace identity");
   }
   return std::move(*record);
 }
@@ -84,23 +81,23 @@ std::expected<void, std::string> write_desktop_activation_file(
     const fs::path& app_data_dir, const std::optional<std::pair<fs::path, std::string>>& active) {
   const fs::path file = activation_path(app_data_dir);
   const fs::path parent = file.parent_path();
-  if (parent.empty()) return fail("desktop extension activation path has no parent");
+  if (parent.empty()) return failure("desktop extension activation path has no parent");
   std::error_code created;
   fs::create_directories(parent, created);
   if (created) {
-    return fail(fmt::format("create desktop extension activation directory: {}",
-                            os_error_text(created.value())));
+    return failure(fmt::format("create desktop extension activation directory: {}",
+                               os_error_text(created.value())));
   }
   struct stat status {};
   if (::lstat(parent.c_str(), &status) != 0) {
-    return fail(
+    return failure(
         fmt::format("inspect desktop extension activation directory: {}", os_error_text(errno)));
   }
   if (!S_ISDIR(status.st_mode)) {
-    return fail("desktop extension activation directory must be unsymlinked");
+    return failure("desktop extension activation directory must be unsymlinked");
   }
   if (::lstat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    return fail(std::string(kNotRegularText));
+    return failure(std::string(kNotRegularText));
   }
   PackageCenterDesktopActivationFile record;
   record.active = active.has_value();
@@ -109,17 +106,17 @@ std::expected<void, std::string> write_desktop_activation_file(
     record.catalog_digest = active->second;
   }
   std::string text = json::to_pretty(record) + "\n";
-  if (text.size() > kActivationFileMaxBytes) return fail(std::string(kSizeText));
+  if (text.size() > kActivationFileMaxBytes) return failure(std::string(kSizeText));
   files::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    return fail(fmt::format("{}{}", kPlacementTexts.create_temporary, os_error_text(errno)));
+    return failure(fmt::format("{}{}", kPlacementTexts.create_temporary, os_error_text(errno)));
   }
   // Best effort: a left-over that cannot be removed must not stop the write.
   (void)files::remove_stale_temporaries(dir, kFileName, files::StaleTemporaries::RemoveOld);
   auto placed = place_file(dir, kFileName, as_bytes(text), kFileMode, Placement::Replace);
   if (!placed) {
-    return fail(fmt::format("{}{}", placement_prefix(placed.error().step, kPlacementTexts),
-                            os_text(placed.error().error)));
+    return failure(fmt::format("{}{}", placement_prefix(placed.error().step, kPlacementTexts),
+                               os_text(placed.error().error)));
   }
   return {};
 }

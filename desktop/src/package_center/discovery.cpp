@@ -5,6 +5,7 @@
 
 #include "package_center/acquisition_request.hpp"
 #include "package_center/field_rules.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/text.hpp"
 
 namespace vexo::desktop::package_center {
@@ -16,10 +17,6 @@ constexpr std::size_t kSearchEcosystemsMax = 32;
 constexpr std::size_t kSearchEcosystemMaxBytes = 64;
 constexpr std::string_view kAllEcosystems = "all";
 constexpr std::array<std::string_view, 3> kPersistentEcosystems = {"nuget", "cargo", "vcpkg"};
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // A present optional text through the field rule; an absent one passes.
 std::expected<void, std::string> check_optional(const std::optional<std::string>& value,
@@ -37,16 +34,16 @@ TextResult<QueryPlan> plan_search(const PackageCenterSearchRequest& request) {
   // The trimmed query is the tool's positional argument; one that begins with "-" would be
   // read as an option.
   const std::string_view query = trim_unicode_whitespace(request.query);
-  if (query.starts_with('-')) return fail("Package Center search query is invalid");
+  if (query.starts_with('-')) return failure("Package Center search query is invalid");
   if (request.limit < 1 || request.limit > kSearchLimitMax) {
-    return fail("Package Center search limit must be between 1 and 25");
+    return failure("Package Center search limit must be between 1 and 25");
   }
   if (request.ecosystems.size() > kSearchEcosystemsMax) {
-    return fail("Package Center search accepts at most 32 ecosystems");
+    return failure("Package Center search accepts at most 32 ecosystems");
   }
   if (request.registry_url || request.registry_credential_env || request.registry_username) {
     if (request.ecosystems.size() != 1 || request.ecosystems.front() == kAllEcosystems) {
-      return fail("private Package Center lookup requires exactly one ecosystem adapter");
+      return failure("private Package Center lookup requires exactly one ecosystem adapter");
     }
   }
   if (auto ok = validate_registry_request(request.registry_url, request.registry_credential_env,
@@ -100,13 +97,13 @@ TextResult<QueryPlan> plan_preflight(const PackageCenterPreflightRequest& reques
   }
   if (request.persistent) {
     if (std::ranges::find(kPersistentEcosystems, ecosystem) == kPersistentEcosystems.end()) {
-      return fail(
+      return failure(
           "Persistent Package Center components require NuGet, the cargo ecosystem's registry, "
           "or vcpkg");
     }
     auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
     if (!given(request.selected_export) || !given(request.persistent_method)) {
-      return fail(
+      return failure(
           "Persistent Package Center preflight requires one constructor/factory and one receiver "
           "method");
     }

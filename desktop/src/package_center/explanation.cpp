@@ -7,6 +7,7 @@
 
 #include "package_center/field_rules.hpp"
 #include "package_center/installed_packages.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/extension/signature.hpp"
 
 namespace vexo::desktop::package_center {
@@ -16,10 +17,6 @@ constexpr std::uint32_t kExplanationSchema = 1;
 constexpr std::size_t kExplainExportMaxBytes = 128;
 
 using Check = std::expected<void, std::string>;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // The names (or ids) of `entries` equal `expected` as a set and in number, so that an entry
 // given twice fails although the set matches.
@@ -69,11 +66,11 @@ Check check_exports(const PackageCenterExtensionExplanation& explanation,
   }
   if (!same_set(
           explanation.exports, [](const auto& e) { return e.name; }, expected)) {
-    return fail("extension explanation export set does not match the installed package");
+    return failure("extension explanation export set does not match the installed package");
   }
   for (const auto& explained : explanation.exports) {
     const extension::ExportSpec* declared = manifest.find_export(explained.name);
-    if (!declared) return fail("extension explanation contains an undeclared export");
+    if (!declared) return failure("extension explanation contains an undeclared export");
     if (!export_matches(explained, *declared)) {
       return std::unexpected(fmt::format(
           "extension explanation for `{}` does not match its installed contract", explained.name));
@@ -95,11 +92,11 @@ Check check_artifacts(const PackageCenterExtensionExplanation& explanation,
   }
   if (!same_set(
           explanation.artifacts, [](const auto& a) { return a.id; }, expected)) {
-    return fail("extension explanation artifact set does not match the installed package");
+    return failure("extension explanation artifact set does not match the installed package");
   }
   for (const auto& explained : explanation.artifacts) {
     const extension::ArtifactSpec* declared = manifest.find_artifact(explained.id);
-    if (!declared) return fail("extension explanation contains an undeclared artifact");
+    if (!declared) return failure("extension explanation contains an undeclared artifact");
     if (!artifact_matches(explained, *declared)) {
       return std::unexpected(fmt::format(
           "extension explanation for artifact `{}` does not match its installed contract",
@@ -115,12 +112,12 @@ Check validate_package_center_extension_explanation(
     const PackageCenterExtensionExplanation& explanation,
     const extension::PackageManifest& manifest, const std::optional<std::string>& export_name) {
   if (explanation.schema_version != kExplanationSchema || !explanation.ok) {
-    return fail("Package Center supports successful extension explanation schema 1");
+    return failure("Package Center supports successful extension explanation schema 1");
   }
   if (explanation.package != manifest.name || explanation.version != manifest.version ||
       explanation.manifest_digest != manifest.digest() ||
       explanation.selected_export != export_name) {
-    return fail("extension explanation identity does not match the installed package");
+    return failure("extension explanation identity does not match the installed package");
   }
   if (auto ok = check_exports(explanation, manifest, export_name); !ok) return ok;
   return check_artifacts(explanation, manifest, export_name);
@@ -140,7 +137,7 @@ TextResult<ExplainPlan> plan_explain(const PackageCenterState& state,
   }
   auto catalog = read_workspace_catalog_value(*workspace);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (!*catalog) return fail("Package Center workspace has no synchronized package catalog");
+  if (!*catalog) return failure("Package Center workspace has no synchronized package catalog");
   auto packages = installed_runtime_packages(*workspace, **catalog);
   if (!packages) return std::unexpected(std::move(packages.error()));
   auto found = std::ranges::find(*packages, request.slot,

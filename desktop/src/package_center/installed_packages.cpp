@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "package_center/field_rules.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 
@@ -20,10 +21,6 @@ using json::Value;
 constexpr std::string_view kManifestFile = "vexo-extension.json";
 constexpr std::string_view kNetworkPrefix = "network:";
 
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
-
 const std::string* text_member(const Value& object, std::string_view key) {
   const Value* member = object.find(key);
   return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
@@ -31,7 +28,7 @@ const std::string* text_member(const Value& object, std::string_view key) {
 
 TextResult<std::string> required_text(const Value& entry, std::string_view key) {
   const std::string* text = text_member(entry, key);
-  if (text == nullptr) return fail(fmt::format("package catalog entry omitted {}", key));
+  if (text == nullptr) return failure(fmt::format("package catalog entry omitted {}", key));
   return *text;
 }
 
@@ -62,12 +59,12 @@ bool normalized_relative(std::string_view path) {
 TextResult<PackageCenterInstalledPackage> installed_package_from_value(const Value& entry) {
   const Value* exports = entry.is_object() ? entry.find("exports") : nullptr;
   if (exports == nullptr || !exports->is_array()) {
-    return fail("package catalog entry omitted exports");
+    return failure("package catalog entry omitted exports");
   }
   PackageCenterInstalledPackage out;
   for (const Value& item : exports->as_array()) {
     const std::string* name = item.is_object() ? text_member(item, "name") : nullptr;
-    if (name == nullptr) return fail("package catalog export omitted name");
+    if (name == nullptr) return failure("package catalog export omitted name");
     out.exports.push_back(*name);
   }
   for (const Value& item : exports->as_array()) {
@@ -78,7 +75,7 @@ TextResult<PackageCenterInstalledPackage> installed_package_from_value(const Val
   auto path = required_text(entry, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   auto slot = slot_of(*path);
-  if (!slot) return fail("package catalog path omitted a UTF-8 slot");
+  if (!slot) return failure("package catalog path omitted a UTF-8 slot");
   if (auto valid = validate_slot(*slot); !valid) return std::unexpected(std::move(valid.error()));
   out.slot = std::move(*slot);
   out.path = std::move(*path);
@@ -108,20 +105,23 @@ TextResult<fs::path> installed_package_directory(const fs::path& workspace, std:
   std::error_code error;
   fs::path real_packages = fs::canonical(packages, error);
   if (error) {
-    return fail(fmt::format("open workspace package directory: {}", os_error_text(error.value())));
+    return failure(
+        fmt::format("open workspace package directory: {}", os_error_text(error.value())));
   }
   const fs::path slot = workspace / fs::path(path);
   struct stat status {};
   if (::lstat(slot.c_str(), &status) != 0) {
-    return fail(fmt::format("inspect installed package directory: {}", os_error_text(errno)));
+    return failure(fmt::format("inspect installed package directory: {}", os_error_text(errno)));
   }
-  if (!S_ISDIR(status.st_mode)) return fail("installed package must be an unsymlinked directory");
+  if (!S_ISDIR(status.st_mode))
+    return failure("installed package must be an unsymlinked directory");
   fs::path directory = fs::canonical(slot, error);
   if (error) {
-    return fail(fmt::format("open installed package directory: {}", os_error_text(error.value())));
+    return failure(
+        fmt::format("open installed package directory: {}", os_error_text(error.value())));
   }
   if (!std::ranges::equal(directory.parent_path(), real_packages)) {
-    return fail("installed package must be a direct workspace package slot");
+    return failure("installed package must be a direct workspace package slot");
   }
   return directory;
 }
@@ -130,28 +130,28 @@ TextResult<extension::PackageManifest> installed_manifest(const fs::path& direct
   const fs::path file = directory / kManifestFile;
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
-    return fail(fmt::format("inspect installed extension manifest: {}", os_error_text(errno)));
+    return failure(fmt::format("inspect installed extension manifest: {}", os_error_text(errno)));
   }
   if (!S_ISREG(status.st_mode)) {
-    return fail("installed extension manifest must be an unsymlinked regular file");
+    return failure("installed extension manifest must be an unsymlinked regular file");
   }
   if (static_cast<std::uint64_t>(status.st_size) > kInstalledManifestMaxBytes) {
-    return fail("installed extension manifest exceeds the Package Center size limit");
+    return failure("installed extension manifest exceeds the Package Center size limit");
   }
   auto bytes = files::read_bounded(file.native(), kInstalledManifestMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == files::ErrorKind::TooLarge) {
-      return fail("installed extension manifest exceeds the Package Center size limit");
+      return failure("installed extension manifest exceeds the Package Center size limit");
     }
-    return fail(fmt::format("read installed extension manifest: {}",
-                            bytes.error().error_number != 0
-                                ? os_error_text(bytes.error().error_number)
-                                : bytes.error().message));
+    return failure(fmt::format("read installed extension manifest: {}",
+                               bytes.error().error_number != 0
+                                   ? os_error_text(bytes.error().error_number)
+                                   : bytes.error().message));
   }
   auto manifest = extension::PackageManifest::from_json(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!manifest) {
-    return fail(
+    return failure(
         fmt::format("validate installed extension manifest: {}", manifest.error().display()));
   }
   return std::move(*manifest);
@@ -164,22 +164,23 @@ TextResult<InstalledRuntimePackage> installed_runtime_package_from_value(const f
   auto installed = installed_package_from_value(entry);
   if (!installed) return std::unexpected(std::move(installed.error()));
   const std::string* digest = text_member(entry, "manifestDigest");
-  if (digest == nullptr) return fail("package catalog entry omitted manifestDigest");
+  if (digest == nullptr) return failure("package catalog entry omitted manifestDigest");
   if (!normalized_relative(installed->path)) {
-    return fail("package catalog path must be a normalized relative path");
+    return failure("package catalog path must be a normalized relative path");
   }
   auto directory = installed_package_directory(workspace, installed->path);
   if (!directory) return std::unexpected(std::move(directory.error()));
   auto manifest = installed_manifest(*directory);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->digest() != *digest) {
-    return fail(fmt::format("installed package {} no longer matches its catalog manifest digest",
-                            installed->package_reference));
+    return failure(fmt::format("installed package {} no longer matches its catalog manifest digest",
+                               installed->package_reference));
   }
   std::string identity = fmt::format("pkg:{}@{}", manifest->name, manifest->version);
   if (identity != installed->package_reference) {
-    return fail(fmt::format("installed manifest identity `{}` does not match catalog identity `{}`",
-                            identity, installed->package_reference));
+    return failure(
+        fmt::format("installed manifest identity `{}` does not match catalog identity `{}`",
+                    identity, installed->package_reference));
   }
   std::set<std::string> capabilities;
   for (const auto& spec : manifest->exports) {
@@ -193,9 +194,10 @@ TextResult<InstalledRuntimePackage> installed_runtime_package_from_value(const f
 TextResult<std::vector<InstalledRuntimePackage>> installed_runtime_packages(
     const fs::path& workspace, const Value& catalog) {
   const Value* packages = catalog.is_object() ? catalog.find("packages") : nullptr;
-  if (packages == nullptr || !packages->is_array()) return fail("package catalog omitted packages");
+  if (packages == nullptr || !packages->is_array())
+    return failure("package catalog omitted packages");
   if (packages->as_array().size() > kCatalogPackageLimit) {
-    return fail("package catalog exceeds the Package Center package limit");
+    return failure("package catalog exceeds the Package Center package limit");
   }
   std::vector<InstalledRuntimePackage> out;
   out.reserve(packages->as_array().size());

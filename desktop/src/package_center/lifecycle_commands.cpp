@@ -11,6 +11,7 @@
 #include "package_center/lifecycle_records.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/foundation/system_error.hpp"
 
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> next_candidate{1};
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 // A catalog key is bound when present with a value other than null.
 bool bound(const std::optional<json::Value>& catalog, std::string_view key) {
@@ -35,7 +32,7 @@ bool bound(const std::optional<json::Value>& catalog, std::string_view key) {
 TextResult<void> granted_input(const PackageCenterState& state, std::optional<std::string>& path,
                                std::string_view label) {
   auto approved = state.require_approved_input(path, label);
-  if (!approved) return fail(std::move(approved.error()));
+  if (!approved) return failure(std::move(approved.error()));
   if (*approved) path = path_text(**approved);
   return {};
 }
@@ -58,12 +55,12 @@ TextResult<void> require_no_journal(const fs::path& workspace) {
   const fs::path journal = workspace / ".vexo" / kTransactionJournal;
   struct stat status {};
   if (::lstat(journal.c_str(), &status) == 0) {
-    return fail(
+    return failure(
         "this workspace has an unfinished package transaction; recover it before building "
         "another candidate");
   }
   if (errno != ENOENT) {
-    return fail(fmt::format("inspect package recovery journal: {}", os_error_text(errno)));
+    return failure(fmt::format("inspect package recovery journal: {}", os_error_text(errno)));
   }
   return {};
 }
@@ -78,18 +75,19 @@ TextResult<void> validate_candidate_governance(
     const fs::path& workspace, const PackageCenterUpgradeCandidateRequest& request) {
   const bool advisories = request.advisories_path.has_value();
   if (advisories && request.allow_package_disclosure) {
-    return fail("choose an offline candidate advisory snapshot or authorize a refresh, not both");
+    return failure(
+        "choose an offline candidate advisory snapshot or authorize a refresh, not both");
   }
   if ((advisories || request.allow_package_disclosure) && !request.policy_path) {
-    return fail("candidate advisories require a reviewed package policy");
+    return failure("candidate advisories require a reviewed package policy");
   }
   auto catalog = read_workspace_catalog_value(workspace);
-  if (!catalog) return fail(std::move(catalog.error()));
+  if (!catalog) return failure(std::move(catalog.error()));
   if (bound(*catalog, "policyDigest") && !request.policy_path) {
-    return fail("this governed workspace requires its reviewed package policy");
+    return failure("this governed workspace requires its reviewed package policy");
   }
   if (bound(*catalog, "advisoryDigest") && !advisories && !request.allow_package_disclosure) {
-    return fail(
+    return failure(
         "this advisory-bound workspace requires an offline candidate snapshot or explicit "
         "package-disclosure refresh");
   }
@@ -99,38 +97,38 @@ TextResult<void> validate_candidate_governance(
 TextResult<LifecycleCommandPlan> build_upgrade_candidate_plan(
     const PackageCenterUpgradeCandidateRequest& request, const Clock& clock) {
   auto workspace = canonical_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
-  if (auto ok = validate_slot(request.slot); !ok) return fail(std::move(ok.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
+  if (auto ok = validate_slot(request.slot); !ok) return failure(std::move(ok.error()));
   const std::string_view ecosystem = coordinate_ecosystem(request.to_coordinate);
   if (auto ok = validate_ecosystem_coordinate(ecosystem, request.to_coordinate); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
-  if (auto ok = require_no_journal(*workspace); !ok) return fail(std::move(ok.error()));
+  if (auto ok = require_no_journal(*workspace); !ok) return failure(std::move(ok.error()));
   const fs::path packages = *workspace / ".vexo" / "packages";
   if (auto ok = reject_symlinked_package_parent(packages, kPackageDirLabel); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   const fs::path slot_directory = packages / request.slot;
   struct stat status {};
   if (::lstat(slot_directory.c_str(), &status) != 0) {
-    return fail(
+    return failure(
         fmt::format("open installed package slot {}: {}", request.slot, os_error_text(errno)));
   }
   if (!S_ISDIR(status.st_mode)) {
-    return fail("installed package slot must be an unsymlinked directory");
+    return failure("installed package slot must be an unsymlinked directory");
   }
   const fs::path candidates = *workspace / ".vexo" / "candidates";
   if (auto ok = ensure_workspace_directory(*workspace, candidates, kCandidatesDirLabel); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   const std::string& coordinate = request.to_coordinate;
   auto slug = path_slug(std::string_view(coordinate).substr(coordinate.rfind('@') + 1));
-  if (!slug) return fail(std::move(slug.error()));
+  if (!slug) return failure(std::move(slug.error()));
   const fs::path candidate = candidates / fmt::format("{}-{}-{:x}-{:x}", request.slot, *slug,
                                                       clock.now_ms(), take_candidate_number());
   std::error_code error;
   if (fs::exists(candidate, error) || error) {
-    return fail("could not reserve a unique Package Center candidate path");
+    return failure("could not reserve a unique Package Center candidate path");
   }
   std::vector<std::string> args = {"--json",   "--timeout-ms",
                                    "12000",    "package",
@@ -157,18 +155,19 @@ TextResult<PackageCenterJobSnapshot> start_package_center_upgrade_candidate(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterUpgradeCandidateRequest request) {
   auto workspace = state->approved_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
-  if (auto ok = granted_candidate_inputs(*state, request); !ok) return fail(std::move(ok.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
+  if (auto ok = granted_candidate_inputs(*state, request); !ok)
+    return failure(std::move(ok.error()));
   if (auto ok =
           validate_registry_credential(request.registry_credential_env, request.registry_username);
       !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   if (auto ok = validate_candidate_governance(*workspace, request); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   auto plan = build_upgrade_candidate_plan(request, clock);
-  if (!plan) return fail(std::move(plan.error()));
+  if (!plan) return failure(std::move(plan.error()));
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              std::move(*plan));
 }
@@ -220,17 +219,17 @@ TextResult<PackageCenterJobSnapshot> start_package_center_rollback(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterRollbackRequest request) {
   auto workspace = state->approved_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
-  if (auto ok = validate_slot(request.slot); !ok) return fail(std::move(ok.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
+  if (auto ok = validate_slot(request.slot); !ok) return failure(std::move(ok.error()));
   if (auto ok = granted_input(*state, request.policy_path, "package policy"); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   if (auto ok = granted_input(*state, request.advisories_path, "workspace advisory snapshot");
       !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   if (request.advisories_path && !request.policy_path) {
-    return fail("a rollback advisory snapshot requires its reviewed package policy");
+    return failure("a rollback advisory snapshot requires its reviewed package policy");
   }
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              rollback_plan(*workspace, request));
@@ -240,7 +239,7 @@ TextResult<PackageCenterJobSnapshot> start_package_center_recovery(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, const PackageCenterRecoveryRequest& request) {
   auto workspace = state->approved_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              recovery_plan(*workspace));
 }
@@ -249,9 +248,9 @@ TextResult<PackageCenterJobSnapshot> start_package_center_prune(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, const PackageCenterPruneRequest& request) {
   auto workspace = state->approved_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
   if (request.keep > kMaxRetention) {
-    return fail("Package Center retention must be between 0 and 100 per slot");
+    return failure("Package Center retention must be between 0 and 100 per slot");
   }
   return start_lifecycle_job(std::move(state), std::move(runtime), std::move(pool), clock,
                              prune_plan(*workspace, request));
@@ -281,11 +280,11 @@ TextResult<std::optional<fs::path>> own_advisories(const fs::path& candidate) {
   auto status = link_lookup(path);
   if (!status) {
     if (status.error() == ENOENT) return std::optional<fs::path>();
-    return fail(
+    return failure(
         fmt::format("inspect candidate advisory snapshot: {}", os_error_text(status.error())));
   }
   if (!S_ISREG(status->st_mode)) {
-    return fail("candidate advisory snapshot must be an unsymlinked regular file");
+    return failure("candidate advisory snapshot must be an unsymlinked regular file");
   }
   return std::optional<fs::path>(path);
 }
@@ -297,24 +296,24 @@ TextResult<void> validate_promotion_governance(
     const std::optional<fs::path>& candidate_advisories,
     const std::optional<fs::path>& workspace_advisories) {
   if (candidate_advisories && !policy) {
-    return fail("candidate advisories require the reviewed package policy");
+    return failure("candidate advisories require the reviewed package policy");
   }
   if (workspace_advisories && !candidate_advisories) {
-    return fail("workspace advisory merging requires candidate advisories");
+    return failure("workspace advisory merging requires candidate advisories");
   }
   if (facts.policy_evaluated && !policy) {
-    return fail("this candidate was policy-evaluated; choose the same reviewed policy");
+    return failure("this candidate was policy-evaluated; choose the same reviewed policy");
   }
   if (facts.advisory_evaluated && !candidate_advisories) {
-    return fail("this candidate was advisory-evaluated; choose its snapshot");
+    return failure("this candidate was advisory-evaluated; choose its snapshot");
   }
   auto catalog = read_workspace_catalog_value(workspace);
-  if (!catalog) return fail(std::move(catalog.error()));
+  if (!catalog) return failure(std::move(catalog.error()));
   if (bound(*catalog, "policyDigest") && !policy) {
-    return fail("this governed workspace requires its reviewed package policy");
+    return failure("this governed workspace requires its reviewed package policy");
   }
   if (bound(*catalog, "advisoryDigest") && !workspace_advisories) {
-    return fail("this advisory-bound workspace requires its current reviewed advisory snapshot");
+    return failure("this advisory-bound workspace requires its current reviewed advisory snapshot");
   }
   return {};
 }
@@ -323,37 +322,39 @@ TextResult<fs::path> candidate_in_workspace(const fs::path& workspace,
                                             std::string_view candidate_text) {
   const fs::path root = workspace / ".vexo" / "candidates";
   if (auto ok = reject_symlinked_package_parent(root, kCandidatesDirLabel); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   auto real_root = resolve_real_path(root);
   if (!real_root) {
-    return fail(fmt::format("open Package Center candidate directory: {}",
-                            os_error_text(real_root.error())));
+    return failure(fmt::format("open Package Center candidate directory: {}",
+                               os_error_text(real_root.error())));
   }
   auto inspect = [](const fs::path& path) -> TextResult<struct stat> {
     auto status = link_lookup(path);
     if (!status) {
-      return fail(
+      return failure(
           fmt::format("inspect Package Center candidate: {}", os_error_text(status.error())));
     }
     return *status;
   };
   auto given = inspect(fs::path(candidate_text));
-  if (!given) return fail(std::move(given.error()));
-  if (!S_ISDIR(given->st_mode)) return fail("upgrade candidate must be an unsymlinked directory");
+  if (!given) return failure(std::move(given.error()));
+  if (!S_ISDIR(given->st_mode))
+    return failure("upgrade candidate must be an unsymlinked directory");
   auto candidate = resolve_real_path(fs::path(candidate_text));
   if (!candidate) {
-    return fail(fmt::format("open Package Center candidate: {}", os_error_text(candidate.error())));
+    return failure(
+        fmt::format("open Package Center candidate: {}", os_error_text(candidate.error())));
   }
   auto resolved = inspect(*candidate);
-  if (!resolved) return fail(std::move(resolved.error()));
+  if (!resolved) return failure(std::move(resolved.error()));
   if (!S_ISDIR(resolved->st_mode) || !candidate->has_parent_path() ||
       candidate->parent_path() != *real_root) {
-    return fail("upgrade candidate must be a direct, unsymlinked workspace candidate");
+    return failure("upgrade candidate must be a direct, unsymlinked workspace candidate");
   }
   const fs::path plan_file = *candidate / kUpgradePlanFile;
   auto plan = read_upgrade_plan(plan_file);
-  if (!plan) return fail(std::move(plan.error()));
+  if (!plan) return failure(std::move(plan.error()));
   // The plan binds this directory, this plan file and a slot of the workspace's real package
   // directory; a foreign plan naming folders elsewhere is refused.
   auto packages = resolve_real_path(workspace / ".vexo" / "packages");
@@ -361,7 +362,7 @@ TextResult<fs::path> candidate_in_workspace(const fs::path& workspace,
   if (!resolves_to(plan->candidate_directory, *candidate) ||
       !resolves_to(plan->plan_path, plan_file) || !packages || !existing.has_parent_path() ||
       !resolves_to(path_text(existing.parent_path()), *packages)) {
-    return fail(std::string(kNotBoundText));
+    return failure(std::string(kNotBoundText));
   }
   return *candidate;
 }
@@ -370,28 +371,29 @@ TextResult<PackageCenterJobSnapshot> start_package_center_promotion(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, PackageCenterPromotionRequest request) {
   auto workspace = state->approved_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
   if (auto ok =
           validate_field(request.candidate_directory, "candidate path", kInputPathMaxBytes, false);
       !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   auto candidate = candidate_in_workspace(*workspace, request.candidate_directory);
-  if (!candidate) return fail(std::move(candidate.error()));
-  if (auto ok = granted_candidate_inputs(*state, request); !ok) return fail(std::move(ok.error()));
+  if (!candidate) return failure(std::move(candidate.error()));
+  if (auto ok = granted_candidate_inputs(*state, request); !ok)
+    return failure(std::move(ok.error()));
   if (auto ok =
           granted_input(*state, request.workspace_advisories_path, "workspace advisory snapshot");
       !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   auto plan = read_upgrade_plan(*candidate / kUpgradePlanFile);
-  if (!plan) return fail(std::move(plan.error()));
+  if (!plan) return failure(std::move(plan.error()));
   CandidatePolicyFacts facts{plan->policy.has_value(),
                              plan->policy && plan->policy->advisory_digest.has_value()};
   std::optional<fs::path> candidate_advisories = as_path(request.advisories_path);
   if (!candidate_advisories && facts.advisory_evaluated) {
     auto own = own_advisories(*candidate);
-    if (!own) return fail(std::move(own.error()));
+    if (!own) return failure(std::move(own.error()));
     candidate_advisories = std::move(*own);
   }
   const auto policy = as_path(request.policy_path);
@@ -399,7 +401,7 @@ TextResult<PackageCenterJobSnapshot> start_package_center_promotion(
   if (auto ok = validate_promotion_governance(*workspace, facts, policy, candidate_advisories,
                                               workspace_advisories);
       !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   std::vector<std::string> args = {"--json",
                                    "package",

@@ -9,6 +9,7 @@
 
 #include "package_center/field_rules.hpp"
 #include "package_center/projection.hpp"
+#include "package_center/text_result.hpp"
 
 namespace vexo::desktop::package_center {
 namespace {
@@ -31,10 +32,6 @@ constexpr std::size_t kVexoExportMaxBytes = 256;
 
 constexpr std::array<std::string_view, 5> kCallStyles = {"static", "instance", "instanceCreate",
                                                          "instanceCall", "instanceDispose"};
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 bool in(std::string_view text, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), text) != names.end();
@@ -75,33 +72,34 @@ Check result_adapter_rule(std::string_view ecosystem, const PackageCenterProject
     }
     if (fits) return {};
     if (ecosystem == "nuget") {
-      return fail(
+      return failure(
           "NuGet pure projections use `direct`; ordinary Task<T>/ValueTask<T> actions use "
           "`await`; persistent constructors/disposal use `direct`, and methods accept `direct` "
           "or `await`");
     }
-    return fail(fmt::format(
+    return failure(fmt::format(
         "{} pure projections use `direct`; ordinary Future actions use `await`; persistent "
         "factories/disposal use `direct`, and methods accept `direct` or `await`",
         kCargoRegistryName));
   }
   if (adapter == "direct") return {};
-  return fail(fmt::format("Only NuGet Task<T>/ValueTask<T> and {} Future actions use `await`",
-                          kCargoRegistryName));
+  return failure(fmt::format("Only NuGet Task<T>/ValueTask<T> and {} Future actions use `await`",
+                             kCargoRegistryName));
 }
 
 Check capability_rule(const PackageCenterProjectionRequest& p, bool action) {
   if (p.capabilities.empty()) return {};
   if (!action)
-    return fail("Package Center brokered capabilities require an effectful native package action");
+    return failure(
+        "Package Center brokered capabilities require an effectful native package action");
   if (p.capabilities.size() > kMaxCapabilitiesPerAction) {
-    return fail("Package Center accepts at most 16 capabilities per action");
+    return failure("Package Center accepts at most 16 capabilities per action");
   }
   std::set<std::string_view> seen;
   for (const auto& capability : p.capabilities) {
     if (auto ok = validate_package_center_network_capability(capability); !ok) return ok;
     if (!seen.insert(capability).second) {
-      return fail(fmt::format("Package Center capability `{}` is repeated", capability));
+      return failure(fmt::format("Package Center capability `{}` is repeated", capability));
     }
   }
   return {};
@@ -109,16 +107,16 @@ Check capability_rule(const PackageCenterProjectionRequest& p, bool action) {
 
 Check httpx_rule(const PackageCenterProjectionRequest& p, bool action) {
   if (!action || p.capabilities.empty()) {
-    return fail("Package Center HTTPX injection requires a brokered-capability PyPI action");
+    return failure("Package Center HTTPX injection requires a brokered-capability PyPI action");
   }
   if (p.parameter_adapters.size() > kMaxHttpxInjections) {
-    return fail("Package Center accepts at most 8 injected HTTPX clients");
+    return failure("Package Center accepts at most 8 injected HTTPX clients");
   }
   std::set<std::string_view> names;
   for (const auto& adapter : p.parameter_adapters) {
     auto colon = adapter.find(':');
     if (colon == std::string::npos) {
-      return fail(
+      return failure(
           "Package Center HTTPX injection must use parameter:httpx_client or "
           "parameter:httpx_async_client");
     }
@@ -126,7 +124,7 @@ Check httpx_rule(const PackageCenterProjectionRequest& p, bool action) {
     std::string_view kind = std::string_view(adapter).substr(colon + 1);
     if (!package_center_identifier(name) || !in(kind, {"httpx_client", "httpx_async_client"}) ||
         !names.insert(name).second) {
-      return fail(
+      return failure(
           fmt::format("Package Center HTTPX injection `{}` is invalid or repeated", adapter));
     }
   }
@@ -137,7 +135,7 @@ Check array_adapter_rule(const PackageCenterProjectionRequest& p, std::string_vi
                          std::string_view kind) {
   const std::string* parameter = parameter_named(p, name);
   if (parameter == nullptr) {
-    return fail(
+    return failure(
         fmt::format("Package Center native array adapter names unknown parameter `{}`", name));
   }
   auto value =
@@ -149,14 +147,14 @@ Check array_adapter_rule(const PackageCenterProjectionRequest& p, std::string_vi
   bool fits =
       kind == "owned" ? array : array && nullable != nullptr && *nullable == json::Value(false);
   if (fits) return {};
-  return fail(fmt::format("Package Center `{}` adapter requires {}array<T> parameter `{}`", kind,
-                          kind == "owned" ? "an " : "a required ", name));
+  return failure(fmt::format("Package Center `{}` adapter requires {}array<T> parameter `{}`", kind,
+                             kind == "owned" ? "an " : "a required ", name));
 }
 
 Check native_adapter_rule(std::string_view ecosystem, const PackageCenterProjectionRequest& p,
                           bool action) {
   if (p.parameter_adapters.size() > kMaxNativeAdapters) {
-    return fail("Package Center accepts at most 64 native value adapters");
+    return failure("Package Center accepts at most 64 native value adapters");
   }
   const std::string_view client_kind = http_client_kind(ecosystem);
   std::set<std::string_view> names;
@@ -164,21 +162,21 @@ Check native_adapter_rule(std::string_view ecosystem, const PackageCenterProject
   for (const auto& adapter : p.parameter_adapters) {
     auto colon = adapter.find(':');
     if (colon == std::string::npos) {
-      return fail(
+      return failure(
           "Package Center native adapters use parameter:owned, parameter:borrow, or the "
           "ecosystem HTTP client adapter");
     }
     std::string_view name = std::string_view(adapter).substr(0, colon);
     std::string_view kind = std::string_view(adapter).substr(colon + 1);
     if (!package_center_identifier(name) || !names.insert(name).second) {
-      return fail(
+      return failure(
           fmt::format("Package Center native adapter `{}` is invalid or repeated", adapter));
     }
     if (kind == client_kind) {
       bool admitted = !has_client && action && !p.capabilities.empty() &&
                       !persistent(p.call_style) && parameter_named(p, name) == nullptr;
       if (!admitted) {
-        return fail(
+        return failure(
             fmt::format("Package Center injected HTTP client `{}` requires one collision-free, "
                         "non-persistent brokered action",
                         adapter));
@@ -187,12 +185,12 @@ Check native_adapter_rule(std::string_view ecosystem, const PackageCenterProject
     } else if (kind == "owned" || kind == "borrow") {
       if (auto ok = array_adapter_rule(p, name, kind); !ok) return ok;
     } else {
-      return fail(fmt::format("Package Center native adapter `{}` must use owned, borrow, or {}",
-                              adapter, client_kind));
+      return failure(fmt::format("Package Center native adapter `{}` must use owned, borrow, or {}",
+                                 adapter, client_kind));
     }
   }
   if (action && !p.capabilities.empty() && !has_client) {
-    return fail(
+    return failure(
         fmt::format("Package Center {} brokered actions require one hidden {} adapter", ecosystem,
                     ecosystem == "nuget" ? "parameter:http_client" : "parameter:vexo_http_client"));
   }
@@ -204,23 +202,23 @@ Check adapter_rule(std::string_view ecosystem, const PackageCenterProjectionRequ
   if (p.parameter_adapters.empty()) return {};
   if (ecosystem == "pypi") return httpx_rule(p, action);
   if (native_ecosystem(ecosystem)) return native_adapter_rule(ecosystem, p, action);
-  return fail("Package Center parameter adapters are unavailable for this ecosystem");
+  return failure("Package Center parameter adapters are unavailable for this ecosystem");
 }
 
 Check optional_parameter_rule(std::string_view ecosystem, const PackageCenterProjectionRequest& p) {
   const auto& optional = p.optional_parameters;
   if (optional.empty()) return {};
   if (optional.size() != p.parameters.size()) {
-    return fail("Package Center optional-parameter metadata must match the parameter list");
+    return failure("Package Center optional-parameter metadata must match the parameter list");
   }
   auto first = std::find(optional.begin(), optional.end(), true);
   if (first == optional.end()) return {};
   if (!in(ecosystem, {"npm", "pypi"})) {
-    return fail(fmt::format(
+    return failure(fmt::format(
         "Package Center does not support optional parameters for the {} profile", ecosystem));
   }
   if (std::find(first, optional.end(), false) != optional.end()) {
-    return fail("Package Center optional parameters must form a suffix");
+    return failure("Package Center optional parameters must form a suffix");
   }
   return {};
 }
@@ -252,39 +250,39 @@ Check projection_rule(std::string_view ecosystem, const PackageCenterProjectionR
     return ok;
   }
   if (std::find(kCallStyles.begin(), kCallStyles.end(), p.call_style) == kCallStyles.end()) {
-    return fail(
+    return failure(
         "Package Center call style must be `static`, `instance`, `instanceCreate`, "
         "`instanceCall`, or `instanceDispose`");
   }
   if (p.call_style != "static" && !native_ecosystem(ecosystem)) {
-    return fail(fmt::format("Package Center instance projections require NuGet, {}, or vcpkg",
-                            kCargoRegistryName));
+    return failure(fmt::format("Package Center instance projections require NuGet, {}, or vcpkg",
+                               kCargoRegistryName));
   }
   if (!in(p.result_adapter, {"direct", "await"})) {
-    return fail("Package Center result adapter must be `direct` or `await`");
+    return failure("Package Center result adapter must be `direct` or `await`");
   }
   bool action = p.execution == "effectful";
   if (action && !in(ecosystem, {"pypi", "nuget", "cargo", "vcpkg"})) {
-    return fail(fmt::format(
+    return failure(fmt::format(
         "Package Center package actions are currently available for PyPI, NuGet, {}, and vcpkg "
         "callables",
         kCargoRegistryName));
   }
   if (!action && p.execution != "pure") {
-    return fail("Package Center execution must be `pure` or `effectful`");
+    return failure("Package Center execution must be `pure` or `effectful`");
   }
   if (persistent(p.call_style) && !action) {
-    return fail("Package Center persistent components are action-only");
+    return failure("Package Center persistent components are action-only");
   }
   if (auto ok = result_adapter_rule(ecosystem, p, action); !ok) return ok;
   if (auto ok = capability_rule(p, action); !ok) return ok;
   if (auto ok = adapter_rule(ecosystem, p, action); !ok) return ok;
   if (native_ecosystem(ecosystem) && !p.capabilities.empty() && p.parameter_adapters.empty()) {
-    return fail(fmt::format(
+    return failure(fmt::format(
         "Package Center {} brokered actions require an injected HTTP client adapter", ecosystem));
   }
   if (p.parameters.size() > kMaxParametersPerExport) {
-    return fail("Package Center accepts at most 64 parameters per export");
+    return failure("Package Center accepts at most 64 parameters per export");
   }
   if (auto ok = optional_parameter_rule(ecosystem, p); !ok) return ok;
   return text_field_rule(p);
@@ -303,7 +301,7 @@ Check stateful_component_rule(const std::vector<PackageCenterProjectionRequest>&
   });
   if (!shared || count("instanceCreate") != 1 || count("instanceCall") < 1 ||
       count("instanceDispose") != 1) {
-    return fail(
+    return failure(
         "A stateful Package Center component requires exactly one constructor/factory, one or "
         "more methods, one generated disposal action, one shared module/header and library, and "
         "no unrelated exports");
@@ -312,7 +310,7 @@ Check stateful_component_rule(const std::vector<PackageCenterProjectionRequest>&
     return p.call_style == "instanceDispose";
   });
   if (dispose.upstream_export != "drop" || !dispose.parameters.empty()) {
-    return fail(
+    return failure(
         "The generated stateful disposal action must use upstream export `drop` and no upstream "
         "parameters");
   }
@@ -329,7 +327,7 @@ std::expected<void, std::string> validate_projected_exports(
     std::string_view name = projection.vexo_export ? *projection.vexo_export
                                                    : std::string_view(projection.upstream_export);
     if (!export_names.insert(name).second) {
-      return fail(fmt::format("Vexo export `{}` is selected more than once", name));
+      return failure(fmt::format("Vexo export `{}` is selected more than once", name));
     }
   }
   return stateful_component_rule(projections);

@@ -9,6 +9,7 @@
 
 #include "package_center/field_rules.hpp"
 #include "package_center/installed_packages.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 
@@ -23,10 +24,6 @@ constexpr std::array<std::string_view, 4> kApiKeyHeaders = {
 constexpr std::string_view kSizeText =
     "extension runtime intent exceeds the Package Center size limit";
 constexpr mode_t kIntentFileMode = 0644;
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 fs::path runtime_dir(const fs::path& workspace) {
   return workspace / ".vexo" / "runtime";
@@ -60,35 +57,35 @@ std::expected<void, std::string> validate_runtime_credential_profile(
   if (auto ok = validate_package_center_network_capability(capability); !ok) return ok;
   if (!p.reviewed) {
     if (undecided(p)) return {};
-    return fail("an unreviewed runtime capability must not carry authentication");
+    return failure("an unreviewed runtime capability must not carry authentication");
   }
   if (p.scheme == "none") {
     if (!p.variable && !p.header) return {};
-    return fail("public runtime capabilities must not carry credential fields");
+    return failure("public runtime capabilities must not carry credential fields");
   }
   if (p.scheme == "bearer") {
     if (valid_variable(p.variable) && !p.header) return {};
-    return fail("bearer runtime credentials require one valid variable and no custom header");
+    return failure("bearer runtime credentials require one valid variable and no custom header");
   }
   if (p.scheme == "api_key") {
     if (valid_variable(p.variable) && p.header && admitted_runtime_api_key_header(*p.header)) {
       return {};
     }
-    return fail("api_key runtime credentials require one valid variable and admitted header");
+    return failure("api_key runtime credentials require one valid variable and admitted header");
   }
-  return fail("runtime credential scheme must be `none`, `bearer`, or `api_key`");
+  return failure("runtime credential scheme must be `none`, `bearer`, or `api_key`");
 }
 
 std::expected<void, std::string> validate_runtime_intent(
     const PackageCenterRuntimeIntentFile& intent) {
   if (intent.schema_version != kRuntimeIntentSchemaVersion) {
-    return fail(
+    return failure(
         fmt::format("extension runtime intent schema {} is unsupported", intent.schema_version));
   }
   // Both sizes are bounded by memory, far below the point where their sum could overflow.
   if (intent.credentials.size() + intent.retired_credentials.size() >
       kRuntimeIntentMaxCapabilities) {
-    return fail("extension runtime intent contains too many capabilities");
+    return failure("extension runtime intent contains too many capabilities");
   }
   for (const auto& [capability, profile] : intent.credentials) {
     if (auto ok = validate_runtime_credential_profile(capability, profile); !ok) return ok;
@@ -96,7 +93,7 @@ std::expected<void, std::string> validate_runtime_intent(
   for (const auto& [capability, profile] : intent.retired_credentials) {
     if (auto ok = validate_runtime_credential_profile(capability, profile); !ok) return ok;
     if (intent.credentials.contains(capability)) {
-      return fail("runtime capability cannot be both active and retired");
+      return failure("runtime capability cannot be both active and retired");
     }
   }
   return {};
@@ -115,18 +112,18 @@ TextResult<std::optional<PackageCenterRuntimeIntentFile>> read_runtime_intent(
   struct stat status {};
   if (::lstat(file.c_str(), &status) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(fmt::format("inspect extension runtime intent: {}", os_error_text(errno)));
+    return failure(fmt::format("inspect extension runtime intent: {}", os_error_text(errno)));
   }
   if (!S_ISREG(status.st_mode)) {
-    return fail("extension runtime intent must be an unsymlinked regular file");
+    return failure("extension runtime intent must be an unsymlinked regular file");
   }
   if (static_cast<std::uint64_t>(status.st_size) > kRuntimeIntentMaxBytes) {
-    return fail(std::string(kSizeText));
+    return failure(std::string(kSizeText));
   }
   auto bytes = files::read_bounded(file.native(), kRuntimeIntentMaxBytes);
   if (!bytes) {
-    if (bytes.error().kind == files::ErrorKind::TooLarge) return fail(std::string(kSizeText));
-    return fail(fmt::format("read extension runtime intent: {}", os_text(bytes.error())));
+    if (bytes.error().kind == files::ErrorKind::TooLarge) return failure(std::string(kSizeText));
+    return failure(fmt::format("read extension runtime intent: {}", os_text(bytes.error())));
   }
   return decode_runtime_intent(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -135,7 +132,7 @@ TextResult<std::optional<PackageCenterRuntimeIntentFile>> read_runtime_intent(
 TextResult<PackageCenterRuntimeIntentFile> decode_runtime_intent(std::string_view bytes) {
   auto intent = json::read_document<PackageCenterRuntimeIntentFile>(bytes);
   if (!intent) {
-    return fail(fmt::format("decode extension runtime intent: {}", intent.error().text()));
+    return failure(fmt::format("decode extension runtime intent: {}", intent.error().text()));
   }
   if (auto ok = validate_runtime_intent(*intent); !ok)
     return std::unexpected(std::move(ok.error()));
@@ -146,23 +143,23 @@ TextResult<void> write_runtime_intent(const fs::path& workspace,
                                       const PackageCenterRuntimeIntentFile& intent) {
   if (auto ok = validate_runtime_intent(intent); !ok) return ok;
   std::string text = json::to_pretty(intent) + "\n";
-  if (text.size() > kRuntimeIntentMaxBytes) return fail(std::string(kSizeText));
+  if (text.size() > kRuntimeIntentMaxBytes) return failure(std::string(kSizeText));
   const fs::path dir_path = runtime_dir(workspace);
   if (auto ok = ensure_workspace_directory(workspace, dir_path, kRuntimeIntentDirLabel); !ok) {
     return ok;
   }
   auto dir = files::open_directory(dir_path.native());
   if (!dir) {
-    return fail(fmt::format("create extension runtime intent: {}", os_text(dir.error())));
+    return failure(fmt::format("create extension runtime intent: {}", os_text(dir.error())));
   }
   // The foundation's temporary naming, so that a later write recognises a dead writer's file.
   auto temporary = files::create_temporary(*dir, kIntentFile, kIntentFileMode);
   if (!temporary) {
-    return fail(fmt::format("create extension runtime intent: {}", os_text(temporary.error())));
+    return failure(fmt::format("create extension runtime intent: {}", os_text(temporary.error())));
   }
   auto abandon = [&](std::string_view what, const files::Error& error) {
     (void)files::remove_entry(*dir, temporary->name);
-    return fail(fmt::format("{} extension runtime intent: {}", what, os_text(error)));
+    return failure(fmt::format("{} extension runtime intent: {}", what, os_text(error)));
   };
   if (auto ok = files::write_all(temporary->fd, as_bytes(text)); !ok) {
     return abandon("write", ok.error());
@@ -172,7 +169,7 @@ TextResult<void> write_runtime_intent(const fs::path& workspace,
     return abandon("publish", ok.error());
   }
   if (auto ok = files::sync(*dir); !ok) {
-    return fail(fmt::format("sync extension runtime intent directory: {}", os_text(ok.error())));
+    return failure(fmt::format("sync extension runtime intent directory: {}", os_text(ok.error())));
   }
   return {};
 }
@@ -181,7 +178,7 @@ TextResult<ReconciledRuntimeIntent> reconcile_runtime_intent(
     const std::optional<PackageCenterRuntimeIntentFile>& given, std::string_view catalog_digest,
     const std::set<std::string>& network_capabilities) {
   if (network_capabilities.size() > kRuntimeIntentMaxCapabilities) {
-    return fail("workspace contains too many network capabilities for runtime intent");
+    return failure("workspace contains too many network capabilities for runtime intent");
   }
   PackageCenterRuntimeIntentFile intent = given.value_or(PackageCenterRuntimeIntentFile{});
   if (auto ok = validate_runtime_intent(intent); !ok) return std::unexpected(std::move(ok.error()));

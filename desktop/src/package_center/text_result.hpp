@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vexo/foundation/files.hpp"
 
@@ -16,6 +17,13 @@ using TextResult = std::expected<T, std::string>;
 
 // A refusal with its own text.
 inline std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+// The same for a text made for it, which is moved, and for a literal.
+inline std::unexpected<std::string> failure(std::string&& text) {
+  return std::unexpected(std::move(text));
+}
+inline std::unexpected<std::string> failure(const char* text) {
   return std::unexpected(std::string(text));
 }
 

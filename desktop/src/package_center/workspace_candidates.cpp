@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "package_center/field_rules.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -15,10 +16,6 @@
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
 namespace {
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 std::optional<fs::path> resolved_or_none(const std::string& path) {
   auto resolved = resolve_real_path(fs::path(path));
@@ -49,9 +46,9 @@ TextResult<std::optional<std::vector<std::string>>> list_lifecycle_folder(const 
   struct stat followed {};
   if (::stat(dir.c_str(), &followed) != 0) return std::nullopt;
   auto opened = files::open_directory(dir.native());
-  if (!opened) return fail(fmt::format("{}: {}", what, files_error_text(opened.error())));
+  if (!opened) return failure(fmt::format("{}: {}", what, files_error_text(opened.error())));
   auto names = files::entry_names(*opened);
-  if (!names) return fail(fmt::format("{}: {}", what, files_error_text(names.error())));
+  if (!names) return failure(fmt::format("{}: {}", what, files_error_text(names.error())));
   return std::optional<std::vector<std::string>>(std::move(*names));
 }
 
@@ -82,7 +79,7 @@ TextResult<WorkspaceCandidates> read_workspace_candidates(const fs::path& worksp
   if (!*listed) return result;
   auto& names = **listed;
   if (names.size() > kCandidateEntryLimit) {
-    return fail(
+    return failure(
         fmt::format("Package Center supports at most {} upgrade candidates", kCandidateEntryLimit));
   }
   std::ranges::sort(names);
@@ -139,7 +136,7 @@ TextResult<ActiveUpgradeMarkers> scan_active_upgrade_markers(const fs::path& wor
     const fs::path entry = markers_dir / name;
     struct stat status {};
     if (::lstat(entry.c_str(), &status) != 0) {
-      return fail(fmt::format("inspect active package upgrade: {}", os_error_text(errno)));
+      return failure(fmt::format("inspect active package upgrade: {}", os_error_text(errno)));
     }
     // A name whose only dot leads it (".json") has no extension.
     const auto dot = name.rfind('.');
@@ -169,10 +166,11 @@ TextResult<bool> package_recovery_required(const fs::path& workspace) {
   struct stat status {};
   if (::lstat(journal.c_str(), &status) != 0) {
     if (errno == ENOENT) return false;
-    return fail(fmt::format("inspect package recovery journal: {}", os_error_text(errno)));
+    return failure(fmt::format("inspect package recovery journal: {}", os_error_text(errno)));
   }
   if (S_ISREG(status.st_mode)) return true;
-  return fail(std::string("Package Center recovery journal must be a regular, unsymlinked file"));
+  return failure(
+      std::string("Package Center recovery journal must be a regular, unsymlinked file"));
 }
 
 }  // namespace vexo::desktop::package_center

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -18,6 +16,7 @@
 #include "package_center/runner.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
+#include "package_center/text_result.hpp"
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -25,10 +24,6 @@
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
 namespace {
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 bool lower_hex(std::string_view text) {
   for (char c : text) {
@@ -46,19 +41,19 @@ TextResult<void> check_governance(const PackageCenterAcquisitionRequest& request
                                   const fs::path& workspace) {
   if (!request.synchronize_workspace) return {};
   auto catalog = read_workspace_catalog_value(workspace);
-  if (!catalog) return fail(std::move(catalog.error()));
+  if (!catalog) return failure(std::move(catalog.error()));
   if (!*catalog || !(*catalog)->is_object()) return {};
   auto bound = [&](std::string_view key) {
     const json::Value* digest = (*catalog)->find(key);
     return digest != nullptr && !digest->is_null();
   };
   if (bound("policyDigest") && !request.policy_path) {
-    return fail(
+    return failure(
         "this governed workspace requires its reviewed package policy before acquisition "
         "synchronization");
   }
   if (bound("advisoryDigest") && !request.advisories_path) {
-    return fail(
+    return failure(
         "this advisory-bound workspace requires its reviewed advisory snapshot before "
         "acquisition synchronization");
   }
@@ -85,7 +80,7 @@ TextResult<void> check_worker_credentials(
     const std::vector<PackageCenterWorkerCredentialRequest>& credentials,
     const std::vector<PackageCenterProjectionRequest>& projections) {
   if (credentials.size() > kMaxWorkerCredentials) {
-    return fail("Package Center accepts at most 16 worker credential profiles");
+    return failure("Package Center accepts at most 16 worker credential profiles");
   }
   std::set<std::string, std::less<>> requested;
   for (const auto& projection : projections) {
@@ -97,28 +92,28 @@ TextResult<void> check_worker_credentials(
       return ok;
     }
     if (!requested.contains(credential.capability)) {
-      return fail(
+      return failure(
           fmt::format("worker credential capability `{}` is not requested by a selected "
                       "action",
                       credential.capability));
     }
     if (!seen.insert(credential.capability).second) {
-      return fail(
+      return failure(
           fmt::format("worker credential capability `{}` is repeated", credential.capability));
     }
     if (!valid_runtime_variable(credential.variable)) {
-      return fail(fmt::format(
+      return failure(fmt::format(
           "worker credential variable `{}` is not a valid non-Vexo environment-variable name",
           credential.variable));
     }
     if (credential.scheme == "bearer") {
-      if (credential.header) return fail("bearer worker credentials must not specify a header");
+      if (credential.header) return failure("bearer worker credentials must not specify a header");
     } else if (credential.scheme == "api_key") {
       if (!credential.header || !admitted_runtime_api_key_header(*credential.header)) {
-        return fail("api_key worker credentials require an admitted API-key header");
+        return failure("api_key worker credentials require an admitted API-key header");
       }
     } else {
-      return fail("worker credential scheme must be `bearer` or `api_key`");
+      return failure("worker credential scheme must be `bearer` or `api_key`");
     }
   }
   return {};
@@ -134,25 +129,25 @@ TextResult<void> check_ecosystem(const PackageCenterAcquisitionRequest& request,
   };
   const std::string& ecosystem = request.ecosystem;
   if (ecosystem == "nuget" && !all_have(&PackageCenterProjectionRequest::module)) {
-    return fail("NuGet acquisition requires a fully-qualified type in Module");
+    return failure("NuGet acquisition requires a fully-qualified type in Module");
   }
   if (ecosystem == "maven" && !all_have(&PackageCenterProjectionRequest::module)) {
-    return fail("Maven acquisition requires a fully-qualified JVM class in Module");
+    return failure("Maven acquisition requires a fully-qualified JVM class in Module");
   }
   if (ecosystem != "vcpkg") {
     if (request.allow_build_scripts)
-      return fail("build-script authority is available only for vcpkg");
+      return failure("build-script authority is available only for vcpkg");
     return {};
   }
   if (!all_have(&PackageCenterProjectionRequest::module) ||
       !all_have(&PackageCenterProjectionRequest::library)) {
-    return fail("vcpkg acquisition requires both Header and pkg-config library");
+    return failure("vcpkg acquisition requires both Header and pkg-config library");
   }
   if (!request.baseline || request.baseline->size() != 40 || !lower_hex(*request.baseline)) {
-    return fail("vcpkg acquisition requires a lowercase 40-hex baseline");
+    return failure("vcpkg acquisition requires a lowercase 40-hex baseline");
   }
   if (!request.allow_build_scripts) {
-    return fail("vcpkg acquisition requires explicit port-build authority");
+    return failure("vcpkg acquisition requires explicit port-build authority");
   }
   return {};
 }
@@ -162,7 +157,7 @@ TextResult<void> check_ecosystem(const PackageCenterAcquisitionRequest& request,
 TextResult<void> check_slot_free(const fs::path& slot_directory, std::string_view slot) {
   struct stat status {};
   if (::lstat(slot_directory.c_str(), &status) == 0 || errno != ENOENT) {
-    return fail(fmt::format("package slot {} already exists", slot));
+    return failure(fmt::format("package slot {} already exists", slot));
   }
   return {};
 }
@@ -172,7 +167,7 @@ TextResult<ProjectionSetFile> write_projection_set(
   json::Array rendered;
   for (const auto& projection : projections) {
     auto value = package_center_projection_value(projection);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return failure(std::move(value.error()));
     rendered.push_back(std::move(*value));
   }
   json::Value document = json::Object{};
@@ -181,20 +176,21 @@ TextResult<ProjectionSetFile> write_projection_set(
 
   std::error_code error;
   fs::path directory = fs::temp_directory_path(error);
-  if (error) return fail(fmt::format("create package projection set: {}", error.message()));
+  if (error) return failure(fmt::format("create package projection set: {}", error.message()));
   std::string name_template =
       (directory / (std::string(kProjectionFilePrefix) + "XXXXXX.json")).string();
   const int fd = ::mkstemps(name_template.data(), 5);
   if (fd < 0) {
-    return fail(fmt::format("create package projection set: {}", os_error_text(errno)));
+    return failure(fmt::format("create package projection set: {}", os_error_text(errno)));
   }
   files::Fd file(fd);
   ProjectionSetFile owned{fs::path(name_template)};
   if (auto written = files::write_all(file, as_bytes(json::write_pretty(document))); !written) {
-    return fail(fmt::format("write package projection set: {}", files_error_text(written.error())));
+    return failure(
+        fmt::format("write package projection set: {}", files_error_text(written.error())));
   }
   if (auto synced = files::sync(file); !synced) {
-    return fail(
+    return failure(
         fmt::format("persist package projection set: {}", files_error_text(synced.error())));
   }
   return owned;
@@ -259,57 +255,57 @@ std::string import_alias(std::string_view slot) {
 
 TextResult<AcquisitionPlan> build_acquisition_plan(const PackageCenterAcquisitionRequest& request) {
   auto workspace = canonical_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
   if (request.advisories_path && !request.policy_path) {
-    return fail("a workspace advisory snapshot requires its reviewed package policy");
+    return failure("a workspace advisory snapshot requires its reviewed package policy");
   }
-  if (auto ok = check_governance(request, *workspace); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_governance(request, *workspace); !ok) return failure(std::move(ok.error()));
   if (auto ok = validate_ecosystem_coordinate(request.ecosystem, request.coordinate); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   if (request.ecosystem == "gem") {
-    return fail(
+    return failure(
         "RubyGems acquisition remains disabled while the private CRuby relocation and sandbox "
         "vertical is being certified; search and exact-release preflight remain available");
   }
-  if (auto ok = validate_slot(request.slot); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_slot(request.slot); !ok) return failure(std::move(ok.error()));
   if (request.exports.size() > kMaxProjectedExports) {
-    return fail("Package Center accepts 1..=64 projected exports per package");
+    return failure("Package Center accepts 1..=64 projected exports per package");
   }
   const auto projections = projection_list(request);
   if (auto ok = validate_projected_exports(request.ecosystem, projections); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   if (auto ok = check_worker_credentials(request.worker_credentials, projections); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   if (request.package_name) {
     if (auto ok =
             validate_field(*request.package_name, "Vexo package name", kPackageNameMaxBytes, false);
         !ok) {
-      return fail(std::move(ok.error()));
+      return failure(std::move(ok.error()));
     }
   }
   if (request.baseline) {
     if (auto ok = validate_field(*request.baseline, "baseline", kBaselineMaxBytes, false); !ok) {
-      return fail(std::move(ok.error()));
+      return failure(std::move(ok.error()));
     }
   }
-  if (auto ok = check_ecosystem(request, projections); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_ecosystem(request, projections); !ok) return failure(std::move(ok.error()));
   const fs::path slot_directory = *workspace / ".vexo" / "packages" / request.slot;
   if (auto ok = check_slot_free(slot_directory, request.slot); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   std::optional<ProjectionSetFile> projection_file;
   if (!request.exports.empty()) {
     auto written = write_projection_set(projections);
-    if (!written) return fail(std::move(written.error()));
+    if (!written) return failure(std::move(written.error()));
     projection_file.emplace(std::move(*written));
   }
   auto setup =
       package_center_runtime_setup(request.ecosystem, projections, request.worker_credentials,
                                    *workspace, slot_directory, request.synchronize_workspace);
-  if (!setup) return fail(std::move(setup.error()));
+  if (!setup) return failure(std::move(setup.error()));
   AcquisitionPlan plan;
   plan.arguments = add_arguments(request, slot_directory, projection_file);
   plan.workspace = *workspace;
@@ -517,27 +513,27 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
     PackageCenterState& state, const fs::path& workspace, const fs::path& package_directory,
     const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials) {
   auto catalog = read_workspace_catalog_value(workspace);
-  if (!catalog) return fail(std::move(catalog.error()));
-  if (!*catalog) return fail("synchronized acquisition omitted the workspace catalog");
+  if (!catalog) return failure(std::move(catalog.error()));
+  if (!*catalog) return failure("synchronized acquisition omitted the workspace catalog");
   auto installed = installed_runtime_packages(workspace, **catalog);
-  if (!installed) return fail(std::move(installed.error()));
+  if (!installed) return failure(std::move(installed.error()));
   auto directory = resolve_real_path(package_directory);
   if (!directory) {
-    return fail(fmt::format("open acquired package for runtime handoff: {}",
-                            os_error_text(directory.error())));
+    return failure(fmt::format("open acquired package for runtime handoff: {}",
+                               os_error_text(directory.error())));
   }
   const InstalledRuntimePackage* acquired = nullptr;
   for (const auto& package : *installed) {
     if (package.directory == *directory) acquired = &package;
   }
-  if (acquired == nullptr) return fail("workspace catalog omitted the acquired package slot");
+  if (acquired == nullptr) return failure("workspace catalog omitted the acquired package slot");
   std::set<std::string> capabilities;
   for (const auto& capability : acquired->installed.capabilities) {
     if (capability.starts_with("network:")) capabilities.insert(capability);
   }
   auto lock = state.lock_runtime_intent(workspace);
   auto intent = read_runtime_intent(workspace);
-  if (!intent) return fail(std::move(intent.error()));
+  if (!intent) return failure(std::move(intent.error()));
   std::set<std::string, std::less<>> known;
   if (*intent) {
     for (const auto& [capability, profile] : (*intent)->credentials) known.insert(capability);
@@ -546,16 +542,16 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
     }
   }
   auto digest = package_center_catalog_digest(**catalog);
-  if (!digest) return fail(std::move(digest.error()));
+  if (!digest) return failure(std::move(digest.error()));
   auto reconciled =
       reconcile_runtime_intent(*intent, *digest, workspace_network_capabilities(*installed));
-  if (!reconciled) return fail(std::move(reconciled.error()));
+  if (!reconciled) return failure(std::move(reconciled.error()));
   RuntimeCredentialProfiles requested;
   for (const auto& credential : worker_credentials) {
     PackageCenterRuntimeCredentialProfile profile{true, credential.scheme, credential.variable,
                                                   credential.header};
     if (auto ok = validate_runtime_credential_profile(credential.capability, profile); !ok) {
-      return fail(std::move(ok.error()));
+      return failure(std::move(ok.error()));
     }
     requested.emplace(credential.capability, std::move(profile));
   }
@@ -568,7 +564,7 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
     }
   }
   if (auto written = write_runtime_intent(workspace, reconciled->intent); !written) {
-    return fail(std::move(written.error()));
+    return failure(std::move(written.error()));
   }
   lock.unlock();
   return workspace_runtime_setup(workspace, *installed,
@@ -580,50 +576,44 @@ TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(
     asio::any_io_executor pool, const Clock& clock, PackageCenterAcquisitionRequest request,
     ActivationLimits limits) {
   auto workspace = state->approved_workspace(request.workspace);
-  if (!workspace) return fail(std::move(workspace.error()));
+  if (!workspace) return failure(std::move(workspace.error()));
   auto policy = state->require_approved_input(request.policy_path, "package policy");
-  if (!policy) return fail(std::move(policy.error()));
+  if (!policy) return failure(std::move(policy.error()));
   if (*policy) request.policy_path = path_text(**policy);
   auto advisories =
       state->require_approved_input(request.advisories_path, "workspace advisory snapshot");
-  if (!advisories) return fail(std::move(advisories.error()));
+  if (!advisories) return failure(std::move(advisories.error()));
   if (*advisories) request.advisories_path = path_text(**advisories);
   if (request.registry_url && request.ecosystem != "npm" && request.ecosystem != "pypi" &&
       request.ecosystem != "nuget") {
-    return fail("custom Package Center registries are supported for npm, PyPI, and NuGet");
+    return failure("custom Package Center registries are supported for npm, PyPI, and NuGet");
   }
   if (auto ok = validate_registry_request(request.registry_url, request.registry_credential_env,
                                           request.registry_username);
       !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   auto plan = build_acquisition_plan(request);
-  if (!plan) return fail(std::move(plan.error()));
+  if (!plan) return failure(std::move(plan.error()));
   // The slot is held from here to the job's end; with it held, the slot test is made again so
   // that an acquisition that finished meanwhile is seen.
   if (!state->reserve_package_directory(plan->package_directory)) {
-    return fail(fmt::format("package slot {} is already being acquired", request.slot));
+    return failure(fmt::format("package slot {} is already being acquired", request.slot));
   }
   SlotReservation reservation(state, plan->package_directory);
   if (auto ok = check_slot_free(plan->package_directory, request.slot); !ok) {
-    return fail(std::move(ok.error()));
+    return failure(std::move(ok.error()));
   }
   PackageCenterJobSnapshot snapshot;
   snapshot.id = state->next_job_id("package", clock);
   snapshot.operation = PackageCenterJobOperation::Acquisition;
   snapshot.phase = PackageCenterJobPhase::Queued;
   snapshot.message = fmt::format("Queued acquisition of {}.", plan->coordinate);
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return fail(std::move(inserted.error()));
-  }
-  auto command = state->vexoctl();
-  asio::co_spawn(
-      runtime,
-      run_acquisition(std::move(command), state, std::move(job), std::move(*plan),
-                      std::move(cancellation), std::move(reservation), std::move(pool), limits),
-      asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    return run_acquisition(state->vexoctl(), state, std::move(job), std::move(*plan),
+                           std::move(cancellation), std::move(reservation), std::move(pool),
+                           limits);
+  });
 }
 
 }  // namespace vexo::desktop::package_center

@@ -6,11 +6,15 @@
 // relaunch flag, the conflict groups and the cap of 64.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,6 +195,33 @@ void append_log(const JobEntry& job, std::string_view stdout_text, std::string_v
 void cleanup_acquired_output(const JobEntry& job, const std::filesystem::path& path);
 void fail_acquired_job(const JobEntry& job, const std::filesystem::path& package_dir,
                        std::string error);
+
+// A step between a job's registration and the start of its task, such as writing the record it
+// leaves behind; its failure fails the job, and nothing runs.
+using BeforeJobStart = std::function<std::expected<void, std::string>()>;
+
+// Registers a new job of `snapshot` with `state.insert_job`, whose refusal stands, and runs the
+// task that `make_task(job, cancellation)` builds, detached on `runtime`: the caller follows it
+// through the job. Answers the snapshot that the job started with.
+template <class State, class MakeTask>
+std::expected<PackageCenterJobSnapshot, std::string> start_job(
+    State& state, const asio::any_io_executor& runtime, PackageCenterJobSnapshot snapshot,
+    MakeTask&& make_task, const BeforeJobStart& before_start = nullptr) {
+  auto [job, cancellation] = new_job(snapshot);
+  if (auto inserted = state.insert_job(job); !inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
+  if (before_start) {
+    if (auto ready = before_start(); !ready) {
+      fail_job(*job, ready.error());
+      return std::unexpected(std::move(ready.error()));
+    }
+  }
+  asio::co_spawn(runtime,
+                 std::forward<MakeTask>(make_task)(std::move(job), std::move(cancellation)),
+                 asio::detached);
+  return snapshot;
+}
 
 // The registry: ids in byte order. Its mutex comes before any job's.
 class JobRegistry {

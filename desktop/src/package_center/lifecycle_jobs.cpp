@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <utility>
 
 #include "package_center/lifecycle_records.hpp"
@@ -162,17 +160,10 @@ TextResult<PackageCenterJobSnapshot> start_lifecycle_job(std::shared_ptr<Package
   snapshot.operation = plan.operation;
   snapshot.phase = PackageCenterJobPhase::Queued;
   snapshot.message = std::string(kLifecycleQueuedText);
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  auto command = state->vexoctl();
-  asio::co_spawn(
-      runtime,
-      run_lifecycle_command(std::move(command), state, std::move(job), std::move(cancellation),
-                            std::move(plan), std::move(pool), limits),
-      asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    return run_lifecycle_command(state->vexoctl(), state, std::move(job), std::move(cancellation),
+                                 std::move(plan), std::move(pool), limits);
+  });
 }
 
 }  // namespace vexo::desktop::package_center

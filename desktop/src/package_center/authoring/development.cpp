@@ -1,8 +1,5 @@
 #include "package_center/authoring/development.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "package_center/authoring/solution.hpp"
 #include "package_center/explanation.hpp"
 #include "package_center/runner.hpp"
@@ -109,15 +106,10 @@ TextResult<PackageCenterJobSnapshot> start_source_development(
   snapshot.message = std::string(kDevelopmentQueuedText);
   snapshot.source_project = json::to_value(SourceDevelopmentContext{
       std::nullopt, path_text(*root), request.watch, config->digest, std::nullopt, std::nullopt});
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  asio::co_spawn(runtime,
-                 run_development(std::move(*root), std::move(state), std::move(job),
-                                 std::move(cancellation), request.watch, std::move(pool)),
-                 asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    return run_development(std::move(*root), std::move(state), std::move(job),
+                           std::move(cancellation), request.watch, std::move(pool));
+  });
 }
 
 bool valid_once_receipt(const std::optional<SourceDevelopmentReceipt>& receipt) {

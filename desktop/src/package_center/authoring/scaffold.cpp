@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 
 #include "package_center/authoring/development.hpp"
@@ -238,15 +236,10 @@ TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> s
   snapshot.message = std::string(kScaffoldQueuedText);
   snapshot.source_project = json::to_value(SourceDevelopmentContext{
       std::nullopt, path_text(*target), false, "", std::nullopt, json::to_value(request)});
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  asio::co_spawn(runtime,
-                 run_creation(std::move(*target), request, std::move(state), std::move(job),
-                              std::move(cancellation), std::move(pool)),
-                 asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    return run_creation(std::move(*target), request, std::move(state), std::move(job),
+                        std::move(cancellation), std::move(pool));
+  });
 }
 
 asio::awaitable<void> run_creation(fs::path destination, ScaffoldRequest request,

@@ -1,7 +1,5 @@
 #include "package_center/authoring/solution.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "package_center/runner.hpp"
 #include "package_center/workspace.hpp"
@@ -89,16 +87,10 @@ TextResult<PackageCenterJobSnapshot> start_development(std::shared_ptr<PackageCe
   snapshot.source_project = json::to_value(
       SourceDevelopmentContext{json::to_value(SolutionRun{operation, std::nullopt}),
                                path_text(*root), false, file->digest, std::nullopt, std::nullopt});
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  asio::co_spawn(
-      runtime,
-      start(std::move(*root), std::move(state), std::move(job), std::move(cancellation), operation,
-            Reviewed{std::move(*file), std::move(*manifest)}, std::move(pool)),
-      asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    return start(std::move(*root), std::move(state), std::move(job), std::move(cancellation),
+                 operation, Reviewed{std::move(*file), std::move(*manifest)}, std::move(pool));
+  });
 }
 
 asio::awaitable<void> start(fs::path root, std::shared_ptr<PackageCenterState> state,

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "package_center/field_rules.hpp"
 #include "package_center/pickers.hpp"
@@ -165,15 +163,10 @@ TextResult<PackageCenterJobSnapshot> start_code_publication(
   snapshot.phase = PackageCenterJobPhase::Queued;
   snapshot.message = std::string(kQueuedText);
   snapshot.publication = json::to_value(PublicationJobContext{plan->source, std::nullopt});
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  asio::co_spawn(runtime,
-                 run_preparation(std::move(*plan), std::move(state), std::move(job),
-                                 std::move(cancellation), std::move(pool)),
-                 asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    return run_preparation(std::move(*plan), std::move(state), std::move(job),
+                           std::move(cancellation), std::move(pool));
+  });
 }
 
 asio::awaitable<void> run_preparation(PreparationPlan plan,

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "package_center/pickers.hpp"
 #include "package_center/publication/store_source.hpp"
 #include "shell/runtime.hpp"
@@ -92,20 +89,15 @@ TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> s
                                                          .registry_origin = origin,
                                                          .operation = request.operation,
                                                          .record = std::nullopt});
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  Admitted admitted{.request_digest = request.request_digest,
-                    .endpoint = std::move(*parsed),
-                    .token = std::move(*token),
-                    .operation = request.operation,
-                    .agent = std::move(agent)};
-  asio::co_spawn(runtime,
-                 run_operation(std::move(admitted), std::move(state), std::move(job),
-                               std::move(cancellation), std::move(pool)),
-                 asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    Admitted admitted{.request_digest = request.request_digest,
+                      .endpoint = std::move(*parsed),
+                      .token = std::move(*token),
+                      .operation = request.operation,
+                      .agent = std::move(agent)};
+    return run_operation(std::move(admitted), std::move(state), std::move(job),
+                         std::move(cancellation), std::move(pool));
+  });
 }
 
 std::optional<PackageCenterJobSnapshot> latest_code_registry_job(const PackageCenterState& state) {

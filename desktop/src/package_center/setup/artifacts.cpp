@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 
 #include "package_center/pickers.hpp"
@@ -383,19 +381,13 @@ TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> s
   snapshot.phase = PackageCenterJobPhase::Queued;
   snapshot.message = std::string(kQueuedText);
   snapshot.setup_result = setup_result(request);
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  if (auto saved = save(state->app_data_dir(), snapshot); !saved) {
-    fail_job(*job, saved.error());
-    return std::unexpected(std::move(saved.error()));
-  }
-  asio::co_spawn(runtime,
-                 run_installation(std::move(request), std::move(args), std::move(state),
-                                  std::move(job), std::move(cancellation), std::move(pool)),
-                 asio::detached);
-  return snapshot;
+  return start_job(
+      *state, runtime, snapshot,
+      [&](auto job, auto cancellation) {
+        return run_installation(std::move(request), std::move(args), std::move(state),
+                                std::move(job), std::move(cancellation), std::move(pool));
+      },
+      [&] { return save(state->app_data_dir(), snapshot); });
 }
 
 namespace {

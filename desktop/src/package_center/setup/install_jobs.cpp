@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -228,21 +226,15 @@ std::expected<PackageCenterJobSnapshot, std::string> register_install(
   initial.operation = PackageCenterJobOperation::SetupInstallation;
   initial.message = fmt::format("Preparing {}\u2026", request.coordinate);
   initial.setup_result = registered;
-  auto [job, cancellation] = new_job(initial);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  if (auto marked = write_install_marker(app_data, registered); !marked) {
-    fail_job(*job, marked.error());
-    return std::unexpected(std::move(marked.error()));
-  }
-  asio::co_spawn(
-      app.runtime(),
-      install_task(InstallRun{state, app.blocking(), job, std::move(cancellation), std::move(args),
-                              std::move(checked.working_directory), std::move(capability_file),
-                              checked.kind, std::move(registered)}),
-      asio::detached);
-  return initial;
+  return start_job(
+      *state, app.runtime(), std::move(initial),
+      [&](auto job, auto cancellation) {
+        return install_task(
+            InstallRun{state, app.blocking(), std::move(job), std::move(cancellation),
+                       std::move(args), std::move(checked.working_directory),
+                       std::move(capability_file), checked.kind, std::move(registered)});
+      },
+      [&] { return write_install_marker(app_data, registered); });
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <limits>
 
@@ -207,19 +205,14 @@ TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> s
   snapshot.message = std::string(kQueuedText);
   snapshot.publisher_enrollment =
       json::to_value(JobContext{.prepared = std::move(summary), .operation = operation});
-  auto [job, cancellation] = new_job(snapshot);
-  if (auto inserted = state->insert_job(job); !inserted) {
-    return std::unexpected(std::move(inserted.error()));
-  }
-  Admitted admitted{.id = std::move(id),
-                    .registry_origin = std::move(registry_origin),
-                    .operation = operation,
-                    .agent = std::move(agent)};
-  asio::co_spawn(runtime,
-                 run_exchange(std::move(admitted), std::move(state), std::move(job),
-                              std::move(cancellation), std::move(pool)),
-                 asio::detached);
-  return snapshot;
+  return start_job(*state, runtime, std::move(snapshot), [&](auto job, auto cancellation) {
+    Admitted admitted{.id = std::move(id),
+                      .registry_origin = std::move(registry_origin),
+                      .operation = operation,
+                      .agent = std::move(agent)};
+    return run_exchange(std::move(admitted), std::move(state), std::move(job),
+                        std::move(cancellation), std::move(pool));
+  });
 }
 
 TextResult<publication::remote::Credential> use_credential(PackageCenterState& state,

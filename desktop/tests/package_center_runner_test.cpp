@@ -96,6 +96,31 @@ TEST_F(RunnerTest, FailureDetailIsTheLastNonBlankStandardErrorLine) {
   EXPECT_EQ(detail, "y");
 }
 
+TEST(StderrWalk, GivesEachLineWithItsOwnEndingFromTheLastUp) {
+  auto lines_of = [](std::string_view text) {
+    std::vector<std::string> seen;
+    auto picked = last_stderr_line(text, [&](std::string_view line) {
+      seen.emplace_back(line);
+      return std::optional<std::string_view>();
+    });
+    EXPECT_FALSE(picked);
+    return seen;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(lines_of("a\r\nb\n\nc"), (Lines{"c", "\n", "b\n", "a\r\n"}));
+  EXPECT_EQ(lines_of("\n"), (Lines{"\n"}));
+  EXPECT_EQ(lines_of(""), Lines{});
+  // The first line picked ends the walk.
+  auto second = last_stderr_line("one\ntwo\nthree\n", [](std::string_view line) {
+    return line == "two\n" ? std::optional<std::string_view>("picked") : std::nullopt;
+  });
+  EXPECT_EQ(second, "picked");
+  // Each caller keeps its own ending rule: a "\r" that ends the text stays in a query's detail
+  // and goes from an installation's error.
+  EXPECT_EQ(failure_detail("first\nlast\r"), "last\r");
+  EXPECT_EQ(install_failure_text("first\nlast\r", "runner text"), "last");
+}
+
 TEST_F(RunnerTest, TheChildGetsExactlyTheArgumentsAndNothingElse) {
   StandIn tool(dir.path(), scenario(R"({"package add":{"stdout":"{}"}})"));
   desktop::testing::write_file(dir.path() / "projections.json", R"({"exports":[]})");

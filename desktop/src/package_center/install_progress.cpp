@@ -97,18 +97,29 @@ void drain_install_progress(const JobEntry& job, std::string_view chunk,
   }
 }
 
-std::string install_failure_text(std::string_view stderr_text, std::string_view runner_text) {
+std::optional<std::string> last_stderr_line(std::string_view stderr_text,
+                                            const StderrLinePick& pick) {
   std::string_view rest = stderr_text;
   while (!rest.empty()) {
-    std::string_view body = rest;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    const auto newline = body.rfind('\n');
-    std::string_view line = newline == std::string_view::npos ? body : body.substr(newline + 1);
-    rest = newline == std::string_view::npos ? std::string_view() : body.substr(0, newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_blank(line) && !is_progress_record(line)) return std::string(line);
+    // The last line starts past the "\n" that comes before its own.
+    const auto newline =
+        rest.size() == 1 ? std::string_view::npos : rest.rfind('\n', rest.size() - 2);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (auto picked = pick(rest.substr(start))) return std::string(*picked);
+    rest = rest.substr(0, start);
   }
-  return std::string(runner_text);
+  return std::nullopt;
+}
+
+std::string install_failure_text(std::string_view stderr_text, std::string_view runner_text) {
+  auto line =
+      last_stderr_line(stderr_text, [](std::string_view line) -> std::optional<std::string_view> {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (is_blank(line) || is_progress_record(line)) return std::nullopt;
+        return line;
+      });
+  return line ? std::move(*line) : std::string(runner_text);
 }
 
 }  // namespace vexo::desktop::package_center

@@ -50,6 +50,13 @@ struct InstallProgressStream {
 void drain_install_progress(const JobEntry& job, std::string_view chunk,
                             InstallProgressStream& stream, const RateClock& clock);
 
+// Walks the lines of the package tool's standard error upwards from the last, each with its own
+// "\n" when it has one, and answers the first text that `pick` makes of one; `pick` answers
+// nullopt to pass a line over. Nullopt when it passes over every line.
+using StderrLinePick = std::function<std::optional<std::string_view>(std::string_view line)>;
+std::optional<std::string> last_stderr_line(std::string_view stderr_text,
+                                            const StderrLinePick& pick);
+
 // The error of a failed installation run: the last non-blank line of its standard error that is
 // not a progress record, without its line ending; else `runner_text`. A progress record would
 // show the user raw JSON, and the tool's own last words usually come just before the end.

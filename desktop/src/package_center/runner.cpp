@@ -271,20 +271,16 @@ ProcessFailure failed(std::string message, ProcessOutput output = {}) {
 }  // namespace
 
 std::optional<std::string> failure_detail(std::string_view stderr_text) {
-  std::string_view rest = stderr_text;
-  while (!rest.empty()) {
-    // The last line of what is left, without its own "\n" or "\r\n".
-    std::string_view body = rest;
-    if (body.ends_with('\n')) {
-      body.remove_suffix(1);
-      if (body.ends_with('\r')) body.remove_suffix(1);
-    }
-    auto newline = body.rfind('\n');
-    auto line = newline == std::string_view::npos ? body : body.substr(newline + 1);
-    if (!is_blank(line)) return std::string(line);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(0, newline + 1);
-  }
-  return std::nullopt;
+  return last_stderr_line(stderr_text,
+                          [](std::string_view line) -> std::optional<std::string_view> {
+                            // Without its own "\n" or "\r\n"; a "\r" that ends the text stays.
+                            if (line.ends_with('\n')) {
+                              line.remove_suffix(1);
+                              if (line.ends_with('\r')) line.remove_suffix(1);
+                            }
+                            if (is_blank(line)) return std::nullopt;
+                            return line;
+                          });
 }
 
 RunOutcome run_vexoctl_blocking(const VexoctlCommand& command, const std::vector<std::string>& args,

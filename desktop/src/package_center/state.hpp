@@ -29,8 +29,7 @@
 #include "package_center/activation.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/operation_gate.hpp"
-#include "package_center/publication/publication.hpp"
-#include "package_center/publication/remote.hpp"
+#include "package_center/publication_grants.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/clock.hpp"
@@ -139,7 +138,7 @@ class PackageCenterState {
   GrantSet& publication_source_grants() { return publication_source_grants_; }
   GrantSet& publication_key_grants() { return publication_key_grants_; }
   // The publisher credential grants of the process, behind their own mutex.
-  publication::remote::Credentials& registry_credentials() { return registry_credentials_; }
+  PublisherCredentials& registry_credentials() { return registry_credentials_; }
   // The new folders granted for registry artifact installations.
   GrantSet& registry_destination_grants() { return registry_destination_grants_; }
 
@@ -252,13 +251,11 @@ class PackageCenterState {
   mutable std::mutex setup_mutex_;
   std::optional<std::string> setup_ca_file_;
   std::optional<std::filesystem::path> setup_link_opener_;
-  GrantSet publication_source_grants_{publication::kMaxPublicationGrants,
-                                      publication::kTooManyGrantsText};
-  GrantSet publication_key_grants_{publication::kMaxPublicationGrants,
-                                   publication::kTooManyGrantsText};
+  GrantSet publication_source_grants_{kMaxPublicationGrants, kTooManyGrantsText};
+  GrantSet publication_key_grants_{kMaxPublicationGrants, kTooManyGrantsText};
   std::mutex acquiring_mutex_;
   std::set<std::filesystem::path> acquiring_directories_;
-  publication::remote::Credentials registry_credentials_;
+  PublisherCredentials registry_credentials_;
   std::mutex model_removal_mutex_;
   std::size_t model_removals_ = 0;
   GrantSet registry_destination_grants_{kMaxRegistryDestinations, kTooManyRegistryDestinationsText};

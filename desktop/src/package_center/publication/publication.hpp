@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "package_center/publication_grants.hpp"
 #include "package_center/text_result.hpp"
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/json.hpp"
@@ -45,7 +46,9 @@ inline constexpr std::size_t kManifestMaxBytes = 4'194'304;
 inline constexpr std::size_t kKeyFileMaxBytes = 65'536;
 inline constexpr std::size_t kIdentityMaxBytes = 512;
 inline constexpr std::size_t kVersionMaxBytes = 128;
-inline constexpr std::size_t kMaxPublicationGrants = 128;
+// The limit of the artifact folder and key grants, kept with the grants in the state.
+using package_center::kMaxPublicationGrants;
+using package_center::kTooManyGrantsText;
 
 inline constexpr std::string_view kNoSingleManifestText =
     "Choose a directory containing exactly one Vexo Library, Template, Solution, or Model "
@@ -60,8 +63,6 @@ inline constexpr std::string_view kMissingVersionText =
     "The artifact manifest is missing its version.";
 inline constexpr std::string_view kKeyFileText =
     "Choose a regular signing key file no larger than 64 KiB, without symlinks.";
-inline constexpr std::string_view kTooManyGrantsText =
-    "Too many publication inputs are open. Restart Vexo before choosing more.";
 inline constexpr std::string_view kInconsistentReceiptText =
     "The CLI returned an inconsistent publication preparation receipt.";
 

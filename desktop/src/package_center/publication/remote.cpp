@@ -56,27 +56,6 @@ TextResult<CredentialFile> credential(const fs::path& path) {
   return CredentialFile{.token = std::move(*token), .digest = std::move(digest)};
 }
 
-TextResult<Credential> Credentials::insert(Grant grant,
-                                           const std::function<std::string()>& next_handle) {
-  std::lock_guard lock(mutex_);
-  if (grants_.size() >= kMaxCredentialGrants) return failure(kTooManyCredentialsText);
-  std::string handle = next_handle();
-  const fs::path name = grant.path.filename();
-  if (name.empty() || name == "." || name == "..") return failure(kCredentialFilenameText);
-  Credential answer{
-      .handle = handle, .label = lossy_utf8(name.native()), .registry_origin = grant.origin};
-  grants_.emplace(std::move(handle), std::move(grant));
-  return answer;
-}
-
-TextResult<Grant> Credentials::find(std::string_view handle, std::string_view origin) const {
-  std::lock_guard lock(mutex_);
-  const auto found = grants_.find(handle);
-  if (found == grants_.end()) return failure(kNoCredentialText);
-  if (found->second.origin != origin) return failure(kOtherDestinationText);
-  return found->second;
-}
-
 TextResult<Credential> grant_credential(PackageCenterState& state, std::string_view origin,
                                         const fs::path& path) {
   auto parsed = endpoint(origin);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "package_center/publication/publication.hpp"
+#include "package_center/publication_grants.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/registry_client/transport.hpp"
 
@@ -25,7 +26,6 @@ class PackageCenterState;
 namespace vexo::desktop::package_center::publication::remote {
 
 inline constexpr std::size_t kCredentialFileMaxBytes = 8192;
-inline constexpr std::size_t kMaxCredentialGrants = 128;
 inline constexpr std::string_view kHandlePrefix = "publisher-";
 
 inline constexpr std::string_view kCredentialLocationText = "Invalid credential location.";
@@ -39,14 +39,6 @@ inline constexpr std::string_view kCredentialNotTokenText =
     "enrollment.";
 inline constexpr std::string_view kCredentialUnavailableText =
     "Publisher credential is unavailable.";
-inline constexpr std::string_view kTooManyCredentialsText =
-    "Too many publisher credentials selected. Restart Vexo to clear this session's grants.";
-inline constexpr std::string_view kCredentialFilenameText = "Invalid credential filename.";
-inline constexpr std::string_view kNoCredentialText =
-    "Choose a publisher credential for this Registry before continuing.";
-inline constexpr std::string_view kOtherDestinationText =
-    "The selected credential belongs to a different Registry destination. Choose it again for "
-    "this destination.";
 inline constexpr std::string_view kCredentialChangedText =
     "The publisher credential changed. Choose it again before continuing.";
 inline constexpr std::string_view kLocalCredentialText =
@@ -67,33 +59,15 @@ struct CredentialFile {
 // Reads and checks a credential file; the token text is never part of a message.
 TextResult<CredentialFile> credential(const std::filesystem::path& path);
 
-// The IPC answer.
-struct Credential {
-  std::string handle;
-  std::string label;
-  std::string registry_origin;
-
-  bool operator==(const Credential&) const = default;
-};
-
-struct Grant {
-  std::filesystem::path path;  // canonical
-  std::string digest;
-  std::string origin;  // normalised
-};
-
-// The grant table of the process: it only grows, up to 128 grants.
-class Credentials {
- public:
-  // Counts, names (under the table's lock, from `next_handle`) and inserts the grant.
-  TextResult<Credential> insert(Grant grant, const std::function<std::string()>& next_handle);
-  // A copy of the grant under `handle`, checked against `origin`.
-  TextResult<Grant> find(std::string_view handle, std::string_view origin) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Grant, std::less<>> grants_;
-};
+// The grant table and its answer are the Package Center state's (publication_grants.hpp).
+using Credential = PublisherCredential;
+using Grant = PublisherCredentialGrant;
+using Credentials = PublisherCredentials;
+using package_center::kCredentialFilenameText;
+using package_center::kMaxCredentialGrants;
+using package_center::kNoCredentialText;
+using package_center::kOtherDestinationText;
+using package_center::kTooManyCredentialsText;
 
 TextResult<Credential> grant_credential(PackageCenterState& state, std::string_view origin,
                                         const std::filesystem::path& path);

@@ -1,8 +1,8 @@
 #pragma once
 
 // What publication is granted in this process, held by the Package Center's state: the artifact
-// folders and signing key files chosen for preparation count against one limit, and the
-// publisher credential files chosen for a Registry are kept in their own table. Only plain types
+// folders and the signing key files chosen for preparation, each set up to the same limit, and
+// the publisher credential files chosen for a Registry, in a table of their own. Only plain types
 // live here; the rules that grant and use them are publication's (publication/), which the
 // Package Center's core does not include.
 

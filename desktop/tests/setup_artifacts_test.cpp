@@ -127,14 +127,17 @@ TEST(RegistryArtifactRules, ReceiptRulesOfEachKind) {
   const auto request = [&](bool solution) {
     return request_for(solution ? kSolutionCoordinate : kTemplateCoordinate, destination);
   };
-  EXPECT_TRUE(artifacts::validate_receipt_identity(request(false), valid(false)));
-  EXPECT_TRUE(artifacts::validate_receipt_identity(request(true), valid(true)));
+  const auto identity = [](const artifacts::Request& request, const json::Value& receipt) {
+    return artifacts::validate_receipt_identity(request.coordinate, request.destination, receipt);
+  };
+  EXPECT_TRUE(identity(request(false), valid(false)));
+  EXPECT_TRUE(identity(request(true), valid(true)));
   auto without_object_digest = valid(false);
-  EXPECT_TRUE(artifacts::validate_receipt_identity(request(false), without_object_digest));
+  EXPECT_TRUE(identity(request(false), without_object_digest));
   for (const auto& fault : faults) {
     auto receipt = valid(fault.solution);
     fault.change(receipt);
-    EXPECT_EQ(artifacts::validate_receipt_identity(request(fault.solution), receipt),
+    EXPECT_EQ(identity(request(fault.solution), receipt),
               std::unexpected(std::string(artifacts::kReceiptMismatchText)))
         << fault.name;
   }

@@ -6,7 +6,6 @@
 #include "package_center/workspace.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/extension/manifest.hpp"
-#include "vexo/foundation/text.hpp"
 
 namespace vexo::desktop::package_center::authoring {
 namespace fs = std::filesystem;
@@ -112,11 +111,6 @@ TextResult<PackageCenterJobSnapshot> start_source_development(
   });
 }
 
-bool valid_once_receipt(const std::optional<SourceDevelopmentReceipt>& receipt) {
-  return receipt && receipt->ok && !receipt->lockfile_updated && !receipt->package.empty() &&
-         !receipt->version.empty() && !receipt->manifest_digest.empty();
-}
-
 asio::awaitable<void> run_development(fs::path root, std::shared_ptr<PackageCenterState> state,
                                       std::shared_ptr<JobEntry> job, CancelReceiver cancellation,
                                       bool watch, asio::any_io_executor pool) {
@@ -135,11 +129,7 @@ asio::awaitable<void> run_development(fs::path root, std::shared_ptr<PackageCent
     }
     co_return;
   }
-  std::optional<SourceDevelopmentReceipt> receipt;
-  if (auto read = json::read_document<SourceDevelopmentReceipt>(
-          trim_unicode_whitespace(outcome->stdout_text))) {
-    receipt = std::move(*read);
-  }
+  auto receipt = decode_development_receipt(outcome->stdout_text);
   if (!watch && !valid_once_receipt(receipt)) {
     fail_job(*job, std::string(kInvalidReceiptText));
     co_return;

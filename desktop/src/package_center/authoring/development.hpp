@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package_center/authoring/development_receipt.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/state.hpp"
@@ -33,18 +34,6 @@ struct StartSourceDevelopment {
   bool watch = false;
 
   bool operator==(const StartSourceDevelopment&) const = default;
-};
-
-struct SourceDevelopmentReceipt {
-  bool ok = false;
-  std::string package;
-  std::string version;
-  std::string manifest_digest;
-  std::vector<std::string> tests;
-  std::vector<std::string> bindings;
-  bool lockfile_updated = false;
-
-  bool operator==(const SourceDevelopmentReceipt&) const = default;
 };
 
 // The "sourceProject" member of every authoring job's snapshot. The solution run and the
@@ -70,8 +59,6 @@ inline constexpr std::string_view kManifestChangedDuringInspectionText =
     "The project manifest changed during inspection. Inspect it again.";
 inline constexpr std::string_view kConfigChangedText =
     "The development configuration changed on disk. Review it again before running.";
-inline constexpr std::string_view kInvalidReceiptText =
-    "Development command exited without a valid completion receipt. Review its output.";
 inline constexpr std::string_view kDevelopmentStoppedText =
     "Development stopped. Changes already written by the toolchain remain on disk.";
 inline constexpr std::string_view kDevelopmentQueuedText = "Queued extension development session.";
@@ -94,9 +81,6 @@ asio::awaitable<TextResult<json::Value>> inspect_source_project(shell::App app,
 TextResult<PackageCenterJobSnapshot> start_source_development(
     std::shared_ptr<PackageCenterState> state, asio::any_io_executor runtime,
     asio::any_io_executor pool, const Clock& clock, const StartSourceDevelopment& request);
-
-// Whether a once run's receipt lets the job complete.
-bool valid_once_receipt(const std::optional<SourceDevelopmentReceipt>& receipt);
 
 // The job's task: one run of "extension dev", its end recorded in the job.
 asio::awaitable<void> run_development(std::filesystem::path root,
@@ -134,18 +118,6 @@ struct Record<desktop::package_center::authoring::StartSourceDevelopment> {
   static constexpr auto fields = json::fields(
       optional("solution", &R::solution), required("root", &R::root),
       required("expectedConfigDigest", &R::expected_config_digest), required("watch", &R::watch));
-};
-
-template <>
-struct Record<desktop::package_center::authoring::SourceDevelopmentReceipt> {
-  using R = desktop::package_center::authoring::SourceDevelopmentReceipt;
-  static constexpr std::string_view expectation = "struct SourceDevelopmentReceipt";
-  static constexpr bool positional = false;
-  static constexpr bool deny_unknown_fields = false;
-  static constexpr auto fields = json::fields(
-      required("ok", &R::ok), required("package", &R::package), required("version", &R::version),
-      required("manifestDigest", &R::manifest_digest), required("tests", &R::tests),
-      required("bindings", &R::bindings), required("lockfileUpdated", &R::lockfile_updated));
 };
 
 template <>

@@ -126,7 +126,8 @@ TextResult<Installation> installed(const PackageCenterState& state, std::string_
   if (!request) return failure(artifacts::kInvalidContextText);
   const json::Value* receipt = job.setup_result->find("receipt");
   const json::Value missing;
-  if (auto identity = artifacts::validate_receipt_identity(*request, receipt ? *receipt : missing);
+  if (auto identity = artifacts::validate_receipt_identity(
+          request->coordinate, request->destination, receipt ? *receipt : missing);
       !identity) {
     return std::unexpected(std::move(identity.error()));
   }

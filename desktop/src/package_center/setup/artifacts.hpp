@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "package_center/jobs.hpp"
+#include "package_center/setup/artifact_receipt.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 #include "package_center/text_result.hpp"
@@ -28,22 +29,15 @@
 
 namespace vexo::desktop::package_center::setup::artifacts {
 
-inline constexpr std::size_t kCoordinateMaxBytes = 300;
 inline constexpr std::size_t kSavedRecordMaxBytes = 524288;
 inline constexpr std::uint32_t kSavedSchemaVersion = 1;
 inline constexpr std::string_view kHistoryDirectory = "code-registry-installation";
 inline constexpr std::string_view kSavedRecordFile = "latest.json";
-inline constexpr std::string_view kTemplateKind = "template";
-inline constexpr std::string_view kSolutionKind = "domain-pack";
 inline constexpr std::string_view kJobPrefix = "artifact";
 
 inline constexpr std::string_view kPickerTitle = "Choose a new folder for the Registry artifact";
 inline constexpr std::string_view kSuggestedName = "registry-project";
 
-inline constexpr std::string_view kExactReleaseText =
-    "Choose an exact Template or Solution release.";
-inline constexpr std::string_view kCanonicalCoordinateText =
-    "Choose a canonical exact artifact coordinate.";
 inline constexpr std::string_view kAbsoluteText =
     "Choose an absolute destination through the folder picker.";
 inline constexpr std::string_view kNoParentText = "Choose a new folder in an existing directory.";
@@ -75,13 +69,8 @@ inline constexpr std::string_view kUnpreservedText =
     "Could not preserve the final observation: {}. The installer may have completed; inspect the "
     "selected destination before retrying.";
 
-inline constexpr std::string_view kUnreadableReceiptText =
-    "The installer returned an unreadable receipt. Inspect the destination before retrying.";
 inline constexpr std::string_view kNoDirectoryText =
     "The installer reported completion without an installed directory.";
-inline constexpr std::string_view kReceiptMismatchText =
-    "The installer's receipt does not match the reviewed artifact and destination. Inspect the "
-    "destination before retrying.";
 
 inline constexpr std::string_view kMissingContextText = "Missing installation context.";
 inline constexpr std::string_view kInvalidContextText = "Invalid installation context.";
@@ -119,8 +108,6 @@ struct Stored {
   std::optional<std::string> error;
 };
 
-// "template" or "domain-pack" for a canonical exact coordinate of either kind.
-TextResult<std::string> kind(std::string_view coordinate);
 // The canonical path of a folder that does not exist yet, in an existing unlinked parent.
 TextResult<std::filesystem::path> new_destination(std::string_view path);
 // The save dialog parented to the calling window; the granted destination, nullopt when the
@@ -140,8 +127,8 @@ TextResult<PackageCenterJobSnapshot> start(std::shared_ptr<PackageCenterState> s
                                            asio::any_io_executor pool, const Clock& clock,
                                            Request request);
 
-bool valid_digest(const json::Value& value);
-TextResult<void> validate_receipt_identity(const Request& request, const json::Value& receipt);
+// The receipt of an installation's standard output (see decode_receipt), once the installed
+// directory is found at `destination`.
 TextResult<json::Value> validate_receipt(const Request& request,
                                          const std::filesystem::path& destination,
                                          std::string_view stdout_text);

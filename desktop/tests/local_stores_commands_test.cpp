@@ -18,6 +18,7 @@
 #include "stores/conversation_commands.hpp"
 #include "stores/preferences.hpp"
 #include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 #include "headless_app.hpp"
 #include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
@@ -57,6 +58,7 @@ class StoresDesktop {
       : node_url_(std::move(node_url)) {
     auto windows = std::make_shared<DesktopWindows>();
     app().manage(windows);
+    install_workbench_page_gate(app());
     app().manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
                                                 std::nullopt, SidecarTimings{}));
     desktop_.start();

@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "package_center/publication/store_source.hpp"
 #include "shell/runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 #include <cerrno>
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/setup/setup_files.hpp"
 #include "package_center/workspace.hpp"

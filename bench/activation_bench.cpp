@@ -120,8 +120,9 @@ class Bench {
   }
 
   void round_trip() {
-    auto reply = pc::runtime_rpc_blocking(control_, "deactivateManagedExtensions",
-                                          vexo::json::Value(vexo::json::Array{}), {});
+    auto reply =
+        pc::runtime_rpc_blocking(control_, "deactivateManagedExtensions",
+                                 vexo::json::Value(vexo::json::Array{}), pc::kRuntimeRpcLimits);
     if (!reply) throw std::runtime_error(reply.error());
   }
 

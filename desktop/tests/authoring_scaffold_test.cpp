@@ -29,6 +29,11 @@ ScaffoldRequest template_request() {
   return {ScaffoldKind::Template, "Forecast", "acme/forecast", "1.2.3", "", std::nullopt};
 }
 
+// The receipt that a completion output of this value reads to.
+ScaffoldReceipt receipt_of(const json::Value& value) {
+  return decode_scaffold_receipt(json::write_compact(value)).value();
+}
+
 std::string field_text(std::string_view label) {
   return fmt::format("Package Center {} is invalid", label);
 }
@@ -443,7 +448,7 @@ TEST_F(TemplateCreation, WritesTheStarterProjectThatPassesItsOwnCheck) {
   auto receipt = json::parse(outcome->stdout_text);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->find("path")->as_string(), destination_.string());
-  EXPECT_TRUE(template_project::verify_created(destination_, request, *receipt));
+  EXPECT_TRUE(template_project::verify_created(destination_, request, receipt_of(*receipt)));
   EXPECT_TRUE(verify_completion(destination_, request, outcome->stdout_text));
 
   // What the check holds it to: the receipt, the label and the measured files.
@@ -454,18 +459,19 @@ TEST_F(TemplateCreation, WritesTheStarterProjectThatPassesItsOwnCheck) {
            {"coordinate", json::Value("template:acme/forecast@1.2.4")}}) {
     auto changed = *receipt;
     changed.set(key, value);
-    EXPECT_EQ(template_project::verify_created(destination_, request, changed),
+    EXPECT_EQ(template_project::verify_created(destination_, request, receipt_of(changed)),
               std::unexpected(std::string(template_project::kTemplateMismatchText)))
         << key;
   }
-  EXPECT_EQ(template_project::verify_created(destination_, request, json::Array{json::Value(1)}),
+  EXPECT_EQ(template_project::verify_created(destination_, request,
+                                             receipt_of(json::Array{json::Value(1)})),
             std::unexpected(std::string(template_project::kTemplateMismatchText)));
   auto relabelled = request;
   relabelled.label = "Other";
-  EXPECT_EQ(template_project::verify_created(destination_, relabelled, *receipt),
+  EXPECT_EQ(template_project::verify_created(destination_, relabelled, receipt_of(*receipt)),
             std::unexpected(std::string(template_project::kTemplateMismatchText)));
   std::ofstream(destination_ / "main.vexo", std::ios::app) << "Extra = 1\n";
-  EXPECT_EQ(template_project::verify_created(destination_, request, *receipt),
+  EXPECT_EQ(template_project::verify_created(destination_, request, receipt_of(*receipt)),
             std::unexpected(std::string(template_project::kTemplateMismatchText)));
 }
 

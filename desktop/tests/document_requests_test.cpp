@@ -99,7 +99,8 @@ TEST(DocumentResponseError, IpcAndDiagnosticForms) {
 class DocumentRequestTest : public ::testing::Test {
  protected:
   DocumentOutcome<json::Value> post(std::string address, std::string token, std::string method,
-                                    json::Value body, DocumentRequestLimits limits = {}) {
+                                    json::Value body,
+                                    RuntimeHostLimits limits = kDocumentRequestLimits) {
     auto future = asio::co_spawn(
         runtime.executor(),
         post_desktop_document_request_to(runtime.blocking(), std::move(address), std::move(token),
@@ -187,8 +188,8 @@ TEST(DocumentRequestSidecar, AStoppedRuntimeHostIsNamedAndNothingIsSent) {
 }
 
 TEST_F(DocumentRequestTest, TransportFailuresAreCallFailures) {
-  DocumentRequestLimits quick;
-  quick.timeout = std::chrono::milliseconds(300);
+  auto quick = kDocumentRequestLimits;
+  quick.deadline = std::chrono::milliseconds(300);
   peer.never_answer();
   auto silent = post(peer.address(), "secret-token", "saveDocument", json::Object{}, quick);
   ASSERT_FALSE(silent);
@@ -199,7 +200,7 @@ TEST_F(DocumentRequestTest, TransportFailuresAreCallFailures) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().text().starts_with("failed to call openDocument: "));
 
-  DocumentRequestLimits small;
+  auto small = kDocumentRequestLimits;
   small.max_reply_bytes = 8;
   DocumentPeer big;
   big.reply("m", 200, R"({"padding":"0123456789"})");

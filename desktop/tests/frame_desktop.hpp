@@ -114,7 +114,9 @@ class FrameDesktop {
   // `runtime_address` empty: no runtime host is known.
   explicit FrameDesktop(std::string runtime_address = {},
                         std::string node_url = std::string(kNodeUrl),
-                        RuntimeRpcLimits limits = {2s, 3s, 1024 * 1024},
+                        RuntimeHostLimits limits = {.connect_timeout = 2s,
+                                                    .deadline = 3s,
+                                                    .max_reply_bytes = 1024 * 1024},
                         ChildSlot runtime_host = std::nullopt) {
     windows_ = std::make_shared<DesktopWindows>();
     frames_ = std::make_shared<DesktopFramePresentationState>(limits);

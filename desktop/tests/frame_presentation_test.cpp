@@ -193,7 +193,8 @@ TEST(FramePresentation, ARuntimeHostThatDiesIsNamedInTheAnswers) {
   ChildSlot child = host.take_child();
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
-  FrameDesktop desktop(host.address(), std::string(kNodeUrl), {2s, 3s, 1024 * 1024},
+  FrameDesktop desktop(host.address(), std::string(kNodeUrl),
+                       {.connect_timeout = 2s, .deadline = 3s, .max_reply_bytes = 1024 * 1024},
                        std::move(child));
   auto window = desktop.open_workbench();
   EXPECT_TRUE(desktop.invoke("start_desktop_frame_presentation", args("m", 1), window).resolved);

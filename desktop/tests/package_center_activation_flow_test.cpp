@@ -152,7 +152,8 @@ class Activation : public ::testing::Test {
   }();
   PackageCenterState state{command, dir.path() / "data"};
   shell::AsyncRuntime runtime{2, 2};
-  ActivationLimits limits{RuntimeRpcLimits{5s, 16 * 1024 * 1024}, 10s};
+  ActivationLimits limits{
+      {.connect_timeout = 10s, .deadline = 5s, .max_reply_bytes = 16 * 1024 * 1024}, 10s};
   fs::path workspace;
 
  private:
@@ -279,7 +280,7 @@ TEST_F(Activation, ARefusedActivationCallChangesNothing) {
   EXPECT_EQ(activation_file(), "none");
   // A hung runtime host ends in the call's time-out, not in a hung activation.
   host.faults("activateManagedExtensions * silence\n");
-  limits.rpc.timeout = 500ms;
+  limits.rpc.deadline = 500ms;
   EXPECT_THAT(activate(workspace).error(),
               ::testing::StartsWith("native runtime activateManagedExtensions request failed: "));
   EXPECT_EQ(state.activation_lock().waiting(), 0u);
@@ -470,8 +471,9 @@ TEST_F(Activation, RuntimeRpcFailureForms) {
     host.faults("deactivateManagedExtensions * " + fault + "\n");
     // Only the silent host waits out a short time-out; the others answer at once.
     auto timeout = fault == "silence" ? std::chrono::milliseconds(1s) : kGenerousTimeout;
-    auto reply = runtime_rpc_blocking(control, "deactivateManagedExtensions",
-                                      json::Value(json::Array{}), {timeout, 16 * 1024 * 1024});
+    auto reply = runtime_rpc_blocking(
+        control, "deactivateManagedExtensions", json::Value(json::Array{}),
+        {.connect_timeout = 10s, .deadline = timeout, .max_reply_bytes = 16 * 1024 * 1024});
     ASSERT_FALSE(reply.has_value());
     EXPECT_THAT(reply.error(), ::testing::StartsWith(message));
   }

@@ -70,7 +70,7 @@ TEST(PackageCenterRuntimeRpc, SendsTheArgumentsWithTheTokenAndReadsTheResult) {
   RuntimePeer peer;
   peer.answer(200, R"({"result":{"loaded":2}})");
   auto reply = runtime_rpc_blocking(peer.control(), "activateManagedExtensions",
-                                    json::Value(json::Array{json::Value("a")}), {});
+                                    json::Value(json::Array{json::Value("a")}), kRuntimeRpcLimits);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(json::write_compact(*reply), R"({"loaded":2})");
   EXPECT_EQ(peer.requests(),
@@ -102,7 +102,8 @@ TEST(PackageCenterRuntimeRpc, AnswersBecomeResultsOrTheirFailureTexts) {
   };
   for (const auto& c : cases) {
     peer.answer(c.status, c.body, c.type);
-    auto reply = runtime_rpc_blocking(peer.control(), m, json::Value(json::Array{}), {});
+    auto reply =
+        runtime_rpc_blocking(peer.control(), m, json::Value(json::Array{}), kRuntimeRpcLimits);
     SCOPED_TRACE(c.body);
     if (c.ok) {
       ASSERT_TRUE(reply.has_value()) << reply.error();
@@ -117,7 +118,7 @@ TEST(PackageCenterRuntimeRpc, AnswersBecomeResultsOrTheirFailureTexts) {
 TEST(PackageCenterRuntimeRpc, BrokenAnswersFailInTheirForms) {
   RuntimePeer peer;
   const std::string m = "runtimeLinks";
-  auto call = [&](RuntimeRpcLimits limits = {}) {
+  auto call = [&](RuntimeHostLimits limits = kRuntimeRpcLimits) {
     return runtime_rpc_blocking(peer.control(), m, json::Value(json::Array{}), limits);
   };
   peer.answer(502, "<html>bad gateway</html>", "text/html");
@@ -127,14 +128,14 @@ TEST(PackageCenterRuntimeRpc, BrokenAnswersFailInTheirForms) {
       << html.error();
 
   peer.answer(200, std::string(64, ' ') + "{}");
-  auto huge = call(RuntimeRpcLimits{30s, 16});
+  auto huge = call({.connect_timeout = 10s, .deadline = 30s, .max_reply_bytes = 16});
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(),
             "native runtime runtimeLinks request failed: the response exceeds 16 bytes");
 
   peer.answer(200, "{}");
   peer.delay(2s);
-  auto hung = call(RuntimeRpcLimits{200ms, 1024});
+  auto hung = call({.connect_timeout = 10s, .deadline = 200ms, .max_reply_bytes = 1024});
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(hung.error().starts_with("native runtime runtimeLinks request failed: "))
       << hung.error();
@@ -146,7 +147,8 @@ TEST(PackageCenterRuntimeRpc, ARefusedConnectionFailsAsARequest) {
     RuntimePeer gone;
     control = gone.control();
   }
-  auto reply = runtime_rpc_blocking(control, "runtimeLinks", json::Value(json::Array{}), {});
+  auto reply =
+      runtime_rpc_blocking(control, "runtimeLinks", json::Value(json::Array{}), kRuntimeRpcLimits);
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().starts_with("native runtime runtimeLinks request failed: "))
       << reply.error();

@@ -1071,7 +1071,7 @@ TEST(RuntimeHttpRequest, WritesTheRequestAndReadsStatusAndBody) {
 TEST(RuntimeHttpRequest, RepliesAndFailures) {
   // Limits far apart from the peers' pauses, so that a loaded machine still tells silence (no
   // progress for the I/O limit) from a slow drip (only the overall deadline ends it).
-  LoopbackLimits quick{
+  RuntimeHostLimits quick{
       .connect_timeout = 1000ms, .io_timeout = 1000ms, .deadline = 1500ms, .max_reply_bytes = 4096};
   struct Case {
     std::function<void(int)> script;

@@ -243,24 +243,21 @@ asio::awaitable<commands::Outcome<json::Value>> admit_current_commercial_documen
   auto admitting = admission(call.app(), windows, call.window_label(), arguments.request);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return document_command_answer(call, std::unexpected(admitted.error()));
-  auto reading = model_read(call.app(), windows, call.window_label(), *admitted);
-  auto outcome = co_await std::move(reading);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, model_read(call.app(), windows, call.window_label(), *admitted));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> read_commercial_recovered_document_model(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto reading = model_read(call.app(), windows, call.window_label(), arguments.request);
-  auto outcome = co_await std::move(reading);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, model_read(call.app(), windows, call.window_label(), arguments.request));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> read_commercial_current_document(
     DesktopWindows& windows, const CommercialReadArguments& arguments, commands::Invocation& call) {
-  auto reading = current_read(call.app(), windows, call.window_label(), arguments.request);
-  auto outcome = co_await std::move(reading);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, current_read(call.app(), windows, call.window_label(), arguments.request));
 }
 
 }  // namespace vexo::desktop

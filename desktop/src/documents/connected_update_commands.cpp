@@ -160,9 +160,8 @@ asio::awaitable<commands::Outcome<json::Value>> connected_native_document_update
   if (auto valid = validate_connected_update(arguments); !valid) {
     co_return document_command_answer(call, std::unexpected(document_refusal(valid.error())));
   }
-  auto updating = update(call.app(), windows, call.window_label(), arguments);
-  auto outcome = co_await std::move(updating);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, update(call.app(), windows, call.window_label(), arguments));
 }
 
 }  // namespace vexo::desktop

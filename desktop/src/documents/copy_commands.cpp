@@ -341,16 +341,14 @@ json::Value copy_password(const std::optional<std::string>& password) {
 
 asio::awaitable<commands::Outcome<json::Value>> issue_native_document_copy_challenge(
     DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call) {
-  auto issuing = issue(call.app(), windows, call.window_label(), arguments);
-  auto outcome = co_await std::move(issuing);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, issue(call.app(), windows, call.window_label(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> release_native_document_copy_challenge(
     DesktopWindows& windows, const CopyReleaseArguments& arguments, commands::Invocation& call) {
-  auto releasing = release(call.app(), windows, call.window_label(), arguments.challenge_id);
-  auto outcome = co_await std::move(releasing);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, release(call.app(), windows, call.window_label(), arguments.challenge_id));
 }
 
 }  // namespace vexo::desktop

@@ -218,23 +218,20 @@ asio::awaitable<DocumentOutcome<json::Value>> continue_native_document_copy(
 
 asio::awaitable<commands::Outcome<json::Value>> prepare_native_document_copy(
     DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call) {
-  auto preparing = prepare(call.app(), windows, call.window_label(), arguments);
-  auto outcome = co_await std::move(preparing);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, prepare(call.app(), windows, call.window_label(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
     DesktopWindows& windows, const CopyExecuteArguments& arguments, commands::Invocation& call) {
-  auto executing = execute(call.app(), windows, call.window_label(), arguments);
-  auto outcome = co_await std::move(executing);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, execute(call.app(), windows, call.window_label(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> resume_native_document_copy(
     DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call) {
-  auto resuming = resume(call.app(), windows, call.window_label(), arguments);
-  auto outcome = co_await std::move(resuming);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, resume(call.app(), windows, call.window_label(), arguments));
 }
 
 }  // namespace vexo::desktop

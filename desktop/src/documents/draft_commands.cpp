@@ -221,9 +221,8 @@ json::Value native_draft_outcome_unknown(const NativeDraftRequest& request,
 
 asio::awaitable<commands::Outcome<json::Value>> read_native_document_draft(
     DesktopWindows& windows, const DraftReadArguments& arguments, commands::Invocation& call) {
-  auto body = read_draft(call.app(), windows, call.window_label(), arguments.request);
-  auto outcome = co_await std::move(body);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, read_draft(call.app(), windows, call.window_label(), arguments.request));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> save_native_document_draft(

@@ -393,9 +393,8 @@ asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(DesktopWind
                                                                      commands::Invocation& call) {
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
-  auto opening = open_picked_folder(call.app(), windows, call.window_label());
-  auto outcome = co_await std::move(opening);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, open_picked_folder(call.app(), windows, call.window_label()));
 }
 
 }  // namespace vexo::desktop

@@ -6,7 +6,6 @@
 
 #include "shell/runtime.hpp"
 #include "sidecars/supervisor.hpp"
-#include "vexo/foundation/http.hpp"
 #include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
@@ -21,31 +20,15 @@ std::string debug_quoted(std::string_view text) {
 // Runs on the blocking pool. The outer failure is the transport's, the inner one the reply's.
 std::expected<DocumentOutcome<json::Value>, std::string> perform_document_request(
     const std::string& address, const std::string& token, const std::string& method,
-    const std::string& body, const DocumentRequestLimits& limits) {
-  if (token.find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected(std::string("the runtime RPC token holds a line break"));
-  }
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("http://{}/desktop/v1/{}", address, method);
-  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  request.body = body;
-  http::Options options;
-  options.connect_timeout = limits.connect_timeout;
-  options.timeout = limits.timeout;
-  options.max_body_bytes = limits.max_reply_bytes;
-  options.follow_redirects = false;
-  auto response = http::perform(request, options);
-  if (!response) return std::unexpected(std::move(response.error().message));
-  if (response->body_failure) {
-    return std::unexpected<std::string>(std::in_place, response->body_failure->message);
-  }
-  if (response->body_over_cap) {
+    std::string body, const RuntimeHostLimits& limits) {
+  auto reply = post_to_runtime_host(address, token, fmt::format("/desktop/v1/{}", method),
+                                    std::move(body), limits);
+  if (reply) return document_reply(method, reply->status, reply->body);
+  if (reply.error().kind == RuntimeHostFailureKind::ReplyOverCap) {
     return DocumentOutcome<json::Value>(std::unexpected(DesktopDocumentRequestError::message(
-        fmt::format("{} response was not JSON: the reply exceeds {} bytes", method,
-                    limits.max_reply_bytes))));
+        fmt::format("{} response was not JSON: {}", method, reply.error().text))));
   }
-  return document_reply(method, response->status, response->body);
+  return std::unexpected(std::move(reply.error().text));
 }
 
 }  // namespace
@@ -90,7 +73,7 @@ void set_window_admission_id(DesktopDocumentRequestError& error, std::string_vie
 
 asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request_to(
     asio::any_io_executor pool, std::string address, std::string token, std::string method,
-    json::Value body, DocumentRequestLimits limits) {
+    json::Value body, RuntimeHostLimits limits) {
   if (address.empty() || token.empty()) {
     co_return std::unexpected(
         DesktopDocumentRequestError::message(std::string(kSidecarNotInitialisedText)));
@@ -98,8 +81,8 @@ asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request_to(
   json::sort_keys(body);
   auto text = json::write_compact(body);
   // The job owns copies: a stopping runtime may destroy this task while the job still runs.
-  auto exchange = shell::run_blocking(pool, [address, token, method, text, limits] {
-    return perform_document_request(address, token, method, text, limits);
+  auto exchange = shell::run_blocking(pool, [address, token, method, text, limits]() mutable {
+    return perform_document_request(address, token, method, std::move(text), limits);
   });
   auto performed = co_await std::move(exchange);
   if (!performed) {
@@ -150,6 +133,12 @@ commands::Outcome<json::Value> document_command_answer(commands::Invocation& cal
   if (outcome) return std::move(*outcome);
   if (outcome.error().locked()) answer_document_call(*call.responder(), outcome);
   return std::unexpected(outcome.error().text());
+}
+
+asio::awaitable<commands::Outcome<json::Value>> answer_document_command(
+    commands::Invocation& call, asio::awaitable<DocumentOutcome<json::Value>> task) {
+  auto outcome = co_await std::move(task);
+  co_return document_command_answer(call, std::move(outcome));
 }
 
 commands::Outcome<json::Value> rejected_with(commands::Invocation& call, const json::Value& form) {
@@ -265,10 +254,9 @@ asio::awaitable<commands::Outcome<json::Value>> native_document_owner(
   if (auto chrome = windows.chrome(call.window_label()); !chrome) {
     co_return std::unexpected(chrome.error());
   }
-  auto owner = current_window_document_owner(call.app(), windows, call.window_label(),
-                                             arguments.document_id);
-  auto outcome = co_await std::move(owner);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, current_window_document_owner(call.app(), windows, call.window_label(),
+                                          arguments.document_id));
 }
 
 namespace {
@@ -329,28 +317,25 @@ asio::awaitable<DocumentOutcome<json::Value>> resolved_document_request(
 asio::awaitable<commands::Outcome<json::Value>> read_resolved_document_model(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto body =
-      resolved_document_request(call.app(), windows, call.window_label(), arguments.request, true);
-  auto outcome = co_await std::move(body);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call,
+      resolved_document_request(call.app(), windows, call.window_label(), arguments.request, true));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> confirm_commercial_recovered_document(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto body = resolved_document_request(call.app(), windows, call.window_label(), arguments.request,
-                                        false, true);
-  auto outcome = co_await std::move(body);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, resolved_document_request(call.app(), windows, call.window_label(), arguments.request,
+                                      false, true));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto body =
-      resolved_document_request(call.app(), windows, call.window_label(), arguments.request, false);
-  auto outcome = co_await std::move(body);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, resolved_document_request(call.app(), windows, call.window_label(), arguments.request,
+                                      false));
 }
 
 namespace {
@@ -399,17 +384,15 @@ asio::awaitable<DocumentOutcome<json::Value>> claim_active(
 asio::awaitable<commands::Outcome<json::Value>> claim_commercial_recovered_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto body = claim_active(call.app(), windows, call.window_label(), arguments.request, true);
-  auto outcome = co_await std::move(body);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, claim_active(call.app(), windows, call.window_label(), arguments.request, true));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto body = claim_active(call.app(), windows, call.window_label(), arguments.request);
-  auto outcome = co_await std::move(body);
-  co_return document_command_answer(call, std::move(outcome));
+  co_return co_await answer_document_command(
+      call, claim_active(call.app(), windows, call.window_label(), arguments.request));
 }
 
 std::expected<void, std::string> validate_native_saved_document(const json::Value& reply,

@@ -21,6 +21,7 @@
 #include "windows/window_registry.hpp"
 #include "windows/admission_rules.hpp"
 #include "shell/shell.hpp"
+#include "sidecars/runtime_host_client.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
@@ -33,11 +34,10 @@ inline constexpr std::size_t kMaxDocumentIdBytes = 256;
 
 // Bounds of one document request: the lock serialises every document command of the process,
 // so a silent runtime host must not hold it for ever. Expiry is a transport failure.
-struct DocumentRequestLimits {
-  std::chrono::milliseconds connect_timeout{5'000};
-  std::chrono::milliseconds timeout{10 * 60'000};
-  std::size_t max_reply_bytes = std::size_t{256} << 20;
-};
+inline constexpr RuntimeHostLimits kDocumentRequestLimits{
+    .connect_timeout = std::chrono::seconds{5},
+    .deadline = std::chrono::minutes{10},
+    .max_reply_bytes = std::size_t{256} << 20};
 
 // The error of a document request and the rejection of the document commands.
 struct DesktopDocumentRequestError {
@@ -87,7 +87,7 @@ void set_window_admission_id(DesktopDocumentRequestError& error, std::string_vie
 // with the reply's JSON value. The token travels only in the Authorization header.
 asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request_to(
     asio::any_io_executor pool, std::string address, std::string token, std::string method,
-    json::Value body, DocumentRequestLimits limits = {});
+    json::Value body, RuntimeHostLimits limits = kDocumentRequestLimits);
 
 // The same with the runtime host's address and token read from the application's sidecars.
 asio::awaitable<DocumentOutcome<json::Value>> post_desktop_document_request(shell::App& app,
@@ -101,6 +101,11 @@ void answer_document_call(shell::Responder& responder, const DocumentOutcome<jso
 // back to the dispatcher, which drops it as a second answer; the rest through the dispatcher.
 commands::Outcome<json::Value> document_command_answer(commands::Invocation& call,
                                                        DocumentOutcome<json::Value> outcome);
+
+// A command body's whole answer: awaits the document task, then answers as
+// document_command_answer does.
+asio::awaitable<commands::Outcome<json::Value>> answer_document_command(
+    commands::Invocation& call, asio::awaitable<DocumentOutcome<json::Value>> task);
 
 // A rejection in object form (a text, a lock object or an outcome-unknown record), answered
 // here; its text goes back to the dispatcher, which drops it as a second answer.

@@ -21,7 +21,6 @@
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
-#include "vexo/foundation/text.hpp"
 
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
@@ -354,13 +353,6 @@ class SlotReservation {
   fs::path directory_;
 };
 
-bool quotable(std::string_view reference) {
-  for (unsigned char c : reference) {
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> verification_tail(std::vector<std::string> args,
                                            const AcquisitionPlan& plan) {
   auto as_path = [](const std::optional<std::string>& text) -> std::optional<fs::path> {
@@ -515,17 +507,6 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
 }
 
 }  // namespace
-
-TextResult<std::string> decode_package_reference(std::string_view stdout_text) {
-  auto receipt = json::parse(trim_unicode_whitespace(stdout_text));
-  if (!receipt)
-    return fail(fmt::format("decode vexoctl package result: {}", receipt.error().text()));
-  const json::Value* package = receipt->is_object() ? receipt->find("package") : nullptr;
-  if (package == nullptr || !package->is_string() || !quotable(package->as_string())) {
-    return fail(std::string(kPackageIdentityText));
-  }
-  return package->as_string();
-}
 
 TextResult<void> prepare_package_directory(const fs::path& workspace) {
   return ensure_workspace_directory(workspace, workspace / ".vexo" / "packages", kPackageDirLabel,

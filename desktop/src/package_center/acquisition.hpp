@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package_center/acquisition_receipt.hpp"
 #include "package_center/acquisition_request.hpp"
 #include "package_center/activation_flow.hpp"
 #include "package_center/jobs.hpp"
@@ -76,8 +77,6 @@ class PackageCenterState;
 
 inline constexpr std::string_view kAcquisitionCompletedText =
     "Package acquired, verified, and ready to use.";
-inline constexpr std::string_view kPackageIdentityText =
-    "vexoctl package result omitted package identity";
 
 // What a completed acquisition leaves in its job snapshot's `result`.
 struct PackageCenterAcquisitionResult {
@@ -110,10 +109,6 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
     PackageCenterState& state, const std::filesystem::path& workspace,
     const std::filesystem::path& package_directory,
     const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials);
-
-// The package reference of an add run's standard output: a JSON object whose "package" is a
-// string that can stand between double quotes in a USE statement.
-TextResult<std::string> decode_package_reference(std::string_view stdout_text);
 
 }  // namespace vexo::desktop::package_center
 

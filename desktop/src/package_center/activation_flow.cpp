@@ -46,7 +46,7 @@ json::Value environment_value(const std::map<std::string, std::string>& environm
 
 asio::awaitable<Done> call_activate(PackageCenterState& state, asio::any_io_executor pool,
                                     const PackageCenterRuntimeActivation& activation,
-                                    const RuntimeRpcLimits& limits) {
+                                    const RuntimeHostLimits& limits) {
   json::Value argument = json::Object{};
   argument.set("activationId", path_text(activation.workspace));
   argument.set("catalogDigest", activation.catalog_digest);
@@ -59,7 +59,7 @@ asio::awaitable<Done> call_activate(PackageCenterState& state, asio::any_io_exec
 }
 
 asio::awaitable<Done> call_deactivate(PackageCenterState& state, asio::any_io_executor pool,
-                                      const RuntimeRpcLimits& limits) {
+                                      const RuntimeHostLimits& limits) {
   auto calling = runtime_rpc(state, std::move(pool), "deactivateManagedExtensions",
                              json::Value(json::Array{}), limits);
   auto called = co_await std::move(calling);
@@ -82,7 +82,7 @@ std::string first_blocker(const json::Value& report) {
 asio::awaitable<std::string> undo_runtime_activation(
     PackageCenterState& state, asio::any_io_executor pool,
     std::optional<PackageCenterRuntimeActivation> previous, const fs::path& workspace,
-    const std::string& digest, std::string failure, const RuntimeRpcLimits& limits) {
+    const std::string& digest, std::string failure, const RuntimeHostLimits& limits) {
   auto restoring = restore_runtime_activation(state, std::move(pool), std::move(previous), limits);
   auto restored = co_await std::move(restoring);
   if (restored) co_return failure;
@@ -193,7 +193,7 @@ void warn(std::string text) {
 
 asio::awaitable<Done> restore_runtime_activation(
     PackageCenterState& state, asio::any_io_executor pool,
-    std::optional<PackageCenterRuntimeActivation> previous, RuntimeRpcLimits limits) {
+    std::optional<PackageCenterRuntimeActivation> previous, RuntimeHostLimits limits) {
   if (previous) {
     auto activating = call_activate(state, std::move(pool), *previous, limits);
     co_return co_await std::move(activating);
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_wor
 
 asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_workspace_command(
     PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
-    RuntimeRpcLimits limits) {
+    RuntimeHostLimits limits) {
   auto canonical = state.approved_workspace(workspace);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   {

@@ -37,7 +37,7 @@ struct PackageCenterRuntimeActivation {
 
 // The bounds of the outside calls of one activation; the defaults outside tests.
 struct ActivationLimits {
-  RuntimeRpcLimits rpc;
+  RuntimeHostLimits rpc = kRuntimeRpcLimits;
   std::chrono::milliseconds check = kRuntimeCheckLimit;
 };
 
@@ -56,7 +56,8 @@ asio::awaitable<std::expected<void, std::string>> reactivate_if_active(
 // Loads the snapshot into the runtime host again, or deactivates it when there was none.
 asio::awaitable<std::expected<void, std::string>> restore_runtime_activation(
     PackageCenterState& state, asio::any_io_executor pool,
-    std::optional<PackageCenterRuntimeActivation> previous, RuntimeRpcLimits limits = {});
+    std::optional<PackageCenterRuntimeActivation> previous,
+    RuntimeHostLimits limits = kRuntimeRpcLimits);
 
 // The two commands' bodies: the workspace text made canonical and required to be granted, the
 // step, then the workspace view with its activation status.
@@ -65,7 +66,7 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_wor
     ActivationLimits limits = {});
 asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_workspace_command(
     PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
-    RuntimeRpcLimits limits = {});
+    RuntimeHostLimits limits = kRuntimeRpcLimits);
 
 // The readiness check command's body: canonical, granted, its view, then the check without the
 // backbone variables.

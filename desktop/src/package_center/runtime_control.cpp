@@ -12,27 +12,9 @@ namespace vexo::desktop::package_center {
 std::expected<json::Value, std::string> runtime_rpc_blocking(const RuntimeControl& control,
                                                              std::string_view method,
                                                              const json::Value& args,
-                                                             const RuntimeRpcLimits& limits) {
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("http://{}/internal/runtime/rpc/{}", control.address, method);
-  request.headers = {{"Authorization", "Bearer " + control.token},
-                     {"Content-Type", "application/json"}};
-  json::Object body;
-  body.emplace_back("args", args);
-  request.body = json::write_compact(json::Value(std::move(body)));
-  http::Options options;
-  options.timeout = limits.timeout;
-  options.max_body_bytes = limits.max_body_bytes;
-  auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format("native runtime {} request failed: {}", method, why));
-  };
-  auto response = http::perform(request, options);
-  if (!response) return failed(response.error().message);
-  if (response->body_over_cap) {
-    return failed(fmt::format("the response exceeds {} bytes", limits.max_body_bytes));
-  }
-  if (response->body_failure) return failed(response->body_failure->message);
+                                                             const RuntimeHostLimits& limits) {
+  auto response = runtime_rpc_exchange(control.address, control.token, method, args, limits);
+  if (!response) return std::unexpected(std::move(response.error()));
   auto value = json::parse(response->body);
   if (!value) {
     return std::unexpected(
@@ -58,7 +40,7 @@ asio::awaitable<std::expected<json::Value, std::string>> runtime_rpc(PackageCent
                                                                      asio::any_io_executor pool,
                                                                      std::string method,
                                                                      json::Value args,
-                                                                     RuntimeRpcLimits limits) {
+                                                                     RuntimeHostLimits limits) {
   auto control = state.runtime_control();
   if (!control) co_return std::unexpected(std::string(kRuntimeNotInitializedText));
   if (control->stopped) {

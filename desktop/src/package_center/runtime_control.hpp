@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sidecars/runtime_host_client.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop::package_center {
@@ -22,23 +23,21 @@ struct RuntimeControl;
 inline constexpr std::string_view kRuntimeNotInitializedText =
     "native runtime sidecar is not initialized";
 
-// A hung or flooding runtime host must not hold the activation lock for ever.
-struct RuntimeRpcLimits {
-  std::chrono::milliseconds timeout{30'000};
-  std::size_t max_body_bytes = 16 * 1024 * 1024;
-};
+// A hung or flooding runtime host must not hold the activation lock for ever. The connect limit
+// is the HTTP client's default, which these calls have always had.
+inline constexpr RuntimeHostLimits kRuntimeRpcLimits{.connect_timeout = std::chrono::seconds{10},
+                                                     .deadline = std::chrono::seconds{30},
+                                                     .max_reply_bytes = 16 * 1024 * 1024};
 
 // The call itself, blocking: POST {"args":...} to /internal/runtime/rpc/<method>.
 std::expected<json::Value, std::string> runtime_rpc_blocking(const RuntimeControl& control,
                                                              std::string_view method,
                                                              const json::Value& args,
-                                                             const RuntimeRpcLimits& limits);
+                                                             const RuntimeHostLimits& limits);
 
 // The call on the blocking pool, with the control copied from the state first.
-asio::awaitable<std::expected<json::Value, std::string>> runtime_rpc(PackageCenterState& state,
-                                                                     asio::any_io_executor pool,
-                                                                     std::string method,
-                                                                     json::Value args,
-                                                                     RuntimeRpcLimits limits = {});
+asio::awaitable<std::expected<json::Value, std::string>> runtime_rpc(
+    PackageCenterState& state, asio::any_io_executor pool, std::string method, json::Value args,
+    RuntimeHostLimits limits = kRuntimeRpcLimits);
 
 }  // namespace vexo::desktop::package_center

@@ -8,7 +8,6 @@
 
 #include "support/desktop_log.hpp"
 #include "sidecars/supervisor.hpp"
-#include "vexo/foundation/http.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -18,31 +17,6 @@ constexpr std::string_view kOtherLeaseText = "the lease names another model or r
 
 json::Value lease_params(std::string_view model_id, std::uint32_t region_id) {
   return json::Value(json::Array{json::Value(model_id), json::Value(std::uint64_t{region_id})});
-}
-
-// The HTTP exchange itself, on the blocking pool.
-commands::Outcome<http::Response> post_rpc(const std::string& method, const std::string& address,
-                                           const std::string& token, std::string body,
-                                           const RuntimeRpcLimits& limits) {
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("http://{}/internal/runtime/rpc/{}", address, method);
-  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  request.body = std::move(body);
-  http::Options options;
-  options.connect_timeout = limits.connect;
-  options.timeout = limits.overall;
-  options.max_body_bytes = limits.reply_cap_bytes;
-  auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format("native runtime {} request failed: {}", method, why));
-  };
-  auto response = http::perform(request, options);
-  if (!response) return failed(response.error().message);
-  if (response->body_over_cap) {
-    return failed(fmt::format("the reply exceeds {} bytes", limits.reply_cap_bytes));
-  }
-  if (response->body_failure) return failed(response->body_failure->message);
-  return std::move(*response);
 }
 
 }  // namespace
@@ -169,13 +143,10 @@ asio::awaitable<commands::Outcome<json::Value>> desktop_runtime_rpc_value(shell:
   if (auto stopped = sidecars->stopped(Sidecar::RuntimeHost)) {
     co_return std::unexpected(std::move(*stopped));
   }
-  RuntimeRpcLimits limits = frames ? frames->limits() : RuntimeRpcLimits{};
-  json::Object body;
-  body.emplace_back("args", std::move(params));
+  RuntimeHostLimits limits = frames ? frames->limits() : kFrameRpcLimits;
   auto exchange = shell::run_blocking(
-      app.blocking(), [method, address, token, limits,
-                       text = json::write_compact(json::Value(std::move(body)))]() mutable {
-        return post_rpc(method, address, token, std::move(text), limits);
+      app.blocking(), [method, address, token, limits, params = std::move(params)]() mutable {
+        return runtime_rpc_exchange(address, token, method, std::move(params), limits);
       });
   auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected(std::move(response.error()));

@@ -28,6 +28,7 @@
 #include "windows/window_registry.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "sidecars/runtime_host_client.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/render_core/frame_lease.hpp"
 #include "vexo/zop/render.hpp"
@@ -71,18 +72,17 @@ struct FramePresentationArgs {
 };
 
 // Bounds of one runtime request. The operation lock is held while a request waits, so every
-// other start, stop and release of the process waits with it: the overall limit bounds that.
-struct RuntimeRpcLimits {
-  std::chrono::milliseconds connect{5'000};
-  std::chrono::milliseconds overall{30'000};
-  std::size_t reply_cap_bytes = 1024 * 1024;
-};
+// other start, stop and release of the process waits with it: the deadline bounds that.
+inline constexpr RuntimeHostLimits kFrameRpcLimits{.connect_timeout = std::chrono::seconds{5},
+                                                   .deadline = std::chrono::seconds{30},
+                                                   .max_reply_bytes = 1024 * 1024};
 
 using FrameLeaseKey = std::pair<std::string, std::uint32_t>;  // (model id, region id)
 
 class DesktopFramePresentationState {
  public:
-  explicit DesktopFramePresentationState(RuntimeRpcLimits limits = {}) : limits_(limits) {}
+  explicit DesktopFramePresentationState(RuntimeHostLimits limits = kFrameRpcLimits)
+      : limits_(limits) {}
 
   // Maps the lease's file, checks it against the lease and holds it under the window and the
   // lease's own ids, replacing (and unmapping) an earlier lease of the same key.
@@ -100,7 +100,7 @@ class DesktopFramePresentationState {
   std::vector<FrameLeaseKey> owned_leases(std::string_view window) const;
 
   shell::AsyncLock& operation_lock() { return operation_lock_; }
-  const RuntimeRpcLimits& limits() const { return limits_; }
+  const RuntimeHostLimits& limits() const { return limits_; }
 
  private:
   friend struct FramePresentationTestAccess;
@@ -116,7 +116,7 @@ class DesktopFramePresentationState {
   template <class F>
   auto locked(F&& work) const -> std::expected<decltype(work(std::declval<Windows&>())), bool>;
 
-  RuntimeRpcLimits limits_;
+  RuntimeHostLimits limits_;
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   mutable Windows leases_;

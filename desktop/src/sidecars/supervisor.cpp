@@ -8,15 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <thread>
 
 #include "support/desktop_log.hpp"
 #include "sidecars/renderer_check.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/loopback.hpp"
-#include "vexo/foundation/text.hpp"
-#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 
@@ -78,71 +75,21 @@ constexpr Millis kExitCheckInterval = 250ms;
 constexpr std::string_view kHealthRequest =
     "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-// ---- Loopback HTTP --------------------------------------------------------------------------
-
-std::expected<UniqueFd, std::string> connect_to(std::string_view address, Millis timeout) {
-  auto parsed = loopback::parse_address(address);
-  if (!parsed) {
-    if (parsed.error().kind == loopback::ErrorKind::InvalidAddress)
-      return std::unexpected(std::string("invalid socket address"));
-    return std::unexpected(parsed.error().message);
-  }
-  auto connection = loopback::connect(*parsed, timeout);
-  if (!connection) return std::unexpected(connection.error().message);
-  return std::move(*connection);
-}
-
-// Everything until the peer closes, within the deadline and the cap; a peer silent for
-// `io_timeout` ends it earlier.
-std::expected<std::string, std::string> read_until_close(const UniqueFd& connection,
-                                                         std::size_t cap, Millis io_timeout,
-                                                         SteadyClock::time_point deadline) {
-  auto reply = loopback::receive_to_end(connection, cap, {deadline, io_timeout});
-  if (reply) return std::move(*reply);
-  switch (reply.error().kind) {
-    case loopback::ErrorKind::TooLarge:
-      return std::unexpected(fmt::format("reply exceeds {} bytes", cap));
-    case loopback::ErrorKind::TimedOut:
-      return std::unexpected(
-          fmt::format("no complete reply in time: {}", os_error_text(ETIMEDOUT)));
-    default:
-      return std::unexpected(reply.error().message);
-  }
-}
-
-std::optional<std::uint16_t> status_of(std::string_view head) {
-  auto line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  // Fields are separated by runs of white space; the status is the second one.
-  std::vector<std::string> fields(1);
-  for (auto point = Utf8CodePoints(line).begin(); !point.rest().empty();) {
-    auto next = std::next(point);
-    auto encoding = point.rest().substr(0, point.rest().size() - next.rest().size());
-    if (is_white_space(*point)) {
-      if (!fields.back().empty()) fields.emplace_back();
-    } else {
-      fields.back().append(encoding);
-    }
-    point = next;
-  }
-  if (!fields.empty() && fields.front().empty()) fields.erase(fields.begin());
-  if (fields.size() < 2 || fields[1].empty()) return std::nullopt;
-  std::uint16_t status = 0;
-  auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), status);
-  if (ec != std::errc{} || end != fields[1].data() + fields[1].size()) return std::nullopt;
-  return status;
-}
+// ---- Health attempts ------------------------------------------------------------------------
 
 bool health_attempt(std::string_view address, SteadyClock::time_point limit_deadline,
                     const std::stop_token& stop) {
-  auto connection = connect_to(address, kHealthSocketTimeout);
+  auto parsed = loopback::parse_address(address);
+  if (!parsed) return false;
+  auto connection = loopback::connect(*parsed, kHealthSocketTimeout);
   if (!connection) return false;
   // A stop request shuts the connection down, which ends a send or a receive at once.
   std::stop_callback cut(stop, [fd = connection->get()] { ::shutdown(fd, SHUT_RDWR); });
   auto deadline = std::min(limit_deadline, SteadyClock::now() + 4 * kHealthSocketTimeout);
   if (!loopback::send_all(*connection, kHealthRequest, {deadline, kHealthSocketTimeout}))
     return false;
-  auto reply = read_until_close(*connection, kHealthReplyMaxBytes, kHealthSocketTimeout, deadline);
+  auto reply =
+      loopback::receive_to_end(*connection, kHealthReplyMaxBytes, {deadline, kHealthSocketTimeout});
   return reply && reply->starts_with("HTTP/1.1 200");
 }
 
@@ -260,38 +207,7 @@ std::shared_ptr<SidecarState> g_sidecars;
 
 }  // namespace
 
-// ---- Loopback requests ----------------------------------------------------------------------
-
-std::expected<HttpReply, std::string> runtime_http_request(
-    std::string_view address, std::string_view token, std::string_view method,
-    std::string_view path, std::string_view body, const LoopbackLimits& limits) {
-  if (token.find_first_of("\r\n") != std::string_view::npos)
-    return std::unexpected(std::string("runtime RPC token cannot contain a line break"));
-  const auto deadline = SteadyClock::now() + limits.deadline;
-  auto connection = connect_to(address, limits.connect_timeout);
-  if (!connection)
-    return std::unexpected(
-        fmt::format("failed to connect to runtime at {}: {}", address, connection.error()));
-  auto head = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: "
-      "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      method, path, token, body.size());
-  for (auto part : {std::string_view(head), body}) {
-    if (auto sent = loopback::send_all(*connection, part, {deadline, limits.io_timeout}); !sent)
-      return std::unexpected("failed to write runtime request: " + sent.error().message);
-  }
-  auto reply = read_until_close(*connection, limits.max_reply_bytes, limits.io_timeout, deadline);
-  if (!reply) return std::unexpected("failed to read runtime response: " + reply.error());
-  if (!is_valid_utf8(*reply))
-    return std::unexpected(
-        std::string("failed to read runtime response: stream did not contain valid UTF-8"));
-  auto split = reply->find("\r\n\r\n");
-  if (split == std::string::npos)
-    return std::unexpected(std::string("runtime returned an invalid HTTP response"));
-  auto status = status_of(std::string_view(*reply).substr(0, split));
-  if (!status) return std::unexpected(std::string("runtime returned an invalid HTTP status"));
-  return HttpReply{*status, reply->substr(split + 4)};
-}
+// ---- Readiness ------------------------------------------------------------------------------
 
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
                                                       Millis limit, const std::stop_token& stop) {

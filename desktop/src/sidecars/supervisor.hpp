@@ -21,20 +21,11 @@
 
 #include "sidecars/launch_rules.hpp"
 #include "sidecars/output_capture.hpp"
+#include "sidecars/runtime_host_client.hpp"
 #include "sidecars/log_files.hpp"
 #include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop {
-
-// Bounds of one raw loopback exchange with the runtime host. Shutdown runs these requests, so
-// none of them may hang it: the connect, each read and write, and the whole exchange are timed,
-// and the reply is capped.
-struct LoopbackLimits {
-  Millis connect_timeout = std::chrono::seconds{1};
-  Millis io_timeout = std::chrono::seconds{1};
-  Millis deadline = std::chrono::seconds{5};
-  std::size_t max_reply_bytes = 8 << 20;
-};
 
 // The waits of the launch and of the stop. The defaults are the desktop's; tests shorten them.
 struct SidecarTimings {
@@ -43,7 +34,7 @@ struct SidecarTimings {
   Millis runtime_exit_limit =
       std::chrono::seconds{20};           // after the runtime host acknowledged its shutdown
   Millis close_retry_pause = Millis{25};  // between attempts to close one document
-  LoopbackLimits http;
+  RuntimeHostLimits http = kShutdownRequestLimits;
 };
 
 struct SidecarLaunch {
@@ -53,16 +44,6 @@ struct SidecarLaunch {
   // are stopped and the launch fails with kLaunchStopped.
   std::stop_token stop;
 };
-
-struct HttpReply {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
-// One authenticated request to the runtime host over a fresh loopback connection.
-std::expected<HttpReply, std::string> runtime_http_request(
-    std::string_view address, std::string_view token, std::string_view method,
-    std::string_view path, std::string_view body, const LoopbackLimits& limits = {});
 
 // Polls GET /healthz until an "HTTP/1.1 200" reply, the child's exit, the limit or a stop
 // request.

@@ -195,6 +195,13 @@ std::vector<std::string> header_values(const std::vector<std::string>& header_li
 }
 
 std::expected<Response, Failure> perform(const Request& request, const Options& options) {
+  for (const auto& [name, value] : request.headers) {
+    // libcurl writes a header line as it is given: a line break would end it early and send
+    // the rest as header lines of their own.
+    if (name.find_first_of("\r\n") != name.npos || value.find_first_of("\r\n") != value.npos) {
+      return std::unexpected(Failure{FailureKind::Other, std::string(kHeaderLineBreakText)});
+    }
+  }
   global_init();
   std::unique_ptr<CURL, CurlHandleDeleter> owned(curl_easy_init());
   if (!owned) return std::unexpected(Failure{FailureKind::Other, "HTTP client unavailable"});

@@ -71,6 +71,39 @@ TEST(HttpClient, ErrorStatusIsAnAnswer) {
   EXPECT_EQ(response->body, "busy");
 }
 
+TEST(HttpClient, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  RawHttpServer server([](const std::string&) { return answer(http_answer(200, {}, "")); });
+  const Request valid{.method = "POST",
+                      .url = server.url("/p"),
+                      .headers = {{"Authorization", "Bearer token"}, {"X-Kind", "plain"}},
+                      .body = std::string("{}")};
+  ASSERT_TRUE(perform(valid, quick()));
+  ASSERT_EQ(server.requests().size(), 1u);
+  struct Row {
+    const char* name;
+    std::size_t header;
+    bool in_name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"value with CR LF", 0, false, "Bearer token\r\nX-Injected: 1"},
+      {"value with a lone LF", 0, false, "Bearer token\nX-Injected: 1"},
+      {"value with a lone CR", 1, false, "plain\r"},
+      {"name with LF", 1, true, "X-Kind\nX-Injected"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Request request = valid;
+    auto& [name, value] = request.headers[row.header];
+    (row.in_name ? name : value) = row.text;
+    auto refused = perform(request, quick());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FailureKind::Other);
+    EXPECT_EQ(refused.error().message, kHeaderLineBreakText);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   httplib::Server server;
   server.Get("/from",

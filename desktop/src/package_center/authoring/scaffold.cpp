@@ -16,7 +16,6 @@
 #include "shell/runtime.hpp"
 #include "vexo/domain_pack_core/load.hpp"
 #include "vexo/extension/manifest.hpp"
-#include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop::package_center::authoring {
@@ -104,18 +103,8 @@ TextResult<void> validate_solution(const ScaffoldRequest& request) {
   return validate_version(request.version);
 }
 
-bool string_member(const json::Value& receipt, std::string_view key, std::string_view expected) {
-  const json::Value* member = receipt.is_object() ? receipt.find(key) : nullptr;
-  return member && member->is_string() && member->as_string() == expected;
-}
-
-bool receipt_ok(const json::Value& receipt) {
-  const json::Value* ok = receipt.is_object() ? receipt.find("ok") : nullptr;
-  return ok && ok->is_bool() && ok->as_bool();
-}
-
 TextResult<void> verify_solution(const fs::path& destination, const ScaffoldRequest& request,
-                                 const json::Value& receipt) {
+                                 const ScaffoldReceipt& receipt) {
   auto loaded = domain_pack::verify_directory(destination.native());
   if (!loaded) return std::unexpected(loaded.error().message());
   const auto& manifest = loaded->manifest;
@@ -123,8 +112,7 @@ TextResult<void> verify_solution(const fs::path& destination, const ScaffoldRequ
       manifest.purpose.is_object() ? manifest.purpose.find("label") : nullptr;
   const bool label_matches =
       label && label->is_string() ? request.label == label->as_string() : !request.label;
-  if (!receipt_ok(receipt) || !string_member(receipt, "id", request.name) ||
-      !string_member(receipt, "version", request.version) ||
+  if (!receipt.ok || receipt.id != request.name || receipt.version != request.version ||
       !names_destination(receipt, destination) || manifest.id != request.name ||
       manifest.version != request.version || !label_matches) {
     return failure(kSolutionMismatchText);
@@ -133,15 +121,13 @@ TextResult<void> verify_solution(const fs::path& destination, const ScaffoldRequ
 }
 
 TextResult<void> verify_library(const fs::path& destination, const ScaffoldRequest& request,
-                                const json::Value& receipt) {
+                                const ScaffoldReceipt& receipt) {
   auto file = read_file(destination, kLibraryManifestFile);
   if (!file) return std::unexpected(std::move(file.error()));
   auto manifest = extension::PackageManifest::from_json(file->text);
   if (!manifest) return std::unexpected(manifest.error().display());
-  if (!receipt_ok(receipt) || !string_member(receipt, "name", request.name) ||
-      !string_member(receipt, "version", request.version) ||
-      !string_member(receipt, "language", request.language) ||
-      !string_member(receipt, "manifestDigest", manifest->digest()) ||
+  if (!receipt.ok || receipt.name != request.name || receipt.version != request.version ||
+      receipt.language != request.language || receipt.manifest_digest != manifest->digest() ||
       manifest->name != request.name || manifest->version != request.version) {
     return failure(kLibraryMismatchText);
   }
@@ -210,17 +196,15 @@ std::vector<std::string> arguments(const fs::path& destination, const ScaffoldRe
   return args;
 }
 
-bool names_destination(const json::Value& receipt, const fs::path& destination) {
-  const json::Value* path = receipt.is_object() ? receipt.find("path") : nullptr;
-  const bool named = path && path->is_string();
-  if (!is_valid_utf8(destination.native())) return !named;
-  return named && path->as_string() == destination.native();
+bool names_destination(const ScaffoldReceipt& receipt, const fs::path& destination) {
+  if (!is_valid_utf8(destination.native())) return !receipt.path;
+  return receipt.path == destination.native();
 }
 
 TextResult<void> verify_completion(const fs::path& destination, const ScaffoldRequest& request,
                                    std::string_view output) {
-  auto receipt = json::parse(trim_unicode_whitespace(output));
-  if (!receipt) return failure(kNoCompletionReceiptText);
+  auto receipt = decode_scaffold_receipt(output);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (auto listed = inventory(destination); !listed) return std::unexpected(listed.error());
   switch (request.kind) {
     case ScaffoldKind::Template:

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package_center/authoring/completion_receipts.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/jobs.hpp"
 #include "package_center/runner.hpp"
@@ -81,8 +82,6 @@ inline constexpr std::string_view kCreationStoppedText =
     "again in a new folder.";
 inline constexpr std::string_view kFilesMayRemainText =
     "Files may remain at the selected destination; an existing folder will not be overwritten.";
-inline constexpr std::string_view kNoCompletionReceiptText =
-    "Scaffolding did not return a valid completion receipt. Inspect its output and destination.";
 inline constexpr std::string_view kSolutionMismatchText =
     "The generated Solution does not match the requested identity, label or destination.";
 inline constexpr std::string_view kLibraryMismatchText =
@@ -134,7 +133,7 @@ TextResult<std::optional<PackageCenterJobSnapshot>> create_from_panel(
 
 // Whether the receipt's "path" names the destination: a string equal to its text, or, for a
 // destination that is not UTF-8 (which no text can name), no string at all.
-bool names_destination(const json::Value& receipt, const std::filesystem::path& destination);
+bool names_destination(const ScaffoldReceipt& receipt, const std::filesystem::path& destination);
 
 // The save panel's default name: what follows the last "/" of the name, or the whole name.
 std::string default_project_name(std::string_view name);

@@ -6,7 +6,6 @@
 #include "package_center/runner.hpp"
 #include "package_center/workspace.hpp"
 #include "vexo/domain_pack_core/load.hpp"
-#include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop::package_center::authoring::solution {
@@ -16,24 +15,8 @@ namespace {
 
 // Whether the report's member names this root: a string equal to the root's text, which a root
 // that is not UTF-8 can never be.
-bool names_root(const json::Value& report, std::string_view key, const fs::path& root) {
-  const json::Value* member = report.find(key);
-  return member && member->is_string() && is_valid_utf8(root.native()) &&
-         member->as_string() == root.native();
-}
-
-bool string_equal(const json::Value& report, std::string_view key, std::string_view expected) {
-  const json::Value* member = report.find(key);
-  return member && member->is_string() && member->as_string() == expected;
-}
-
-template <class T>
-std::optional<T> member_as(const json::Value& report, std::string_view key) {
-  const json::Value* member = report.find(key);
-  if (!member) return std::nullopt;
-  auto read = json::from_value<T>(*member);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+bool names_root(const std::optional<std::string>& member, const fs::path& root) {
+  return member && is_valid_utf8(root.native()) && *member == root.native();
 }
 
 }  // namespace
@@ -45,10 +28,8 @@ std::vector<std::string> arguments(const fs::path& root, SolutionOperation opera
 
 TextResult<SolutionResult> verify(const fs::path& root, SolutionOperation operation,
                                   const Reviewed& reviewed, std::string_view stdout_text) {
-  auto report = json::parse(trim_unicode_whitespace(stdout_text));
-  if (!report) return failure(kNoReportText);
-  const json::Value* ok = report->is_object() ? report->find("ok") : nullptr;
-  if (!ok || !ok->is_bool() || !ok->as_bool()) return failure(kNotSuccessText);
+  auto report = decode_solution_report(stdout_text);
+  if (!report) return std::unexpected(std::move(report.error()));
   auto manifest = read_file(root, kSolutionManifestFile);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   auto loaded = domain_pack::verify_directory(root.native());
@@ -61,27 +42,24 @@ TextResult<SolutionResult> verify(const fs::path& root, SolutionOperation operat
                         manifest->digest,     {},
                         std::nullopt,         std::nullopt};
   if (operation == SolutionOperation::Test) {
-    if (manifest->digest != reviewed.file.digest || !names_root(*report, "source", root) ||
-        !string_equal(*report, "id", reviewed.manifest.id) ||
-        !string_equal(*report, "version", reviewed.manifest.version)) {
+    if (manifest->digest != reviewed.file.digest || !names_root(report->source, root) ||
+        report->id != reviewed.manifest.id || report->version != reviewed.manifest.version) {
       return failure(kTestMismatchText);
     }
-    result.compiled = member_as<CompiledCounts>(*report, "compiled");
+    result.compiled = report->compiled;
     if (!result.compiled) return failure(kMissingCompiledText);
-    result.qualification = member_as<QualificationCounts>(*report, "qualification");
+    result.qualification = report->qualification;
     if (!result.qualification) return failure(kMissingQualificationText);
     if (result.qualification->passed_cases > result.qualification->cases) {
       return failure(kInconsistentCountsText);
     }
     return result;
   }
-  const json::Value* check = report->find("check");
-  if (!names_root(*report, "path", root) || !check || !check->is_bool() || check->as_bool()) {
+  if (!names_root(report->path, root) || report->check != false) {
     return failure(kSyncMismatchText);
   }
-  auto updated = member_as<std::vector<std::string>>(*report, "updated");
-  if (!updated) return failure(kMissingUpdatedText);
-  result.updated = std::move(*updated);
+  if (!report->updated) return failure(kMissingUpdatedText);
+  result.updated = std::move(*report->updated);
   return result;
 }
 

@@ -6,7 +6,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,30 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "package_center/authoring/completion_receipts.hpp"
 #include "package_center/authoring/development.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "vexo/domain_pack_core/manifest.hpp"
 
 namespace vexo::desktop::package_center::authoring::solution {
-
-struct CompiledCounts {
-  std::uint64_t modules = 0;
-  std::uint64_t templates = 0;
-  std::uint64_t conformance_models = 0;
-  std::uint64_t declared_runtime_assertions = 0;
-  std::uint64_t executed_runtime_assertions = 0;
-  std::uint64_t admitted_decision_packages = 0;
-
-  bool operator==(const CompiledCounts&) const = default;
-};
-
-struct QualificationCounts {
-  std::uint64_t suites = 0;
-  std::uint64_t cases = 0;
-  std::uint64_t passed_cases = 0;
-
-  bool operator==(const QualificationCounts&) const = default;
-};
 
 struct SolutionResult {
   std::string id;
@@ -65,9 +46,6 @@ inline constexpr std::string_view kNotSolutionText =
     "Solution operations require a Solution source project.";
 inline constexpr std::string_view kSolutionManifestChangedText =
     "The Solution manifest changed. Read it again before running.";
-inline constexpr std::string_view kNoReportText =
-    "Solution operation returned no valid completion report. Review its output.";
-inline constexpr std::string_view kNotSuccessText = "Solution operation did not report success.";
 inline constexpr std::string_view kIdentityChangedText =
     "The Solution identity changed during the operation. Review its files and run again.";
 inline constexpr std::string_view kTestMismatchText =
@@ -115,31 +93,6 @@ asio::awaitable<void> start(std::filesystem::path root, std::shared_ptr<PackageC
 }  // namespace vexo::desktop::package_center::authoring::solution
 
 namespace vexo::json {
-
-template <>
-struct Record<desktop::package_center::authoring::solution::CompiledCounts> {
-  using R = desktop::package_center::authoring::solution::CompiledCounts;
-  static constexpr std::string_view expectation = "struct CompiledCounts";
-  static constexpr bool positional = false;
-  static constexpr bool deny_unknown_fields = false;
-  static constexpr auto fields =
-      json::fields(required("modules", &R::modules), required("templates", &R::templates),
-                   required("conformanceModels", &R::conformance_models),
-                   required("declaredRuntimeAssertions", &R::declared_runtime_assertions),
-                   required("executedRuntimeAssertions", &R::executed_runtime_assertions),
-                   required("admittedDecisionPackages", &R::admitted_decision_packages));
-};
-
-template <>
-struct Record<desktop::package_center::authoring::solution::QualificationCounts> {
-  using R = desktop::package_center::authoring::solution::QualificationCounts;
-  static constexpr std::string_view expectation = "struct QualificationCounts";
-  static constexpr bool positional = false;
-  static constexpr bool deny_unknown_fields = false;
-  static constexpr auto fields =
-      json::fields(required("suites", &R::suites), required("cases", &R::cases),
-                   required("passedCases", &R::passed_cases));
-};
 
 template <>
 struct Record<desktop::package_center::authoring::solution::SolutionResult> {

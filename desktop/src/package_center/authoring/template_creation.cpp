@@ -136,7 +136,7 @@ RunOutcome create(const fs::path& destination, const ScaffoldRequest& request,
 }
 
 TextResult<void> verify_created(const fs::path& destination, const ScaffoldRequest& request,
-                                const json::Value& receipt) {
+                                const ScaffoldReceipt& receipt) {
   auto read = read_file(destination, kTemplateManifestFile);
   if (!read) return std::unexpected(std::move(read.error()));
   auto manifest = ns_templates::TemplateManifest::from_json(read->text);
@@ -144,17 +144,10 @@ TextResult<void> verify_created(const fs::path& destination, const ScaffoldReque
   auto report = inspect(destination, read->digest, TemplateOperation::Check);
   if (!report) return std::unexpected(std::move(report.error()));
 
-  const auto member = [&receipt](std::string_view key) -> const json::Value* {
-    return receipt.is_object() ? receipt.find(key) : nullptr;
-  };
-  const json::Value* ok = member("ok");
-  const json::Value* digest = member("manifestDigest");
-  const json::Value* coordinate = member("coordinate");
   const bool label_matches =
       manifest->metadata ? request.label == manifest->metadata->display_name : !request.label;
-  if (!ok || !ok->is_bool() || !ok->as_bool() || !names_destination(receipt, destination) ||
-      !digest || !digest->is_string() || digest->as_string() != read->digest || !coordinate ||
-      !coordinate->is_string() || coordinate->as_string() != report->coordinate ||
+  if (!receipt.ok || !names_destination(receipt, destination) ||
+      receipt.manifest_digest != read->digest || receipt.coordinate != report->coordinate ||
       report->coordinate != coordinate_text(request) || !label_matches ||
       !report->changed.empty()) {
     return failure(kTemplateMismatchText);

@@ -48,6 +48,6 @@ RunOutcome create(const std::filesystem::path& destination, const ScaffoldReques
 
 // The created project held to the request and to the creation's receipt.
 TextResult<void> verify_created(const std::filesystem::path& destination,
-                                const ScaffoldRequest& request, const json::Value& receipt);
+                                const ScaffoldRequest& request, const ScaffoldReceipt& receipt);
 
 }  // namespace vexo::desktop::package_center::authoring::template_project

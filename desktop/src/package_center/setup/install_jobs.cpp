@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "support/app_paths.hpp"
 #include "package_center/install_progress.hpp"
 #include "package_center/setup/capabilities.hpp"
+#include "package_center/setup/install_receipt.hpp"
 #include "package_center/setup/marker.hpp"
 #include "package_center/workspace.hpp"
+#include "support/app_paths.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/text.hpp"
@@ -101,9 +102,9 @@ asio::awaitable<void> install_task(InstallRun run) {
     }
     co_return;
   }
-  auto receipt = json::parse(trim_unicode_whitespace(outcome->stdout_text));
+  auto receipt = decode_install_receipt(outcome->stdout_text);
   if (!receipt) {
-    fail_job(*run.job, std::string(kUnreadableReceiptText));
+    fail_job(*run.job, std::move(receipt.error()));
     co_return;
   }
   complete(run, std::move(*receipt));

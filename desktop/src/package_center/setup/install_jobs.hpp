@@ -17,6 +17,7 @@
 
 #include "package_center/jobs.hpp"
 #include "package_center/runner.hpp"
+#include "package_center/setup/install_receipt.hpp"
 #include "package_center/setup/registry.hpp"
 #include "package_center/state.hpp"
 #include "shell/shell.hpp"
@@ -29,9 +30,6 @@ inline constexpr std::string_view kInexactExtensionText =
     "Choose an exact extension release from the catalog.";
 inline constexpr std::string_view kNoExtensionFolderText =
     "Choose a folder for your extensions first.";
-inline constexpr std::string_view kUnreadableReceiptText =
-    "The installer finished but its receipt couldn't be read. Check installed items before "
-    "retrying.";
 inline constexpr std::string_view kDownloadStoppedText =
     "Download stopped. Resume when you\u2019re ready.";
 inline constexpr std::string_view kModelInstalledText = "Installed. Ready for Vexo AI functions.";

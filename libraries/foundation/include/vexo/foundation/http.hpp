@@ -101,6 +101,10 @@ struct Options {
 // Largest answer head (status line and header lines together) that is accepted.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
+// A request header whose name or value holds a carriage return or a line feed is refused with
+// this text before anything is sent; the text never holds the header itself.
+inline constexpr std::string_view kHeaderLineBreakText = "a request header holds a line break";
+
 // No answer is a Failure; any answer, whatever its status, is a Response.
 std::expected<Response, Failure> perform(const Request& request, const Options& options);
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "browser/surfaces.hpp"
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
 #include "windows/window_registry.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "windows/window_registry.hpp"
 #include "documents/runtime_documents.hpp"
 #include "documents/copy_commands.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "windows/window_registry.hpp"
 #include "presentation/frame_leases.hpp"
 #include "shell/headless.hpp"

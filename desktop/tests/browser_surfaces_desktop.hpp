@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "browser/surfaces.hpp"
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "context/application_context.hpp"
 #include "windows/window_registry.hpp"
 #include "app/desktop_process.hpp"

@@ -2,7 +2,7 @@
 // headless shell runs its loop on a thread of its own, the stand-in sidecars run for the
 // whole suite, and calls enter through the shell's access check as a page's calls do.
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "context/application_context.hpp"
+#include "app/workbench_window.hpp"
 #include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 #include "headless_app.hpp"
 #include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
@@ -51,6 +53,7 @@ class Desktop {
   explicit Desktop(std::shared_ptr<SidecarState> sidecars)
       : windows(std::make_shared<DesktopWindows>()), sidecars_(std::move(sidecars)) {
     desktop_.app().manage(windows);
+    install_workbench_page_gate(desktop_.app());
     desktop_.app().manage(sidecars_);
     desktop_.start();
   }

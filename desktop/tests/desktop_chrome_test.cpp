@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "windows/window_registry.hpp"
 #include "shell/headless.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "documents/runtime_documents.hpp"
 #include "document_test_app.hpp"
+#include "app/workbench_window.hpp"
 #include "vexo/test_support/document_peer.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 

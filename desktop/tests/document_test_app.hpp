@@ -11,10 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "custody_fixture.hpp"
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
+#include "windows/workbench_gate.hpp"
 
 namespace vexo::desktop::document_test {
 
@@ -73,6 +74,7 @@ class DocumentApp {
     builder.backend = std::move(backend);
     app.emplace(shell::App::build(std::move(builder)));
     app->manage(windows);
+    install_workbench_page_gate(*app);
     app->manage(std::move(sidecars));
     loop_ = std::thread([this] { app->run(); });
     EXPECT_TRUE(backend_->wait_until([](const auto& backend) { return backend.running(); }));

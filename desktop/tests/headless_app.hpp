@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "context/application_context.hpp"
 #include "app/desktop_process.hpp"
 #include "shell/headless.hpp"

@@ -18,6 +18,7 @@
 #include "stores/conversation_commands.hpp"
 #include "stores/preferences.hpp"
 #include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 #include "headless_app.hpp"
 #include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
@@ -53,10 +54,12 @@ Answer rejected(std::string_view text) {
 // temporary folder and a node facade address that nothing listens on (no request is made).
 class StoresDesktop {
  public:
-  explicit StoresDesktop(std::string node_url = std::string(kNodeUrl))
+  // `gated` installs the workbench-page check as setup does.
+  explicit StoresDesktop(std::string node_url = std::string(kNodeUrl), bool gated = true)
       : node_url_(std::move(node_url)) {
     auto windows = std::make_shared<DesktopWindows>();
     app().manage(windows);
+    if (gated) install_workbench_page_gate(app());
     app().manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
                                                 std::nullopt, SidecarTimings{}));
     desktop_.start();
@@ -259,6 +262,42 @@ TEST(LocalStoreCommands, TheGatesRefuseEveryOtherCaller) {
   EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})", "main",
                            std::string(kNodeUrl) + "/deep/page.html?q#f"),
             (Answer{true, "[]"}));
+}
+
+// Without the installed check nobody passes, the application's own page included: each name of
+// the gate answers with its own refusal.
+TEST(LocalStoreCommands, TheGateAdmitsNoOneUntilItsCheckIsInstalled) {
+  StoresDesktop desktop(std::string(kNodeUrl), false);
+  const std::string preferences_refusal(kNotOwnerText);
+  EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})"), rejected(kRecoveryRefusal));
+  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"),
+            rejected(kRecoveryRefusal));
+  EXPECT_EQ(desktop.invoke("read_desktop_preferences"), rejected(preferences_refusal));
+  EXPECT_EQ(desktop.invoke("system_logging", R"({"action":"status"})"),
+            rejected(preferences_refusal));
+  EXPECT_FALSE(fs::exists(desktop.data()));
+}
+
+// An admitted page whose application data directory cannot be located gets each name's storage
+// text, the logging command (which does not use the directory) the preferences' one.
+TEST(LocalStoreCommands, TheGateNamesAnUnlocatableDataDirectory) {
+  StoresDesktop desktop;
+  std::optional<std::string> home;
+  if (const char* saved = std::getenv("HOME")) home = saved;
+  testing::DataHomeOverride relative_data_home("relative");
+  ::unsetenv("HOME");
+  const std::string unlocatable = "unknown path: no home directory for application data";
+  const std::string preferences = "Desktop preferences could not locate their storage: ";
+  const std::string recovery = "Local recovery could not locate its storage: ";
+  auto conversations = desktop.invoke("list_conversations", R"({"scope":"s"})");
+  auto journal = desktop.invoke("read_document_recovery", R"({"key":"doc"})");
+  auto stored = desktop.invoke("read_desktop_preferences");
+  auto logging = desktop.invoke("system_logging", R"({"action":"status"})");
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  EXPECT_EQ(conversations, rejected(recovery + unlocatable));
+  EXPECT_EQ(journal, rejected(recovery + unlocatable));
+  EXPECT_EQ(stored, rejected(preferences + unlocatable));
+  EXPECT_EQ(logging, rejected(preferences + unlocatable));
 }
 
 // --- The view capture ----------------------------------------------------------------------------

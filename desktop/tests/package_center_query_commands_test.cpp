@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "context/application_context.hpp"
 #include "package_center_query_fixture.hpp"
 #include "shell/headless.hpp"

@@ -11,13 +11,15 @@
 
 #include "support/app_paths.hpp"
 #include "browser/self_test/run.hpp"
-#include "commands/dispatch.hpp"
+#include "app/command_table.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
 #include "windows/titlebar.hpp"
 #include "app/single_instance.hpp"
 #include "support/desktop_log.hpp"
+#include "app/workbench_window.hpp"
 #include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 #include "presentation/frame_leases.hpp"
 #include "app/headless_console.hpp"
 #include "presentation/local_sources.hpp"
@@ -74,6 +76,7 @@ std::expected<fs::path, std::string> resolve_resource_dir(const fs::path& root) 
 std::expected<void, std::string> set_up_owner(shell::App& app, const SetupInputs& inputs,
                                               const fs::path& data_dir) {
   app.manage(std::make_shared<DesktopWindows>());
+  install_workbench_page_gate(app);
   app.manage(std::make_shared<DesktopFramePresentationState>());
 
   auto resource_dir = resolve_resource_dir(inputs.resource_root);

@@ -17,6 +17,7 @@
 
 #include "shell/shell.hpp"
 #include "sidecars/supervisor.hpp"
+#include "support/exit_status.hpp"
 #include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop {
@@ -25,7 +26,6 @@ inline constexpr std::string_view kNewWindowFlag = "--new-window";
 inline constexpr std::string_view kResourceManifest = "package.json";
 inline constexpr std::string_view kBackendVariable = "VEXO_SHELL_BACKEND";
 inline constexpr std::string_view kHeadlessBackend = "headless";
-inline constexpr int kExitStartupStopped = 101;
 
 // True when any argument, the program name's position included, is exactly "--new-window".
 bool new_window_requested(std::span<const std::string> args);

@@ -4,6 +4,7 @@
 
 #include "context/configuration.hpp"
 #include "support/desktop_log.hpp"
+#include "app/workbench_window.hpp"
 #include "windows/window_registry.hpp"
 
 namespace vexo::desktop {

@@ -8,24 +8,10 @@
 #include <string_view>
 
 #include "shell/shell.hpp"
+#include "support/desktop_log.hpp"
+#include "support/exit_status.hpp"
 
 namespace vexo::desktop {
-
-// Process exit statuses.
-inline constexpr int kExitForwarded = 0;
-inline constexpr int kExitAfterSignal = 0;
-inline constexpr int kExitAfterFailureDialog = 1;
-inline constexpr int kExitContextBuildFailed = 101;
-
-inline constexpr std::string_view kLogTarget = "vexo_desktop_lib";
-
-enum class LogLevel { Error, Warning, Info, Debug };
-
-struct LogRecord {
-  LogLevel level;
-  std::string_view target;
-  std::string text;
-};
 
 // What the exit paths reach without an application handle: the sidecars (through the
 // process-wide slot, when it is set), the log (discarded when no sink is installed) and crash

@@ -1,5 +1,7 @@
 #include "app/window_commands.hpp"
 
+#include "app/workbench_window.hpp"
+
 namespace vexo::desktop {
 
 asio::awaitable<commands::Outcome<std::string>> new_desktop_window(

@@ -27,7 +27,8 @@
 // g++ 12 destroys such temporaries of a co_await expression twice.
 //
 // Each family of commands.def declares its bodies in a table of its own (family_table); the
-// dispatcher joins the tables and the compiler holds the joined table to commands.def.
+// application joins the tables (app/command_table.hpp) and the compiler holds the joined table to
+// commands.def.
 
 #include <algorithm>
 #include <array>
@@ -451,19 +452,6 @@ requires shell::detail::IsTextExpected<std::invoke_result_t<F&>>::value auto on_
       },
       asio::use_awaitable, std::move(work));
 }
-
-// --- Dispatch ---------------------------------------------------------------------------------
-
-// The bodies built so far, joined from the family tables, in byte order of their names.
-std::span<const CommandBody> command_bodies();
-
-// Runs one call through `row`: a synchronous body at once (or on the pool), an asynchronous one
-// as a task on the runtime.
-void invoke(const CommandBody& row, shell::App& app, shell::IpcCall& call);
-
-// The shell's invoke handler: true when the call was answered or its task started, false for
-// a name this dispatcher does not run (the call is left unanswered for the shell).
-bool dispatch(shell::App& app, shell::IpcCall& call);
 
 }  // namespace vexo::desktop::commands
 

@@ -6,7 +6,7 @@
 
 #include "windows/custody_records.hpp"
 #include "documents/copy_replies.hpp"
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -310,7 +310,7 @@ asio::awaitable<DocumentOutcome<std::optional<fs::path>>> choose_copy_folder(she
   shell::FileDialog dialog;
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   if (app.window(window)) dialog.parent_window = window;
-  auto showing = package_center::show_native_file_dialog(app, std::move(dialog));
+  auto showing = show_native_file_dialog(app, std::move(dialog));
   auto picked = co_await std::move(showing);
   if (!picked) co_return std::optional<fs::path>();
   auto resolving = shell::run_blocking(

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "support/store_files.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/encoding.hpp"
@@ -15,6 +15,7 @@
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/url.hpp"
 #include "vexo/foundation/utf8.hpp"
+#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -29,11 +30,6 @@ constexpr PlacementTexts kPlacementTexts{
     .write_temporary = "Could not write the exported document: ",
     .flush_temporary = "Could not write the exported document: ",
     .replace = "Could not save the exported document: "};
-
-template <class T = void>
-std::expected<T, std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 bool has_text_member(const json::Value* object, std::string_view key, std::string_view text) {
   if (object == nullptr || !object->is_object()) return false;
@@ -57,28 +53,27 @@ std::string lower_ascii(std::string_view text) {
 
 std::expected<Bytes, std::string> decode_export(std::string_view format, std::string_view text) {
   if (format != "docx" && format != "pdf" && format != "json") {
-    return fail<Bytes>("Choose Word, PDF or a publication replay bundle.");
+    return failure("Choose Word, PDF or a publication replay bundle.");
   }
-  if (format == "json" && text.size() > kBundleMaxTextLength)
-    return fail<Bytes>(kBundleTooLargeText);
+  if (format == "json" && text.size() > kBundleMaxTextLength) return failure(kBundleTooLargeText);
   if (text.size() >= kExportTextLengthRefused) {
-    return fail<Bytes>("This document export exceeds 64 MiB.");
+    return failure("This document export exceeds 64 MiB.");
   }
   auto bytes = base64_decode(text);
-  if (!bytes) return fail<Bytes>("The document export bytes could not be read.");
+  if (!bytes) return failure("The document export bytes could not be read.");
   const auto view = as_text(*bytes);
   if (bytes->size() > kExportMaxBytes || (format == "pdf" && !view.starts_with("%PDF-")) ||
       (format == "docx" && !view.starts_with(std::string_view("PK\x03\x04", 4)))) {
-    return fail<Bytes>(kWrongFormatText);
+    return failure(kWrongFormatText);
   }
   if (format == "json") {
-    if (bytes->size() > kBundleMaxBytes) return fail<Bytes>(kBundleTooLargeText);
+    if (bytes->size() > kBundleMaxBytes) return failure(kBundleTooLargeText);
     auto document = json::parse(view);
-    if (!document) return fail<Bytes>("Invalid publication replay JSON.");
+    if (!document) return failure("Invalid publication replay JSON.");
     if (!has_text_member(&*document, "schema", "vexo.publication-bundle/v1") ||
         !has_text_member(document->is_object() ? document->find("receipt") : nullptr, "schema",
                          "vexo.publication-receipt/v1")) {
-      return fail<Bytes>("Choose a Vexo publication replay bundle.");
+      return failure("Choose a Vexo publication replay bundle.");
     }
   }
   return std::move(*bytes);
@@ -112,11 +107,11 @@ std::expected<void, std::string> write_export(const std::filesystem::path& desti
                                               ByteView bytes) {
   struct stat status {};
   if (::lstat(destination.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    return fail("Choose a destination file rather than a symbolic link.");
+    return failure("Choose a destination file rather than a symbolic link.");
   }
   const auto parent = destination.parent_path();
   if (parent.empty() || !destination.has_filename()) {
-    return fail("The destination has no parent directory.");
+    return failure("The destination has no parent directory.");
   }
   files::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
@@ -162,7 +157,7 @@ std::expected<void, std::string> refuse_unconfirmed_replacement(
 std::expected<std::filesystem::path, std::string> export_destination(std::string_view answer,
                                                                      std::string_view format) {
   auto chosen = dialog_answer_path(answer);
-  if (!chosen) return fail<std::filesystem::path>(kUnavailableText);
+  if (!chosen) return failure(kUnavailableText);
   std::filesystem::path path(std::move(*chosen));
   const auto wrong_extension = fmt::format("Choose a destination ending in .{}.", format);
   const auto name = path.filename().string();
@@ -204,10 +199,10 @@ asio::awaitable<commands::Outcome<DocumentExportResult>> save_document_export(
   if (app.window(invocation.call().window_label)) {
     dialog.parent_window = invocation.call().window_label;
   }
-  auto showing = package_center::show_native_file_dialog(app, std::move(dialog));
+  auto showing = show_native_file_dialog(app, std::move(dialog));
   auto answer = co_await std::move(showing);
   if (!answer || answer->empty()) co_return DocumentExportResult{true, std::nullopt, 0};
-  if (answer->size() != 1) co_return fail<DocumentExportResult>(kUnavailableText);
+  if (answer->size() != 1) co_return failure(kUnavailableText);
   auto destination = export_destination(answer->front(), args.format);
   if (!destination) co_return std::unexpected(std::move(destination.error()));
 

@@ -11,7 +11,7 @@
 
 #include "support/desktop_log.hpp"
 #include "documents/runtime_documents.hpp"
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -206,7 +206,7 @@ asio::awaitable<DocumentOutcome<json::Value>> open_picked_folder(shell::App& app
   shell::FileDialog dialog;
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   if (app.window(window)) dialog.parent_window = window;
-  auto showing = package_center::show_native_file_dialog(app, std::move(dialog));
+  auto showing = show_native_file_dialog(app, std::move(dialog));
   auto picked = co_await std::move(showing);
   if (!picked) co_return cancelled_open();
   auto resolving = shell::run_blocking(

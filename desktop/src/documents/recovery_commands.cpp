@@ -1,24 +1,12 @@
 #include "documents/recovery_commands.hpp"
 
-#include <fmt/format.h>
-
-#include "support/app_paths.hpp"
-#include "stores/preferences.hpp"
 #include "shell/runtime.hpp"
 
 namespace vexo::desktop {
 
 std::expected<std::filesystem::path, std::string> recovery_directory(const shell::App& app,
                                                                      const shell::IpcCall& call) {
-  if (!is_workbench_page_call(app, call)) {
-    return std::unexpected(std::string(kRecoveryNotOwnerText));
-  }
-  auto directory = app_data_directory();
-  if (!directory) {
-    return std::unexpected(
-        fmt::format("Local recovery could not locate its storage: {}", directory.error()));
-  }
-  return std::filesystem::path(*directory);
+  return workbench_data_directory(app, call, kRecoveryGateTexts);
 }
 
 namespace {

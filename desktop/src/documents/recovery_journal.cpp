@@ -10,6 +10,7 @@
 
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
+#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -33,11 +34,6 @@ constexpr ProfileStoreFiles kFiles{.lock_name = kRecoveryLockName,
                                    .lock_mode = 0666,
                                    .journal_name = kRecoveryJournalName,
                                    .journal_bound = kRecoveryMaxFileBytes};
-
-template <class T = void>
-RecoveryOutcome<T> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 bool is_identity(std::string_view text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && text.find('\0') == std::string_view::npos;
@@ -65,18 +61,18 @@ std::string write_recovery_journal(const std::vector<RecoveryRecord>& records) {
 }
 
 RecoveryOutcome<void> validate(const std::vector<RecoveryRecord>& records) {
-  if (records.size() > kRecoveryMaxRecords) return fail(kRecoveryFullText);
+  if (records.size() > kRecoveryMaxRecords) return failure(kRecoveryFullText);
   std::set<std::string_view> ids;
   std::size_t json_units = 0;
   for (const auto& record : records) {
-    if (!is_identity(record.id, kRecoveryMaxIdBytes)) return fail(invalid_text(kRecordIdentity));
+    if (!is_identity(record.id, kRecoveryMaxIdBytes)) return failure(invalid_text(kRecordIdentity));
     if (!is_identity(record.key, kRecoveryMaxKeyBytes)) {
-      return fail(invalid_text(kDocumentIdentity));
+      return failure(invalid_text(kDocumentIdentity));
     }
-    if (!ids.insert(record.id).second) return fail(kRecoveryDuplicateText);
-    if (record.updated_at > kRecoveryMaxTimestamp) return fail(kRecoveryTimestampText);
+    if (!ids.insert(record.id).second) return failure(kRecoveryDuplicateText);
+    if (record.updated_at > kRecoveryMaxTimestamp) return failure(kRecoveryTimestampText);
     json_units += utf16_length(record.json);
-    if (json_units > kRecoveryMaxJsonUnits) return fail(kRecoveryFullText);
+    if (json_units > kRecoveryMaxJsonUnits) return failure(kRecoveryFullText);
   }
   return {};
 }
@@ -87,7 +83,7 @@ RecoveryOutcome<void> reject_link(const std::filesystem::path& path) {
     if (errno == ENOENT) return {};
     return std::unexpected(std::string(kTexts.inspect) + os_error_description(errno));
   }
-  if (S_ISLNK(status.st_mode)) return fail(kRecoveryLinkText);
+  if (S_ISLNK(status.st_mode)) return failure(kRecoveryLinkText);
   return {};
 }
 
@@ -110,7 +106,7 @@ RecoveryOutcome<std::vector<RecoveryRecord>> decode_recovery_journal(std::string
     return std::unexpected("Local recovery is damaged and was left unchanged: " +
                            journal.error().text());
   }
-  if (journal->version != 1) return fail<std::vector<RecoveryRecord>>(kRecoveryVersionText);
+  if (journal->version != 1) return failure(kRecoveryVersionText);
   if (auto valid = validate(journal->records); !valid) return std::unexpected(valid.error());
   return std::move(journal->records);
 }
@@ -131,7 +127,7 @@ RecoveryOutcome<void> RecoveryStore::put(const RecoveryRecord& record) const {
   if (same == records->end()) {
     records->push_back(record);
   } else if (same->key != record.key) {
-    return fail(kRecoveryIdentityChangeText);
+    return failure(kRecoveryIdentityChangeText);
   } else {
     *same = record;
   }
@@ -140,7 +136,7 @@ RecoveryOutcome<void> RecoveryStore::put(const RecoveryRecord& record) const {
 
 RecoveryOutcome<std::vector<RecoveryRecord>> RecoveryStore::read(std::string_view key) const {
   if (!is_identity(key, kRecoveryMaxKeyBytes)) {
-    return fail<std::vector<RecoveryRecord>>(invalid_text(kDocumentIdentity));
+    return failure(invalid_text(kDocumentIdentity));
   }
   auto store = lock();
   if (!store) return std::unexpected(std::move(store.error()));
@@ -153,8 +149,8 @@ RecoveryOutcome<std::vector<RecoveryRecord>> RecoveryStore::read(std::string_vie
 
 RecoveryOutcome<void> RecoveryStore::remove(std::string_view id,
                                             std::string_view expected_json) const {
-  if (!is_identity(id, kRecoveryMaxIdBytes)) return fail(invalid_text(kRecordIdentity));
-  if (utf16_length(expected_json) > kRecoveryMaxJsonUnits) return fail(kRecoveryFullText);
+  if (!is_identity(id, kRecoveryMaxIdBytes)) return failure(invalid_text(kRecordIdentity));
+  if (utf16_length(expected_json) > kRecoveryMaxJsonUnits) return failure(kRecoveryFullText);
   auto store = lock();
   if (!store) return std::unexpected(std::move(store.error()));
   auto records = load(*store);

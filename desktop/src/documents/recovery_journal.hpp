@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "support/store_files.hpp"
+#include "support/workbench_gate.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
 
-inline constexpr std::string_view kRecoveryNotOwnerText =
-    "Local recovery is available only to Vexo's registered desktop workbenches.";
 inline constexpr std::string_view kRecoveryFullText =
     "Local recovery is full. Download your unsaved document before closing this page.";
 inline constexpr std::string_view kRecoveryTooLargeText =
@@ -111,7 +110,8 @@ class RecoveryStore {
 };
 
 // The application data directory when the calling webview is the main webview of a registered
-// workbench window showing the node facade's own page; otherwise one refusal. Touches no file.
+// workbench window showing the node facade's own page (the workbench-page gate under its recovery
+// texts); otherwise one refusal. Touches no file.
 std::expected<std::filesystem::path, std::string> recovery_directory(const shell::App& app,
                                                                      const shell::IpcCall& call);
 

@@ -1,6 +1,6 @@
 #include "package_center/commands.hpp"
 
-#include "stores/preferences.hpp"
+#include "support/workbench_gate.hpp"
 #include "package_center/activation_flow.hpp"
 #include "package_center/pickers.hpp"
 #include "package_center/query_frame.hpp"
@@ -134,7 +134,10 @@ commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_wo
 asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
     package_center::PackageCenterState& state, const RuntimeLinksArgs& args,
     commands::Invocation& invocation) {
-  if (auto gate = owned_preferences_directory(invocation.app(), invocation.call()); !gate) {
+  // The desktop preferences' gate; the directory is not used.
+  if (auto gate =
+          workbench_data_directory(invocation.app(), invocation.call(), kPreferencesGateTexts);
+      !gate) {
     co_return std::unexpected(std::move(gate.error()));
   }
   if (json::write_compact(args.request).size() > package_center::kRuntimeLinksRequestMaxBytes) {

@@ -38,13 +38,6 @@ struct RuntimeLinksArgs {
   json::Value request;
 };
 
-// The answer of prepare_for_update_relaunch.
-struct PrepareForUpdateRelaunchResult {
-  bool services_stopped = true;
-  bool ready_for_install = true;
-  std::vector<std::string> warnings;  // ascending by bytes, each once
-};
-
 // The one argument of a package tool query.
 template <class Request>
 struct QueryRequestArgs {
@@ -81,16 +74,6 @@ struct Record<desktop::RuntimeLinksArgs> {
       json::fields(required("request", &desktop::RuntimeLinksArgs::request));
 };
 
-template <>
-struct Record<desktop::PrepareForUpdateRelaunchResult> {
-  using R = desktop::PrepareForUpdateRelaunchResult;
-  static constexpr std::string_view expectation = "struct PrepareForUpdateRelaunchResult";
-  static constexpr bool positional = false;
-  static constexpr auto fields = json::fields(required("servicesStopped", &R::services_stopped),
-                                              required("readyForInstall", &R::ready_for_install),
-                                              required("warnings", &R::warnings));
-};
-
 template <class Request>
 struct Record<desktop::QueryRequestArgs<Request>> {
   static constexpr std::string_view expectation = "struct QueryRequestArgs";
@@ -122,12 +105,6 @@ asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
     package_center::PackageCenterState& state, const RuntimeLinksArgs& args,
     commands::Invocation& invocation);
 
-// Closes the Package Center to new work, lets running work end, stops the worker and the
-// sidecars; refused while any job is active. Its body lives with the shell's commands.
-asio::awaitable<commands::Outcome<PrepareForUpdateRelaunchResult>> prepare_for_update_relaunch(
-    package_center::PackageCenterState& state, SidecarState& sidecars, const commands::NoArguments&,
-    commands::Invocation& invocation);
-
 // Plans an acquisition (reading the workspace catalog and writing the projection set file) and
 // starts its job; answers the job's first snapshot.
 commands::Outcome<package_center::PackageCenterJobSnapshot> start_package_center_acquisition(
@@ -142,8 +119,6 @@ inline constexpr auto kPackageCenterCommands =
             "choose_package_center_lifecycle_input", "state"),
         commands::body<choose_package_center_workspace>("choose_package_center_workspace", "state"),
         commands::body<package_center_job_status>("package_center_job_status", "state"),
-        commands::body<prepare_for_update_relaunch>("prepare_for_update_relaunch", "packageCenter",
-                                                    "sidecars"),
         commands::body<start_package_center_acquisition>("start_package_center_acquisition",
                                                          "state")
             .on_blocking_pool());

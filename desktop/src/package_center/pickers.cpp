@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "package_center/workspace.hpp"
+#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -17,7 +17,6 @@ namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
 namespace {
 
-using Picked = std::optional<std::vector<std::string>>;
 using Answer = std::expected<std::optional<std::string>, std::string>;
 
 shell::FileDialog dialog_for(const shell::App& app, const std::string& window_label) {
@@ -74,33 +73,6 @@ std::optional<std::string_view> lifecycle_input_label(std::string_view kind) {
   if (kind == "candidateAdvisories") return "candidate advisory snapshot";
   if (kind == "workspaceAdvisories") return "workspace advisory snapshot";
   return std::nullopt;
-}
-
-asio::awaitable<Picked> show_native_file_dialog(shell::App app, shell::FileDialog dialog) {
-  auto answered = asio::async_initiate<const asio::use_awaitable_t<>&, void(Picked)>(
-      [app](auto handler, shell::FileDialog dialog) {
-        using Handler = decltype(handler);
-        // Answers once: with the dialog's answer, or as cancelled when the main thread drops
-        // the request unrun.
-        struct Reply {
-          std::optional<Handler> handler;
-          void complete(Picked picked) {
-            if (auto pending = std::exchange(handler, std::nullopt)) {
-              shell::detail::resume(std::move(*pending), std::move(picked));
-            }
-          }
-          ~Reply() { complete(std::nullopt); }
-        };
-        auto reply = std::make_shared<Reply>();
-        reply->handler.emplace(std::move(handler));
-        auto posted = app.run_on_main_thread([app, reply, dialog = std::move(dialog)]() mutable {
-          app.backend().show_file_dialog(
-              std::move(dialog), [reply](Picked picked) { reply->complete(std::move(picked)); });
-        });
-        if (!posted) reply->complete(std::nullopt);
-      },
-      asio::use_awaitable, std::move(dialog));
-  co_return co_await std::move(answered);
 }
 
 asio::awaitable<Answer> choose_workspace(shell::App app, std::string window_label,

@@ -23,11 +23,6 @@ inline constexpr std::string_view kUnsupportedInputKindText =
 // The label of a lifecycle input kind: "policy", "candidateAdvisories", "workspaceAdvisories".
 std::optional<std::string_view> lifecycle_input_label(std::string_view kind);
 
-// One native file dialog, opened on the main thread: the chosen paths, nullopt when cancelled
-// (or when the dialog could not be shown).
-asio::awaitable<std::optional<std::vector<std::string>>> show_native_file_dialog(
-    shell::App app, shell::FileDialog dialog);
-
 // The canonical workspace path, granted; nullopt when the user cancels.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_workspace(
     shell::App app, std::string window_label, PackageCenterState& state);

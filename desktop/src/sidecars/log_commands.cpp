@@ -1,6 +1,6 @@
 #include "sidecars/log_commands.hpp"
 
-#include "stores/preferences.hpp"
+#include "support/workbench_gate.hpp"
 
 namespace vexo::desktop {
 
@@ -21,7 +21,10 @@ std::expected<json::Value, std::string> system_logging(DesktopLogging& logging,
 
 asio::awaitable<commands::Outcome<json::Value>> system_logging_command(
     const SystemLoggingArgs& args, SidecarState& sidecars, commands::Invocation& invocation) {
-  if (auto gate = owned_preferences_directory(invocation.app(), invocation.call()); !gate) {
+  // The desktop preferences' gate; the directory is not used.
+  if (auto gate =
+          workbench_data_directory(invocation.app(), invocation.call(), kPreferencesGateTexts);
+      !gate) {
     co_return std::unexpected(gate.error());
   }
   auto action = shell::run_blocking(

@@ -5,15 +5,12 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
 
 using Selection = std::expected<std::optional<std::filesystem::path>, std::string>;
-
-Selection fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 std::string cause(const files::Error& error) {
   return error.error_number != 0 ? os_error_description(error.error_number) : error.message;
@@ -37,36 +34,37 @@ Selection selected_renderer(const std::filesystem::path& root,
   const auto bin = root / "bin";
   // Both files are followed through links: open_regular checks the file a link leads to.
   auto record_file = files::open_regular((bin / "vexo-publication.json").string());
-  if (!record_file) return fail("Publication packaging metadata: " + cause(record_file.error()));
+  if (!record_file) return failure("Publication packaging metadata: " + cause(record_file.error()));
   auto record_bytes = files::read_to_bound(*record_file, kPackagingRecordMaxBytes);
   if (!record_bytes && record_bytes.error().kind == files::ErrorKind::TooLarge) {
-    return fail("Publication packaging metadata exceeds its bound");
+    return failure("Publication packaging metadata exceeds its bound");
   }
-  if (!record_bytes) return fail("Publication packaging metadata: " + cause(record_bytes.error()));
+  if (!record_bytes)
+    return failure("Publication packaging metadata: " + cause(record_bytes.error()));
   auto record = json::parse(as_text(*record_bytes));
-  if (!record) return fail(record.error().text());
+  if (!record) return failure(record.error().text());
   const auto* name = text_member(*record, "name");
   if (name == nullptr || (*name != "vexo-typst" && *name != "vexo-typst.exe")) {
-    return fail("Invalid publication renderer filename");
+    return failure("Invalid publication renderer filename");
   }
   if (!member_is(*record, "schema", "vexo.publication-packaging/v1") ||
       !member_is(*record, "inputSha256", *expected_input) ||
       !member_is(*record, "version", kRendererVersion)) {
-    return fail("Publication renderer input identity mismatch");
+    return failure("Publication renderer input identity mismatch");
   }
   const auto* expected_digest = text_member(*record, "sha256");
-  if (expected_digest == nullptr) return fail("Missing publication renderer hash");
+  if (expected_digest == nullptr) return failure("Missing publication renderer hash");
   auto renderer = bin / *name;
   auto renderer_file = files::open_regular(renderer.string());
-  if (!renderer_file) return fail("Publication renderer: " + cause(renderer_file.error()));
+  if (!renderer_file) return failure("Publication renderer: " + cause(renderer_file.error()));
   // Streamed: the renderer is never held in memory, and reading stops past the bound.
   auto digest = files::sha256_file(*renderer_file, kRendererMaxBytes);
   if (!digest && digest.error().kind == files::ErrorKind::TooLarge) {
-    return fail("Publication renderer exceeds its bound");
+    return failure("Publication renderer exceeds its bound");
   }
-  if (!digest) return fail("Publication renderer: " + cause(digest.error()));
+  if (!digest) return failure("Publication renderer: " + cause(digest.error()));
   if (hex_encode(ByteView(digest->sha256)) != *expected_digest) {
-    return fail("Publication renderer hash mismatch");
+    return failure("Publication renderer hash mismatch");
   }
   return std::optional<std::filesystem::path>(std::move(renderer));
 }

@@ -1,17 +1,19 @@
 #include "stores/conversation_commands.hpp"
 
-#include "documents/recovery_journal.hpp"
 #include "shell/runtime.hpp"
+#include "support/workbench_gate.hpp"
 
 namespace vexo::desktop {
 namespace {
 
-// The gate on the task, then `operation` on a store of the application data directory as one
+// The gate on the task (the workbench-page gate under the local recovery texts, as the recovery
+// journal asks it), then `operation` on a store of the application data directory as one
 // blocking-pool task.
 template <class Operation>
 asio::awaitable<std::invoke_result_t<Operation&, ConversationStore&>> in_store(
     commands::Invocation& invocation, Operation operation) {
-  auto directory = recovery_directory(invocation.app(), invocation.call());
+  auto directory =
+      workbench_data_directory(invocation.app(), invocation.call(), kRecoveryGateTexts);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   auto task = shell::run_blocking(
       invocation.app().blocking(),

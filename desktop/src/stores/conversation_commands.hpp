@@ -1,8 +1,9 @@
 #pragma once
 
 // The front end's conversation commands: each reads its arguments, lets only a registered
-// workbench page of the node facade through (recovery_directory), and runs one store operation
-// as one task on the blocking pool, where waiting for the store's lock holds no task thread.
+// workbench page of the node facade through (the workbench-page gate under the local recovery
+// texts, as recovery_directory asks it), and runs one store operation as one task on the blocking
+// pool, where waiting for the store's lock holds no task thread.
 
 #include <cstdint>
 #include <optional>

@@ -16,6 +16,7 @@
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
+#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -49,11 +50,6 @@ constexpr ProfileStoreTexts kTexts{
                   .replace = "Chat history could not be replaced: "},
     .persist_directory = "Chat history directory could not be persisted: ",
 };
-
-template <class T = void>
-StoreOutcome<T> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // 1 to `max_units` UTF-16 units and no NUL.
 bool is_bounded_text(std::string_view text, std::size_t max_units) {
@@ -114,7 +110,7 @@ std::string write_conversation_journal(const std::vector<ConversationRecord>& re
 
 StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
                             const ConversationLimits& limits) {
-  if (records.size() > limits.records) return fail(kChatStorageFullText);
+  if (records.size() > limits.records) return failure(kChatStorageFullText);
   std::set<std::string_view> ids;
   std::size_t json_units = 0;
   for (const auto& record : records) {
@@ -123,11 +119,11 @@ StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
                           is_bounded_text(record.title, limits.title_units) &&
                           record.revision >= 1 && record.revision <= limits.revision &&
                           record.updated_at <= limits.revision && ids.insert(record.id).second;
-    if (!metadata) return fail(kDamagedMetadataText);
+    if (!metadata) return failure(kDamagedMetadataText);
     const auto units = utf16_length(record.json);
     json_units += units;
     if (units > limits.record_json_units || json_units > limits.journal_json_units) {
-      return fail(kChatStorageFullText);
+      return failure(kChatStorageFullText);
     }
   }
   auto inventory = image_inventory(records, limits);
@@ -140,31 +136,31 @@ StoreOutcome<ImageInventory> image_inventory(const std::vector<ConversationRecor
   ImageInventory inventory;
   for (const auto& record : records) {
     if (record.attachment_refs.size() > limits.record_references) {
-      return fail<ImageInventory>(kChatImageStorageFullText);
+      return failure(kChatImageStorageFullText);
     }
     std::set<std::string_view> listed;
     std::uint64_t record_bytes = 0;
     for (const auto& ref : record.attachment_refs) {
       if (!is_image_id(ref.id) || ref.bytes < 1 || ref.bytes > limits.image_bytes ||
           !listed.insert(ref.id).second) {
-        return fail<ImageInventory>(kInvalidImageMetadataText);
+        return failure(kInvalidImageMetadataText);
       }
       auto [at, added] = inventory.emplace(ref.id, ref.bytes);
-      if (!added && at->second != ref.bytes) return fail<ImageInventory>(kImageSizesDisagreeText);
+      if (!added && at->second != ref.bytes) return failure(kImageSizesDisagreeText);
       record_bytes += ref.bytes;
     }
     if (record_bytes > limits.record_image_bytes) {
-      return fail<ImageInventory>(kChatImageStorageFullText);
+      return failure(kChatImageStorageFullText);
     }
   }
   std::uint64_t total = 0;
   for (const auto& [id, bytes] : inventory) total += bytes;
-  if (total > limits.journal_image_bytes) return fail<ImageInventory>(kChatImageStorageFullText);
+  if (total > limits.journal_image_bytes) return failure(kChatImageStorageFullText);
   return inventory;
 }
 
 StoreOutcome<void> check_image(ByteView bytes, const AttachmentRef& ref) {
-  if (bytes.size() != ref.bytes || sha256_digest(bytes) != ref.id) return fail(kChecksumText);
+  if (bytes.size() != ref.bytes || sha256_digest(bytes) != ref.id) return failure(kChecksumText);
   return {};
 }
 
@@ -204,11 +200,11 @@ StoreOutcome<Bytes> read_image_in(const files::Fd& images, const AttachmentRef& 
   auto status = files::stat_fd(*file);
   if (!status) return std::unexpected(error_cause(status.error()));
   if (static_cast<std::uint64_t>(status->st_size) != ref.bytes) {
-    return fail<Bytes>("Saved image size does not match.");
+    return failure("Saved image size does not match.");
   }
   auto bytes = files::read_to_bound(*file, static_cast<std::size_t>(limits.image_bytes));
   // A file that grew past the largest image since its size was read is not the image.
-  if (!bytes && bytes.error().kind == files::ErrorKind::TooLarge) return fail<Bytes>(kChecksumText);
+  if (!bytes && bytes.error().kind == files::ErrorKind::TooLarge) return failure(kChecksumText);
   if (!bytes) return std::unexpected(error_cause(bytes.error()));
   if (auto checked = check_image(*bytes, ref); !checked) return std::unexpected(checked.error());
   return std::move(*bytes);
@@ -244,8 +240,7 @@ StoreOutcome<std::vector<ConversationRecord>> decode_conversation_journal(
                            journal.error().text());
   }
   if (journal->version != 1 && journal->version != 2) {
-    return fail<std::vector<ConversationRecord>>(
-        "Chat history uses an unsupported version and has been left unchanged.");
+    return failure("Chat history uses an unsupported version and has been left unchanged.");
   }
   if (auto valid = validate(journal->records, limits); !valid) {
     return std::unexpected(std::move(valid.error()));
@@ -253,8 +248,7 @@ StoreOutcome<std::vector<ConversationRecord>> decode_conversation_journal(
   if (std::ranges::any_of(journal->records, [](const ConversationRecord& record) {
         return !record.attachments.empty();
       })) {
-    return fail<std::vector<ConversationRecord>>(
-        "Image bytes must be stored outside the conversation journal.");
+    return failure("Image bytes must be stored outside the conversation journal.");
   }
   return std::move(journal->records);
 }
@@ -279,7 +273,7 @@ StoreOutcome<void> ConversationStore::write_images(
     const HeldStore& store, const std::vector<AttachmentRef>& refs,
     const std::vector<Attachment>& attachments) const {
   if (attachments.empty()) return {};
-  if (attachments.size() > refs.size()) return fail("Invalid saved images.");
+  if (attachments.size() > refs.size()) return failure("Invalid saved images.");
   if (auto checked =
           check_entry(store.directory, kImageDirectoryName, EntryKind::Directory, kTexts);
       !checked) {
@@ -287,11 +281,11 @@ StoreOutcome<void> ConversationStore::write_images(
   }
   const std::string image_directory(kImageDirectoryName);
   if (::mkdirat(store.directory.get(), image_directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    return fail(os_error_description(errno));
+    return failure(os_error_description(errno));
   }
   auto images = open_image_directory(store);
   if (!images) return std::unexpected(std::move(images.error()));
-  if (!*images) return fail(os_error_description(ENOENT));
+  if (!*images) return failure(os_error_description(ENOENT));
   const files::Fd& dir = **images;
 
   // Every attachment is checked before any file is touched.
@@ -299,13 +293,13 @@ StoreOutcome<void> ConversationStore::write_images(
   std::set<std::string_view> seen;
   for (const auto& attachment : attachments) {
     auto ref = std::ranges::find(refs, attachment.id, &AttachmentRef::id);
-    if (ref == refs.end()) return fail("Unexpected saved image.");
+    if (ref == refs.end()) return failure("Unexpected saved image.");
     if (!seen.insert(attachment.id).second ||
         attachment.data_base64.size() > base64_length(limits_.image_bytes)) {
-      return fail("Invalid saved image bytes.");
+      return failure("Invalid saved image bytes.");
     }
     auto bytes = base64_decode(attachment.data_base64);
-    if (!bytes) return fail("Invalid saved image encoding.");
+    if (!bytes) return failure("Invalid saved image encoding.");
     if (auto matches = check_image(*bytes, *ref); !matches) return matches;
     checked.emplace_back(&*ref, std::move(*bytes));
   }
@@ -338,21 +332,21 @@ StoreOutcome<void> ConversationStore::prune_images(const HeldStore& store,
   if (!*images) return {};
   const files::Fd& dir = **images;
   files::Fd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return fail(os_error_description(errno));
+  if (!listing) return failure(os_error_description(errno));
   std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(listing.get()));
-  if (!stream) return fail(os_error_description(errno));
+  if (!stream) return failure(os_error_description(errno));
   (void)listing.release();
   std::size_t count = 0;
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(os_error_description(errno));
+      if (errno != 0) return failure(os_error_description(errno));
       break;
     }
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
-    if (++count > limits_.image_entries) return fail("Too many saved image files.");
+    if (++count > limits_.image_entries) return failure("Too many saved image files.");
     const std::string name = lossy_utf8(raw);
     const std::string id =
         name.ends_with(kImageSuffix)
@@ -363,7 +357,7 @@ StoreOutcome<void> ConversationStore::prune_images(const HeldStore& store,
       if (auto regular = check_entry(dir, raw, EntryKind::File, kTexts); !regular) return regular;
       kept = keep.contains(id);
     } else if (!(name.starts_with(kImageTemporaryPrefix) || is_image_temporary(name))) {
-      return fail("Unrecognized file in Chat image storage; left unchanged.");
+      return failure("Unrecognized file in Chat image storage; left unchanged.");
     }
     if (kept) continue;
     if (auto removed = files::remove_entry(dir, raw); !removed) {
@@ -379,7 +373,7 @@ StoreOutcome<ConversationRecord> ConversationStore::put(const ConversationWrite&
                                                         std::uint64_t expected) {
   using Records = std::vector<ConversationRecord>;
   if (expected == std::numeric_limits<std::uint64_t>::max()) {
-    return fail<ConversationRecord>(kConversationConflictText);
+    return failure(kConversationConflictText);
   }
   ConversationRecord record{write.id,     write.scope, write.title,           write.updated_at,
                             expected + 1, write.json,  write.attachment_refs, {}};
@@ -395,14 +389,14 @@ StoreOutcome<ConversationRecord> ConversationStore::put(const ConversationWrite&
   const bool matches = earlier == records->end()
                            ? expected == 0
                            : earlier->scope == write.scope && earlier->revision == expected;
-  if (!matches) return fail<ConversationRecord>(kConversationConflictText);
+  if (!matches) return failure(kConversationConflictText);
   for (const auto& ref : record.attachment_refs) {
     const bool known = earlier != records->end() &&
                        std::ranges::find(earlier->attachment_refs, ref.id, &AttachmentRef::id) !=
                            earlier->attachment_refs.end();
     if (!known &&
         std::ranges::find(write.attachments, ref.id, &Attachment::id) == write.attachments.end()) {
-      return fail<ConversationRecord>(kImageBytesRequiredText);
+      return failure(kImageBytesRequiredText);
     }
   }
   auto before = image_inventory(*records, limits_);
@@ -438,7 +432,7 @@ StoreOutcome<std::optional<ConversationRecord>> ConversationStore::read(std::str
                                                                         std::string_view id) {
   using Found = std::optional<ConversationRecord>;
   if (!is_bounded_text(scope, limits_.scope_units) || !is_bounded_text(id, limits_.id_units)) {
-    return fail<Found>(kInvalidIdentityText);
+    return failure(kInvalidIdentityText);
   }
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
@@ -459,7 +453,7 @@ StoreOutcome<std::optional<ConversationRecord>> ConversationStore::read(std::str
 
 StoreOutcome<std::vector<ConversationSummary>> ConversationStore::list(std::string_view scope) {
   using Summaries = std::vector<ConversationSummary>;
-  if (!is_bounded_text(scope, limits_.scope_units)) return fail<Summaries>(kInvalidScopeText);
+  if (!is_bounded_text(scope, limits_.scope_units)) return failure(kInvalidScopeText);
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
   auto records = load(*held);
@@ -476,7 +470,7 @@ StoreOutcome<void> ConversationStore::remove(std::string_view scope, std::string
                                              std::uint64_t expected) {
   if (!is_bounded_text(scope, limits_.scope_units) || !is_bounded_text(id, limits_.id_units) ||
       expected < 1 || expected > limits_.revision) {
-    return fail(kInvalidIdentityText);
+    return failure(kInvalidIdentityText);
   }
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
@@ -484,7 +478,8 @@ StoreOutcome<void> ConversationStore::remove(std::string_view scope, std::string
   if (!records) return std::unexpected(std::move(records.error()));
   auto found = std::ranges::find(*records, id, &ConversationRecord::id);
   if (found == records->end()) return {};
-  if (found->scope != scope || found->revision != expected) return fail(kConversationConflictText);
+  if (found->scope != scope || found->revision != expected)
+    return failure(kConversationConflictText);
   const bool had_images = !found->attachment_refs.empty();
   const std::string removed_id = found->id;
   std::erase_if(*records,

@@ -6,9 +6,8 @@
 // Every call reads the file afresh under the store's exclusive lock; a change replaces the file
 // whole. A damaged or later-version journal is never rewritten.
 //
-// Also the owner gate of the commands that only the application's own workbench pages may use:
-// the calling webview must be the main webview of a registered workbench window whose page
-// comes from the node facade's own origin.
+// The preferences' name of the workbench-page gate (support/workbench_gate.hpp) stands here too;
+// the logging and runtime-links commands ask the same gate with the same texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,24 +21,14 @@
 
 #include "commands/dispatch.hpp"
 #include "support/store_files.hpp"
+#include "support/workbench_gate.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
 
-inline constexpr std::string_view kNotOwnerText =
-    "Desktop preferences are available only to Vexo's registered desktop workbenches.";
-
-// "main", or "workbench-" and a decimal number without a leading zero; the webview's label
-// equals the window's; the two origins are non-empty and equal.
-bool caller_is_owner(std::string_view webview_label, std::string_view window_label,
-                     std::string_view page_origin, std::string_view node_origin);
-
-// The gate itself: the window is a registered workbench, the node facade's address is
-// http://127.0.0.1 with a port, and caller_is_owner accepts the labels and the two origins.
-bool is_workbench_page_call(const shell::App& app, const shell::IpcCall& call);
-
-// The application data directory when the calling page passes the gate, else its refusal.
+// The application data directory when the calling page passes the workbench-page gate, else
+// its refusal (kNotOwnerText) or the failure to locate the directory.
 std::expected<std::filesystem::path, std::string> owned_preferences_directory(
     const shell::App& app, const shell::IpcCall& call);
 

@@ -7,9 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "app/shutdown.hpp"
-
 namespace vexo::desktop {
+
+// The target of the desktop's own records.
+inline constexpr std::string_view kLogTarget = "vexo_desktop_lib";
+
+enum class LogLevel { Error, Warning, Info, Debug };
+
+struct LogRecord {
+  LogLevel level;
+  std::string_view target;
+  std::string text;
+};
 
 // The target of the sidecar supervisor's records: the children's output lines and the warnings
 // of their stop.

@@ -11,7 +11,7 @@
 
 #include "context/configuration.hpp"
 #include "windows/window_registry.hpp"
-#include "app/desktop_process.hpp"
+#include "support/exit_status.hpp"
 
 namespace vexo::desktop::updater {
 namespace fs = std::filesystem;

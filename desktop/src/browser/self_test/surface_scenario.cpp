@@ -6,7 +6,6 @@
 
 #include "browser/self_test/scenarios.hpp"
 #include "browser/surfaces.hpp"
-#include "presentation/frame_leases.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/http.hpp"
 
@@ -232,7 +231,7 @@ asio::awaitable<Status> check_fixture_health(shell::App app, const BrowserSurfac
   }
   if (answer->status < 200 || answer->status > 299) {
     co_return refuse(fmt::format("Browser surface QA fixture health returned {}",
-                                 status_line_text(answer->status)));
+                                 http::status_text(answer->status)));
   }
   auto body = json::parse(answer->body);
   if (!body) {

@@ -15,7 +15,7 @@
 
 #include "support/desktop_log.hpp"
 #include "support/one_shot.hpp"
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -99,7 +99,7 @@ asio::awaitable<commands::Outcome<ExportPrintPdfResult>> export_print_studio_pdf
   dialog.mode = shell::FileDialog::Mode::Save;
   dialog.default_path = std::move(name);
   dialog.filters = {{"PDF", {"*.pdf"}}};
-  auto showing = package_center::show_native_file_dialog(app, std::move(dialog));
+  auto showing = show_native_file_dialog(app, std::move(dialog));
   auto answer = co_await std::move(showing);
   if (!answer || answer->empty()) co_return ExportPrintPdfResult{true, std::nullopt, 0};
   if (answer->size() != 1) {

@@ -1,6 +1,6 @@
 #include "package_center/authoring/commands.hpp"
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/clock.hpp"
 
@@ -103,7 +103,7 @@ create_code_source_project(package_center::PackageCenterState& state,
   if (invocation.app().window(invocation.window_label())) {
     dialog.parent_window = invocation.window_label();
   }
-  auto showing = package_center::show_native_file_dialog(invocation.app(), std::move(dialog));
+  auto showing = show_native_file_dialog(invocation.app(), std::move(dialog));
   auto chosen = co_await std::move(showing);
   static SystemClock clock;
   auto app = invocation.app();

@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "package_center/workspace.hpp"
 #include "shell/runtime.hpp"
 #include "vexo/foundation/digest.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "package_center/field_rules.hpp"
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "package_center/publication/store.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/workspace.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "package_center/publication/store_source.hpp"
 #include "shell/runtime.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "package_center/pickers.hpp"
+#include "support/native_dialog.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/setup/setup_files.hpp"
 #include "package_center/workspace.hpp"

@@ -502,14 +502,15 @@ Result<Number> Reader::scan_number() {
     ++cur_;
     if (cur_ < end_ && is_digit(*cur_)) return std::unexpected(error_at_next("invalid number"));
   } else if (is_digit(*cur_)) {
-    const char* digits = cur_;
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-    // Nineteen digits always fit 64 bits; only longer runs need the overflow test per digit.
+    // Nineteen digits always fit 64 bits; only the digits after them need the overflow test.
     constexpr std::ptrdiff_t kAlwaysFitting = 19;
-    const bool short_run = cur_ - digits <= kAlwaysFitting;
-    for (const char* d = digits; d < cur_; ++d) {
-      const auto digit = static_cast<std::uint64_t>(*d - '0');
-      if (!short_run && u > (UINT64_MAX - digit) / 10) too_large = true;
+    const char* fitting_end = end_ - cur_ > kAlwaysFitting ? cur_ + kAlwaysFitting : end_;
+    while (cur_ < fitting_end && is_digit(*cur_)) {
+      u = u * 10 + static_cast<std::uint64_t>(*cur_++ - '0');
+    }
+    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
+      const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
+      if (u > (UINT64_MAX - digit) / 10) too_large = true;
       if (!too_large) u = u * 10 + digit;
     }
   } else {
@@ -699,8 +700,7 @@ std::vector<V>& scratch_level(std::vector<std::vector<V>>& levels, int depth) {
 // Moves a level's entries into `out`, allocated once at their number, and empties the level.
 template <class V>
 void take_level(std::vector<V>& level, std::vector<V>& out) {
-  out.reserve(level.size());
-  std::move(level.begin(), level.end(), std::back_inserter(out));
+  out.assign(std::make_move_iterator(level.begin()), std::make_move_iterator(level.end()));
   level.clear();
 }
 

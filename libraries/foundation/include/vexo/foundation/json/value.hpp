@@ -112,7 +112,7 @@ class Value {
   Kind kind_ = Kind::Null;
   union {
     bool bool_;
-    std::uint64_t u64_;
+    std::uint64_t u64_ = 0;  // so that a null's bytes are defined when copied as a scalar's
     std::int64_t i64_;
     double f64_;
     std::string string_;

@@ -1,9 +1,11 @@
 // Reading and writing a manifest-like document of about 1 MiB (nested records, lists, maps,
 // strings with escapes, numbers of every form), with nlohmann/json on the same bytes as the
-// reference. Each benchmark reports its throughput; the summary after the table gives ours,
-// the reference's and their ratio from the same run.
+// reference, and reading it and a 20 MiB document of the same shape beside simdjson's DOM
+// parser. Each benchmark reports its throughput; the summary after the table gives ours, the
+// reference's and their ratio from the same run.
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <map>
@@ -86,9 +88,11 @@ struct json::Record<Manifest> {
 
 namespace {
 
-constexpr std::size_t kTargetBytes = 1 << 20;
+constexpr std::size_t kDocumentBytes = std::size_t{1} << 20;
+constexpr std::size_t kLargeDocumentBytes = std::size_t{20} << 20;
 
-Manifest make_manifest() {
+// Deterministic: the same bytes in every run.
+Manifest make_manifest(std::size_t target_bytes) {
   Manifest m{"publisher/vision-model", "1.4.2", {}, {}};
   for (int i = 0; i < 16; ++i) {
     m.labels["label-" + std::to_string(i)] = "value \"" + std::to_string(i) + "\"\tand more";
@@ -99,7 +103,7 @@ Manifest make_manifest() {
     return state >> 33;
   };
   std::size_t bytes = 0;
-  for (int i = 0; bytes < kTargetBytes; ++i) {
+  for (int i = 0; bytes < target_bytes; ++i) {
     Variant v;
     v.id = "variant-" + std::to_string(i);
     v.description = "Line one of variant " + std::to_string(i) +
@@ -130,7 +134,12 @@ Manifest make_manifest() {
 }
 
 const std::string& document() {
-  static const std::string text = json::to_compact(make_manifest());
+  static const std::string text = json::to_compact(make_manifest(kDocumentBytes));
+  return text;
+}
+
+const std::string& large_document() {
+  static const std::string text = json::to_compact(make_manifest(kLargeDocumentBytes));
   return text;
 }
 
@@ -160,6 +169,35 @@ void VexoWriteRecord(benchmark::State& state) {
   report(state, document().size());
 }
 
+void VexoReadLargeValue(benchmark::State& state) {
+  const std::string& text = large_document();  // made before the clock runs
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  report(state, text.size());
+}
+
+// simdjson's DOM as its users run it: one parser reused, the input padded once beforehand.
+void simdjson_read(benchmark::State& state, const std::string& text) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  for (auto _ : state) {
+    auto element = parser.parse(padded);
+    if (element.error() != simdjson::SUCCESS) {
+      state.SkipWithError(simdjson::error_message(element.error()));
+      return;
+    }
+    benchmark::DoNotOptimize(element.value_unsafe());
+  }
+  report(state, text.size());
+}
+
+void SimdjsonDomRead(benchmark::State& state) {
+  simdjson_read(state, document());
+}
+
+void SimdjsonDomReadLarge(benchmark::State& state) {
+  simdjson_read(state, large_document());
+}
+
 void NlohmannRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(document()));
   report(state, document().size());
@@ -181,6 +219,9 @@ void NlohmannWrite(benchmark::State& state) {
 BENCHMARK(VexoReadValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(VexoReadRecord)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdjsonDomRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(VexoReadLargeValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(SimdjsonDomReadLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannReadOrdered)->Unit(benchmark::kMillisecond);
 BENCHMARK(VexoWriteValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(VexoWriteRecord)->Unit(benchmark::kMillisecond);
@@ -194,6 +235,9 @@ int main(int argc, char** argv) {
                   "NlohmannReadOrdered");
     r.print_ratio("record reader against nlohmann::ordered_json", "VexoReadRecord",
                   "NlohmannReadOrdered");
+    r.print_ratio("value reader against simdjson's DOM, 1 MiB", "VexoReadValue", "SimdjsonDomRead");
+    r.print_ratio("value reader against simdjson's DOM, 20 MiB", "VexoReadLargeValue",
+                  "SimdjsonDomReadLarge");
     r.print_ratio("value writer against nlohmann::ordered_json", "VexoWriteValue", "NlohmannWrite");
   });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <unordered_map>
 
 #include "vexo/foundation/json.hpp"
@@ -501,14 +502,15 @@ Result<Number> Reader::scan_number() {
     ++cur_;
     if (cur_ < end_ && is_digit(*cur_)) return std::unexpected(error_at_next("invalid number"));
   } else if (is_digit(*cur_)) {
-    const char* digits = cur_;
-    while (cur_ < end_ && is_digit(*cur_)) ++cur_;
-    // Nineteen digits always fit 64 bits; only longer runs need the overflow test per digit.
+    // Nineteen digits always fit 64 bits; only the digits after them need the overflow test.
     constexpr std::ptrdiff_t kAlwaysFitting = 19;
-    const bool short_run = cur_ - digits <= kAlwaysFitting;
-    for (const char* d = digits; d < cur_; ++d) {
-      const auto digit = static_cast<std::uint64_t>(*d - '0');
-      if (!short_run && u > (UINT64_MAX - digit) / 10) too_large = true;
+    const char* fitting_end = end_ - cur_ > kAlwaysFitting ? cur_ + kAlwaysFitting : end_;
+    while (cur_ < fitting_end && is_digit(*cur_)) {
+      u = u * 10 + static_cast<std::uint64_t>(*cur_++ - '0');
+    }
+    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
+      const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
+      if (u > (UINT64_MAX - digit) / 10) too_large = true;
       if (!too_large) u = u * 10 + digit;
     }
   } else {
@@ -698,8 +700,7 @@ std::vector<V>& scratch_level(std::vector<std::vector<V>>& levels, int depth) {
 // Moves a level's entries into `out`, allocated once at their number, and empties the level.
 template <class V>
 void take_level(std::vector<V>& level, std::vector<V>& out) {
-  out.reserve(level.size());
-  std::move(level.begin(), level.end(), std::back_inserter(out));
+  out.assign(std::make_move_iterator(level.begin()), std::make_move_iterator(level.end()));
   level.clear();
 }
 
@@ -712,7 +713,8 @@ Result<Value> Reader::read_value() {
 }
 
 // The elements and members of the containers being read wait on one stack each, so that every
-// array and object is allocated once at its final size instead of growing as it is read.
+// array and object is allocated once at its final size instead of growing as it is read. `out`
+// is null on entry, so the value is constructed in it without destroying anything first.
 Status Reader::read_value_into(Value& out) {
   switch (const int c = peek()) {
     case -1:
@@ -722,14 +724,18 @@ Status Reader::read_value_into(Value& out) {
     case 'f': {
       ++cur_;
       if (auto s = expect_literal(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !s) return s;
-      if (c != 'n') out.data_.emplace<bool>(c == 't');
+      if (c != 'n') {
+        out.kind_ = Value::Kind::Bool;
+        out.bool_ = c == 't';
+      }
       return {};
     }
     case '"': {
       ++cur_;
       auto s = scan_string();
       if (!s) return std::unexpected(std::move(s.error()));
-      out.data_.emplace<std::string>(*s);
+      new (&out.string_) std::string(*s);
+      out.kind_ = Value::Kind::String;
       return {};
     }
     case '[': {
@@ -744,7 +750,9 @@ Status Reader::read_value_into(Value& out) {
         if (auto s = read_value_into(element); !s) return s;
       }
       if (auto s = leave_array(); !s) return s;
-      take_level(element_levels_[static_cast<std::size_t>(depth - 1)], out.data_.emplace<Array>());
+      new (&out.array_) Array();
+      out.kind_ = Value::Kind::Array;
+      take_level(element_levels_[static_cast<std::size_t>(depth - 1)], out.array_);
       return {};
     }
     case '{': {
@@ -784,7 +792,9 @@ Status Reader::read_value_into(Value& out) {
         }
       }
       close_object();
-      take_level(member_levels_[static_cast<std::size_t>(depth - 1)], out.data_.emplace<Object>());
+      new (&out.object_) Object();
+      out.kind_ = Value::Kind::Object;
+      take_level(member_levels_[static_cast<std::size_t>(depth - 1)], out.object_);
       return {};
     }
     default: {
@@ -795,15 +805,18 @@ Status Reader::read_value_into(Value& out) {
       if (!n) return std::unexpected(std::move(n.error()));
       switch (n->kind) {
         case Number::Kind::U64:
-          out.data_.emplace<std::uint64_t>(n->u64);
+          out.kind_ = Value::Kind::U64;
+          out.u64_ = n->u64;
           return {};
         case Number::Kind::I64:
-          out.data_.emplace<std::int64_t>(n->i64);
+          out.kind_ = Value::Kind::I64;
+          out.i64_ = n->i64;
           return {};
         case Number::Kind::F64:
           break;
       }
-      out.data_.emplace<double>(n->f64);
+      out.kind_ = Value::Kind::F64;
+      out.f64_ = n->f64;
       return {};
     }
   }

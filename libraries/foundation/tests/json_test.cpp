@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -184,6 +185,39 @@ TEST(JsonValue, CompactAndPrettyForms) {
             "{\n  \"z\": [\n    1,\n    -2,\n    2.5,\n    true,\n    null,\n    {},\n    []\n"
             "  ],\n  \"a\": \"x\"\n}");
   EXPECT_EQ(json::write_pretty(Value(json::Array{})), "[]");
+}
+
+// Copies are deep and independent, a move leaves its source as it was built to, and a value may
+// take one of its own children (the child is moved out before the parent's storage goes).
+TEST(JsonValue, CopiesMovesAndTakingItsOwnChild) {
+  const Value original =
+      *json::parse(R"({"list":[1,-2,2.5,"a string longer than sso",null,{"k":[true]}]})");
+  Value copy = original;
+  copy.as_object()[0].second.as_array()[3].as_string() += "!";
+  EXPECT_EQ(json::write_compact(original),
+            R"({"list":[1,-2,2.5,"a string longer than sso",null,{"k":[true]}]})");
+  EXPECT_NE(copy, original);
+
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved.as_object()[0].second.as_array()[3].as_string(), "a string longer than sso!");
+
+  Value assigned = 7;
+  assigned = original;
+  EXPECT_EQ(assigned, original);
+  assigned = assigned;  // self-assignment keeps the value
+  EXPECT_EQ(assigned, original);
+
+  Value parent = original;
+  parent = std::move(parent.as_object()[0].second);
+  EXPECT_EQ(json::write_compact(parent),
+            R"([1,-2,2.5,"a string longer than sso",null,{"k":[true]}])");
+  parent = std::move(parent.as_array()[5].as_object()[0].second.as_array()[0]);
+  EXPECT_EQ(parent, Value(true));
+
+  Value text("x");
+  EXPECT_THROW((void)text.as_u64(), std::bad_variant_access);
+  EXPECT_NE(Value(1), Value(1.0));  // kinds differ
+  EXPECT_EQ(Value(), Value(nullptr));
 }
 
 TEST(JsonValue, SetAndFind) {

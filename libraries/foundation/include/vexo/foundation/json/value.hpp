@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace vexo::json {
@@ -23,32 +23,42 @@ using Object = std::vector<Member>;
 
 class Value {
  public:
-  // The order matches the variant's alternatives.
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
   // Non-negative integers are held as unsigned, negative ones as signed, as the reader does.
   template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+  noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        data_ = static_cast<std::int64_t>(i);
+        kind_ = Kind::I64;
+        i64_ = static_cast<std::int64_t>(i);
         return;
       }
     }
-    data_ = static_cast<std::uint64_t>(i);
+    kind_ = Kind::U64;
+    u64_ = static_cast<std::uint64_t>(i);
   }
-  Value(double d) : data_(d) {}
-  Value(float f) : data_(static_cast<double>(f)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(double d) noexcept : kind_(Kind::F64), f64_(d) {}
+  Value(float f) noexcept : Value(static_cast<double>(f)) {}
+  Value(std::string s) noexcept : kind_(Kind::String), string_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::String), string_(s) {}
+  Value(const char* s) : kind_(Kind::String), string_(s) {}
+  Value(Array a) noexcept;
+  Value(Object o) noexcept;
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Value(const Value& other);
+  Value(Value&& other) noexcept { construct_from(std::move(other)); }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= Kind::String) destroy();
+  }
+
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_u64() const { return kind() == Kind::U64; }
@@ -60,18 +70,19 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Accessors require the matching kind (checked: a wrong kind is a programming error).
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
+  // Accessors require the matching kind (checked: a wrong kind is a programming error and
+  // throws std::bad_variant_access).
+  bool as_bool() const { return require(Kind::Bool), bool_; }
+  std::uint64_t as_u64() const { return require(Kind::U64), u64_; }
+  std::int64_t as_i64() const { return require(Kind::I64), i64_; }
   // Any number, converted to the nearest double.
   double as_f64() const;
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  const std::string& as_string() const { return require(Kind::String), string_; }
+  std::string& as_string() { return require(Kind::String), string_; }
+  const Array& as_array() const { return require(Kind::Array), array_; }
+  Array& as_array() { return require(Kind::Array), array_; }
+  const Object& as_object() const { return require(Kind::Object), object_; }
+  Object& as_object() { return require(Kind::Object), object_; }
 
   // The member named key of an object; nullptr when absent or when this is not an object.
   const Value* find(std::string_view key) const;
@@ -80,16 +91,78 @@ class Value {
   // present key keeps its place and takes the new value, a new key is appended.
   void set(std::string key, Value value);
 
-  friend bool operator==(const Value& a, const Value& b) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   // The reader builds values in place.
   friend class Reader;
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      data_;
+  void require(Kind kind) const {
+    if (kind_ != kind) throw_wrong_kind();
+  }
+  [[noreturn]] static void throw_wrong_kind();
+  // Both need this to hold no string, array or object (null after destroy()).
+  void construct_from(Value&& other) noexcept;
+  void construct_from(const Value& other);
+  void destroy() noexcept;
+
+  // A tagged union rather than a std::variant: a tree of thousands of values is built, moved
+  // and destroyed by the reader, and the tag test inlines where the variant's visits are
+  // indirect calls through a table.
+  Kind kind_ = Kind::Null;
+  union {
+    bool bool_;
+    std::uint64_t u64_ = 0;  // so that a null's bytes are defined when copied as a scalar's
+    std::int64_t i64_;
+    double f64_;
+    std::string string_;
+    Array array_;
+    Object object_;
+  };
 };
+
+inline void Value::construct_from(Value&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::String:
+      new (&string_) std::string(std::move(other.string_));
+      break;
+    case Kind::Array:
+      new (&array_) Array(std::move(other.array_));
+      break;
+    case Kind::Object:
+      new (&object_) Object(std::move(other.object_));
+      break;
+    default:
+      u64_ = other.u64_;  // the eight bytes of whichever scalar it is
+  }
+}
+
+inline void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String:
+      string_.~basic_string();
+      break;
+    case Kind::Array:
+      array_.~Array();
+      break;
+    case Kind::Object:
+      object_.~Object();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::Null;
+}
+
+// Through a temporary: `other` may live inside this value (a member taking its own child).
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  Value taken(std::move(other));
+  destroy();
+  construct_from(std::move(taken));
+  return *this;
+}
 
 // Recursively orders the members of every object by the bytes of their keys (the map form).
 void sort_keys(Value& value);

@@ -457,6 +457,8 @@ std::expected<const Fd*, TreeReadError> TreeReader::folder(
     ++kept;
   }
   chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
+  // The folders below the kept ones are opened anew, so a listing of one of them is stale.
+  if (current_.depth > kept) current_ = {};
   for (std::size_t i = kept; i < components.size(); ++i) {
     const Fd& parent = i == 0 ? root_ : chain_[i - 1].second;
     auto next = open_entry(parent, components[i], O_PATH | O_DIRECTORY);
@@ -486,14 +488,31 @@ std::expected<TreeReader::Opened, TreeReadError> TreeReader::open_final(
     return std::nullopt;
   };
   const auto name = components[last];
-  auto seen = stat_entry(**dir, name);
-  if (!seen) return fail(std::move(seen.error()), Step::Inspect);
-  if (auto refused = refuse(*seen)) return fail(std::move(*refused), Step::Inspect);
+  // The entry's own status, taken before it is opened.
+  const auto inspect = [&]() -> std::optional<Error> {
+    auto seen = stat_entry(**dir, name);
+    if (!seen) return std::move(seen.error());
+    return refuse(*seen);
+  };
+  // A regular file by the listing needs no status of its own before it is opened: its status
+  // on the descriptor completes the inspection.
+  const bool listed = listed_regular(**dir, last, name);
+  if (!listed) {
+    if (auto refused = inspect()) return fail(std::move(*refused), Step::Inspect);
+  }
   auto file = open_entry(**dir, name, O_RDONLY);
-  if (!file) return fail(std::move(file.error()), Step::Read);
+  if (!file) {
+    // What the entry is now tells the failure apart as the inspection before the open would.
+    if (listed) {
+      if (auto refused = inspect()) return fail(std::move(*refused), Step::Inspect);
+    }
+    return fail(std::move(file.error()), Step::Read);
+  }
   auto status = stat_fd(*file);
   if (!status) return fail(std::move(status.error()), Step::Read);
-  if (auto refused = refuse(*status)) return fail(std::move(*refused), Step::Read);
+  if (auto refused = refuse(*status)) {
+    return fail(std::move(*refused), listed ? Step::Inspect : Step::Read);
+  }
   return Opened{std::move(*file), static_cast<std::uint64_t>(status->st_size)};
 }
 
@@ -583,6 +602,50 @@ Result<DirectoryStream> list_directory(const Fd& dir) {
   (void)copy.release();
   return DirectoryStream(stream);
 }
+
+}  // namespace
+
+bool TreeReader::listed_regular(const Fd& dir, std::size_t depth, std::string_view name) {
+  if (!current_.valid || current_.depth != depth) current_ = {.depth = depth, .valid = true};
+  // A folder of one file is not worth a listing: it costs more than the status it saves.
+  if (++current_.files == 2) {
+    listing_.names.clear();
+    listing_.entries.clear();
+    current_.listed = list(dir);
+  }
+  if (!current_.listed) return false;
+  const auto found =
+      std::ranges::lower_bound(listing_.entries, name, {},
+                               [&](const Listing::Entry& entry) { return listing_.name(entry); });
+  return found != listing_.entries.end() && listing_.name(*found) == name && found->type == DT_REG;
+}
+
+// Takes the listing of `dir`: false when it cannot be read or passes its bounds.
+bool TreeReader::list(const Fd& dir) {
+  auto stream = list_directory(dir);
+  if (!stream) return false;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream->get());
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (listing_.entries.size() == kListingMaxEntries ||
+        listing_.names.size() + name.size() > kListingMaxNameBytes) {
+      return false;
+    }
+    listing_.entries.push_back({.offset = static_cast<std::uint32_t>(listing_.names.size()),
+                                .length = static_cast<std::uint32_t>(name.size()),
+                                .type = entry->d_type});
+    listing_.names += name;
+  }
+  if (errno != 0) return false;
+  std::ranges::sort(listing_.entries, {},
+                    [&](const Listing::Entry& entry) { return listing_.name(entry); });
+  return true;
+}
+
+namespace {
 
 bool modified_before(const struct stat& status, std::chrono::system_clock::time_point cutoff) {
   const auto modified = std::chrono::system_clock::time_point(

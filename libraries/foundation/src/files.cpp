@@ -349,8 +349,11 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
   return sha256_file(file, bound, std::span(buffer.get(), kDigestChunkBytes));
 }
 
-Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer) {
-  Sha256 hash;
+namespace {
+
+// sha256_file through a hash the caller started.
+Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer,
+                             Sha256& hash) {
   FileDigest out;
   for (;;) {
     const auto got = ::read(file.get(), buffer.data(), buffer.size());
@@ -364,6 +367,13 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<st
   }
   out.sha256 = hash.finish();
   return out;
+}
+
+}  // namespace
+
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer) {
+  Sha256 hash;
+  return hash_file(file, bound, buffer, hash);
 }
 
 namespace {
@@ -537,7 +547,12 @@ std::expected<FileDigest, TreeReadError> TreeReader::hash(
     std::span<const std::string_view> components, std::uint64_t bound) {
   auto opened = open_final(components, bound);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto digest = sha256_file(opened->file, bound, buffer());
+  if (hash_) {
+    hash_->restart();
+  } else {
+    hash_.emplace();
+  }
+  auto digest = hash_file(opened->file, bound, buffer(), *hash_);
   if (!digest) {
     return std::unexpected(
         TreeReadError{std::move(digest.error()), components.size() - 1, TreeReadError::Step::Read});

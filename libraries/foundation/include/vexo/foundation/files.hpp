@@ -257,6 +257,8 @@ class TreeReader {
   Listing listing_;
   // Where every file is read and hashed (and, by read, copied out from); made on first use.
   std::unique_ptr<std::byte[]> buffer_;
+  // What hash digests every file through, one after another; made on first use.
+  std::optional<Sha256> hash_;
 };
 
 // Reads an open regular file of `size` bytes (its status's, a hint) to end of file, at most

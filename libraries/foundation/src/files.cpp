@@ -66,9 +66,30 @@ Error invalid_name() {
   return refusal(ErrorKind::InvalidName, "unsafe file name");
 }
 
-// Null-terminated copy of a name already checked to hold no NUL byte.
-std::string c_name(std::string_view name) {
-  return std::string(name);
+// Null-terminated copy of a name already checked to hold no NUL byte: on the stack when it fits
+// the longest name the system takes (a file's open should not cost an allocation), else on the
+// heap, for the system to refuse.
+class CName {
+ public:
+  explicit CName(std::string_view name) {
+    if (name.size() < inline_.size()) {
+      std::memcpy(inline_.data(), name.data(), name.size());
+      inline_[name.size()] = '\0';
+    } else {
+      heap_.assign(name);
+    }
+  }
+  CName(const CName&) = delete;
+  CName& operator=(const CName&) = delete;
+  const char* c_str() const { return heap_.empty() ? inline_.data() : heap_.c_str(); }
+
+ private:
+  std::array<char, 256> inline_;
+  std::string heap_;
+};
+
+CName c_name(std::string_view name) {
+  return CName(name);
 }
 
 struct SplitPath {

@@ -643,11 +643,16 @@ Result<DirectoryStream> list_directory(const Fd& dir) {
 
 bool TreeReader::listed_regular(const Fd& dir, std::size_t depth, std::string_view name) {
   if (!current_.valid || current_.depth != depth) current_ = {.depth = depth, .valid = true};
-  // A folder of one file is not worth a listing: it costs more than the status it saves.
-  if (++current_.files == 2) {
+  ++inspected_;
+  // A folder of one file is not worth a listing: it costs more than the status it saves. Nor is
+  // one when the entries listed so far outnumber the files inspected kListingEntriesPerFile to
+  // one, so that paths that leave a large folder and come back cannot have it listed again and
+  // again: the entries listed stay within that many per file plus one listing.
+  if (++current_.files == 2 && listed_entries_ <= kListingEntriesPerFile * inspected_) {
     listing_.names.clear();
     listing_.entries.clear();
     current_.listed = list(dir);
+    listed_entries_ += listing_.entries.size();
   }
   if (!current_.listed) return false;
   const auto found =

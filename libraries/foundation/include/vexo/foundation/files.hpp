@@ -193,15 +193,17 @@ struct TreeReadError {
 //
 // Once a second file is read in the same folder, the folder is listed once (at most
 // kListingMaxEntries names of kListingMaxNameBytes in all; a larger or unreadable folder is
-// inspected entry by entry as before), and an entry that the listing names a regular file is
-// inspected by its type there and its status on the open descriptor, which saves a status per
-// file. Any other entry, and one whose open fails, is inspected by its own status, so every
-// result and failure is the one the entry-by-entry inspection gives. Only the listing of the
-// last folder read in is held.
+// inspected entry by entry as before; no more than kListingEntriesPerFile entries listed per
+// file inspected, plus one listing, whatever the order of the paths), and an entry that the listing
+// names a regular file is inspected by its type there and its status on the open descriptor, which
+// saves a status per file. Any other entry, and one whose open fails, is inspected by its own
+// status, so every result and failure is the one the entry-by-entry inspection gives. Only the
+// listing of the last folder read in is held.
 class TreeReader {
  public:
   static constexpr std::size_t kListingMaxEntries = 16384;
   static constexpr std::size_t kListingMaxNameBytes = 1024 * 1024;
+  static constexpr std::size_t kListingEntriesPerFile = 4;
 
   explicit TreeReader(Fd root) : root_(std::move(root)) {}
 
@@ -255,6 +257,9 @@ class TreeReader {
   std::vector<std::pair<std::string, Fd>> chain_;
   Current current_;
   Listing listing_;
+  // Files inspected, and entries listed (also by listings that passed their bounds).
+  std::size_t inspected_ = 0;
+  std::size_t listed_entries_ = 0;
   // Where every file is read and hashed (and, by read, copied out from); made on first use.
   std::unique_ptr<std::byte[]> buffer_;
   // What hash digests every file through, one after another; made on first use.

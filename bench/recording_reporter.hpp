@@ -24,10 +24,14 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The bytes per second of the first run whose name starts with `prefix`.
+  // The bytes per second of the first run whose name starts with `prefix`; with repetitions,
+  // their median.
   std::optional<double> rate(const std::string& prefix) const {
     for (const auto& [name, value] : rates_) {
-      if (name.starts_with(prefix)) return value;
+      if (name.starts_with(prefix) && name.ends_with("_median")) return value;
+    }
+    for (const auto& [name, value] : rates_) {
+      if (name.starts_with(prefix) && !name.ends_with("_cv")) return value;
     }
     return std::nullopt;
   }

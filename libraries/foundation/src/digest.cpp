@@ -24,6 +24,7 @@ struct DigestContext {
     require(EVP_DigestInit_ex(ctx.get(), md, nullptr));
   }
   void update(ByteView bytes) { require(EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size())); }
+  void restart() { require(EVP_DigestInit_ex(ctx.get(), nullptr, nullptr)); }
   template <std::size_t N>
   std::array<std::byte, N> finish() {
     std::array<std::byte, N> out{};
@@ -52,6 +53,9 @@ void Sha256::update(ByteView bytes) {
 }
 Sha256Value Sha256::finish() {
   return state_->finish<32>();
+}
+void Sha256::restart() {
+  state_->restart();
 }
 
 Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {}

@@ -66,9 +66,30 @@ Error invalid_name() {
   return refusal(ErrorKind::InvalidName, "unsafe file name");
 }
 
-// Null-terminated copy of a name already checked to hold no NUL byte.
-std::string c_name(std::string_view name) {
-  return std::string(name);
+// Null-terminated copy of a name already checked to hold no NUL byte: on the stack when it fits
+// the longest name the system takes (a file's open should not cost an allocation), else on the
+// heap, for the system to refuse.
+class CName {
+ public:
+  explicit CName(std::string_view name) {
+    if (name.size() < inline_.size()) {
+      std::memcpy(inline_.data(), name.data(), name.size());
+      inline_[name.size()] = '\0';
+    } else {
+      heap_.assign(name);
+    }
+  }
+  CName(const CName&) = delete;
+  CName& operator=(const CName&) = delete;
+  const char* c_str() const { return heap_.empty() ? inline_.data() : heap_.c_str(); }
+
+ private:
+  std::array<char, 256> inline_;
+  std::string heap_;
+};
+
+CName c_name(std::string_view name) {
+  return CName(name);
 }
 
 struct SplitPath {
@@ -349,8 +370,11 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
   return sha256_file(file, bound, std::span(buffer.get(), kDigestChunkBytes));
 }
 
-Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer) {
-  Sha256 hash;
+namespace {
+
+// sha256_file through a hash the caller started.
+Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer,
+                             Sha256& hash) {
   FileDigest out;
   for (;;) {
     const auto got = ::read(file.get(), buffer.data(), buffer.size());
@@ -364,6 +388,13 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<st
   }
   out.sha256 = hash.finish();
   return out;
+}
+
+}  // namespace
+
+Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer) {
+  Sha256 hash;
+  return hash_file(file, bound, buffer, hash);
 }
 
 namespace {
@@ -457,6 +488,8 @@ std::expected<const Fd*, TreeReadError> TreeReader::folder(
     ++kept;
   }
   chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(kept), chain_.end());
+  // The folders below the kept ones are opened anew, so a listing of one of them is stale.
+  if (current_.depth > kept) current_ = {};
   for (std::size_t i = kept; i < components.size(); ++i) {
     const Fd& parent = i == 0 ? root_ : chain_[i - 1].second;
     auto next = open_entry(parent, components[i], O_PATH | O_DIRECTORY);
@@ -486,14 +519,31 @@ std::expected<TreeReader::Opened, TreeReadError> TreeReader::open_final(
     return std::nullopt;
   };
   const auto name = components[last];
-  auto seen = stat_entry(**dir, name);
-  if (!seen) return fail(std::move(seen.error()), Step::Inspect);
-  if (auto refused = refuse(*seen)) return fail(std::move(*refused), Step::Inspect);
+  // The entry's own status, taken before it is opened.
+  const auto inspect = [&]() -> std::optional<Error> {
+    auto seen = stat_entry(**dir, name);
+    if (!seen) return std::move(seen.error());
+    return refuse(*seen);
+  };
+  // A regular file by the listing needs no status of its own before it is opened: its status
+  // on the descriptor completes the inspection.
+  const bool listed = listed_regular(**dir, last, name);
+  if (!listed) {
+    if (auto refused = inspect()) return fail(std::move(*refused), Step::Inspect);
+  }
   auto file = open_entry(**dir, name, O_RDONLY);
-  if (!file) return fail(std::move(file.error()), Step::Read);
+  if (!file) {
+    // What the entry is now tells the failure apart as the inspection before the open would.
+    if (listed) {
+      if (auto refused = inspect()) return fail(std::move(*refused), Step::Inspect);
+    }
+    return fail(std::move(file.error()), Step::Read);
+  }
   auto status = stat_fd(*file);
   if (!status) return fail(std::move(status.error()), Step::Read);
-  if (auto refused = refuse(*status)) return fail(std::move(*refused), Step::Read);
+  if (auto refused = refuse(*status)) {
+    return fail(std::move(*refused), listed ? Step::Inspect : Step::Read);
+  }
   return Opened{std::move(*file), static_cast<std::uint64_t>(status->st_size)};
 }
 
@@ -518,7 +568,12 @@ std::expected<FileDigest, TreeReadError> TreeReader::hash(
     std::span<const std::string_view> components, std::uint64_t bound) {
   auto opened = open_final(components, bound);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto digest = sha256_file(opened->file, bound, buffer());
+  if (hash_) {
+    hash_->restart();
+  } else {
+    hash_.emplace();
+  }
+  auto digest = hash_file(opened->file, bound, buffer(), *hash_);
   if (!digest) {
     return std::unexpected(
         TreeReadError{std::move(digest.error()), components.size() - 1, TreeReadError::Step::Read});
@@ -583,6 +638,55 @@ Result<DirectoryStream> list_directory(const Fd& dir) {
   (void)copy.release();
   return DirectoryStream(stream);
 }
+
+}  // namespace
+
+bool TreeReader::listed_regular(const Fd& dir, std::size_t depth, std::string_view name) {
+  if (!current_.valid || current_.depth != depth) current_ = {.depth = depth, .valid = true};
+  ++inspected_;
+  // A folder of one file is not worth a listing: it costs more than the status it saves. Nor is
+  // one when the entries listed so far outnumber the files inspected kListingEntriesPerFile to
+  // one, so that paths that leave a large folder and come back cannot have it listed again and
+  // again: the entries listed stay within that many per file plus one listing.
+  if (++current_.files == 2 && listed_entries_ <= kListingEntriesPerFile * inspected_) {
+    listing_.names.clear();
+    listing_.entries.clear();
+    current_.listed = list(dir);
+    listed_entries_ += listing_.entries.size();
+  }
+  if (!current_.listed) return false;
+  const auto found =
+      std::ranges::lower_bound(listing_.entries, name, {},
+                               [&](const Listing::Entry& entry) { return listing_.name(entry); });
+  return found != listing_.entries.end() && listing_.name(*found) == name && found->type == DT_REG;
+}
+
+// Takes the listing of `dir`: false when it cannot be read or passes its bounds.
+bool TreeReader::list(const Fd& dir) {
+  auto stream = list_directory(dir);
+  if (!stream) return false;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream->get());
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (listing_.entries.size() == kListingMaxEntries ||
+        listing_.names.size() + name.size() > kListingMaxNameBytes) {
+      return false;
+    }
+    listing_.entries.push_back({.offset = static_cast<std::uint32_t>(listing_.names.size()),
+                                .length = static_cast<std::uint32_t>(name.size()),
+                                .type = entry->d_type});
+    listing_.names += name;
+  }
+  if (errno != 0) return false;
+  std::ranges::sort(listing_.entries, {},
+                    [&](const Listing::Entry& entry) { return listing_.name(entry); });
+  return true;
+}
+
+namespace {
 
 bool modified_before(const struct stat& status, std::chrono::system_clock::time_point cutoff) {
   const auto modified = std::chrono::system_clock::time_point(

@@ -72,6 +72,15 @@ TEST(Digest, Sha256FormsAndChecks) {
   streamed.update("bc");
   EXPECT_EQ(sha256_digest_of(streamed.finish()),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A restarted hash forgets what came before, also when it was not finished.
+  streamed.restart();
+  EXPECT_EQ(sha256_digest_of(streamed.finish()), empty);
+  streamed.restart();
+  streamed.update("x");
+  streamed.restart();
+  streamed.update("abc");
+  EXPECT_EQ(sha256_digest_of(streamed.finish()),
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   std::string upper = empty;
   upper[10] = 'E';

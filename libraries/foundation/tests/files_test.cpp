@@ -515,6 +515,75 @@ TEST_F(FilesTest, TreeReaderRefusesWhatIsNotABoundedRegularFileBelowTheRoot) {
   EXPECT_EQ(text(content->bytes), "12345");
 }
 
+// From a folder's second file on, its entries are inspected through one listing of the folder:
+// what a path gives, and why one is refused, stays what the entry's own status says, also for
+// entries that changed after the listing was taken.
+TEST_F(FilesTest, TreeReaderInspectsThroughAListingAsEntryByEntry) {
+  put("dir/a", "first");
+  put("dir/b", "second");
+  put("dir/big", "123456");
+  put("dir/gone", "soon gone");
+  put("dir/swapped", "soon a link");
+  put("dir/z", "last");
+  put("other/file", "other");
+  fs::create_symlink("a", root_path_ / "dir/link");
+  fs::create_directory(root_path_ / "dir/sub");
+  ASSERT_EQ(::mkfifo((root_path_ / "dir/fifo").c_str(), 0600), 0);
+  auto dir = open_directory(root_path_.string());
+  ASSERT_TRUE(dir);
+  TreeReader reader(std::move(*dir));
+  const auto hash = [&](std::string_view path, std::uint64_t bound = 5) {
+    auto parts = path_components(path);
+    EXPECT_TRUE(parts);
+    return reader.hash(*parts, bound);
+  };
+  ASSERT_TRUE(tree_read(reader, "dir/a"));
+  ASSERT_TRUE(tree_read(reader, "dir/b", 10));  // the second file: the folder is listed
+  // Changed after the listing: a file removed, one replaced by a link, one added.
+  fs::remove(root_path_ / "dir/gone");
+  fs::remove(root_path_ / "dir/swapped");
+  fs::create_symlink("a", root_path_ / "dir/swapped");
+  put("dir/new", "new");
+
+  using Step = TreeReadError::Step;
+  struct Case {
+    std::string_view path;
+    ErrorKind kind;
+    Step step;
+  };
+  const Case cases[] = {
+      {"dir/link", ErrorKind::SymbolicLink, Step::Inspect},
+      {"dir/fifo", ErrorKind::NotRegular, Step::Inspect},
+      {"dir/sub", ErrorKind::NotRegular, Step::Inspect},
+      {"dir/big", ErrorKind::TooLarge, Step::Inspect},
+      {"dir/missing", ErrorKind::NotFound, Step::Inspect},
+      {"dir/gone", ErrorKind::NotFound, Step::Inspect},
+      {"dir/swapped", ErrorKind::SymbolicLink, Step::Inspect},
+  };
+  for (const auto& c : cases) {
+    for (bool keep : {false, true}) {
+      std::optional<TreeReadError> failure;
+      if (auto content = tree_read(reader, c.path, 5); keep && !content) failure = content.error();
+      if (auto digest = hash(c.path); !keep && !digest) failure = digest.error();
+      ASSERT_TRUE(failure) << c.path;
+      const auto& error = *failure;
+      EXPECT_EQ(error.error.kind, c.kind) << c.path;
+      EXPECT_EQ(error.component, 1u) << c.path;
+      EXPECT_EQ(error.step, c.step) << c.path;
+    }
+  }
+  for (std::string_view path : {"dir/new", "dir/z", "other/file", "dir/a"}) {
+    auto content = tree_read(reader, path);
+    ASSERT_TRUE(content) << path << ": " << content.error().error.message;
+    EXPECT_EQ(text(content->bytes), get(std::string(path))) << path;
+    auto digest = hash(path);
+    ASSERT_TRUE(digest) << path;
+    EXPECT_EQ(digest->sha256, sha256(content->bytes)) << path;
+  }
+  EXPECT_EQ(sha256_digest_of(hash("dir/z")->sha256),
+            "sha256:3547cb112ac4489af2310c0626cdba6f3097a2ad5a3b42ddd3b59c76c7a079a3");
+}
+
 TEST_F(FilesTest, ReadAndHashRefusesAFileThatGrewPastItsBound) {
   put("grown", "0123456789");
   auto file = open_regular(root_, "grown");

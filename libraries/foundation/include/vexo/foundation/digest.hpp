@@ -28,8 +28,11 @@ class Sha256 {
 
   void update(ByteView bytes);
   void update(std::string_view bytes) { update(as_bytes(bytes)); }
-  // Finishes the hash; the object must not be updated afterwards.
+  // Finishes the hash; the object must not be updated afterwards, until restart.
   Sha256Value finish();
+  // Starts a new hash, as a fresh object would, in the same context: for many small inputs one
+  // after another, where setting up a context costs as much as hashing one of them.
+  void restart();
 
  private:
   struct State;

@@ -190,8 +190,21 @@ struct TreeReadError {
 // end of file, and hashed chunk by chunk as they arrive, while the chunk is still in cache. A
 // file that changes between the inspection and the read is thus read once, never mixed; one that
 // grows past its bound is refused as TooLarge.
+//
+// Once a second file is read in the same folder, the folder is listed once (at most
+// kListingMaxEntries names of kListingMaxNameBytes in all; a larger or unreadable folder is
+// inspected entry by entry as before; no more than kListingEntriesPerFile entries listed per
+// file inspected, plus one listing, whatever the order of the paths), and an entry that the listing
+// names a regular file is inspected by its type there and its status on the open descriptor, which
+// saves a status per file. Any other entry, and one whose open fails, is inspected by its own
+// status, so every result and failure is the one the entry-by-entry inspection gives. Only the
+// listing of the last folder read in is held.
 class TreeReader {
  public:
+  static constexpr std::size_t kListingMaxEntries = 16384;
+  static constexpr std::size_t kListingMaxNameBytes = 1024 * 1024;
+  static constexpr std::size_t kListingEntriesPerFile = 4;
+
   explicit TreeReader(Fd root) : root_(std::move(root)) {}
 
   // `components` as path_components gives them (no empty, "." or ".." entry); at least one.
@@ -213,12 +226,44 @@ class TreeReader {
   std::expected<Opened, TreeReadError> open_final(std::span<const std::string_view> components,
                                                   std::uint64_t bound);
   std::span<std::byte> buffer();
+  // Whether the listing of the folder `depth` components below the root names `name` a regular
+  // file; lists the folder (`dir`) on its second file.
+  bool listed_regular(const Fd& dir, std::size_t depth, std::string_view name);
+  bool list(const Fd& dir);
+
+  // The names of one folder and their types, sorted by name, as one listing found them.
+  struct Listing {
+    struct Entry {
+      std::uint32_t offset = 0;
+      std::uint32_t length = 0;
+      unsigned char type = 0;
+    };
+    std::string names;  // every name, one after another
+    std::vector<Entry> entries;
+    std::string_view name(const Entry& entry) const {
+      return std::string_view(names).substr(entry.offset, entry.length);
+    }
+  };
+  // Which folder `listing_` describes and how many of its files were inspected.
+  struct Current {
+    std::size_t depth = 0;
+    std::size_t files = 0;
+    bool listed = false;  // and the listing is usable
+    bool valid = false;
+  };
 
   Fd root_;
   // The open folders of the last path, outermost first.
   std::vector<std::pair<std::string, Fd>> chain_;
+  Current current_;
+  Listing listing_;
+  // Files inspected, and entries listed (also by listings that passed their bounds).
+  std::size_t inspected_ = 0;
+  std::size_t listed_entries_ = 0;
   // Where every file is read and hashed (and, by read, copied out from); made on first use.
   std::unique_ptr<std::byte[]> buffer_;
+  // What hash digests every file through, one after another; made on first use.
+  std::optional<Sha256> hash_;
 };
 
 // Reads an open regular file of `size` bytes (its status's, a hint) to end of file, at most

@@ -5,9 +5,8 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
-#include <utility>
 
+#include "support/text_failure.hpp"
 #include "vexo/foundation/files.hpp"
 
 namespace vexo::desktop::package_center {
@@ -15,17 +14,8 @@ namespace vexo::desktop::package_center {
 template <class T>
 using TextResult = std::expected<T, std::string>;
 
-// A refusal with its own text.
-inline std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-// The same for a text made for it, which is moved, and for a literal.
-inline std::unexpected<std::string> failure(std::string&& text) {
-  return std::unexpected(std::move(text));
-}
-inline std::unexpected<std::string> failure(const char* text) {
-  return std::unexpected(std::string(text));
-}
+// A refusal with its own text: the desktop's one helper.
+using desktop::failure;
 
 // The system's text of a failed file access ("... (os error N)"), or the refusal's own text.
 std::string files_error_text(const files::Error& error);

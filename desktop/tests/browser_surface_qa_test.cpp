@@ -360,14 +360,17 @@ std::string find_on_path(std::string_view name) {
 }
 
 // An Xvfb server on the first free display number, which it names itself, so that runs started
-// together do not race for one.
+// together do not race for one. It serves several runs one after another: without -noreset the
+// server resets when a run's last connection closes, and the next run's connection can come
+// during the reset and be refused.
 class Display {
  public:
   Display() {
     auto xvfb = find_on_path("Xvfb");
     if (xvfb.empty()) return;
     Command command(xvfb);
-    command.args = {"-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"};
+    command.args = {"-displayfd", "1",  "-screen", "0",
+                    "1440x900x24", "-nolisten", "tcp", "-noreset"};
     command.stdout_mode = Stdio::Pipe;
     command.stderr_mode = Stdio::Null;
     auto spawned = spawn(command);

@@ -32,7 +32,7 @@ inline void rerun_under_xvfb(int argc, char** argv) {
   auto length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return;
   ::setenv(kMarker, "1", 1);
-  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1440x900x24", self};
+  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1440x900x24 -noreset", self};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> raw;
   for (auto& arg : args) raw.push_back(arg.data());

@@ -32,6 +32,8 @@ struct Inputs {
   std::pair<std::string, std::string> rename;  // an artifact keyed by another id in the map
   bool keep_digests = false;
 
+  // The artifacts by id; unless keep_digests, it first writes their digests into the manifest,
+  // so it runs before the manifest is read.
   std::map<std::string, SharedBytes> artifacts() {
     std::map<std::string, std::string> raw = {
         {"main", main_override.empty() ? main.bytes() : main_override},
@@ -166,7 +168,8 @@ TEST(PackageBundle, AcceptsWhatTheGuestInterfaceAllows) {
     SCOPED_TRACE(what);
     Inputs in;
     change(in);
-    auto bundle = PackageBundle::create(in.manifest, in.artifacts());
+    auto artifacts = in.artifacts();  // first: it writes the digests into the manifest
+    auto bundle = PackageBundle::create(in.manifest, artifacts);
     EXPECT_TRUE(bundle) << bundle.error().display();
   }
 }
@@ -430,7 +433,8 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
     SCOPED_TRACE(c.what);
     Inputs in;
     c.change(in);
-    auto bundle = PackageBundle::create(in.manifest, in.artifacts());
+    auto artifacts = in.artifacts();  // first: it writes the digests into the manifest
+    auto bundle = PackageBundle::create(in.manifest, artifacts);
     ASSERT_FALSE(bundle);
     EXPECT_EQ(bundle.error().code, c.code);
     EXPECT_EQ(bundle.error().message, c.message);

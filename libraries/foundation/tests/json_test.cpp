@@ -204,7 +204,8 @@ TEST(JsonValue, CopiesMovesAndTakingItsOwnChild) {
   Value assigned = 7;
   assigned = original;
   EXPECT_EQ(assigned, original);
-  assigned = assigned;  // self-assignment keeps the value
+  const Value& itself = assigned;  // through a reference, as a self-assignment usually comes
+  assigned = itself;               // self-assignment keeps the value
   EXPECT_EQ(assigned, original);
 
   Value parent = original;

@@ -10,6 +10,7 @@
 #include "package_center/authoring/solution.hpp"
 #include "publication_fixtures.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::authoring::solution {
 namespace {
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Desktop = vexo::desktop::testing::AuthoringDesktop;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 struct Run {
   fs::path root;
@@ -39,7 +36,7 @@ Run run(std::string_view scenario, SolutionOperation operation, bool stale_modul
   json::Value args = json::Object{};
   args.set("request", json::to_value(StartSourceDevelopment{
                           operation, out.root.string(),
-                          sha256_digest(slurp(dir / kSolutionManifestFile)), false}));
+                          sha256_digest(test_support::read_file(dir / kSolutionManifestFile)), false}));
   auto started = desktop.invoke("start_code_source_development", args);
   EXPECT_TRUE(started) << started.error();
   EXPECT_TRUE(started->find("source-solution-") != std::string::npos) << *started;
@@ -133,7 +130,7 @@ TEST(SolutionDevelopment, RefusalsBeforeAnyRun) {
                             SolutionOperation::Test, fs::canonical(dir).string(), digest, watch}));
     return desktop.invoke("start_code_source_development", args);
   };
-  const auto digest = sha256_digest(slurp(dir / kSolutionManifestFile));
+  const auto digest = sha256_digest(test_support::read_file(dir / kSolutionManifestFile));
   EXPECT_EQ(request(true, digest), std::unexpected(std::string(kWatchRefusedText)));
   EXPECT_EQ(request(false, sha256_digest("x")),
             std::unexpected(std::string(kSolutionManifestChangedText)));

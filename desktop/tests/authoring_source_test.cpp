@@ -14,6 +14,7 @@
 #include "package_center/authoring/source_project.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::authoring {
 namespace {
@@ -24,11 +25,6 @@ using test_support::TempDir;
 void write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 template <class T>
@@ -224,7 +220,7 @@ TEST(SourceFiles, SavesNeverCreateFilesOrOverwriteAChangedOne) {
             "ok");
   EXPECT_EQ(outcome(save_file(root, {root.string(), "docs/guide.md", "second", read->digest})),
             kChangedBeforeText);
-  EXPECT_EQ(slurp(root / "docs/guide.md"), "first");
+  EXPECT_EQ(test_support::read_file(root / "docs/guide.md"), "first");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "docs"), fs::directory_iterator()), 1);
 }
@@ -302,7 +298,7 @@ TEST(SourceCommands, OpenReadAndSaveThroughTheEditor) {
   save.set("request", request);
   EXPECT_EQ(desktop.invoke("save_code_source_file", save),
             json::to_compact(SourceFile{"docs/guide.md", "new\n", sha256_digest("new\n")}));
-  EXPECT_EQ(slurp(root / "docs/guide.md"), "new\n");
+  EXPECT_EQ(test_support::read_file(root / "docs/guide.md"), "new\n");
 
   // An unknown key refuses the argument before anything is written.
   request.set("force", true);

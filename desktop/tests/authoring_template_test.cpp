@@ -17,6 +17,7 @@
 #include "package_center/authoring/template.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::authoring::template_project {
 namespace {
@@ -32,10 +33,6 @@ void write(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 template <class T>
 std::string outcome(const TextResult<T>& result) {
@@ -67,13 +64,13 @@ fs::path write_template(const fs::path& dir, std::size_t count = 3, bool v1 = fa
 }
 
 std::string manifest_digest(const fs::path& root) {
-  return sha256_digest(slurp(root / kTemplateManifestFile));
+  return sha256_digest(test_support::read_file(root / kTemplateManifestFile));
 }
 
 TEST(TemplateCheck, MatchingFilesChangeNothing) {
   TempDir temp("vexo-template-clean");
   const auto root = write_template(temp.path() / "t");
-  const auto before = slurp(root / kTemplateManifestFile);
+  const auto before = test_support::read_file(root / kTemplateManifestFile);
   for (auto operation : {TemplateOperation::Check, TemplateOperation::Sync}) {
     auto report = inspect(root, manifest_digest(root), operation);
     ASSERT_TRUE(report) << report.error();
@@ -83,7 +80,7 @@ TEST(TemplateCheck, MatchingFilesChangeNothing) {
     EXPECT_EQ(report->manifest,
               (SourceFile{std::string(kTemplateManifestFile), before, sha256_digest(before)}));
   }
-  EXPECT_EQ(slurp(root / kTemplateManifestFile), before);
+  EXPECT_EQ(test_support::read_file(root / kTemplateManifestFile), before);
   EXPECT_EQ(outcome(inspect(root, sha256_digest("other"), TemplateOperation::Check)),
             kManifestChangedText);
 }
@@ -92,7 +89,7 @@ TEST(TemplateCheck, AnEditedFileIsListedThenRewritten) {
   for (bool v1 : {false, true}) {
     TempDir temp("vexo-template-edit");
     const auto root = write_template(temp.path() / "t", 3, v1);
-    const auto before = slurp(root / kTemplateManifestFile);
+    const auto before = test_support::read_file(root / kTemplateManifestFile);
     write(root / file_name(1), "edited and longer\n");
 
     auto checked = inspect(root, manifest_digest(root), TemplateOperation::Check);
@@ -100,12 +97,12 @@ TEST(TemplateCheck, AnEditedFileIsListedThenRewritten) {
     EXPECT_EQ(checked->changed, std::vector<std::string>{file_name(1)});
     // Measured sizes, not declared ones.
     EXPECT_EQ(checked->bytes, 9u + 18u + 9u);
-    EXPECT_EQ(slurp(root / kTemplateManifestFile), before);
+    EXPECT_EQ(test_support::read_file(root / kTemplateManifestFile), before);
 
     auto synced = inspect(root, manifest_digest(root), TemplateOperation::Sync);
     ASSERT_TRUE(synced) << synced.error();
     EXPECT_EQ(synced->changed, checked->changed);
-    const auto after = slurp(root / kTemplateManifestFile);
+    const auto after = test_support::read_file(root / kTemplateManifestFile);
     EXPECT_EQ(synced->manifest.text, after);
     EXPECT_EQ(synced->manifest.digest, sha256_digest(after));
     auto rewritten = ns_templates::TemplateManifest::from_json(after);
@@ -179,7 +176,7 @@ TEST(TemplateCheck, AManifestEditedDuringASyncKeepsTheEdit) {
   const auto root = write_template(temp.path() / "t", 3);
   // Large files keep the measurement busy long enough for the edit to land inside it.
   for (std::size_t i = 0; i < 3; ++i) fs::resize_file(root / file_name(i), 48 * kMiB);
-  const auto reviewed = slurp(root / kTemplateManifestFile);
+  const auto reviewed = test_support::read_file(root / kTemplateManifestFile);
   const auto edited = reviewed + " \n";
   std::string result;
   for (int attempt = 0; attempt < 5 && result != kChangedBeforeText; ++attempt) {
@@ -192,7 +189,7 @@ TEST(TemplateCheck, AManifestEditedDuringASyncKeepsTheEdit) {
     editor.join();
   }
   EXPECT_EQ(result, kChangedBeforeText);
-  EXPECT_EQ(slurp(root / kTemplateManifestFile), edited);
+  EXPECT_EQ(test_support::read_file(root / kTemplateManifestFile), edited);
 }
 
 // Runs `action` once, from a thread of its own, on the first inotify event of `mask` on
@@ -244,14 +241,14 @@ TEST(TemplateCheck, AFileChangedBeforeTheRewriteStopsTheSync) {
   for (int attempt = 0; attempt < kRaceAttempts && result != expected; ++attempt) {
     TempDir temp("vexo-template-sync-race");
     const auto root = race_template(temp.path() / "t");
-    const auto reviewed = slurp(root / kTemplateManifestFile);
+    const auto reviewed = test_support::read_file(root / kTemplateManifestFile);
     {
       OnFirstEvent edit(root / file_name(0), IN_CLOSE_NOWRITE,
                         [&] { write(root / file_name(0), "# file 0, edited\n"); });
       result = outcome(inspect(root, sha256_digest(reviewed), TemplateOperation::Sync));
     }
     if (result == expected) {
-      EXPECT_EQ(slurp(root / kTemplateManifestFile), reviewed);
+      EXPECT_EQ(test_support::read_file(root / kTemplateManifestFile), reviewed);
     }
   }
   EXPECT_EQ(result, expected);
@@ -263,7 +260,7 @@ TEST(TemplateCheck, AManifestEditedDuringACheckIsCaught) {
        ++attempt) {
     TempDir temp("vexo-template-check-race");
     const auto root = race_template(temp.path() / "t");
-    const auto reviewed = slurp(root / kTemplateManifestFile);
+    const auto reviewed = test_support::read_file(root / kTemplateManifestFile);
     {
       OnFirstEvent edit(root / file_name(0), IN_CLOSE_NOWRITE,
                         [&] { write(root / kTemplateManifestFile, reviewed + " \n"); });

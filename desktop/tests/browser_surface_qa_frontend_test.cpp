@@ -95,7 +95,7 @@ TEST(FrontendJoinLayout, MatchesWithinOnePerCoordinate) {
 }
 
 // The page helpers against a headless surface whose answers the test queues.
-class FrontendJoinPage : public testing::Test {
+class FrontendJoinPage : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_.invoke("open_browser_surface", open_request("s1")).resolved);

@@ -19,6 +19,7 @@
 #include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/serving.hpp"
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::browser_surface_qa {
 namespace {
@@ -39,12 +40,8 @@ std::string config_text(std::string_view origin, const fs::path& evidence,
                      json::write_compact(json::Value(evidence.string())), extra);
 }
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
-class QaConfig : public testing::Test {
+class QaConfig : public ::testing::Test {
  protected:
   test_support::TempDir dir_{"qa-config"};
   fs::path evidence_ = dir_.path() / "evidence.json";
@@ -82,7 +79,7 @@ TEST_F(QaConfig, OriginsAndEvidencePaths) {
   }
 
   const std::string origin = "http://127.0.0.1:4000/";
-  write_file(dir_.path() / "taken", "x");
+  test_support::write_file(dir_.path() / "taken", "x");
   fs::create_symlink(dir_.path() / "taken", dir_.path() / "link");
   struct PathCase {
     fs::path path;
@@ -118,11 +115,11 @@ TEST_F(QaConfig, OriginsAndEvidencePaths) {
 TEST_F(QaConfig, TheFileIsReadBoundedAndOnlyWhenRegular) {
   auto path = dir_.path() / "config.json";
   auto text = config_text("http://127.0.0.1:4000/", evidence_);
-  write_file(path, text + std::string(kMaxConfigBytes - text.size(), ' '));
+  test_support::write_file(path, text + std::string(kMaxConfigBytes - text.size(), ' '));
   auto read = read_config(path.string());
   ASSERT_TRUE(read) << read.error();
   EXPECT_TRUE(parse_config(*read));
-  write_file(path, text + std::string(kMaxConfigBytes + 1 - text.size(), ' '));
+  test_support::write_file(path, text + std::string(kMaxConfigBytes + 1 - text.size(), ' '));
   EXPECT_EQ(error_of(read_config(path.string())), "Browser surface QA config exceeds 16384 bytes");
 
   // A FIFO with no writer would block a plain open; it is refused at once.
@@ -257,7 +254,7 @@ struct RunResult {
 // Runs the application with the configuration in the environment until it exits.
 RunResult run_self_test(const fs::path& dir, std::string config) {
   auto path = dir / "config.json";
-  write_file(path, config);
+  test_support::write_file(path, config);
   ::setenv(std::string(kConfigVariable).c_str(), path.c_str(), 1);
   shell::App::Builder builder;
   builder.backend = std::make_unique<shell::HeadlessBackend>();
@@ -307,7 +304,7 @@ TEST_F(QaConfig, RunsEndWithTheirStatusAndEvidence) {
   }
   {
     // A file that appears at the evidence path during the run is left as it is.
-    Fixture fixture(404, "{}", [&] { write_file(evidence_, "theirs"); });
+    Fixture fixture(404, "{}", [&] { test_support::write_file(evidence_, "theirs"); });
     auto run = run_self_test(dir_.path(), config_text(fixture.origin(), evidence_));
     EXPECT_EQ(run.status, 2);
     std::ifstream in(evidence_);
@@ -322,7 +319,7 @@ TEST_F(QaConfig, RunsEndWithTheirStatusAndEvidence) {
 TEST_F(QaConfig, TheDesktopExecutableRunsTheSelfTestAndExitsWithItsStatus) {
   test_support::BrowserFixture fixture(test_support::browser_fixture().string(), "health-body");
   ASSERT_FALSE(fixture.origin().empty());
-  write_file(dir_.path() / "config.json", config_text(fixture.origin(), evidence_));
+  test_support::write_file(dir_.path() / "config.json", config_text(fixture.origin(), evidence_));
   Command command(test_support::desktop_executable().string());
   command.set_env(std::string(kConfigVariable), (dir_.path() / "config.json").string())
       .set_env("XDG_DATA_HOME", (dir_.path() / "data").string())
@@ -392,7 +389,7 @@ class Display {
 // Runs the real executable on the gtk shell with the configuration until it exits; its status
 // and the evidence it wrote.
 RunResult run_on_display(const Display& display, const fs::path& dir, std::string config) {
-  write_file(dir / "config.json", config);
+  test_support::write_file(dir / "config.json", config);
   Command command(test_support::desktop_executable().string());
   command.set_env(std::string(kConfigVariable), (dir / "config.json").string())
       .set_env("VEXO_SHELL_BACKEND", "gtk")

@@ -178,7 +178,7 @@ TEST(BrowserAutomationRules, NavigationChanged) {
 
 // --- On a surface ------------------------------------------------------------------------------
 
-class BrowserCalls : public testing::Test {
+class BrowserCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_.invoke("open_browser_surface", open_request("s1")).resolved);

@@ -19,6 +19,7 @@
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/outcome.hpp"
 
 namespace vexo::desktop::browser_surfaces {
 
@@ -38,11 +39,7 @@ inline Answer rejected(std::string_view text) {
   return {false, json::write_compact(json::Value(text))};
 }
 
-// The failure's text, or empty for a success.
-template <class T>
-std::string error_of(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
-}
+using test_support::error_of;
 
 inline const Answer kNull{true, "null"};
 

@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::string error_of(const Status& status) {
+std::string verdict(const Status& status) {
   return status ? std::string("ok") : status.error();
 }
 
 template <class T>
-std::string error_of(const Outcome<T>& outcome) {
+std::string verdict(const Outcome<T>& outcome) {
   return outcome ? std::string("ok") : outcome.error();
 }
 
@@ -29,10 +29,10 @@ BrowserPaneClaim claim(std::string session, std::string mount, std::uint64_t ord
 }
 
 TEST(BrowserSurfaceRules, SessionIdsAndLabels) {
-  EXPECT_EQ(error_of(session_label("s")), "ok");
-  EXPECT_EQ(error_of(session_label(std::string(512, 'x'))), "ok");
-  EXPECT_EQ(error_of(session_label("")), "browser surface session id is empty or too long");
-  EXPECT_EQ(error_of(session_label(std::string(513, 'x'))),
+  EXPECT_EQ(verdict(session_label("s")), "ok");
+  EXPECT_EQ(verdict(session_label(std::string(512, 'x'))), "ok");
+  EXPECT_EQ(verdict(session_label("")), "browser surface session id is empty or too long");
+  EXPECT_EQ(verdict(session_label(std::string(513, 'x'))),
             "browser surface session id is empty or too long");
 
   auto first = owned_session_label("workbench-1", "s");
@@ -45,7 +45,7 @@ TEST(BrowserSurfaceRules, SessionIdsAndLabels) {
   EXPECT_NE(*owned_session_label("ab", "c"), *owned_session_label("a", "bc"));
   EXPECT_EQ(*owned_session_label("main", "s"),
             "vexo-browser-" + sha256_hex(std::string_view("main\0s", 6)));
-  EXPECT_EQ(error_of(owned_session_label("main", "")),
+  EXPECT_EQ(verdict(owned_session_label("main", "")),
             "browser surface session id is empty or too long");
 }
 
@@ -77,7 +77,7 @@ TEST(BrowserSurfaceRules, UrlAdmission) {
       {"http://127.0.0.1:8080/", "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(parsed_navigation_url(c.url)), c.expected) << c.url.substr(0, 60);
+    EXPECT_EQ(verdict(parsed_navigation_url(c.url)), c.expected) << c.url.substr(0, 60);
   }
   EXPECT_EQ(parsed_navigation_url("HTTP://Example.COM")->href(), "http://example.com/");
   EXPECT_TRUE(admitted_popup_url("about:blank"));
@@ -104,7 +104,7 @@ TEST(BrowserSurfaceRules, Bounds) {
     EXPECT_EQ(validate_bounds(c.bounds).has_value(), c.valid)
         << c.bounds.x << " " << c.bounds.y << " " << c.bounds.width << " " << c.bounds.height;
   }
-  EXPECT_EQ(error_of(validate_bounds({0, 0, 0, 0})), "browser surface bounds are invalid");
+  EXPECT_EQ(verdict(validate_bounds({0, 0, 0, 0})), "browser surface bounds are invalid");
   auto read = json::read_document<BrowserSurfaceBounds>("[1, 2.5, 3, 4]");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->y, 2.5);
@@ -119,7 +119,7 @@ TEST(BrowserSurfaceRules, DataStoresPerWindowAndSession) {
   EXPECT_EQ((**store)[8] & 0xC0, 0x80);
   EXPECT_NE(**store, **admitted_data_store("other", "s", false));
   EXPECT_EQ(**store, **admitted_data_store("main", "s", false));
-  EXPECT_EQ(error_of(admitted_data_store("main", "", false)),
+  EXPECT_EQ(verdict(admitted_data_store("main", "", false)),
             "browser surface session id is empty or too long");
 }
 
@@ -140,7 +140,7 @@ TEST(BrowserSessionRegistry, TouchStampsAndCollisions) {
   EXPECT_EQ(registry.sessions.at("a").touched, 1u);
   ASSERT_TRUE(registry.touch("a", "s"));
   EXPECT_EQ(registry.sessions.at("a").touched, 2u);
-  EXPECT_EQ(error_of(registry.touch("a", "other")), "browser surface session identifier collision");
+  EXPECT_EQ(verdict(registry.touch("a", "other")), "browser surface session identifier collision");
   EXPECT_EQ(registry.touch_counter, 2u);
 
   registry.touch_counter = kMaxU64 - 1;
@@ -160,15 +160,15 @@ TEST(BrowserSessionRegistry, AdmissionKeepsItsStore) {
   store[0] = 7;
   ASSERT_TRUE(registry.admit("a", "s", store));
   EXPECT_EQ(registry.sessions.at("a").data_store, store);
-  EXPECT_EQ(error_of(registry.admit("a", "s", std::nullopt)),
+  EXPECT_EQ(verdict(registry.admit("a", "s", std::nullopt)),
             "close this Browser surface before changing its incognito setting");
   DataStoreId other = store;
   other[15] = 1;
-  EXPECT_EQ(error_of(registry.validate_data_store("a", other)),
+  EXPECT_EQ(verdict(registry.validate_data_store("a", other)),
             "close this Browser surface before changing its incognito setting");
   EXPECT_TRUE(registry.validate_data_store("b", other));
-  EXPECT_EQ(error_of(registry.validate_identity("b", "s")), "browser surface session is not open");
-  EXPECT_EQ(error_of(registry.validate_identity("a", "t")),
+  EXPECT_EQ(verdict(registry.validate_identity("b", "s")), "browser surface session is not open");
+  EXPECT_EQ(verdict(registry.validate_identity("a", "t")),
             "browser surface session identifier collision");
 }
 
@@ -200,7 +200,7 @@ TEST(BrowserSessionRegistry, ClaimRules) {
   };
   for (const auto& c : cases) {
     BrowserSessionRegistry registry;
-    EXPECT_EQ(error_of(registry.claim_presentation("w", "L", c.claim)), c.expected)
+    EXPECT_EQ(verdict(registry.claim_presentation("w", "L", c.claim)), c.expected)
         << c.claim.mount_id.size() << " " << c.claim.mount_order;
   }
 
@@ -212,19 +212,19 @@ TEST(BrowserSessionRegistry, ClaimRules) {
   ASSERT_TRUE(registry.claim_presentation("w", "L", claim("s", "m", 5)));
   EXPECT_EQ(registry.presentations.at("L").sequence, 3u);
   EXPECT_TRUE(registry.presentations.at("L").visible);
-  EXPECT_EQ(error_of(registry.claim_presentation("w", "L", claim("s", "n", 5))),
+  EXPECT_EQ(verdict(registry.claim_presentation("w", "L", claim("s", "n", 5))),
             "browser pane presentation is stale");
-  EXPECT_EQ(error_of(registry.claim_presentation("w", "L", claim("s", "m", 4))),
+  EXPECT_EQ(verdict(registry.claim_presentation("w", "L", claim("s", "m", 4))),
             "browser pane presentation is stale");
-  EXPECT_EQ(error_of(registry.claim_presentation("v", "L", claim("s", "m", 9))),
+  EXPECT_EQ(verdict(registry.claim_presentation("v", "L", claim("s", "m", 9))),
             "browser pane presentation owner mismatch");
-  EXPECT_EQ(error_of(registry.claim_presentation("w", "L", claim("t", "m", 9))),
+  EXPECT_EQ(verdict(registry.claim_presentation("w", "L", claim("t", "m", 9))),
             "browser pane presentation owner mismatch");
   ASSERT_TRUE(registry.claim_presentation("w", "L", claim("s", "n", 6)));
   EXPECT_EQ(registry.presentations.at("L").sequence, 0u);
   EXPECT_FALSE(registry.presentations.at("L").visible);
   registry.presentations.at("L").released = true;
-  EXPECT_EQ(error_of(registry.claim_presentation("w", "L", claim("s", "n", 6))),
+  EXPECT_EQ(verdict(registry.claim_presentation("w", "L", claim("s", "n", 6))),
             "browser pane presentation is stale");
 }
 
@@ -235,7 +235,7 @@ TEST(BrowserSessionRegistry, PresentationLimitRetiresTheOldestReleased) {
   }
   // Another window has limits of its own.
   ASSERT_TRUE(registry.claim_presentation("v", "other", claim("s", "m", 1)));
-  EXPECT_EQ(error_of(registry.claim_presentation("w", "new", claim("s", "m", 1000))),
+  EXPECT_EQ(verdict(registry.claim_presentation("w", "new", claim("s", "m", 1000))),
             "browser pane presentation limit reached");
   registry.presentations.at("L3").released = true;
   registry.presentations.at("L2").released = true;
@@ -243,15 +243,15 @@ TEST(BrowserSessionRegistry, PresentationLimitRetiresTheOldestReleased) {
   EXPECT_FALSE(registry.presentations.contains("L2"));
   EXPECT_TRUE(registry.presentations.contains("L3"));
   EXPECT_EQ(registry.retired_mount_orders.at("w"), 20u);
-  EXPECT_EQ(error_of(registry.claim_presentation("w", "x", claim("s", "m", 20))),
+  EXPECT_EQ(verdict(registry.claim_presentation("w", "x", claim("s", "m", 20))),
             "browser pane presentation is retired");
   // A claimed label is governed by its own presentation, not the retired order.
   ASSERT_TRUE(registry.claim_presentation("w", "L1", claim("s", "m", 11)));
 
-  EXPECT_EQ(error_of(registry.require_legacy_display("w")),
+  EXPECT_EQ(verdict(registry.require_legacy_display("w")),
             "browser pane presentations own this window; use a pane presentation to display "
             "another page");
-  EXPECT_EQ(error_of(registry.require_legacy_presentation("L1")),
+  EXPECT_EQ(verdict(registry.require_legacy_presentation("L1")),
             "browser surface is owned by a pane presentation");
   EXPECT_TRUE(registry.require_legacy_presentation("L3"));
   EXPECT_TRUE(registry.require_legacy_display("nobody"));
@@ -275,16 +275,16 @@ TEST(BrowserSessionRegistry, ReconcileDropsGoneSurfaces) {
 
 TEST(BrowserSessionRegistry, Leases) {
   BrowserSessionRegistry registry;
-  EXPECT_EQ(error_of(registry.acquire_lease("a", "s", false)),
+  EXPECT_EQ(verdict(registry.acquire_lease("a", "s", false)),
             "browser surface session is not open");
   ASSERT_TRUE(registry.touch("a", "s"));
-  EXPECT_EQ(error_of(registry.acquire_lease("a", "t", false)),
+  EXPECT_EQ(verdict(registry.acquire_lease("a", "t", false)),
             "browser surface session identifier collision");
   auto exclusive = registry.acquire_lease("a", "s", true);
   ASSERT_TRUE(exclusive);
   auto shared = registry.acquire_lease("a", "s", false);
   ASSERT_TRUE(shared);
-  EXPECT_EQ(error_of(registry.acquire_lease("a", "s", true)),
+  EXPECT_EQ(verdict(registry.acquire_lease("a", "s", true)),
             "another browser automation operation is already running for this session");
   EXPECT_EQ(registry.sessions.at("a").leases, 2u);
   registry.release_lease(*exclusive);
@@ -311,7 +311,7 @@ TEST(BrowserSessionRegistry, ALeaseOfAClosedSurfaceNeverTouchesItsSuccessor) {
   registry.release_lease(*old);
   EXPECT_EQ(registry.sessions.at("a").leases, 1u);
   EXPECT_TRUE(registry.sessions.at("a").exclusive);
-  EXPECT_EQ(error_of(registry.acquire_lease("a", "s", true)),
+  EXPECT_EQ(verdict(registry.acquire_lease("a", "s", true)),
             "another browser automation operation is already running for this session");
   EXPECT_EQ(registry.eviction_candidate({"a"}, "b"), std::nullopt);
 }

@@ -29,20 +29,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-struct Answer {
+struct CommandAnswer {
   bool resolved = false;
   std::string json;
-  bool operator==(const Answer&) const = default;
+  bool operator==(const CommandAnswer&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+std::ostream& operator<<(std::ostream& out, const CommandAnswer& answer) {
   return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
 }
 
-Answer rejected(std::string_view text) {
+CommandAnswer rejected(std::string_view text) {
   return {false, json::write_compact(json::Value(text))};
 }
-Answer resolved(const json::Value& value) {
+CommandAnswer resolved(const json::Value& value) {
   return {true, json::write_compact(value)};
 }
 
@@ -65,7 +65,7 @@ class Desktop {
   // A call from the main webview of `window` showing the node facade's page.
   shell::IpcCall call(std::string command, std::string arguments, std::string window = "main",
                       std::optional<std::string> page = std::nullopt) {
-    auto answer = std::make_shared<std::promise<Answer>>();
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
     futures_.push_back(answer->get_future());
     shell::IpcCall call;
     call.command = std::move(command);
@@ -81,16 +81,16 @@ class Desktop {
     return call;
   }
   // The answer of the last call made.
-  std::optional<Answer> answer(std::chrono::milliseconds limit = 10s) {
+  std::optional<CommandAnswer> answer(std::chrono::milliseconds limit = 10s) {
     auto& future = futures_.back();
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
-  Answer invoke(std::string command, std::string arguments = "{}", std::string window = "main",
+  CommandAnswer invoke(std::string command, std::string arguments = "{}", std::string window = "main",
                 std::optional<std::string> page = std::nullopt) {
     app().handle_ipc(
         call(std::move(command), std::move(arguments), std::move(window), std::move(page)));
-    return answer().value_or(Answer{false, "(no answer)"});
+    return answer().value_or(CommandAnswer{false, "(no answer)"});
   }
   int wait_for_exit() { return desktop_.wait_for_exit(); }
 
@@ -99,7 +99,7 @@ class Desktop {
  private:
   std::shared_ptr<SidecarState> sidecars_;
   testing::HeadlessApp desktop_;
-  std::vector<std::future<Answer>> futures_;
+  std::vector<std::future<CommandAnswer>> futures_;
 };
 
 class DispatchTest : public ::testing::Test {
@@ -546,7 +546,7 @@ struct Unrun {
     app.emplace(shell::App::build(std::move(builder)));
   }
   shell::IpcCall call(std::string_view command, std::string_view arguments,
-                      std::shared_ptr<std::promise<Answer>> answer = nullptr) {
+                      std::shared_ptr<std::promise<CommandAnswer>> answer = nullptr) {
     auto parsed = json::parse(arguments);
     EXPECT_TRUE(parsed) << arguments;
     shell::IpcCall call;
@@ -653,7 +653,7 @@ TEST(BlockingBody, ASynchronousBodyOnThePoolAnswersFromThereWhileTheCallerGoesOn
 
   std::promise<void> release;
   release_file_body = release.get_future().share();
-  auto answer = std::make_shared<std::promise<Answer>>();
+  auto answer = std::make_shared<std::promise<CommandAnswer>>();
   auto answered = answer->get_future();
   auto ipc =
       unrun.call("read_code_source_file",
@@ -667,7 +667,7 @@ TEST(BlockingBody, ASynchronousBodyOnThePoolAnswersFromThereWhileTheCallerGoesOn
   EXPECT_EQ(file_body_thread.load(), pool_thread);
 
   // Inputs are still read on the delivering thread: an argument failure answers at once.
-  auto refused = std::make_shared<std::promise<Answer>>();
+  auto refused = std::make_shared<std::promise<CommandAnswer>>();
   auto refusal = refused->get_future();
   ipc = unrun.call("read_code_source_file", "{}", refused);
   commands::invoke(kReadFileBody, *unrun.app, ipc);

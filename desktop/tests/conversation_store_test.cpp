@@ -24,6 +24,7 @@
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -76,14 +77,7 @@ ConversationWrite with_images(ConversationWrite out, const std::vector<Image>& i
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -305,30 +299,30 @@ TEST_F(ConversationStoreTest, ListIsNewestFirstWithTiesInJournalOrder) {
 TEST_F(ConversationStoreTest, TheHundredAndFirstConversationIsRefused) {
   auto s = store();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.put(write("c" + std::to_string(i)), 0));
-  const auto before = read_file(journal());
+  const auto before = test_support::read_file(journal());
   EXPECT_EQ(s.put(write("c100"), 0).error(), kChatStorageFullText);
-  EXPECT_EQ(read_file(journal()), before);
+  EXPECT_EQ(test_support::read_file(journal()), before);
   EXPECT_EQ(s.list("s")->size(), 100u);
 }
 
 TEST_F(ConversationStoreTest, TheJournalFormatAndItsVersion) {
   auto s = store();
   ASSERT_TRUE(s.put(write("a"), 0));
-  EXPECT_EQ(read_file(journal()),
+  EXPECT_EQ(test_support::read_file(journal()),
             R"({"version":1,"records":[{"id":"a","scope":"s","title":"Title","updatedAt":1,)"
             R"("revision":1,"json":"{\"m\":1}"}]})");
   auto one = image("pixels");
   auto saved = s.put(with_images(write("b"), {one}), 0);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->attachments.empty());
-  EXPECT_TRUE(read_file(journal()).starts_with(R"({"version":2,)"));
-  EXPECT_TRUE(read_file(journal()).contains(R"("attachmentRefs":[{"id":")" + one.ref.id +
+  EXPECT_TRUE(test_support::read_file(journal()).starts_with(R"({"version":2,)"));
+  EXPECT_TRUE(test_support::read_file(journal()).contains(R"("attachmentRefs":[{"id":")" + one.ref.id +
                                             R"(","bytes":6}])"));
   ASSERT_TRUE(s.remove("s", "b", 1));
   // A version-2 journal without references is read; the next write stores version 1.
-  write_file(journal(), R"({"version":2,"records":[]})");
+  test_support::write_file(journal(), R"({"version":2,"records":[]})");
   ASSERT_TRUE(s.put(write("c"), 0));
-  EXPECT_TRUE(read_file(journal()).starts_with(R"({"version":1,)"));
+  EXPECT_TRUE(test_support::read_file(journal()).starts_with(R"({"version":1,)"));
 }
 
 TEST_F(ConversationStoreTest, SharedImagesAreOneFileKeptWhileReferenced) {
@@ -336,7 +330,7 @@ TEST_F(ConversationStoreTest, SharedImagesAreOneFileKeptWhileReferenced) {
   auto shared = image("shared image bytes");
   ASSERT_TRUE(s.put(with_images(write("a"), {shared}), 0));
   const auto file = images() / (shared.ref.id.substr(7) + ".bin");
-  EXPECT_EQ(read_file(file), shared.bytes);
+  EXPECT_EQ(test_support::read_file(file), shared.bytes);
   // Another conversation must still carry the bytes; the existing file is verified, not written.
   EXPECT_EQ(s.put(with_images(write("b"), {shared}, false), 0).error(),
             "New saved image bytes are required.");
@@ -367,7 +361,7 @@ TEST_F(ConversationStoreTest, AttachmentsAreCheckedBeforeAnyFileIsTouched) {
   auto encoded = [&](std::string data) { return Attachment{ab.ref.id, std::move(data)}; };
   ASSERT_TRUE(s.put(with_images(write("a"), {one}), 0));
   const auto saved = entries(images());
-  const auto journal_bytes = read_file(journal());
+  const auto journal_bytes = test_support::read_file(journal());
   struct Case {
     std::vector<Attachment> attachments;
     std::string text;
@@ -390,7 +384,7 @@ TEST_F(ConversationStoreTest, AttachmentsAreCheckedBeforeAnyFileIsTouched) {
     EXPECT_EQ(s.put(w, 1).error(), text);
     EXPECT_EQ(entries(images()), saved) << text;
   }
-  EXPECT_EQ(read_file(journal()), journal_bytes);
+  EXPECT_EQ(test_support::read_file(journal()), journal_bytes);
 }
 
 TEST_F(ConversationStoreTest, DamagedAndForeignImageFiles) {
@@ -401,24 +395,24 @@ TEST_F(ConversationStoreTest, DamagedAndForeignImageFiles) {
   const auto checksum =
       std::string("Saved image checksum does not match; the conversation has been left unchanged.");
 
-  write_file(file, "image on");
+  test_support::write_file(file, "image on");
   EXPECT_EQ(s.read("s", "a").error(), "Saved image size does not match.");
-  write_file(file, "image 1!!");
+  test_support::write_file(file, "image 1!!");
   EXPECT_EQ(s.read("s", "a").error(), checksum);
   // A damaged file under a new attachment's name is not overwritten.
   EXPECT_EQ(s.put(with_images(write("b"), {one}), 0).error(), checksum);
-  EXPECT_EQ(read_file(file), "image 1!!");
-  write_file(file, one.bytes);
+  EXPECT_EQ(test_support::read_file(file), "image 1!!");
+  test_support::write_file(file, one.bytes);
 
   // A killed writer's temporaries go with the next prune; a foreign file stops it.
-  write_file(images() / ".image-abc123", "x");
-  write_file(images() / ("." + one.ref.id.substr(7) + ".bin.0123456789abcdef.tmp"), "x");
+  test_support::write_file(images() / ".image-abc123", "x");
+  test_support::write_file(images() / ("." + one.ref.id.substr(7) + ".bin.0123456789abcdef.tmp"), "x");
   ASSERT_TRUE(s.put(with_images(write("a"), {one}, false), 1));
   EXPECT_EQ(entries(images()), std::vector<std::string>{one.ref.id.substr(7) + ".bin"});
   auto upper = one.ref.id.substr(7);
   upper[0] = 'A';
   for (const auto& foreign : {std::string("notes.txt"), upper + ".bin"}) {
-    write_file(images() / foreign, "x");
+    test_support::write_file(images() / foreign, "x");
     EXPECT_EQ(s.put(with_images(write("a"), {one}, false), 2).error(),
               "Unrecognized file in Chat image storage; left unchanged.")
         << foreign;
@@ -441,7 +435,7 @@ TEST_F(ConversationStoreTest, TheImageListingIsBounded) {
   const auto image_file = one.ref.id.substr(7) + ".bin";
   const auto temporaries = [&](std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      write_file(images() / fmt::format(".image-{:06}", i), "x");
+      test_support::write_file(images() / fmt::format(".image-{:06}", i), "x");
     }
   };
   // The image and 12,927 temporaries: the whole listing, and every temporary goes.
@@ -485,7 +479,7 @@ TEST_F(ConversationStoreTest, RefusedJournalsAreLeftByteIdenticalByEveryOperatio
   auto s = store();
   ASSERT_TRUE(s.list("s"));
   for (const auto& [name, bytes, text] : cases) {
-    write_file(journal(), bytes);
+    test_support::write_file(journal(), bytes);
     const std::vector<std::pair<std::string, std::function<std::string()>>> operations = {
         {"put", [&] { return s.put(write("b"), 0).error(); }},
         {"read", [&] { return s.read("s", "a").error(); }},
@@ -499,7 +493,7 @@ TEST_F(ConversationStoreTest, RefusedJournalsAreLeftByteIdenticalByEveryOperatio
       } else {
         EXPECT_EQ(answer, text) << name << " / " << operation;
       }
-      EXPECT_EQ(read_file(journal()), bytes) << name << " / " << operation;
+      EXPECT_EQ(test_support::read_file(journal()), bytes) << name << " / " << operation;
     }
   }
 }
@@ -507,9 +501,9 @@ TEST_F(ConversationStoreTest, RefusedJournalsAreLeftByteIdenticalByEveryOperatio
 TEST_F(ConversationStoreTest, LinksAndSpecialFilesAreRefusedAndNotFollowed) {
   auto s = store();
   ASSERT_TRUE(s.put(write("a"), 0));
-  const auto saved = read_file(journal());
+  const auto saved = test_support::read_file(journal());
   const auto elsewhere = temp_.path() / "elsewhere.json";
-  write_file(elsewhere, saved);
+  test_support::write_file(elsewhere, saved);
 
   fs::rename(journal(), temp_.path() / "kept.json");
   fs::create_symlink(elsewhere, journal());
@@ -517,7 +511,7 @@ TEST_F(ConversationStoreTest, LinksAndSpecialFilesAreRefusedAndNotFollowed) {
   EXPECT_EQ(s.read("s", "a").error(), kChatProfileFilesText);
   EXPECT_EQ(s.put(write("b"), 0).error(), kChatProfileFilesText);
   EXPECT_EQ(s.remove("s", "a", 1).error(), kChatProfileFilesText);
-  EXPECT_EQ(read_file(elsewhere), saved);
+  EXPECT_EQ(test_support::read_file(elsewhere), saved);
   EXPECT_TRUE(fs::is_symlink(journal()));
   fs::remove(journal());
 
@@ -539,7 +533,7 @@ TEST_F(ConversationStoreTest, LinksAndSpecialFilesAreRefusedAndNotFollowed) {
   fs::create_directory_symlink(temp_.path() / "real", dir());
   EXPECT_EQ(s.list("s").error(), kChatProfileFilesText);
   fs::remove(dir());
-  write_file(dir(), "");
+  test_support::write_file(dir(), "");
   EXPECT_EQ(s.list("s").error(), kChatProfileFilesText);
   fs::remove(dir());
   fs::rename(temp_.path() / "real", dir());

@@ -24,6 +24,7 @@
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/descriptor_exhaustion.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -36,14 +37,7 @@ constexpr auto kShortWindow = 400ms;
 
 using TempDir = vexo::test_support::TempDir;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string endpoint_json(int version, std::string_view address, std::string_view token) {
   return "{\"version\":" + std::to_string(version) + ",\"address\":\"" + std::string(address) +
@@ -115,7 +109,7 @@ TEST(DesktopInstance, FirstLaunchOwnsAndPublishesItsEndpoint) {
   auto* instance = std::get_if<DesktopInstance>(&*acquired);
   ASSERT_NE(instance, nullptr);
   EXPECT_TRUE(fs::is_regular_file(dir / "desktop-instance.lock"));
-  auto text = read_file(dir / "desktop-instance.json");
+  auto text = test_support::read_file(dir / "desktop-instance.json");
   EXPECT_EQ(text,
             endpoint_json(1, "127.0.0.1:" + std::to_string(instance->port()), instance->token()));
   EXPECT_EQ(instance->token().size(), 64u);
@@ -204,7 +198,7 @@ TEST(DesktopInstance, HandOffSurvivesEveryEndpointFileCase) {
     TempDir temp;
     auto held = ProcessOwnership::acquire(temp.path(), kLockFileName);
     ASSERT_TRUE(held);
-    if (c.content) write_file(temp.path() / kEndpointFileName, *c.content);
+    if (c.content) test_support::write_file(temp.path() / kEndpointFileName, *c.content);
     auto started = SteadyClock::now();
     auto acquired = DesktopInstance::acquire(temp.path(), false, kShortWindow);
     auto took = SteadyClock::now() - started;
@@ -223,7 +217,7 @@ TEST(DesktopInstance, HandOffSurvivesEveryEndpointFileCase) {
 TEST(DesktopInstance, HandOffReadsOnlyARegularEndpointFile) {
   FakeOwner owner("OK");
   TempDir elsewhere;
-  write_file(elsewhere.path() / "record.json", endpoint_json(1, owner.address(), kToken));
+  test_support::write_file(elsewhere.path() / "record.json", endpoint_json(1, owner.address(), kToken));
   for (const std::string_view kind : {"link", "fifo"}) {
     SCOPED_TRACE(kind);
     TempDir temp;
@@ -256,7 +250,7 @@ TEST(DesktopInstance, HandOffSendsItsRequestAndReadsTheAnswer) {
     auto held = ProcessOwnership::acquire(temp.path(), kLockFileName);
     ASSERT_TRUE(held);
     FakeOwner owner(c.answer);
-    write_file(temp.path() / kEndpointFileName, endpoint_json(1, owner.address(), kToken));
+    test_support::write_file(temp.path() / kEndpointFileName, endpoint_json(1, owner.address(), kToken));
     auto acquired = DesktopInstance::acquire(temp.path(), c.new_window, 5s);
     EXPECT_EQ(owner.line(), kToken + (c.new_window ? " new" : " activate"));
     if (c.error) {
@@ -278,7 +272,7 @@ TEST(DesktopInstance, LockPathMustBeARegularFile) {
   EXPECT_NE(as_dir.error(), kNotRespondingText);
 
   fs::create_directory(temp.path() / "as-link");
-  write_file(temp.path() / "target", "");
+  test_support::write_file(temp.path() / "target", "");
   fs::create_symlink(temp.path() / "target", temp.path() / "as-link" / kLockFileName);
   auto as_link = DesktopInstance::acquire(temp.path() / "as-link", false, kShortWindow);
   ASSERT_FALSE(as_link);
@@ -531,11 +525,11 @@ TEST(TwoProcesses, OwnershipHandOffAndReplacementOfAKilledOwner) {
 
   owner.signal(SIGKILL);
   owner.wait();
-  auto stale = read_file(temp.path() / kEndpointFileName);
+  auto stale = test_support::read_file(temp.path() / kEndpointFileName);
   Probe next(temp.path());
   auto announced = next.line();
   ASSERT_TRUE(announced.starts_with("owner ")) << announced;
-  EXPECT_NE(read_file(temp.path() / kEndpointFileName), stale);
+  EXPECT_NE(test_support::read_file(temp.path() / kEndpointFileName), stale);
 
   Probe handed(temp.path());
   EXPECT_EQ(handed.line(), "forwarded");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -29,14 +30,7 @@ constexpr std::string_view kLinks =
     "Desktop preferences require regular profile storage, not links or special files.";
 constexpr std::string_view kSizeLimit = "Desktop preferences exceed their storage size limit.";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 DesktopPreferencePatch layer(std::string model, std::uint32_t partition,
                              std::optional<Layer> value = Layer::Code) {
@@ -195,7 +189,7 @@ TEST_F(PreferencesStoreTest, AnUnchangedPatchWritesNothing) {
 
   auto dark = store().apply(ThemeModePatch{ThemeMode::Dark});
   ASSERT_TRUE(dark) << dark.error();
-  EXPECT_EQ(read_file(journal()),
+  EXPECT_EQ(test_support::read_file(journal()),
             R"({"version":1,"preferences":{"themeMode":"dark","defaultLayers":[]}})");
   struct stat before {};
   ::stat(journal().c_str(), &before);
@@ -208,9 +202,9 @@ TEST_F(PreferencesStoreTest, AnUnchangedPatchWritesNothing) {
 
 TEST_F(PreferencesStoreTest, TheLayerCountBoundsPatches) {
   ASSERT_TRUE(read());
-  write_file(journal(), journal_with_layers(256));
+  test_support::write_file(journal(), journal_with_layers(256));
   EXPECT_EQ(store().apply(layer("m", 256)).error(), kTooMany);
-  EXPECT_EQ(read_file(journal()), journal_with_layers(256));
+  EXPECT_EQ(test_support::read_file(journal()), journal_with_layers(256));
   auto replaced = store().apply(layer("m", 3, Layer::Chat));
   ASSERT_TRUE(replaced) << replaced.error();
   ASSERT_TRUE(store().apply(layer("m", 0, std::nullopt)));
@@ -228,11 +222,11 @@ TEST_F(PreferencesStoreTest, RefusedJournalsAndPathsStayAsTheyAre) {
   };
   const std::string damaged = R"({"version":1})";
   const std::vector<Case> cases = {
-      {"damaged", [&] { write_file(journal(), damaged); }, std::string(kDamaged)},
+      {"damaged", [&] { test_support::write_file(journal(), damaged); }, std::string(kDamaged)},
       {"version 2",
-       [&] { write_file(journal(), R"({"version":2,"preferences":{"defaultLayers":[]}})"); },
+       [&] { test_support::write_file(journal(), R"({"version":2,"preferences":{"defaultLayers":[]}})"); },
        std::string(kUnsupported)},
-      {"524289 bytes", [&] { write_file(journal(), std::string(524'289, ' ')); },
+      {"524289 bytes", [&] { test_support::write_file(journal(), std::string(524'289, ' ')); },
        std::string(kSizeLimit)},
       {"a link", [&] { fs::create_symlink(temp_.path() / "other.json", journal()); },
        std::string(kLinks)},
@@ -242,11 +236,11 @@ TEST_F(PreferencesStoreTest, RefusedJournalsAndPathsStayAsTheyAre) {
     fs::remove_all(journal());
     prepare();
     const bool is_file = fs::is_regular_file(fs::symlink_status(journal()));
-    const auto bytes = is_file ? read_file(journal()) : std::string();
+    const auto bytes = is_file ? test_support::read_file(journal()) : std::string();
     EXPECT_EQ(read().error(), text) << name;
     EXPECT_EQ(store().apply(ThemeModePatch{ThemeMode::Light}).error(), text) << name;
     if (is_file) {
-      EXPECT_EQ(read_file(journal()), bytes) << name;
+      EXPECT_EQ(test_support::read_file(journal()), bytes) << name;
     }
   }
   EXPECT_FALSE(fs::exists(temp_.path() / "other.json"));

@@ -12,10 +12,10 @@ namespace {
 using namespace custody_test;
 
 // The copied document of most cases: "/d/a", open in "main" as "doc-a".
-const fs::path kRoot = "/d/a";
+const fs::path kWindowsCopyRoot = "/d/a";
 
 void retain(DesktopWindows& w, const std::string& issuance, std::string_view window = "main",
-            const fs::path& root = kRoot, std::string_view document_id = "doc-a") {
+            const fs::path& root = kWindowsCopyRoot, std::string_view document_id = "doc-a") {
   auto retained = w.retain_document_copy_issuance(window, issuance, root, owner(document_id), false,
                                                   "/copies/" + issuance);
   if (!retained) throw std::runtime_error("fixture issuance refused: " + retained.error());
@@ -23,7 +23,7 @@ void retain(DesktopWindows& w, const std::string& issuance, std::string_view win
 
 // A live capture: an issuance completed with its challenge.
 void capture(DesktopWindows& w, const std::string& issuance, const std::string& challenge,
-             std::string_view window = "main", const fs::path& root = kRoot,
+             std::string_view window = "main", const fs::path& root = kWindowsCopyRoot,
              std::string_view document_id = "doc-a") {
   retain(w, issuance, window, root, document_id);
   auto completed = w.complete_document_copy_issuance(window, issuance, challenge);
@@ -47,7 +47,7 @@ void release(DesktopWindows& w, const std::string& challenge, std::string_view w
 }
 
 void open_a(DesktopWindows& w) {
-  open_ordinary(w, "main", kRoot);
+  open_ordinary(w, "main", kWindowsCopyRoot);
 }
 
 // "/d/a" open with the live capture "c1" of issuance "i1".
@@ -89,35 +89,35 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
        "ok", unchanged},
       {"an issuance under the same id with another destination", issued,
        [](DesktopWindows& w) {
-         return outcome(w.retain_document_copy_issuance("main", "i1", kRoot, owner("doc-a"), false,
+         return outcome(w.retain_document_copy_issuance("main", "i1", kWindowsCopyRoot, owner("doc-a"), false,
                                                         "/copies/elsewhere"));
        },
        std::string(kIssuanceMismatchText), unchanged},
       {"an issuance for a document the window does not hold", open_a,
        [](DesktopWindows& w) {
-         return outcome(w.retain_document_copy_issuance("workbench-1", "i1", kRoot, owner("doc-a"),
+         return outcome(w.retain_document_copy_issuance("workbench-1", "i1", kWindowsCopyRoot, owner("doc-a"),
                                                         false, "/c"));
        },
        std::string(kCopyIncarnationStaleText), unchanged},
       {"an ordinary issuance over a Receiving document",
-       [](DesktopWindows& w) { open_receiving(w, "main", kRoot, "doc-a"); },
+       [](DesktopWindows& w) { open_receiving(w, "main", kWindowsCopyRoot, "doc-a"); },
        [](DesktopWindows& w) {
          return outcome(
-             w.retain_document_copy_issuance("main", "i1", kRoot, owner("doc-a"), false, "/c"));
+             w.retain_document_copy_issuance("main", "i1", kWindowsCopyRoot, owner("doc-a"), false, "/c"));
        },
        std::string(kOrdinaryCopyBorrowsReceivingText), unchanged},
       {"a Receiving issuance under another owner",
-       [](DesktopWindows& w) { open_receiving(w, "main", kRoot, "doc-a"); },
+       [](DesktopWindows& w) { open_receiving(w, "main", kWindowsCopyRoot, "doc-a"); },
        [](DesktopWindows& w) {
          return outcome(w.retain_document_copy_issuance(
-             "main", "i1", kRoot, owner("doc-a", kOtherIncarnation), true, "/c"));
+             "main", "i1", kWindowsCopyRoot, owner("doc-a", kOtherIncarnation), true, "/c"));
        },
        std::string(kReceivingCopyOwnerChangedText), unchanged},
       {"a Receiving issuance under the lease's owner",
-       [](DesktopWindows& w) { open_receiving(w, "main", kRoot, "doc-a"); },
+       [](DesktopWindows& w) { open_receiving(w, "main", kWindowsCopyRoot, "doc-a"); },
        [](DesktopWindows& w) {
          return outcome(
-             w.retain_document_copy_issuance("main", "i1", kRoot, owner("doc-a"), true, "/c"));
+             w.retain_document_copy_issuance("main", "i1", kWindowsCopyRoot, owner("doc-a"), true, "/c"));
        },
        "ok"},
       {"completing twice with the same challenge", captured, complete("i1", "c1"), "ok", unchanged},
@@ -142,7 +142,7 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
        [](DesktopWindows& w) {
          open_a(w);
          capture(w, "i1", "c1");
-         ASSERT_TRUE(w.retain_pending_document("main", kRoot, "doc-a"));
+         ASSERT_TRUE(w.retain_pending_document("main", kWindowsCopyRoot, "doc-a"));
        },
        challenge("c1"), std::string(kChallengeWindowStaleText)},
       {"an unknown issuance is nothing", captured,
@@ -209,7 +209,7 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
       {"a conflicting continuation keeps the receipt and drops the challenge",
        [](DesktopWindows& w) {
          open_a(w);
-         ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false,
+         ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-1", kWindowsCopyRoot, owner("doc-a"), false,
                                                     "/recv/other"));
          capture(w, "i1", "c1");
          ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
@@ -237,7 +237,7 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
          retain(w, "i4");
        },
        [](DesktopWindows& w) {
-         w.release_document("main", kRoot);
+         w.release_document("main", kWindowsCopyRoot);
          return outcome(w.document_copy_challenge("main", "c2"));
        },
        std::string(kChallengeWindowStaleText),
@@ -250,14 +250,14 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
        }},
       {"a Receiving copy stops being current once its lease closes",
        [](DesktopWindows& w) {
-         open_receiving(w, "main", kRoot, "doc-a");
+         open_receiving(w, "main", kWindowsCopyRoot, "doc-a");
          ASSERT_TRUE(
-             w.retain_document_copy_issuance("main", "i1", kRoot, owner("doc-a"), true, "/c"));
-         ASSERT_TRUE(w.retire_receiving_root("main", kRoot));
+             w.retain_document_copy_issuance("main", "i1", kWindowsCopyRoot, owner("doc-a"), true, "/c"));
+         ASSERT_TRUE(w.retire_receiving_root("main", kWindowsCopyRoot));
        },
        [](DesktopWindows& w) {
          return outcome(
-             w.retain_document_copy_issuance("main", "i2", kRoot, owner("doc-a"), true, "/c2"));
+             w.retain_document_copy_issuance("main", "i2", kWindowsCopyRoot, owner("doc-a"), true, "/c2"));
        },
        std::string(kReceivingCopyOwnerChangedText),
        [](const auto& before, const auto& after) {
@@ -268,7 +268,7 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
        [](DesktopWindows& w) {
          open_a(w);
          capture(w, "i1", "c1");
-         ASSERT_TRUE(w.retain_receiving_open("main", kRoot, "doc-a", owner("doc-a")));
+         ASSERT_TRUE(w.retain_receiving_open("main", kWindowsCopyRoot, "doc-a", owner("doc-a")));
        },
        [](DesktopWindows& w) { return outcome(w.reserve_document_copy_release("main", "c1")); },
        std::string(kOrdinaryCopyBorrowsReceivingText)},
@@ -289,9 +289,9 @@ TEST(CopyCustody, IssuancesChallengesAndReleases) {
          open_a(w);
          capture(w, "i1", "c1");
          ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
-         w.release_document("main", kRoot);  // now a retired continuation
+         w.release_document("main", kWindowsCopyRoot);  // now a retired continuation
          open_a(w);
-         ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-2", kRoot, owner("doc-a"), false,
+         ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-2", kWindowsCopyRoot, owner("doc-a"), false,
                                                     "/recv/2"));
          open_ordinary(w, "workbench-1", "/d/w");
          capture(w, "w1", "wc1", "workbench-1", "/d/w", "doc-w");
@@ -424,17 +424,17 @@ TEST(CopyCustody, EightCapturesMayBeInFlight) {
   retain(w, "i7");
   auto before = w.custody();
   EXPECT_EQ(
-      outcome(w.retain_document_copy_issuance("main", "i8", kRoot, owner("doc-a"), false, "/c/8")),
+      outcome(w.retain_document_copy_issuance("main", "i8", kWindowsCopyRoot, owner("doc-a"), false, "/c/8")),
       kLiveIssuanceCapacityText);
   EXPECT_EQ(w.custody(), before);
   // Completing moves a capture from the issuances to the challenges: still eight.
   ASSERT_TRUE(w.complete_document_copy_issuance("main", "i7", "c7"));
   EXPECT_EQ(
-      outcome(w.retain_document_copy_issuance("main", "i8", kRoot, owner("doc-a"), false, "/c/8")),
+      outcome(w.retain_document_copy_issuance("main", "i8", kWindowsCopyRoot, owner("doc-a"), false, "/c/8")),
       kLiveIssuanceCapacityText);
   release(w, "c0");
   EXPECT_EQ(
-      outcome(w.retain_document_copy_issuance("main", "i8", kRoot, owner("doc-a"), false, "/c/8")),
+      outcome(w.retain_document_copy_issuance("main", "i8", kWindowsCopyRoot, owner("doc-a"), false, "/c/8")),
       "ok");
 }
 
@@ -448,7 +448,7 @@ TEST(CopyCustody, EightLiveChallengesAreTheCap) {
     open_a(w);
     capture(w, "i0", "c0");
     ASSERT_TRUE(w.pin_document_copy_receiving("main", "c0", "op-0", "/recv/0"));
-    ASSERT_TRUE(w.renew_document_copy_resumption("main", "op-0", kRoot, owner("doc-a"), false));
+    ASSERT_TRUE(w.renew_document_copy_resumption("main", "op-0", kWindowsCopyRoot, owner("doc-a"), false));
     for (std::size_t i = 1; i <= live_others; ++i) {
       capture(w, "i" + std::to_string(i), "c" + std::to_string(i));
     }
@@ -474,19 +474,19 @@ TEST(CopyCustody, CopyUnitsCapAtOneHundredTwentyEight) {
     release(w, "c" + std::to_string(i));
   }
   EXPECT_EQ(w.custody().release_receipts.size(), 63u);
-  EXPECT_EQ(outcome(w.retain_document_copy_issuance("main", "i63", kRoot, owner("doc-a"), false,
+  EXPECT_EQ(outcome(w.retain_document_copy_issuance("main", "i63", kWindowsCopyRoot, owner("doc-a"), false,
                                                     "/c/63")),
             "ok");
   // 128 units held, nothing live: the next issuance is refused.
   auto before = w.custody();
-  EXPECT_EQ(outcome(w.retain_document_copy_issuance("main", "i64", kRoot, owner("doc-a"), false,
+  EXPECT_EQ(outcome(w.retain_document_copy_issuance("main", "i64", kWindowsCopyRoot, owner("doc-a"), false,
                                                     "/c/64")),
             kCopyUnitsCapacityText);
   EXPECT_EQ(w.custody(), before);
   // Closing the document frees them.
-  w.release_document("main", kRoot);
+  w.release_document("main", kWindowsCopyRoot);
   open_a(w);
-  EXPECT_EQ(outcome(w.retain_document_copy_issuance("main", "i64", kRoot, owner("doc-a"), false,
+  EXPECT_EQ(outcome(w.retain_document_copy_issuance("main", "i64", kWindowsCopyRoot, owner("doc-a"), false,
                                                     "/c/64")),
             "ok");
 }
@@ -499,15 +499,15 @@ TEST(CopyCustody, OneHundredTwentyEightContinuationsAreTheCap) {
   ASSERT_TRUE(w.pin_document_copy_receiving("main", "c-pinned", "op-pinned", "/recv/p"));
   capture(w, "i-free", "c-free");
   for (std::size_t i = 1; i < kMaxCopyContinuations - 1; ++i) {
-    ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-" + std::to_string(i), kRoot,
+    ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-" + std::to_string(i), kWindowsCopyRoot,
                                                owner("doc-a"), false, "/recv/r"));
   }
   // 127 held: the 128th is accepted.
-  EXPECT_EQ(outcome(w.pin_document_copy_resumption("main", "op-127", kRoot, owner("doc-a"), false,
+  EXPECT_EQ(outcome(w.pin_document_copy_resumption("main", "op-127", kWindowsCopyRoot, owner("doc-a"), false,
                                                    "/recv/r")),
             "ok");
   auto before = w.custody();
-  EXPECT_EQ(outcome(w.pin_document_copy_resumption("main", "op-128", kRoot, owner("doc-a"), false,
+  EXPECT_EQ(outcome(w.pin_document_copy_resumption("main", "op-128", kWindowsCopyRoot, owner("doc-a"), false,
                                                    "/recv/r")),
             kContinuationCapacityText);
   EXPECT_EQ(outcome(w.pin_document_copy_receiving("main", "c-free", "op-x", "/recv/x")),
@@ -515,7 +515,7 @@ TEST(CopyCustody, OneHundredTwentyEightContinuationsAreTheCap) {
   // An already pinned capture may be pinned again; a continuation already held is accepted.
   EXPECT_EQ(outcome(w.pin_document_copy_receiving("main", "c-pinned", "op-pinned", "/recv/p")),
             "ok");
-  EXPECT_EQ(outcome(w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false,
+  EXPECT_EQ(outcome(w.pin_document_copy_resumption("main", "op-1", kWindowsCopyRoot, owner("doc-a"), false,
                                                    "/recv/r")),
             "ok");
   EXPECT_EQ(w.custody(), before);
@@ -525,13 +525,13 @@ TEST(CopyResumption, PinningAndRenewal) {
   // The pinned capture retired when the document closed, then the document reopened.
   auto retired_and_reopened = [](DesktopWindows& w) {
     pinned(w);
-    w.release_document("main", kRoot);
+    w.release_document("main", kWindowsCopyRoot);
     open_a(w);
   };
   auto resumed = [](DesktopWindows& w) {
     open_a(w);
     ASSERT_TRUE(
-        w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false, "/recv/1"));
+        w.pin_document_copy_resumption("main", "op-1", kWindowsCopyRoot, owner("doc-a"), false, "/recv/1"));
   };
   // The operations under test: "main" unless named, "op-1" on the ordinary route.
   auto pin = [](std::string challenge, std::string operation, fs::path receiving_root,
@@ -543,10 +543,10 @@ TEST(CopyResumption, PinningAndRenewal) {
   auto renew = [](json::Value offered, std::string window = "main", bool route = false,
                   std::string operation = "op-1") {
     return [=](DesktopWindows& w) {
-      return outcome(w.renew_document_copy_resumption(window, operation, kRoot, offered, route));
+      return outcome(w.renew_document_copy_resumption(window, operation, kWindowsCopyRoot, offered, route));
     };
   };
-  auto resume = [](fs::path receiving_root, fs::path root = kRoot, std::string window = "main") {
+  auto resume = [](fs::path receiving_root, fs::path root = kWindowsCopyRoot, std::string window = "main") {
     return [=](DesktopWindows& w) {
       return outcome(w.pin_document_copy_resumption(window, "op-1", root, owner("doc-a"), false,
                                                     receiving_root));
@@ -600,7 +600,7 @@ TEST(CopyResumption, PinningAndRenewal) {
          open_a(w);
          capture(w, "i1", "c1");
          ASSERT_TRUE(w.pin_document_copy_receiving("main", "c1", "op-1", "/recv/1"));
-         w.release_document("main", kRoot);
+         w.release_document("main", kWindowsCopyRoot);
        },
        renew(owner("doc-a", kOtherIncarnation)), std::string(kCopyIncarnationStaleText), unchanged},
       {"two claims pinned to one operation",
@@ -618,14 +618,14 @@ TEST(CopyResumption, PinningAndRenewal) {
       {"a resumption over a retired continuation",
        [](DesktopWindows& w) {
          open_a(w);
-         ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-1", kRoot, owner("doc-a"), false,
+         ASSERT_TRUE(w.pin_document_copy_resumption("main", "op-1", kWindowsCopyRoot, owner("doc-a"), false,
                                                     "/recv/1"));
-         w.release_document("main", kRoot);
+         w.release_document("main", kWindowsCopyRoot);
          open_a(w);
        },
        resume("/recv/1"), std::string(kResumptionMismatchText), unchanged},
       {"a resumption of a document the window does not hold", open_a,
-       resume("/recv/1", kRoot, "workbench-1"), std::string(kNoLongerOwnsActiveDocumentText),
+       resume("/recv/1", kWindowsCopyRoot, "workbench-1"), std::string(kNoLongerOwnsActiveDocumentText),
        unchanged},
   });
 }

@@ -190,7 +190,7 @@ std::string effect_reply(bool locked_member = true) {
          json::write_compact(stamp()) + "}";
 }
 
-const std::string kPayload =
+const std::string kCommandPayload =
     R"({"documentId":"doc-1","expectedFileId":"file-1","expectedRevision":"rev-1",)"
     R"("modelId":"model-1","operationId":"op-1"})";
 
@@ -207,7 +207,7 @@ TEST(ResolvedDocumentCommands, ReadAndConfirmAgainstTheWindowClaim) {
     EXPECT_EQ(answer.json, json::write_compact(parse(effect_reply())));
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(peer.requests()[0].method, method);
-    EXPECT_EQ(peer.requests()[0].body, kPayload);
+    EXPECT_EQ(peer.requests()[0].body, kCommandPayload);
     EXPECT_EQ(app.windows->custody().admitted.size(), read ? 0u : 1u);
   }
 }
@@ -258,7 +258,7 @@ TEST(ResolvedDocumentCommands, ClaimActiveReplacesTheAdmissionId) {
   EXPECT_TRUE(id.starts_with("active-operation-")) << id;
   EXPECT_EQ(id.size(), std::string_view("active-operation-").size() + 64);
   ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(peer.requests()[0].body, kPayload);
+  EXPECT_EQ(peer.requests()[0].body, kCommandPayload);
   EXPECT_EQ(app.windows->custody().active_operations.size(), 1u);
 
   DocumentPeer unstamped_peer;

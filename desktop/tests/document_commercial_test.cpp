@@ -18,7 +18,7 @@ using namespace custody_test;
 using namespace document_test;
 using test_support::DocumentPeer;
 
-const std::string kRoot = "/w/doc";
+const std::string kCommercialRoot = "/w/doc";
 const std::string kPendingLocator = "3f2a1b0c-9d8e-4f7a-b6c5-d4e3f2a1b0c9";
 const std::string kAdmission = "commercialRecoveryRuntime/currentAdmission";
 const std::string kConfirm = "confirmCommercialRecoveredDocument";
@@ -27,7 +27,7 @@ const std::string kComplete = "commercialRecoveryRuntime/complete";
 const std::string kSnapshot = "commercialRecoveryRuntime/currentSnapshot";
 const std::string kRead = "commercialRecoveryRuntime/currentRead";
 
-const json::Value kPayload =
+const json::Value kCommercialPayload =
     parse(R"({"documentId":"doc-1","expectedFileId":"file-1","expectedRevision":"rev-1",)"
           R"("modelId":"model-1","operationId":"op-1"})");
 
@@ -88,7 +88,7 @@ const std::string kAdmissionArguments =
     request_arguments(parse(R"({"documentId":"doc-1","modelLocator":"model-1"})"));
 
 json::Value resolved(std::string_view admission) {
-  auto request = kPayload;
+  auto request = kCommercialPayload;
   request.set("windowAdmissionId", json::Value(admission));
   return request;
 }
@@ -127,7 +127,7 @@ TEST(CommercialChecks, ExecutionSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(validate_commercial_execution_session(c.session, kPayload)),
+    EXPECT_EQ(outcome(validate_commercial_execution_session(c.session, kCommercialPayload)),
               c.error.empty() ? "ok" : std::string(c.error));
   }
 }
@@ -167,7 +167,7 @@ TEST(CommercialChecks, RecoveryReceipt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(validate_commercial_recovery_response(kPayload, c.reply)),
+    EXPECT_EQ(outcome(validate_commercial_recovery_response(kCommercialPayload, c.reply)),
               c.error.empty() ? "ok" : std::string(c.error));
   }
 }
@@ -175,7 +175,7 @@ TEST(CommercialChecks, RecoveryReceipt) {
 TEST(CommercialAdmission, TheWholeChainAcceptsTheDocument) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_ordinary(*app.windows, "main", kRoot);
+  open_ordinary(*app.windows, "main", kCommercialRoot);
   script(peer, chain_replies());
   auto answer = app.call("admit_current_commercial_document", kAdmissionArguments);
   ASSERT_TRUE(answer.resolved) << answer.json;
@@ -187,8 +187,8 @@ TEST(CommercialAdmission, TheWholeChainAcceptsTheDocument) {
   const auto requests = peer.requests();
   const auto key = R"({"incarnation":"inc-1","sessionId":"s-1"})";
   const std::vector<std::string> bodies = {R"({"documentId":"doc-1","modelLocator":"model-1"})",
-                                           json::write_compact(kPayload),
-                                           json::write_compact(kPayload), key, key};
+                                           json::write_compact(kCommercialPayload),
+                                           json::write_compact(kCommercialPayload), key, key};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].body, bodies[i]) << requests[i].method;
     EXPECT_EQ(requests[i].authorization, "Bearer " + std::string(kToken));
@@ -281,7 +281,7 @@ TEST(CommercialAdmission, EachReplyCheckedInOrder) {
     SCOPED_TRACE(row.name);
     DocumentPeer peer;
     DocumentApp app(peer.address());
-    open_ordinary(*app.windows, "main", kRoot);
+    open_ordinary(*app.windows, "main", kCommercialRoot);
     auto replies = chain_replies();
     replies[row.method] = row.reply;
     script(peer, replies);
@@ -305,7 +305,7 @@ TEST(CommercialAdmission, EachReplyCheckedInOrder) {
 TEST(CommercialAdmission, ACompletionNotYetDeliveredCommitsNothingAndTheRetrySucceeds) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_ordinary(*app.windows, "main", kRoot);
+  open_ordinary(*app.windows, "main", kCommercialRoot);
   auto replies = chain_replies();
   replies[kComplete] = parse(R"({"commercialCurrentPublication":{"status":"pending"}})");
   script(peer, replies);
@@ -337,14 +337,14 @@ TEST(CommercialAdmission, ACompletionNotYetDeliveredCommitsNothingAndTheRetrySuc
 TEST(CommercialAdmission, ACommandRunsInTheAdmissionsGap) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_ordinary(*app.windows, "main", kRoot);
+  open_ordinary(*app.windows, "main", kCommercialRoot);
   script(peer, chain_replies());
   std::future<Answer> other;
   peer.on_request([&](const std::string& method) {
     if (method != kAdmission) return;
     // Queued behind the admission's hold of the document lock.
     other = app.start("claim_resolved_active_document",
-                      request_arguments(spoiled(kPayload, {"modelId"}, json::Value("model-9"))));
+                      request_arguments(spoiled(kCommercialPayload, {"modelId"}, json::Value("model-9"))));
     std::this_thread::sleep_for(200ms);
   });
   auto answer = app.call("admit_current_commercial_document", kAdmissionArguments);
@@ -358,10 +358,10 @@ TEST(CommercialAdmission, ACommandRunsInTheAdmissionsGap) {
 TEST(CommercialClaimAndConfirm, TheClaimAddsTheAdmissionIdAndTheConfirmationAccepts) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_ordinary(*app.windows, "main", kRoot);
+  open_ordinary(*app.windows, "main", kCommercialRoot);
   peer.reply(kConfirm, 200, json::write_compact(confirmation()), true);
   auto claimed =
-      app.call("claim_commercial_recovered_active_document", request_arguments(kPayload));
+      app.call("claim_commercial_recovered_active_document", request_arguments(kCommercialPayload));
   ASSERT_TRUE(claimed.resolved) << claimed.json;
   const auto id = parse(claimed.json).find("windowAdmissionId")->as_string();
   EXPECT_TRUE(
@@ -373,12 +373,12 @@ TEST(CommercialClaimAndConfirm, TheClaimAddsTheAdmissionIdAndTheConfirmationAcce
   // Accepting the window's active operation keeps it as it stands.
   EXPECT_EQ(app.windows->custody().active_operations.size(), 1u);
   for (const auto& request : peer.requests()) {
-    EXPECT_EQ(request.body, json::write_compact(kPayload));
+    EXPECT_EQ(request.body, json::write_compact(kCommercialPayload));
   }
 
   DocumentPeer spoiled_peer;
   DocumentApp refused(spoiled_peer.address());
-  open_ordinary(*refused.windows, "main", kRoot);
+  open_ordinary(*refused.windows, "main", kCommercialRoot);
   spoiled_peer.reply(
       kConfirm, 200,
       json::write_compact(spoiled(confirmation(), {"document", "rootPath"}, json::Value(""))));
@@ -386,7 +386,7 @@ TEST(CommercialClaimAndConfirm, TheClaimAddsTheAdmissionIdAndTheConfirmationAcce
                      json::write_compact(with_member(confirmation(), "model", json::Value())));
   for (auto text : {kCommercialPathMissingText, kCommercialReceiptChangedText}) {
     EXPECT_EQ(
-        refused.call("claim_commercial_recovered_active_document", request_arguments(kPayload))
+        refused.call("claim_commercial_recovered_active_document", request_arguments(kCommercialPayload))
             .json,
         text_answer(text));
   }
@@ -396,10 +396,10 @@ TEST(CommercialClaimAndConfirm, TheClaimAddsTheAdmissionIdAndTheConfirmationAcce
 TEST(CommercialCurrentRead, BoundedReadsOfTheSameSession) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_ordinary(*app.windows, "main", kRoot);
+  open_ordinary(*app.windows, "main", kCommercialRoot);
   peer.reply(kConfirm, 200, json::write_compact(confirmation()));
   auto claimed =
-      app.call("claim_commercial_recovered_active_document", request_arguments(kPayload));
+      app.call("claim_commercial_recovered_active_document", request_arguments(kCommercialPayload));
   ASSERT_TRUE(claimed.resolved) << claimed.json;
   const auto effect = resolved(parse(claimed.json).find("windowAdmissionId")->as_string());
   const auto read = [&](std::string method, std::size_t count, json::Value s = session()) {

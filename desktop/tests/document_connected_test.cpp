@@ -14,9 +14,9 @@ using namespace custody_test;
 using namespace document_test;
 using test_support::DocumentPeer;
 
-const std::string kRoot = "/w/doc";
-const std::string kOperation = "6b1d2c3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
-const std::string kDocument = "runtime/document";
+const std::string kConnectedRoot = "/w/doc";
+const std::string kConnectedOperation = "6b1d2c3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
+const std::string kConnectedDocument = "runtime/document";
 const std::string kStatus = "receiving/status";
 
 ConnectedUpdateArguments update_arguments() {
@@ -29,7 +29,7 @@ ConnectedUpdateArguments update_arguments() {
 }
 
 json::Value lifecycle_command(std::string action = "check-upgrade", std::string revision = "rev-1",
-                              std::string operation = kOperation) {
+                              std::string operation = kConnectedOperation) {
   return json::Object{{"action", std::move(action)},
                       {"expectedRevision", std::move(revision)},
                       {"operationId", std::move(operation)},
@@ -98,16 +98,16 @@ TEST(ConnectedUpdate, ArgumentChecks) {
 
 std::string ordinary_owner(std::string_view incarnation = kIncarnation) {
   return json::write_compact(
-      json::Object{{"document", json::Object{{"documentId", "d1"}, {"rootPath", kRoot}}},
+      json::Object{{"document", json::Object{{"documentId", "d1"}, {"rootPath", kConnectedRoot}}},
                    {"documentOwner", owner("d1", incarnation)}});
 }
 
 std::string receiving_status(json::Value models) {
   return json::write_compact(json::Object{
-      {"connectedOriginModels", std::move(models)}, {"documentId", "d1"}, {"rootPath", kRoot}});
+      {"connectedOriginModels", std::move(models)}, {"documentId", "d1"}, {"rootPath", kConnectedRoot}});
 }
 
-json::Value control_reply(json::Value committed = json::Value(kOperation), bool locked = false) {
+json::Value control_reply(json::Value committed = json::Value(kConnectedOperation), bool locked = false) {
   return json::Object{{"documentOwner", owner("d1")},
                       {"lifecycle", json::Object{{"committedOperationId", std::move(committed)},
                                                  {"documentLocked", locked},
@@ -199,7 +199,7 @@ TEST(ConnectedUpdate, RoutesAndRepliesChecked) {
        {},
        std::string(kConnectedLeaseChangedText)},
       {"locked document", false, commanded, "runtime/connectedOrigin/control",
-       control_body(lifecycle_command()), control_reply(json::Value(kOperation), true), retry_text},
+       control_body(lifecycle_command()), control_reply(json::Value(kConnectedOperation), true), retry_text},
       {"another committed operation", false, commanded, "runtime/connectedOrigin/control",
        control_body(lifecycle_command()), control_reply(json::Value("x")), retry_text},
       {"no updated", false, update_arguments(), "runtime/connectedOrigin/consent", plain_body,
@@ -223,12 +223,12 @@ TEST(ConnectedUpdate, RoutesAndRepliesChecked) {
     DocumentPeer peer;
     DocumentApp app(peer.address());
     if (c.receiving) {
-      open_receiving(*app.windows, "main", kRoot, "d1");
+      open_receiving(*app.windows, "main", kConnectedRoot, "d1");
       peer.reply(kStatus, 200, receiving_status(roster), true);
     } else {
-      open_ordinary(*app.windows, "main", kRoot);
-      peer.reply(kDocument, 200, ordinary_owner());
-      peer.reply(kDocument, 200, c.again);
+      open_ordinary(*app.windows, "main", kConnectedRoot);
+      peer.reply(kConnectedDocument, 200, ordinary_owner());
+      peer.reply(kConnectedDocument, 200, c.again);
     }
     if (!c.method.empty()) peer.reply(c.method, 200, json::write_compact(c.reply));
     const auto before = app.windows->custody();
@@ -239,7 +239,7 @@ TEST(ConnectedUpdate, RoutesAndRepliesChecked) {
     } else {
       EXPECT_EQ(answer.json, text_answer(c.error));
     }
-    const auto read = c.receiving ? kStatus : kDocument;
+    const auto read = c.receiving ? kStatus : kConnectedDocument;
     auto expected = std::vector<std::string>{read};
     // The owner is read again only once the reply proved the update.
     if (!c.method.empty()) expected = {read, c.method};
@@ -257,7 +257,7 @@ TEST(ConnectedUpdate, RoutesAndRepliesChecked) {
 TEST(ConnectedUpdate, ARefusedArgumentSendsNothing) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_ordinary(*app.windows, "main", kRoot);
+  open_ordinary(*app.windows, "main", kConnectedRoot);
   auto arguments = update_arguments();
   arguments.expected_revision.clear();
   EXPECT_EQ(app.call("connected_native_document_update", call_arguments(arguments)).json,

@@ -18,13 +18,13 @@ using namespace custody_test;
 using namespace document_test;
 using test_support::DocumentPeer;
 
-const std::string kRoot = "/w/doc";
+const std::string kCopyRoot = "/w/doc";
 const std::string kIssuance = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
 const std::string kChallenge = "2b3c4d5e-6f7a-4b2c-9d3e-4f5a6b7c8d9e";
-const std::string kOperation = "3c4d5e6f-7a8b-4c3d-ae4f-5a6b7c8d9e0f";
+const std::string kCopyOperation = "3c4d5e6f-7a8b-4c3d-ae4f-5a6b7c8d9e0f";
 const std::string kArchivePassword = "copy-archive-secret";
 const std::string kDocumentPassword = "receiving-document-secret";
-const std::string kDocument = "runtime/document";
+const std::string kCopyDocument = "runtime/document";
 const std::string kIssue = "runtime/copyChallenge";
 const std::string kPrepare = "runtime/prepareDocumentCopy";
 const std::string kResume = "runtime/resumeDocumentCopy";
@@ -34,7 +34,7 @@ const std::string kReceivingRoot = "/w/rec";
 
 std::string owner_record(std::string_view incarnation = kIncarnation) {
   return json::write_compact(
-      json::Object{{"document", json::Object{{"documentId", "d1"}, {"rootPath", kRoot}}},
+      json::Object{{"document", json::Object{{"documentId", "d1"}, {"rootPath", kCopyRoot}}},
                    {"documentOwner", owner("d1", incarnation)}});
 }
 
@@ -51,8 +51,8 @@ Spoil set(std::string key, std::optional<json::Value> member) {
 class Copies : public ::testing::Test {
  protected:
   Copies() : app(peer.address()) {
-    open_ordinary(*app.windows, "main", kRoot);
-    peer.always(kDocument, 200, owner_record());
+    open_ordinary(*app.windows, "main", kCopyRoot);
+    peer.always(kCopyDocument, 200, owner_record());
     echo(kIssue, {"copiedRoot", "documentOwner", "issuanceId"},
          json::Object{{"challengeId", kChallenge}, {"prepared", false}}, issue_spoil);
     echo(kPrepare, {"challengeId", "documentOwner", "operationId", "receivingRoot"},
@@ -67,7 +67,7 @@ class Copies : public ::testing::Test {
       const auto pinned = pinned_root();
       reply.emplace_back("prepared", pinned.has_value());
       if (pinned) {
-        reply.emplace_back("operationId", kOperation);
+        reply.emplace_back("operationId", kCopyOperation);
         reply.emplace_back("receivingRoot", pinned->string());
       }
       return DocumentPeer::Reply{200, json::write_compact(release_spoil(json::Value(reply)))};
@@ -103,7 +103,7 @@ class Copies : public ::testing::Test {
     return app.call("issue_native_document_copy_challenge",
                     json::write_compact(json::Value(arguments)));
   }
-  Answer prepare(std::string operation = kOperation, bool passwords = true) {
+  Answer prepare(std::string operation = kCopyOperation, bool passwords = true) {
     json::Object arguments{{"challengeId", kChallenge}, {"operationId", operation}};
     if (passwords) {
       arguments.emplace_back("receivingDocumentPassword", kDocumentPassword);
@@ -111,7 +111,7 @@ class Copies : public ::testing::Test {
     }
     return app.call("prepare_native_document_copy", json::write_compact(json::Value(arguments)));
   }
-  Answer execute(std::string operation = kOperation, std::string window = "main") {
+  Answer execute(std::string operation = kCopyOperation, std::string window = "main") {
     return app.call(
         "execute_native_document_copy",
         json::write_compact(json::Object{{"challengeId", kChallenge},
@@ -124,7 +124,7 @@ class Copies : public ::testing::Test {
                     json::write_compact(json::Object{{"challengeId", kChallenge}}));
   }
   Answer resume(std::string_view incarnation = kIncarnation, std::string window = "main",
-                std::string operation = kOperation) {
+                std::string operation = kCopyOperation) {
     return app.call("resume_native_document_copy",
                     json::write_compact(json::Object{{"documentOwner", owner("d1", incarnation)},
                                                      {"operationId", operation}}),
@@ -164,7 +164,7 @@ class Copies : public ::testing::Test {
     const auto requests = peer.requests();
     for (std::size_t i = seen_; i < requests.size(); ++i) {
       const auto& method = requests[i].method;
-      if (method != kDocument && method != "receiving/status") out.push_back(method);
+      if (method != kCopyDocument && method != "receiving/status") out.push_back(method);
     }
     seen_ = requests.size();
     return out;
@@ -231,12 +231,12 @@ TEST(CopyModel, RoutesKindsAndReceiptOwners) {
            {json::Object{{"documentOwner", owner("d1", kOtherIncarnation)}},
             std::string(kCopyReceiptOwnerChangedText)},
            {with_member(owned, "document",
-                        json::Object{{"documentId", "d1"}, {"rootPath", kRoot + "/"}}),
+                        json::Object{{"documentId", "d1"}, {"rootPath", kCopyRoot + "/"}}),
             "ok"},
            {with_member(owned, "document",
                         json::Object{{"documentId", "d1"}, {"rootPath", "/w/other"}}),
             std::string(kSavedDocumentChangedText)}}) {
-    EXPECT_EQ(outcome(validate_native_copy_receipt_owner(reply, own, kRoot)), expected)
+    EXPECT_EQ(outcome(validate_native_copy_receipt_owner(reply, own, kCopyRoot)), expected)
         << json::write_compact(reply);
   }
 }
@@ -257,10 +257,10 @@ TEST_F(Copies, AWholeCopy) {
   auto prepared = prepare();
   ASSERT_TRUE(prepared.resolved) << prepared.json;
   const auto receiving_root =
-      (std::filesystem::canonical(parent.path()) / ("VexoCopy-" + kOperation)).string();
+      (std::filesystem::canonical(parent.path()) / ("VexoCopy-" + kCopyOperation)).string();
   EXPECT_EQ(json::write_compact(last_body(kPrepare)),
             R"({"challengeId":")" + kChallenge + R"(","documentOwner":)" +
-                json::write_compact(owner("d1")) + R"(,"operationId":")" + kOperation +
+                json::write_compact(owner("d1")) + R"(,"operationId":")" + kCopyOperation +
                 R"(","originalArchivePasswords":{"a.zip":")" + kArchivePassword +
                 R"("},"receivingArchivePassword":null,"receivingDocumentPassword":")" +
                 kDocumentPassword + R"(","receivingRoot":")" + receiving_root + R"("})");
@@ -269,7 +269,7 @@ TEST_F(Copies, AWholeCopy) {
   ASSERT_TRUE(executed.resolved) << executed.json;
   EXPECT_EQ(json::write_compact(last_body(kResume)),
             R"({"documentOwner":)" + json::write_compact(owner("d1")) +
-                R"(,"memberLimit":16,"operationId":")" + kOperation +
+                R"(,"memberLimit":16,"operationId":")" + kCopyOperation +
                 R"(","receivingArchivePassword":")" + kArchivePassword +
                 R"(","receivingDocumentPassword":null,"receivingRoot":")" + receiving_root +
                 R"("})");
@@ -278,10 +278,10 @@ TEST_F(Copies, AWholeCopy) {
   ASSERT_TRUE(released.resolved) << released.json;
   EXPECT_EQ(released.json, R"({"challengeId":")" + kChallenge + R"(","documentOwner":)" +
                                json::write_compact(owner("d1")) + R"(,"operationId":")" +
-                               kOperation + R"(","preparationUncertain":false,"prepared":true,)" +
+                               kCopyOperation + R"(","preparationUncertain":false,"prepared":true,)" +
                                R"("receivingRoot":")" + receiving_root + R"(","released":true})");
   EXPECT_EQ(sent(), (std::vector<std::string>{kPrepare, kResume, kRelease}));
-  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
+  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kCopyOperation), 1u);
   // A retained receipt is answered again without a request.
   EXPECT_EQ(release().json, released.json);
   EXPECT_TRUE(sent().empty());
@@ -325,7 +325,7 @@ TEST_F(Copies, ARetainedIssuanceIsReusedWithoutADialog) {
   EXPECT_EQ(issue().json, text_answer(kCopyIssuanceAckText));
   EXPECT_EQ(app.windows->custody().issuances.size(), 1u);
   for (auto [spoil, text] : std::vector<std::pair<Spoil, std::string_view>>{
-           {set("issuanceId", json::Value(kOperation)), kCopyIssuanceAckText},
+           {set("issuanceId", json::Value(kCopyOperation)), kCopyIssuanceAckText},
            {set("copiedRoot", json::Value("/elsewhere")), kCopyIssuanceAckText},
            {set("challengeId", json::Value("C")), kCopyChallengeMissingText},
            {set("documentOwner", std::nullopt), kCopyReceiptOwnerMissingText},
@@ -363,12 +363,12 @@ TEST_F(Copies, ReleaseReplies) {
   choose(copied.path());
   ASSERT_TRUE(issue().resolved);
   for (auto [spoil, text] : std::vector<std::pair<Spoil, std::string_view>>{
-           {set("operationId", json::Value(kOperation)), kCopyFabricatedText},
+           {set("operationId", json::Value(kCopyOperation)), kCopyFabricatedText},
            {set("preparationUncertain", json::Value(true)), kCopyFabricatedText},
            {set("preparationUncertain", json::Value("no")), kCopyPreparationStateText},
            {set("prepared", json::Value(true)), kCopyUnconfirmedText},
            {set("released", std::nullopt), kCopyReleaseUnknownText},
-           {set("challengeId", json::Value(kOperation)), kCopyReleaseUnknownText},
+           {set("challengeId", json::Value(kCopyOperation)), kCopyReleaseUnknownText},
            {set("prepared", json::Value("false")), kCopyReleaseUnknownText}}) {
     release_spoil = spoil;
     const auto before = app.windows->custody();
@@ -384,7 +384,7 @@ TEST_F(Copies, ReleaseReplies) {
   auto released = release();
   ASSERT_TRUE(released.resolved) << released.json;
   EXPECT_EQ(app.call("release_native_document_copy_challenge",
-                     json::write_compact(json::Object{{"challengeId", kOperation}}))
+                     json::write_compact(json::Object{{"challengeId", kCopyOperation}}))
                 .json,
             text_answer(kCaptureMissingText));
   EXPECT_EQ(app.call("release_native_document_copy_challenge", R"({"challengeId":"X"})").json,
@@ -397,7 +397,7 @@ TEST_F(Copies, PreparationIsRepeatedWithoutADialogAndRefusedForAnotherOperation)
   EXPECT_EQ(execute().json, text_answer(kCopyPrepareFirstText));
   prepare_spoil = set("prepared", json::Value(false));
   choose(parent.path());
-  EXPECT_EQ(prepare(kOperation, false).json, text_answer(kCopyPreparationOutcomeText));
+  EXPECT_EQ(prepare(kCopyOperation, false).json, text_answer(kCopyPreparationOutcomeText));
   const auto pinned = pinned_root();
   ASSERT_TRUE(pinned);
   const auto body = last_body(kPrepare);
@@ -438,10 +438,10 @@ TEST_F(Copies, ContinuationReplies) {
   // The document reopened under another incarnation once the reply was checked.
   resume_spoil = unspoiled;
   peer.on_request([this](const std::string& method) {
-    if (method == kResume) peer.always(kDocument, 200, owner_record(kOtherIncarnation));
+    if (method == kResume) peer.always(kCopyDocument, 200, owner_record(kOtherIncarnation));
   });
   EXPECT_EQ(execute().json, text_answer("Copy may have committed; resume exact operation " +
-                                        kOperation + ": " + std::string(kCopyOwnerReroutedText)));
+                                        kCopyOperation + ": " + std::string(kCopyOwnerReroutedText)));
 }
 
 TEST_F(Copies, ResumptionAfterAReopenAndFromAnotherWindow) {
@@ -451,19 +451,19 @@ TEST_F(Copies, ResumptionAfterAReopenAndFromAnotherWindow) {
   ASSERT_TRUE(prepare().resolved);
   const auto pinned = pinned_root();
   // The window closes the document and opens it again: a new incarnation.
-  app.windows->release_document("main", kRoot);
-  open_ordinary(*app.windows, "main", kRoot);
-  peer.always(kDocument, 200, owner_record(kOtherIncarnation));
+  app.windows->release_document("main", kCopyRoot);
+  open_ordinary(*app.windows, "main", kCopyRoot);
+  peer.always(kCopyDocument, 200, owner_record(kOtherIncarnation));
   EXPECT_EQ(resume().json, text_answer(kCopyOriginalLeaseChangedText));
   EXPECT_EQ(resume(kIncarnation, "main", "bad").json, text_answer(kCopyResumeOperationText));
   sent();
 
   // From another window holding the same document the retained continuation is refused.
-  app.windows->release_document("main", kRoot);
-  open_ordinary(*app.windows, "workbench-1", kRoot);
+  app.windows->release_document("main", kCopyRoot);
+  open_ordinary(*app.windows, "workbench-1", kCopyRoot);
   EXPECT_EQ(resume(kOtherIncarnation, "workbench-1").json, text_answer(kPreparedCopyChangedText));
-  app.windows->release_document("workbench-1", kRoot);
-  open_ordinary(*app.windows, "main", kRoot);
+  app.windows->release_document("workbench-1", kCopyRoot);
+  open_ordinary(*app.windows, "main", kCopyRoot);
 
   auto resumed = resume(kOtherIncarnation);
   ASSERT_TRUE(resumed.resolved) << resumed.json;
@@ -481,7 +481,7 @@ TEST_F(Copies, AResumptionWithNothingRetainedUsesTheChosenFolderItself) {
   ASSERT_TRUE(resumed.resolved) << resumed.json;
   EXPECT_EQ(last_body(kResume).find("receivingRoot")->as_string(),
             std::filesystem::canonical(parent.path()).string());
-  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
+  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kCopyOperation), 1u);
   app.backend().queue_file_dialog_answer(std::nullopt);
   EXPECT_EQ(resume(kIncarnation, "main", kIssuance).json, R"({"cancelled":true})");
 }
@@ -493,25 +493,25 @@ TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
   choose(parent.path());
   auto prepared = in_receiving_window("prepare_native_document_copy",
                                       {{"challengeId", kChallenge},
-                                       {"operationId", kOperation},
+                                       {"operationId", kCopyOperation},
                                        {"receivingDocumentPassword", kDocumentPassword}});
   ASSERT_TRUE(prepared.resolved) << prepared.json;
   const auto receiving_root =
-      (std::filesystem::canonical(parent.path()) / ("VexoCopy-" + kOperation)).string();
+      (std::filesystem::canonical(parent.path()) / ("VexoCopy-" + kCopyOperation)).string();
   EXPECT_EQ(json::write_compact(last_body("receiving/prepareDocumentCopy")),
             R"({"challengeId":")" + kChallenge + R"(","documentOwner":)" +
-                json::write_compact(owner("r1")) + R"(,"operationId":")" + kOperation +
+                json::write_compact(owner("r1")) + R"(,"operationId":")" + kCopyOperation +
                 R"(","originalArchivePasswords":{},"receivingArchivePassword":null,)"
                 R"("receivingDocumentPassword":")" +
                 kDocumentPassword + R"(","receivingRoot":")" + receiving_root + R"("})");
   EXPECT_TRUE(app.windows->custody().claims.at(kChallenge).receiving_route);
 
   auto executed = in_receiving_window("execute_native_document_copy",
-                                      {{"challengeId", kChallenge}, {"operationId", kOperation}});
+                                      {{"challengeId", kChallenge}, {"operationId", kCopyOperation}});
   ASSERT_TRUE(executed.resolved) << executed.json;
   EXPECT_EQ(json::write_compact(last_body("receiving/resumeDocumentCopy")),
             R"({"documentOwner":)" + json::write_compact(owner("r1")) +
-                R"(,"memberLimit":16,"operationId":")" + kOperation +
+                R"(,"memberLimit":16,"operationId":")" + kCopyOperation +
                 R"(","receivingArchivePassword":null,"receivingDocumentPassword":null,)"
                 R"("receivingRoot":")" +
                 receiving_root + R"("})");
@@ -520,13 +520,13 @@ TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
   resume_spoil = set("ready", json::Value(false));
   auto resumed = in_receiving_window("resume_native_document_copy",
                                      {{"documentOwner", owner("r1")},
-                                      {"operationId", kOperation},
+                                      {"operationId", kCopyOperation},
                                       {"receivingArchivePassword", kArchivePassword}});
   ASSERT_TRUE(resumed.resolved) << resumed.json;
   EXPECT_EQ(last_body("receiving/resumeDocumentCopy").find("receivingRoot")->as_string(),
             receiving_root);
-  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kOperation), 1u);
-  EXPECT_TRUE(app.windows->custody().claims.at("resume/" + kOperation).receiving_route);
+  EXPECT_EQ(app.windows->custody().claims.count("resume/" + kCopyOperation), 1u);
+  EXPECT_TRUE(app.windows->custody().claims.at("resume/" + kCopyOperation).receiving_route);
   EXPECT_EQ(sent(), (std::vector<std::string>{"receiving/prepareDocumentCopy",
                                               "receiving/resumeDocumentCopy",
                                               "receiving/resumeDocumentCopy"}));
@@ -536,12 +536,12 @@ TEST_F(Copies, AReceivingOwnerPreparesExecutesAndResumes) {
   // The challenge became the continuation; a reply that names another owner is refused, for
   // the Receiving route as for the other.
   EXPECT_EQ(in_receiving_window("execute_native_document_copy",
-                                {{"challengeId", kChallenge}, {"operationId", kOperation}})
+                                {{"challengeId", kChallenge}, {"operationId", kCopyOperation}})
                 .json,
             text_answer(kChallengeNotRetainedText));
   resume_spoil = set("documentOwner", owner("r1", kOtherIncarnation));
   EXPECT_EQ(in_receiving_window("resume_native_document_copy",
-                                {{"documentOwner", owner("r1")}, {"operationId", kOperation}})
+                                {{"documentOwner", owner("r1")}, {"operationId", kCopyOperation}})
                 .json,
             text_answer(kCopyReceiptOwnerChangedText));
 }
@@ -558,12 +558,12 @@ TEST_F(Copies, AReceivingOwnersContinuationCapacityTexts) {
   const auto before = app.windows->custody();
   choose(parent.path());
   EXPECT_EQ(in_receiving_window("prepare_native_document_copy",
-                                {{"challengeId", kChallenge}, {"operationId", kOperation}})
+                                {{"challengeId", kChallenge}, {"operationId", kCopyOperation}})
                 .json,
             text_answer(kContinuationCapacityBeforePreparationText));
   choose(parent.path());
   EXPECT_EQ(in_receiving_window("resume_native_document_copy",
-                                {{"documentOwner", owner("r1")}, {"operationId", kOperation}})
+                                {{"documentOwner", owner("r1")}, {"operationId", kCopyOperation}})
                 .json,
             text_answer(kContinuationCapacityText));
   EXPECT_EQ(app.windows->custody(), before);

@@ -15,14 +15,14 @@ using namespace custody_test;
 using namespace document_test;
 using test_support::DocumentPeer;
 
-const std::string kOperation = "5d0c7a3e-1b2f-4c6d-8e9a-0b1c2d3e4f50";
+const std::string kDraftOperation = "5d0c7a3e-1b2f-4c6d-8e9a-0b1c2d3e4f50";
 const std::string kBaseHash(64, 'b');
 
 NativeDraftRequest draft_request(bool create) {
   NativeDraftRequest request;
   request.document_owner = {"d1", std::string(kIncarnation)};
-  request.operation_id = kOperation;
-  request.model_locator = create ? "model-" + kOperation : "m1";
+  request.operation_id = kDraftOperation;
+  request.model_locator = create ? "model-" + kDraftOperation : "m1";
   request.source = "source text";
   if (!create) {
     request.base_source_hash = kBaseHash;
@@ -103,14 +103,14 @@ std::string committed(std::string_view locator, std::string tail = "") {
   return R"({"draft":{"modelLocator":")" + std::string(locator) +
          R"(","source":"source text"},"documentOwner":{"documentId":"d1","incarnation":")" +
          std::string(kIncarnation) + R"("},"document":{"documentId":"d1","rootPath":"/w/doc/"},)" +
-         R"("committedOperationId":")" + kOperation + "\"," + tail + "}";
+         R"("committedOperationId":")" + kDraftOperation + "\"," + tail + "}";
 }
 
 std::string arguments(const NativeDraftRequest& request) {
   return json::write_compact(json::Object{{"request", json::to_value(request)}});
 }
 
-std::vector<std::string> sent(const DocumentPeer& peer) {
+std::vector<std::string> drafts_sent(const DocumentPeer& peer) {
   std::vector<std::string> out;
   for (const auto& request : peer.requests()) out.push_back(request.method + " " + request.body);
   return out;
@@ -133,7 +133,7 @@ TEST(NativeDrafts, MutationsAnswerTheReplyOrTheOutcomeUnknownRecord) {
   };
   const std::vector<Case> cases = {
       {"save", false, committed("m1"), 200, ""},
-      {"create", true, committed("model-" + kOperation), 200, ""},
+      {"create", true, committed("model-" + kDraftOperation), 200, ""},
       {"refused", false, R"({"error":{"message":"conflict"}})", 409,
        unknown(false, "runtime/draft 409: conflict")},
       {"revision 0", false,
@@ -177,7 +177,7 @@ TEST(NativeDrafts, MutationsAnswerTheReplyOrTheOutcomeUnknownRecord) {
     if (!answer.resolved) {
       EXPECT_EQ(answer.json.find("source text"), std::string::npos);
     }
-    EXPECT_EQ(sent(peer), (std::vector<std::string>{
+    EXPECT_EQ(drafts_sent(peer), (std::vector<std::string>{
                               owner_request, std::string(method) + " " +
                                                  json::write_compact(json::to_value(request))}));
     EXPECT_EQ(app.windows->custody(), before);
@@ -189,10 +189,10 @@ TEST(NativeDrafts, TheDraftBodyIsWrittenInKeyOrder) {
             R"({"baseSourceHash":")" + kBaseHash +
                 R"(","baseWorkingRevision":0,"documentOwner":{"documentId":"d1","incarnation":")" +
                 std::string(kIncarnation) + R"("},"modelLocator":"m1","operationId":")" +
-                kOperation + R"(","source":"source text"})");
+                kDraftOperation + R"(","source":"source text"})");
   EXPECT_EQ(json::write_compact(json::to_value(draft_request(true))),
             R"({"documentOwner":{"documentId":"d1","incarnation":")" + std::string(kIncarnation) +
-                R"("},"modelLocator":"model-)" + kOperation + R"(","operationId":")" + kOperation +
+                R"("},"modelLocator":"model-)" + kDraftOperation + R"(","operationId":")" + kDraftOperation +
                 R"(","source":"source text"})");
 }
 
@@ -234,7 +234,7 @@ TEST(NativeDrafts, AWindowThatLosesItsDocumentMeanwhileLeavesTheOutcomeUnknown) 
   DocumentApp app(peer.address());
   open_ordinary(*app.windows, "main", "/w/doc");
   peer.reply("runtime/document", 200, owner_reply());
-  peer.reply("runtime/create", 200, committed("model-" + kOperation));
+  peer.reply("runtime/create", 200, committed("model-" + kDraftOperation));
   peer.on_request([&](const std::string& method) {
     if (method == "runtime/create") (void)app.windows->remove_with_receiving("main");
   });
@@ -270,7 +270,7 @@ TEST(NativeDrafts, ReadsFollowTheOwnerKind) {
     auto expected = parse(reply);
     json::sort_keys(expected);
     EXPECT_EQ(answer.json, json::write_compact(expected));
-    auto requests = sent(peer);
+    auto requests = drafts_sent(peer);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1], read_method + " " + read_request);
     EXPECT_TRUE(requests[0].starts_with(owner_method));

@@ -19,7 +19,7 @@ using namespace document_test;
 using test_support::DocumentPeer;
 using test_support::TempDir;
 
-std::vector<std::string> sent(const DocumentPeer& peer) {
+std::vector<std::string> open_sent(const DocumentPeer& peer) {
   std::vector<std::string> out;
   for (const auto& request : peer.requests()) {
     EXPECT_EQ(request.authorization, "Bearer tok-secret");
@@ -93,7 +93,7 @@ TEST_F(DocumentOpen, AcceptedOpensBindTheFolderToTheWindow) {
     auto answer = app.call("open_document_dialog");
     EXPECT_TRUE(answer.resolved) << answer.json;
     EXPECT_EQ(answer.json, opened(c.status));
-    EXPECT_EQ(sent(peer), std::vector<std::string>{open_request(folder)});
+    EXPECT_EQ(open_sent(peer), std::vector<std::string>{open_request(folder)});
     auto custody = app.windows->custody();
     EXPECT_EQ(custody.opens, opens({{folder.string(), "main"}}));
     EXPECT_EQ(custody.receiving_documents.size(), c.receiving ? 1u : 0u);
@@ -166,7 +166,7 @@ TEST_F(DocumentOpen, AFolderLeftUnresolvedByAClosedWindowIsClosedFirst) {
       EXPECT_EQ(answer.json, text_answer("closeDocument 500: busy"));
       EXPECT_EQ(app.windows->custody(), before);
     }
-    EXPECT_EQ(sent(peer), expected);
+    EXPECT_EQ(open_sent(peer), expected);
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(DocumentOpen, RefusedRepliesLeaveNoClaimBehind) {
     ASSERT_TRUE(text.is_string()) << answer.json;
     EXPECT_TRUE(text.as_string().starts_with(c.answer)) << text.as_string();
     // None of these is selected for a Receiving clean-up.
-    EXPECT_EQ(sent(peer), std::vector<std::string>{open_request(folder)});
+    EXPECT_EQ(open_sent(peer), std::vector<std::string>{open_request(folder)});
     EXPECT_EQ(app.windows->custody(), before);
   }
 }
@@ -241,7 +241,7 @@ TEST_F(DocumentOpen, ALifecycleLockLeavesAnUnresolvedDocumentWithTheWindow) {
                                R"("status":423})");
   }
   // The second pick of the same folder asks the runtime host again.
-  EXPECT_EQ(sent(peer), (std::vector<std::string>{open_request(folder), open_request(folder)}));
+  EXPECT_EQ(open_sent(peer), (std::vector<std::string>{open_request(folder), open_request(folder)}));
 }
 
 TEST_F(DocumentOpen, ALifecycleLockForAWindowThatClosedMeanwhileIsClosedAgain) {
@@ -256,7 +256,7 @@ TEST_F(DocumentOpen, ALifecycleLockForAWindowThatClosedMeanwhileIsClosedAgain) {
   EXPECT_EQ(answer.json, R"({"envelope":{"documentId":"d1","lifecycle":{"binding":)"
                          R"({"status":"locked"}},"message":"m"},"message":"openDocument 423: m",)"
                          R"("status":423})");
-  EXPECT_EQ(sent(peer), (std::vector<std::string>{open_request(folder),
+  EXPECT_EQ(open_sent(peer), (std::vector<std::string>{open_request(folder),
                                                   R"(closeDocument {"documentId":"d1"})"}));
   EXPECT_TRUE(app.windows->custody().pending.empty());
   EXPECT_TRUE(app.windows->custody().opens.empty());
@@ -278,7 +278,7 @@ TEST_F(DocumentOpen, AnUnadoptedReceivingOpenIsClosedAgain) {
   });
   pick(folder);
   EXPECT_EQ(app.call("open_document_dialog").json, text_answer(kReceivingOpenChangedText));
-  EXPECT_EQ(sent(peer),
+  EXPECT_EQ(open_sent(peer),
             (std::vector<std::string>{open_request(folder), status_request, close_request}));
   auto retained = app.windows->retired_receiving_document(folder);
   ASSERT_TRUE(retained);
@@ -293,7 +293,7 @@ TEST_F(DocumentOpen, AnUnadoptedReceivingOpenIsClosedAgain) {
   pick(folder);
   auto answer = app.call("open_document_dialog", "{}", "workbench-1");
   EXPECT_EQ(answer.json, opened(document_text(folder)));
-  auto requests = sent(peer);
+  auto requests = open_sent(peer);
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[3], close_request);
   EXPECT_EQ(requests[4], open_request(folder));
@@ -320,7 +320,7 @@ TEST_F(DocumentOpen, AcceptedOpenClosesTheWindowsOtherReceivingLeases) {
       EXPECT_EQ(answer.json, text_answer(kReceivingCloseUnacknowledgedText));
       EXPECT_TRUE(app.windows->retired_receiving_document(received));
     }
-    EXPECT_EQ(sent(peer).back(), close_request);
+    EXPECT_EQ(open_sent(peer).back(), close_request);
   }
 }
 
@@ -375,7 +375,7 @@ TEST(WindowCleanup, ADestroyedWindowClosesWhatItHeld) {
     peer.reply("receiving/close", 200, closes ? R"({"closed":true})" : R"({"closed":"yes"})");
     ASSERT_TRUE(app.backend().on_main([&] { (void)app.app->window(label)->destroy(); }));
     ASSERT_TRUE(eventually([&] { return peer.requests().size() == 3; }));
-    auto requests = sent(peer);
+    auto requests = open_sent(peer);
     std::sort(requests.begin(), requests.end());
     EXPECT_EQ(requests,
               (std::vector<std::string>{

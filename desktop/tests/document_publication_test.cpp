@@ -13,6 +13,8 @@
 
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
+#include "vexo/test_support/outcome.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -20,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The failure's text, or empty when the outcome succeeded.
-template <class T>
-std::string failure(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
-}
+using test_support::error_of;
 
 const std::string kWrongFormat =
     "The document export is empty, oversized, or has the wrong format.";
@@ -31,12 +30,6 @@ const std::string kUnreadable = "The document export bytes could not be read.";
 const std::string kBundleTooLarge = "Publication replay bundle exceeds 4 MiB.";
 const std::string kNotABundle = "Choose a Vexo publication replay bundle.";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(DocumentExport, DecodeChecksFormatsAndBounds) {
   const std::string bundle =
@@ -72,11 +65,11 @@ TEST(DocumentExport, DecodeChecksFormatsAndBounds) {
     if (error.empty()) {
       EXPECT_TRUE(decoded) << format << ": " << decoded.error();
     } else {
-      EXPECT_EQ(failure(decoded), error) << format << " of " << text.size();
+      EXPECT_EQ(error_of(decoded), error) << format << " of " << text.size();
     }
   }
   // A bundle-length text is fine for a PDF: it is decoded and its content judged.
-  EXPECT_EQ(failure(decode_export("pdf", std::string(5'592'409, 'A'))), kUnreadable);
+  EXPECT_EQ(error_of(decode_export("pdf", std::string(5'592'409, 'A'))), kUnreadable);
 }
 
 TEST(DocumentExport, TheProposedFileName) {
@@ -130,13 +123,13 @@ TEST(DocumentExport, TheDestinationOfTheDialogsAnswer) {
   for (const auto& [answer, path, error] : cases) {
     auto destination = export_destination(answer, "docx");
     if (path.empty()) {
-      EXPECT_EQ(failure(destination), error) << answer;
+      EXPECT_EQ(error_of(destination), error) << answer;
     } else {
       ASSERT_TRUE(destination) << answer << ": " << destination.error();
       EXPECT_EQ(destination->string(), path);
     }
   }
-  EXPECT_EQ(slurp(dir / "taken.docx"), "old");
+  EXPECT_EQ(test_support::read_file(dir / "taken.docx"), "old");
 }
 
 TEST(DocumentExport, TheWriteReplacesAFileWholeAndNeverALink) {
@@ -144,18 +137,18 @@ TEST(DocumentExport, TheWriteReplacesAFileWholeAndNeverALink) {
   const auto dir = temp.path();
   std::ofstream(dir / "out.pdf") << "old";
   ASSERT_TRUE(write_export(dir / "out.pdf", as_bytes(std::string_view("%PDF-new"))));
-  EXPECT_EQ(slurp(dir / "out.pdf"), "%PDF-new");
+  EXPECT_EQ(test_support::read_file(dir / "out.pdf"), "%PDF-new");
 
   std::ofstream(dir / "target") << "kept";
   fs::create_symlink(dir / "target", dir / "link.pdf");
-  EXPECT_EQ(failure(write_export(dir / "link.pdf", as_bytes(std::string_view("%PDF-")))),
+  EXPECT_EQ(error_of(write_export(dir / "link.pdf", as_bytes(std::string_view("%PDF-")))),
             "Choose a destination file rather than a symbolic link.");
-  EXPECT_EQ(slurp(dir / "target"), "kept");
+  EXPECT_EQ(test_support::read_file(dir / "target"), "kept");
   EXPECT_TRUE(fs::is_symlink(dir / "link.pdf"));
 
-  EXPECT_EQ(failure(write_export("out.pdf", {})), "The destination has no parent directory.");
+  EXPECT_EQ(error_of(write_export("out.pdf", {})), "The destination has no parent directory.");
   auto missing = write_export(dir / "none" / "out.pdf", {});
-  EXPECT_TRUE(failure(missing).starts_with("Could not prepare the destination: "));
+  EXPECT_TRUE(error_of(missing).starts_with("Could not prepare the destination: "));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     names.push_back(entry.path().filename().string());

@@ -16,7 +16,7 @@ using namespace custody_test;
 using namespace document_test;
 using test_support::DocumentPeer;
 
-const std::string kRoot = "/w/rec";
+const std::string kReceivingRoot = "/w/rec";
 const std::string kPassword = "archive-secret-pw";
 
 std::string operation(int i) {
@@ -91,7 +91,7 @@ TEST(ReceivingSave, RequestChecks) {
     auto request = save_request();
     c.change(request);
     // A lease for the owner, so that an accepted request reaches the window check's end.
-    open_receiving(*registry, "main", kRoot, "r1");
+    open_receiving(*registry, "main", kReceivingRoot, "r1");
     auto owner = receiving_save_window_owner(*registry, "main", request);
     if (c.error.empty()) {
       EXPECT_TRUE(owner) << owner.error();
@@ -101,7 +101,7 @@ TEST(ReceivingSave, RequestChecks) {
   }
 }
 
-json::Value status_value(const std::vector<std::string>& models, std::string root = kRoot,
+json::Value status_value(const std::vector<std::string>& models, std::string root = kReceivingRoot,
                          std::string document_id = "r1") {
   json::Array listed;
   for (const auto& model : models) listed.push_back(json::Object{{"modelId", model}});
@@ -212,7 +212,7 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
        {kStatus}},
       {"another document",
        two,
-       {ok(status_value({"m0", "m1"}, kRoot, "r2"))},
+       {ok(status_value({"m0", "m1"}, kReceivingRoot, "r2"))},
        std::nullopt,
        text_answer(kReceivingStatusForeignText),
        {kStatus}},
@@ -349,7 +349,7 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
     SCOPED_TRACE(c.name);
     DocumentPeer peer;
     DocumentApp app(peer.address());
-    open_receiving(*app.windows, "main", kRoot, "r1");
+    open_receiving(*app.windows, "main", kReceivingRoot, "r1");
     for (const auto& [status, body] : c.statuses) {
       peer.reply(kStatus, status, json::write_compact(body));
     }
@@ -409,7 +409,7 @@ TEST(ReceivingSave, RefusalsBeforeTheSaveSendNothingThatChangesTheDocument) {
   EXPECT_EQ(app.call("save_receiving_document", call_arguments(request)).json,
             text_answer(kNoReceivingLeaseText));
   // A lease of another incarnation.
-  open_receiving(*app.windows, "main", kRoot, "r1", kOtherIncarnation);
+  open_receiving(*app.windows, "main", kReceivingRoot, "r1", kOtherIncarnation);
   EXPECT_EQ(app.call("save_receiving_document", call_arguments(request)).json,
             text_answer(kReceivingReplacedText));
   request.update_archives = false;
@@ -432,13 +432,13 @@ TEST(ReceivingSave, RefusalsBeforeTheSaveSendNothingThatChangesTheDocument) {
 TEST(ReceivingSave, ALeaseClosingDuringTheSaveLeavesTheOutcomeUnknown) {
   DocumentPeer peer;
   DocumentApp app(peer.address());
-  open_receiving(*app.windows, "main", kRoot, "r1");
+  open_receiving(*app.windows, "main", kReceivingRoot, "r1");
   const auto request = save_request();
   peer.reply(kStatus, 200, json::write_compact(status_value({"m0", "m1"})), true);
   peer.reply(kSave, 200, json::write_compact(ack_value(request, 2, true)));
   peer.on_request([&](const std::string& method) {
     if (method != kSave) return;
-    EXPECT_TRUE(app.windows->retire_receiving_root("main", kRoot));
+    EXPECT_TRUE(app.windows->retire_receiving_root("main", kReceivingRoot));
   });
   auto answer = app.call("save_receiving_document", call_arguments(request));
   EXPECT_FALSE(answer.resolved);

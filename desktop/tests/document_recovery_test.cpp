@@ -21,6 +21,8 @@
 #include "lock_holder.hpp"
 #include "vexo/test_support/file_size_limit.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
+#include "vexo/test_support/outcome.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -28,10 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The failure's text, or empty when the outcome succeeded.
-template <class T>
-std::string failure(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
-}
+using test_support::error_of;
 using test_support::TempDir;
 using Records = std::vector<RecoveryRecord>;
 
@@ -52,16 +51,7 @@ RecoveryRecord record(std::string id, std::string key = "doc", std::string json 
   return {std::move(id), std::move(key), std::move(json), updated_at};
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class RecoveryStoreTest : public ::testing::Test {
  protected:
@@ -98,14 +88,14 @@ TEST_F(RecoveryStoreTest, PutReplacesInPlaceAndReadIsNewestFirstAndStable) {
   ASSERT_TRUE(s.put(record("a", "doc", "1b", 5)));
   EXPECT_EQ(*s.read("doc"), (Records{record("b", "doc", "2", 7), record("a", "doc", "1b", 5),
                                      record("c", "doc", "3", 5)}));
-  EXPECT_EQ(slurp(journal()).substr(0, 62),
+  EXPECT_EQ(test_support::read_file(journal()).substr(0, 62),
             R"({"version":1,"records":[{"id":"a","key":"doc","json":"1b","upd)");
 
-  const auto before = slurp(journal());
+  const auto before = test_support::read_file(journal());
   EXPECT_EQ(s.put(record("a", "other")).error(), kRecoveryIdentityChangeText);
   // A stale draft is not removed.
   EXPECT_TRUE(s.remove("a", "1"));
-  EXPECT_EQ(slurp(journal()), before);
+  EXPECT_EQ(test_support::read_file(journal()), before);
   EXPECT_TRUE(s.remove("a", "1b"));
   EXPECT_EQ(*s.read("doc"), (Records{record("b", "doc", "2", 7), record("c", "doc", "3", 5)}));
 }
@@ -133,7 +123,7 @@ TEST_F(RecoveryStoreTest, TheLimitsAtTheirBounds) {
     if (error.empty()) {
       EXPECT_TRUE(put) << name << ": " << put.error();
     } else {
-      EXPECT_EQ(failure(put), error) << name;
+      EXPECT_EQ(error_of(put), error) << name;
     }
   }
   EXPECT_EQ(s.read(repeat("k", 16'385)).error(), kInvalidKey);
@@ -184,13 +174,13 @@ TEST_F(RecoveryStoreTest, UnreadableJournalsAreLeftUnchanged) {
   };
   for (const auto& [content, error_start] : cases) {
     fs::create_directories(dir());
-    write_file(journal(), content);
+    test_support::write_file(journal(), content);
     const auto s = store();
     for (const auto& error :
-         {failure(s.put(record("n"))), failure(s.remove("a", "")), failure(s.read("doc"))}) {
+         {error_of(s.put(record("n"))), error_of(s.remove("a", "")), error_of(s.read("doc"))}) {
       EXPECT_TRUE(!error.empty() && error.starts_with(error_start)) << content << ": " << error;
     }
-    EXPECT_EQ(slurp(journal()), content);
+    EXPECT_EQ(test_support::read_file(journal()), content);
   }
 }
 
@@ -212,7 +202,7 @@ TEST_F(RecoveryStoreTest, TheFileCapIsCheckedBeforeReading) {
 TEST_F(RecoveryStoreTest, SymbolicLinksAreRefused) {
   const fs::path elsewhere = temp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  write_file(elsewhere / "file", R"({"version":1,"records":[]})");
+  test_support::write_file(elsewhere / "file", R"({"version":1,"records":[]})");
   fs::create_directory_symlink(elsewhere, dir());
   EXPECT_EQ(store().read("doc").error(), kRecoveryLinkText);
   EXPECT_EQ(reject_link(dir()).error(), kRecoveryLinkText);
@@ -224,7 +214,7 @@ TEST_F(RecoveryStoreTest, SymbolicLinksAreRefused) {
     EXPECT_EQ(store().put(record("a")).error(), kRecoveryLinkText) << name;
     fs::remove(dir() / name);
   }
-  EXPECT_EQ(slurp(elsewhere / "file"), R"({"version":1,"records":[]})");
+  EXPECT_EQ(test_support::read_file(elsewhere / "file"), R"({"version":1,"records":[]})");
 }
 
 // Each step of placing the new journal keeps its own text: the flush of the written temporary
@@ -245,13 +235,13 @@ TEST_F(RecoveryStoreTest, EachStepOfReplacingTheJournalHasItsText) {
 
   // A write that stops half-way, through the store: the journal in place stays as it was.
   ASSERT_TRUE(store().put(record("a")));
-  const auto before = slurp(journal());
+  const auto before = test_support::read_file(journal());
   {
     test_support::FileSizeLimit limit(8);
-    EXPECT_EQ(failure(store().put(record("b"))),
+    EXPECT_EQ(error_of(store().put(record("b"))),
               "Local recovery could not be written: File too large");
   }
-  EXPECT_EQ(slurp(journal()), before);
+  EXPECT_EQ(test_support::read_file(journal()), before);
   EXPECT_EQ(entries(), (std::vector<std::string>{"drafts-v1.json", "drafts.lock"}));
 }
 

@@ -36,17 +36,17 @@ constexpr std::string_view kNodeUrl = "http://127.0.0.1:4815";
 constexpr std::string_view kRecoveryRefusal =
     "Local recovery is available only to Vexo's registered desktop workbenches.";
 
-struct Answer {
+struct StoreAnswer {
   bool resolved = false;
   std::string json;
-  bool operator==(const Answer&) const = default;
+  bool operator==(const StoreAnswer&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+std::ostream& operator<<(std::ostream& out, const StoreAnswer& answer) {
   return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
 }
 
-Answer rejected(std::string_view text) {
+StoreAnswer rejected(std::string_view text) {
   return {false, json::write_compact(json::Value(text))};
 }
 
@@ -67,7 +67,7 @@ class StoresDesktop {
     if (node_url_.empty()) {
       EXPECT_EQ(windows->allocate()->label, "main");
     } else {
-      EXPECT_EQ(invoke("new_desktop_window"), (Answer{true, "\"main\""}));
+      EXPECT_EQ(invoke("new_desktop_window"), (StoreAnswer{true, "\"main\""}));
     }
   }
 
@@ -75,7 +75,7 @@ class StoresDesktop {
   shell::HeadlessBackend& backend() { return desktop_.backend(); }
   fs::path data() const { return temp_.path() / "com.vexo.desktop"; }
 
-  Answer invoke(std::string command, std::string arguments = "{}", std::string webview = "main",
+  StoreAnswer invoke(std::string command, std::string arguments = "{}", std::string webview = "main",
                 std::optional<std::string> page = std::nullopt) {
     auto answer =
         start(std::move(command), std::move(arguments), std::move(webview), std::move(page));
@@ -83,10 +83,10 @@ class StoresDesktop {
     return answer.get();
   }
 
-  std::future<Answer> start(std::string command, std::string arguments = "{}",
+  std::future<StoreAnswer> start(std::string command, std::string arguments = "{}",
                             std::string webview = "main",
                             std::optional<std::string> page = std::nullopt) {
-    auto answer = std::make_shared<std::promise<Answer>>();
+    auto answer = std::make_shared<std::promise<StoreAnswer>>();
     auto future = answer->get_future();
     shell::IpcCall call;
     call.command = std::move(command);
@@ -119,27 +119,27 @@ TEST(LocalStoreCommands, ConversationsThroughTheDispatcher) {
   const std::string ref =
       R"({"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","bytes":3})";
   EXPECT_EQ(desktop.invoke("put_conversation", kWrite),
-            (Answer{true, R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,)"
+            (StoreAnswer{true, R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,)"
                           R"("json":"{}","attachmentRefs":[)" +
                               ref + "]}"}));
   EXPECT_EQ(
       desktop.invoke("read_conversation", R"({"scope":"s","id":"c1"})"),
-      (Answer{
+      (StoreAnswer{
           true,
           R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,)"
           R"("json":"{}","attachmentRefs":[)" +
               ref +
               R"(],"attachments":[{"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","dataBase64":"YWJj"}]})"}));
   EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})"),
-            (Answer{true, R"([{"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1}])"}));
+            (StoreAnswer{true, R"([{"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1}])"}));
   EXPECT_EQ(desktop.invoke("read_conversation", R"({"scope":"s","id":"nope"})"),
-            (Answer{true, "null"}));
+            (StoreAnswer{true, "null"}));
   EXPECT_EQ(
       desktop.invoke("remove_conversation", R"({"scope":"s","id":"nope","expectedRevision":1})"),
-      (Answer{true, "null"}));
+      (StoreAnswer{true, "null"}));
   EXPECT_EQ(
       desktop.invoke("remove_conversation", R"({"scope":"s","id":"c1","expectedRevision":1})"),
-      (Answer{true, "null"}));
+      (StoreAnswer{true, "null"}));
   EXPECT_TRUE(fs::exists(desktop.data() / "conversations" / "history-v1.json"));
 
   // Arguments are read before the gate: a refused caller with bad arguments hears of those.
@@ -158,10 +158,10 @@ TEST(LocalStoreCommands, ConversationsThroughTheDispatcher) {
 
 TEST(LocalStoreCommands, PreferencesThroughTheDispatcher) {
   StoresDesktop desktop;
-  EXPECT_EQ(desktop.invoke("read_desktop_preferences"), (Answer{true, R"({"defaultLayers":[]})"}));
+  EXPECT_EQ(desktop.invoke("read_desktop_preferences"), (StoreAnswer{true, R"({"defaultLayers":[]})"}));
   EXPECT_EQ(desktop.invoke("patch_desktop_preferences",
                            R"({"patch":{"kind":"motionMode","value":"cinematic"}})"),
-            (Answer{true, R"({"motionMode":"cinematic","defaultLayers":[]})"}));
+            (StoreAnswer{true, R"({"motionMode":"cinematic","defaultLayers":[]})"}));
   EXPECT_EQ(desktop.invoke(
                 "patch_desktop_preferences",
                 R"({"patch":{"kind":"defaultLayer","modelId":"","partition":0,"layer":"app"}})"),
@@ -179,12 +179,12 @@ TEST(LocalStoreCommands, RecoveryThroughTheDispatcher) {
   StoresDesktop desktop;
   const std::string draft = R"({"id":"r1","key":"doc","json":"{\"a\":1}","updatedAt":3})";
   EXPECT_EQ(desktop.invoke("put_document_recovery", R"({"record":)" + draft + "}"),
-            (Answer{true, "null"}));
+            (StoreAnswer{true, "null"}));
   EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"),
-            (Answer{true, "[" + draft + "]"}));
+            (StoreAnswer{true, "[" + draft + "]"}));
   EXPECT_EQ(desktop.invoke("remove_document_recovery", R"({"id":"r1","expectedJson":"{\"a\":1}"})"),
-            (Answer{true, "null"}));
-  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"), (Answer{true, "[]"}));
+            (StoreAnswer{true, "null"}));
+  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"), (StoreAnswer{true, "[]"}));
   EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":""})"),
             rejected("Local recovery has an invalid document identity."));
   EXPECT_TRUE(fs::exists(desktop.data() / "document-recovery" / "drafts-v1.json"));
@@ -204,10 +204,10 @@ TEST(LocalStoreCommands, DocumentExportThroughTheDispatcher) {
                                 base64_encode("%PDF-1.7 body") + "\"}";
   desktop.backend().queue_file_dialog_answer(std::nullopt);
   EXPECT_EQ(desktop.invoke("save_document_export", arguments),
-            (Answer{true, R"({"cancelled":true,"path":null,"byteCount":0})"}));
+            (StoreAnswer{true, R"({"cancelled":true,"path":null,"byteCount":0})"}));
   desktop.backend().queue_file_dialog_answer(std::vector<std::string>{target.string()});
   EXPECT_EQ(desktop.invoke("save_document_export", arguments),
-            (Answer{true, R"({"cancelled":false,"path":")" + target.string() +
+            (StoreAnswer{true, R"({"cancelled":false,"path":")" + target.string() +
                               R"(.pdf","byteCount":13})"}));
   const auto dialogs = desktop.backend().file_dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
@@ -261,7 +261,7 @@ TEST(LocalStoreCommands, TheGatesRefuseEveryOtherCaller) {
   StoresDesktop desktop;
   EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})", "main",
                            std::string(kNodeUrl) + "/deep/page.html?q#f"),
-            (Answer{true, "[]"}));
+            (StoreAnswer{true, "[]"}));
 }
 
 // Without the installed check nobody passes, the application's own page included: each name of

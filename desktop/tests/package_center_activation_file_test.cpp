@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kActivationDigest = "sha256:" + std::string(64, 'a');
 
 fs::path record_path(const fs::path& app) {
   return app / "package-center" / "extension-activation.json";
@@ -56,15 +56,15 @@ TEST(PackageCenterActivationFile, WritesBothFormsAndReadsThemBack) {
   ASSERT_EQ(::stat(record_path(app.path()).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(write_desktop_activation_file(app.path(), std::pair{fs::path("/w/one"), kDigest})
+  ASSERT_TRUE(write_desktop_activation_file(app.path(), std::pair{fs::path("/w/one"), kActivationDigest})
                   .has_value());
   EXPECT_EQ(contents(record_path(app.path())),
             "{\n  \"schemaVersion\": 1,\n  \"active\": true,\n  \"workspace\": \"/w/one\",\n"
             "  \"catalogDigest\": \"" +
-                kDigest + "\"\n}\n");
+                kActivationDigest + "\"\n}\n");
   auto read = read_desktop_activation_file(app.path());
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(*read, (PackageCenterDesktopActivationFile{1, true, "/w/one", kDigest}));
+  EXPECT_EQ(*read, (PackageCenterDesktopActivationFile{1, true, "/w/one", kActivationDigest}));
   EXPECT_TRUE(temporaries(app.path() / "package-center").empty());
 }
 
@@ -156,7 +156,7 @@ bool set_immutable(const fs::path& file, bool immutable) {
 // with their own text; the record in place stays and no temporary is left.
 TEST(PackageCenterActivationFile, EachWriteStepFailsWithItsOwnText) {
   const std::string previous = "{\n  \"schemaVersion\": 1,\n  \"active\": false\n}\n";
-  const std::pair<fs::path, std::string> pair{fs::path("/w/one"), kDigest};
+  const std::pair<fs::path, std::string> pair{fs::path("/w/one"), kActivationDigest};
   struct Case {
     std::string name;
     std::string prefix;

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using testing::QueryBench;
 using Explanation = PackageCenterExtensionExplanation;
 
-constexpr std::string_view kDigest =
+constexpr std::string_view kExplainDigest =
     "sha256:0000000000000000000000000000000000000000000000000000000000000000";
 
 // One step of a path into a JSON value: a member name or an array index.
@@ -120,7 +120,7 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
       {set({"ok"}, false), schema},
       {set({"package"}, "acme/Stats"), identity},
       {set({"version"}, "1.0.0 "), identity},
-      {set({"manifestDigest"}, std::string(kDigest)), identity},
+      {set({"manifestDigest"}, std::string(kExplainDigest)), identity},
       {set({"selectedExport"}, "mean"), identity},
       {[](Value& v) { at(v, {"exports"}).as_array().pop_back(); },
        "extension explanation export set does not match the installed package"},
@@ -146,7 +146,7 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
       {set({"exports", 0, "signature", "parameters", 0, "name"}, "y"), mean},
       {set({"exports", 1, "effectResult"}, Value()), fetch},
       {set({"exports", 0, "effectResult"}, parsed(R"({"kind":"scalar","scalar":"string"})")), mean},
-      {set({"exports", 0, "signatureDigest"}, std::string(kDigest)), mean},
+      {set({"exports", 0, "signatureDigest"}, std::string(kExplainDigest)), mean},
       {set({"exports", 0, "documentation"}, ""), mean},
       {set({"exports", 0, "documentation"}, Value()), mean},
       {set({"exports", 1, "documentation"}, "Fetches."), fetch},
@@ -157,7 +157,7 @@ TEST_F(ExplanationCheck, EachComparedFieldFailsAlone) {
          at(v, {"artifacts"}).as_array().push_back(at(v, {"artifacts", 0}));
        },
        "extension explanation artifact set does not match the installed package"},
-      {set({"artifacts", 0, "digest"}, std::string(kDigest)), main_artifact},
+      {set({"artifacts", 0, "digest"}, std::string(kExplainDigest)), main_artifact},
       {set({"artifacts", 1, "engine"}, "WASM"), net_artifact},
       {set({"artifacts", 0, "format"}, "component"), main_artifact},
       {set({"artifacts", 1, "languageProfile"}, "rust"), net_artifact},

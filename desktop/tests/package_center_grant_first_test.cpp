@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-using test_support::write_file;
 
 // A command body as far as its path check: the refusal text, or empty when it went past it.
 using Body = std::function<std::string(PackageCenterState&, const std::string& path)>;
@@ -30,14 +29,14 @@ std::string refusal_of(const Result& result) {
   return result ? std::string() : result.error();
 }
 
-struct Command {
+struct GrantedCommand {
   std::string_view name;
   Body body;
   std::string_view refusal;
 };
 
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table{
+const std::vector<GrantedCommand>& commands() {
+  static const std::vector<GrantedCommand> table{
       {"read_package_center_workspace",
        [](PackageCenterState& s, const std::string& p) {
          return refusal_of(read_package_center_workspace(s, p));
@@ -100,7 +99,7 @@ class GrantFirst : public ::testing::Test {
 TEST_F(GrantFirst, AnUngrantedPathIsRefusedAlikeWhateverIsThere) {
   granted();
   fs::create_directory(real_ / "folder");
-  write_file(real_ / "file", "x");
+  test_support::write_file(real_ / "file", "x");
   struct Row {
     std::string_view what;
     fs::path path;
@@ -132,7 +131,7 @@ TEST_F(GrantFirst, AGrantedFolderThatWentAwayStillSaysWhy) {
   EXPECT_EQ(refusal_of(authoring::granted_root(*state_, text)), missing);
   EXPECT_EQ(refusal_of(publication::read_publication_source(*state_, text)), missing);
 
-  write_file(folder, "now a file");
+  test_support::write_file(folder, "now a file");
   EXPECT_EQ(state_->approved_workspace(text).error(),
             "Package Center workspace must be a directory");
   EXPECT_EQ(refusal_of(authoring::read_source_project(*state_, text)),

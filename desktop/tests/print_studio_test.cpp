@@ -26,6 +26,8 @@
 #include "vexo/test_support/pdf_pages.hpp"
 #include "vexo/test_support/pdf_tools.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
+#include "vexo/test_support/outcome.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -45,17 +47,8 @@ std::string out_of_bounds(int page) {
       page);
 }
 
-template <class T>
-std::string failure(const std::expected<T, std::string>& outcome) {
-  return outcome ? std::string() : outcome.error();
-}
+using test_support::error_of;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void put(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -98,7 +91,7 @@ TEST(PrintStudioRects, BoundsAndNormalisation) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     auto got = sanitize_page_rects(c.rects);
-    EXPECT_EQ(failure(got), c.error) << "case " << i;
+    EXPECT_EQ(error_of(got), c.error) << "case " << i;
     if (got) {
       EXPECT_EQ(*got, c.normalised) << "case " << i;
     }
@@ -161,16 +154,16 @@ TEST(PrintStudioNames, TheDestinationOfTheDialogsAnswer) {
   };
   for (const auto& c : cases) {
     auto got = print_destination(c.answer);
-    EXPECT_EQ(failure(got), c.error) << c.answer;
+    EXPECT_EQ(error_of(got), c.error) << c.answer;
     if (got) {
       EXPECT_EQ(got->string(), c.path) << c.answer;
     }
   }
-  EXPECT_TRUE(failure(print_destination("https://example.test/a.pdf"))
+  EXPECT_TRUE(error_of(print_destination("https://example.test/a.pdf"))
                   .starts_with("could not resolve PDF destination: "));
-  EXPECT_TRUE(failure(print_destination((dir / "").string()))
+  EXPECT_TRUE(error_of(print_destination((dir / "").string()))
                   .starts_with("could not resolve PDF destination: "));
-  EXPECT_EQ(slurp(dir / "taken.pdf"), "old");
+  EXPECT_EQ(test_support::read_file(dir / "taken.pdf"), "old");
 }
 
 TEST(PrintStudioCut, EachRectangleBecomesAPageOfItsSizeAndPlace) {
@@ -187,7 +180,7 @@ TEST(PrintStudioCut, EachRectangleBecomesAPageOfItsSizeAndPlace) {
   const std::vector<Rect> rects = {{0, 0, 816, 1056}, {100, 1056, 300, 200}, {0, 1300, 0.25, 0.5}};
   const auto out = temp.path() / "packet.pdf";
   put(out, "previous");
-  ASSERT_EQ(failure(cut_pdf_pages_to_path(layout, rects, out)), "");
+  ASSERT_EQ(error_of(cut_pdf_pages_to_path(layout, rects, out)), "");
   EXPECT_TRUE(test_support::pdf_checks(out.string()));
   EXPECT_EQ(test_support::pdf_page_count(out.string()), 3);
   EXPECT_EQ(test_support::pdf_page_sizes(out.string(), 3),
@@ -216,14 +209,14 @@ TEST(PrintStudioCut, AFailedCutKeepsTheOldFile) {
   put(out, "previous");
   const std::vector<Rect> rects = {{0, 0, 10, 10}, {0, 10, 10, 10}};
   auto broken = cut_pdf_pages_to_path("%PDF-1.7 not really", rects, out);
-  EXPECT_TRUE(failure(broken).starts_with("failed to read captured PDF: ")) << failure(broken);
-  EXPECT_EQ(slurp(out), "previous");
+  EXPECT_TRUE(error_of(broken).starts_with("failed to read captured PDF: ")) << error_of(broken);
+  EXPECT_EQ(test_support::read_file(out), "previous");
   EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"packet.pdf"}));
-  EXPECT_TRUE(failure(write_pdf(temp.path() / "none" / "x.pdf", "%PDF-"))
+  EXPECT_TRUE(error_of(write_pdf(temp.path() / "none" / "x.pdf", "%PDF-"))
                   .starts_with("failed to write PDF: "));
 }
 
-struct Answer {
+struct StudioAnswer {
   bool resolved = false;
   std::string json;
 };
@@ -243,8 +236,8 @@ class PrintDesktop {
   shell::HeadlessBackend& backend() { return desktop_.backend(); }
   const fs::path& dir() const { return temp_.path(); }
 
-  Answer invoke(std::string command, std::string arguments = "{}") {
-    auto answer = std::make_shared<std::promise<Answer>>();
+  StudioAnswer invoke(std::string command, std::string arguments = "{}") {
+    auto answer = std::make_shared<std::promise<StudioAnswer>>();
     auto future = answer->get_future();
     shell::IpcCall call;
     call.command = std::move(command);
@@ -362,7 +355,7 @@ TEST(PrintStudioCommands, DismissalsRefusalsAndFailedCaptures) {
     EXPECT_FALSE(answer.resolved) << c.arguments;
     EXPECT_TRUE(answer.json.starts_with(text_json(c.error).substr(0, c.error.size() + 1)))
         << c.arguments << " " << answer.json;
-    EXPECT_EQ(slurp(target), "previous") << c.arguments;
+    EXPECT_EQ(test_support::read_file(target), "previous") << c.arguments;
   }
   for (const auto& name : entries(desktop.dir())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
 

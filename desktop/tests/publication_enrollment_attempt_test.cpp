@@ -14,6 +14,7 @@
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/registry_verifier/enrollment.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::publication::enrollment::attempt {
 namespace {
@@ -34,11 +35,6 @@ PublisherEnrollment signed_request() {
   return *PublisherEnrollment::from_saved_request(
       *registry_verifier::build_publisher_enrollment_request(
           "acme", "sha256:" + std::string(64, 'c'), "2026-03-01T12:00:00Z", *key));
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class EnrollmentAttempt : public ::testing::Test {
@@ -178,7 +174,7 @@ TEST_F(EnrollmentAttempt, WritesAllKeysAndReadsStrictly) {
   pending.last_check.reset();
   pending.last_checked_at_ms.reset();
   ASSERT_EQ(outcome(write(saved_, pending)), "ok");
-  const std::string nulls = slurp(temp_.path() / kFileName);
+  const std::string nulls = test_support::read_file(temp_.path() / kFileName);
   EXPECT_NE(nulls.find(R"("lastReceipt":null,"lastReceiptAtMs":null,"lastCheck":null)"),
             std::string::npos);
   EXPECT_EQ(fs::status(temp_.path() / kFileName).permissions() & fs::perms::all,
@@ -191,7 +187,7 @@ TEST_F(EnrollmentAttempt, WritesAllKeysAndReadsStrictly) {
   EXPECT_EQ(**read(saved_), pending);
 
   ASSERT_EQ(outcome(write(saved_, observed())), "ok");
-  const std::string good = slurp(temp_.path() / kFileName);
+  const std::string good = test_support::read_file(temp_.path() / kFileName);
   EXPECT_EQ(**read(saved_), observed());
   const auto replaced = [&](std::string from, std::string to) {
     std::string bytes = good;
@@ -207,7 +203,7 @@ TEST_F(EnrollmentAttempt, WritesAllKeysAndReadsStrictly) {
   for (const auto& [bytes, expected] : faults) {
     write_file(temp_.path() / kFileName, bytes);
     EXPECT_EQ(outcome(read(saved_)), expected);
-    EXPECT_EQ(slurp(temp_.path() / kFileName), bytes);
+    EXPECT_EQ(test_support::read_file(temp_.path() / kFileName), bytes);
   }
   write_file(temp_.path() / kFileName, good + std::string(kMaxBytes - good.size(), ' '));
   EXPECT_TRUE(read(saved_));

@@ -21,6 +21,7 @@
 #include "publication_fixtures.hpp"
 #include "registry.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::publication::enrollment {
 namespace {
@@ -32,11 +33,6 @@ using publication_testing::write_file;
 using submission::Operation;
 using submission::Phase;
 using test_support::TempDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -104,9 +100,9 @@ TEST_F(EnrollmentExchange, SubmitAndStatusAreRecordedAndTheApprovedCredentialSub
   EXPECT_EQ(found.last_receipt_at_ms, found.updated_at_ms);
   EXPECT_EQ(registry_.counts().enrollments, 1u);
 
-  const std::string before = slurp(attempt_file());
+  const std::string before = test_support::read_file(attempt_file());
   EXPECT_EQ(outcome(run(Operation::Submit)), kReceiptStoredText);
-  EXPECT_EQ(slurp(attempt_file()), before);
+  EXPECT_EQ(test_support::read_file(attempt_file()), before);
   EXPECT_EQ(outcome(use()), kNotApprovedText);
 
   registry_.decide_enrollments("approved", rfc3339_utc(now_seconds() + 60));
@@ -143,9 +139,9 @@ TEST_F(EnrollmentExchange, FailuresKeepTheirPhaseAndDecideTheNextSubmit) {
   EXPECT_EQ(unavailable.phase, Phase::NeedsRecovery);
   EXPECT_EQ(unavailable.http_status, 503);
   EXPECT_EQ(unavailable.error, "registry request returned HTTP status 503");
-  const std::string before = slurp(attempt_file());
+  const std::string before = test_support::read_file(attempt_file());
   EXPECT_EQ(outcome(run(Operation::Submit)), kCheckFirstText);
-  EXPECT_EQ(slurp(attempt_file()), before);
+  EXPECT_EQ(test_support::read_file(attempt_file()), before);
 
   // A connection dropped after the request was read: possibly delivered, as after the 503.
   registry_.spoil_next(stand_in::RegistryStep::EnrollmentStatus, {.drop = true});
@@ -169,7 +165,7 @@ TEST_F(EnrollmentExchange, StopBeforeSendingAndRefusalsSendNothing) {
   EXPECT_EQ(stopped.error, kStoppedErrorText);
   EXPECT_EQ(registry_.counts().enrollments, 0u);
 
-  const std::string before = slurp(attempt_file());
+  const std::string before = test_support::read_file(attempt_file());
   // A second process holds the enrollment's lock.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -188,7 +184,7 @@ TEST_F(EnrollmentExchange, StopBeforeSendingAndRefusalsSendNothing) {
   EXPECT_EQ(outcome(run(Operation::Status)), kLockText);
   EXPECT_EQ(outcome(run(Operation::Status, nullptr, registry_.endpoint() + "/")),
             kOtherRegistryText);
-  EXPECT_EQ(slurp(attempt_file()), before);
+  EXPECT_EQ(test_support::read_file(attempt_file()), before);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);
@@ -212,7 +208,7 @@ TEST_F(EnrollmentExchange, AChildKilledDuringTheExchangeLeavesInFlight) {
   const bool announced = testing::eventually(
       [&] {
         return registry_.counts().enrollments == 1 &&
-               slurp(attempt_file()).find(R"("phase":"inFlight")") != std::string::npos;
+               test_support::read_file(attempt_file()).find(R"("phase":"inFlight")") != std::string::npos;
       },
       30s);
   ::kill(child, SIGKILL);
@@ -306,7 +302,7 @@ TEST_F(EnrollmentJob, JobsEndCompletedOrNeedingAttention) {
   EXPECT_EQ(done.message, kObservedText);
   ASSERT_TRUE(context(done).prepared.attempt);
   EXPECT_EQ(context(done).prepared.attempt->last_check, attempt::Observation::Found);
-  EXPECT_EQ(json::to_compact(done).find(slurp(attempt_file().parent_path() / kTokenFileName)),
+  EXPECT_EQ(json::to_compact(done).find(test_support::read_file(attempt_file().parent_path() / kTokenFileName)),
             std::string::npos);
 
   registry_.spoil_next(stand_in::RegistryStep::EnrollmentStatus,

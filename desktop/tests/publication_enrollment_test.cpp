@@ -15,6 +15,7 @@
 #include "publication_fixtures.hpp"
 #include "vexo/foundation/ed25519.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::publication::enrollment {
 namespace {
@@ -26,11 +27,6 @@ using test_support::TempDir;
 
 constexpr std::string_view kOrigin = "https://registry.example";
 constexpr std::int64_t kNow = 1'772'366'400;  // 2026-03-01T12:00:00Z
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat status {};
@@ -82,15 +78,15 @@ TEST_F(Enrollments, PreparationSavesThreeOwnerOnlyFilesAndNeverAnswersTheToken) 
   EXPECT_TRUE(prepared->credential_available);
   EXPECT_FALSE(prepared->credential_problem || prepared->attempt || prepared->attempt_problem);
 
-  const std::string token = slurp(dir / kTokenFileName);
+  const std::string token = test_support::read_file(dir / kTokenFileName);
   EXPECT_EQ(token.size(), kTokenLength);
   EXPECT_TRUE(token.starts_with(kTokenPrefix));
   EXPECT_EQ(json::to_compact(*prepared).find(token), std::string::npos);
   EXPECT_EQ(json::to_compact(*prepared).find(token.substr(kTokenPrefix.size())), std::string::npos);
-  EXPECT_EQ(slurp(dir / kMetadataFileName),
+  EXPECT_EQ(test_support::read_file(dir / kMetadataFileName),
             fmt::format(R"({{"schemaVersion":1,"registryOrigin":"{}","requestDigest":"{}"}})",
                         kOrigin, prepared->request_digest));
-  EXPECT_EQ(sha256_digest(slurp(dir / kRequestFileName)), prepared->request_digest);
+  EXPECT_EQ(sha256_digest(test_support::read_file(dir / kRequestFileName)), prepared->request_digest);
   EXPECT_EQ(mode_of(root()), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   for (auto name : {kTokenFileName, kRequestFileName, kMetadataFileName}) {
@@ -101,7 +97,7 @@ TEST_F(Enrollments, PreparationSavesThreeOwnerOnlyFilesAndNeverAnswersTheToken) 
   auto second = prepare_one();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->id, prepared->id);
-  EXPECT_NE(slurp(root() / second->id / kTokenFileName), token);
+  EXPECT_NE(test_support::read_file(root() / second->id / kTokenFileName), token);
   auto page = history(state_->app_data_dir(), std::nullopt);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 2u);
@@ -226,13 +222,13 @@ TEST_F(Enrollments, DamagedEnrollmentsAreShownAndNeverRepaired) {
   EXPECT_EQ(read_outcome(hex_id(3)), kIdentityChangedText);
   EXPECT_EQ(read_outcome(hex_id(1)), "No such file or directory (os error 2)");
 
-  const std::string metadata = slurp(dir / kMetadataFileName);
+  const std::string metadata = test_support::read_file(dir / kMetadataFileName);
   write_file(dir / kMetadataFileName, metadata.substr(0, metadata.size() - 1) + R"(,"x":1})");
   EXPECT_EQ(read_outcome(prepared->id), kInvalidMetadataText);
   write_file(dir / kMetadataFileName, metadata);
   EXPECT_EQ(read_outcome(prepared->id), "ok");
 
-  const std::string token = slurp(dir / kTokenFileName);
+  const std::string token = test_support::read_file(dir / kTokenFileName);
   const auto credential = [&](std::string bytes) {
     write_file(dir / kTokenFileName, bytes);
     return outcome(SavedEnrollment::open(state_->app_data_dir(), prepared->id)->credential_path());

@@ -135,14 +135,14 @@ TEST(PublicationSource, EachGrantSetHoldsItsOwn128) {
 
 // --- The receipt ---------------------------------------------------------------------------------
 
-constexpr std::string_view kDigest =
+constexpr std::string_view kSourceDigest =
     "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string receipt_json(std::string_view extra = "") {
   return fmt::format(R"({{"ok":true,"dryRun":true,"coordinate":"pkg:acme/stats@1.0.0",)"
                      R"("releaseDigest":"{}","requestDigest":"{}","objectCount":3,)"
                      R"("objectBytes":10,"uploadedObjects":0,"state":"prepared"{}}})",
-                     kDigest, kDigest, extra);
+                     kSourceDigest, kSourceDigest, extra);
 }
 
 TEST(PublicationReceipt, UnreadableVersusInconsistent) {
@@ -159,7 +159,7 @@ TEST(PublicationReceipt, UnreadableVersusInconsistent) {
     std::string output;
     std::string_view expected;  // "ok", the inconsistency text, or the decode text's prefix
   };
-  auto upper = std::string(kDigest);
+  auto upper = std::string(kSourceDigest);
   upper[10] = 'A';
   const std::vector<Case> cases = {
       {"blank lines around", "\n\n" + receipt_json() + "\n\n", "ok"},
@@ -176,7 +176,7 @@ TEST(PublicationReceipt, UnreadableVersusInconsistent) {
       {"library with a kind", receipt_json(R"(,"kind":"library")"), kInconsistentReceiptText},
       {"Prepared", receipt_json().replace(receipt_json().find("prepared"), 1, "P"),
        kInconsistentReceiptText},
-      {"upper-case digest", receipt_json().replace(receipt_json().rfind(kDigest), 71, upper),
+      {"upper-case digest", receipt_json().replace(receipt_json().rfind(kSourceDigest), 71, upper),
        kInconsistentReceiptText},
       {"no objects", receipt_json().replace(receipt_json().find("\"objectCount\":3") + 14, 1, "0"),
        kInconsistentReceiptText},
@@ -204,7 +204,7 @@ TEST(PublicationReceipt, UnreadableVersusInconsistent) {
                         R"("requestDigest":"{}","objectCount":3,"objectBytes":10,)"
                         R"("uploadedObjects":0,"submissionId":null,"state":"prepared",)"
                         R"("receiptDigest":null}})",
-                        kDigest, kDigest));
+                        kSourceDigest, kSourceDigest));
 }
 
 TEST(PublicationReceipt, ExpectationsPerKind) {
@@ -213,8 +213,8 @@ TEST(PublicationReceipt, ExpectationsPerKind) {
                                  std::nullopt,
                                  true,
                                  "",
-                                 std::string(kDigest),
-                                 std::string(kDigest),
+                                 std::string(kSourceDigest),
+                                 std::string(kSourceDigest),
                                  1,
                                  0,
                                  0,

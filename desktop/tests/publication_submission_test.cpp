@@ -19,6 +19,7 @@
 #include "publication_fixtures.hpp"
 #include "registry.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "vexo/test_support/files.hpp"
 
 namespace vexo::desktop::package_center::publication::submission {
 namespace {
@@ -34,11 +35,6 @@ using test_support::TempDir;
 
 constexpr std::string_view kToken = "publisher-secret-token";
 constexpr std::string_view kOrigin = "https://registry.example";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 PublicationPreparation preparation() {
   PublicationPreparation p;
@@ -189,7 +185,7 @@ TEST(SubmissionStorage, WritesReadsAndPreservesWhatItRefuses) {
   broken.error = failure_of("x");
   EXPECT_EQ(outcome(write(*dir, broken)), kInvalidStateText);
 
-  const std::string good = slurp(*dir / kRecordFileName);
+  const std::string good = test_support::read_file(*dir / kRecordFileName);
   std::string unknown = good;
   unknown.insert(1, "\"extra\":1,");
   const std::vector<std::pair<std::string, std::string_view>> faults = {
@@ -200,13 +196,13 @@ TEST(SubmissionStorage, WritesReadsAndPreservesWhatItRefuses) {
   for (const auto& [bytes, expected] : faults) {
     write_file(*dir / kRecordFileName, bytes);
     EXPECT_EQ(outcome(read(*dir, kOrigin, preparation())), expected);
-    EXPECT_EQ(slurp(*dir / kRecordFileName), bytes);
+    EXPECT_EQ(test_support::read_file(*dir / kRecordFileName), bytes);
   }
   write_file(*dir / kRecordFileName, good);
   PublicationPreparation other = preparation();
   other.coordinate = "pkg:acme@1.0.1";
   EXPECT_EQ(outcome(read(*dir, kOrigin, other)), kInvalidStateText);
-  EXPECT_EQ(slurp(*dir / kRecordFileName), good);
+  EXPECT_EQ(test_support::read_file(*dir / kRecordFileName), good);
 }
 
 // Each step of the atomic write fails with its own text and leaves no temporary file; a
@@ -289,7 +285,7 @@ TEST_F(SubmissionAttempt, SubmitThenStatusObservesTheSameSubmission) {
   EXPECT_EQ(checked->last_status->submission_id, submitted->last_status->submission_id);
   EXPECT_EQ(registry_.counts().statuses, 1u);
   EXPECT_EQ(**inspect(data_, digest_, registry_.endpoint() + "/"), *checked);
-  EXPECT_EQ(slurp(attempt_dir() / kRecordFileName).find(kToken), std::string::npos);
+  EXPECT_EQ(test_support::read_file(attempt_dir() / kRecordFileName).find(kToken), std::string::npos);
 }
 
 TEST_F(SubmissionAttempt, AnExchangeThatMayHaveArrivedNeedsRecovery) {
@@ -367,11 +363,11 @@ TEST_F(SubmissionAttempt, ALeftInFlightRecordIsResumedAsTheNextAttempt) {
   EXPECT_EQ(resumed->last_status->submission_id, saved.last_status->submission_id);
 
   // A lock held elsewhere refuses the attempt before anything is written.
-  const std::string before = slurp(attempt_dir() / kRecordFileName);
+  const std::string before = test_support::read_file(attempt_dir() / kRecordFileName);
   auto held = AttemptLock::acquire(attempt_dir());
   ASSERT_TRUE(held);
   EXPECT_EQ(outcome(run(Operation::Status)), kLockBusyText);
-  EXPECT_EQ(slurp(attempt_dir() / kRecordFileName), before);
+  EXPECT_EQ(test_support::read_file(attempt_dir() / kRecordFileName), before);
 }
 
 TEST_F(SubmissionAttempt, AChildKilledBetweenTheTwoWritesLeavesInFlight) {

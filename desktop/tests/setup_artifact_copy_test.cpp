@@ -15,16 +15,16 @@ namespace {
 namespace copy = package_center::setup::working_copy;
 namespace source = package_center::setup::source;
 
-constexpr std::string_view kModel = "models/main.vexo";
+constexpr std::string_view kArtifactModel = "models/main.vexo";
 const std::string kModelText = "{\"model\":\"main\"}\n";
 
 // A completed template installation and the copy of its model as previewed.
 struct CopyTest : ::testing::Test {
   void SetUp() override { installed = complete_install(desktop, kTemplateCoordinate); }
-  package_center::TextResult<copy::WorkingCopy> prepare(std::string_view path = kModel) {
+  package_center::TextResult<copy::WorkingCopy> prepare(std::string_view path = kArtifactModel) {
     return copy::prepare(*desktop.state, installed.id, path, sha256_digest(kModelText));
   }
-  std::string failure(std::string_view path = kModel) {
+  std::string failure(std::string_view path = kArtifactModel) {
     auto prepared = prepare(path);
     return prepared ? std::string("(prepared)") : prepared.error();
   }
@@ -37,7 +37,7 @@ TEST_F(CopyTest, CopiesTheProjectWithoutLeftOutEntries) {
   put(installed.root / "logo.png", std::string("\x89PNG\0\x01", 6));
   json::Value args = json::Object{};
   args.set("id", installed.id);
-  args.set("path", std::string(kModel));
+  args.set("path", std::string(kArtifactModel));
   args.set("expectedDigest", sha256_digest(kModelText));
   auto answer = desktop.invoke("prepare_code_registry_working_copy", json::write_compact(args));
   ASSERT_TRUE(answer) << answer.error();
@@ -60,7 +60,7 @@ TEST_F(CopyTest, CopiesTheProjectWithoutLeftOutEntries) {
             (std::vector<std::string>{".vexo", "node_modules", "src/__pycache__"}));
   EXPECT_EQ(copied->total_bytes, total);
   EXPECT_EQ(copied->source.content, kModelText);
-  EXPECT_EQ(copied->source.path, kModel);
+  EXPECT_EQ(copied->source.path, kArtifactModel);
   EXPECT_EQ(copied->coordinate, kTemplateCoordinate);
 }
 
@@ -70,7 +70,7 @@ TEST_F(CopyTest, TheSelectedModelMustBeTheOnePreviewed) {
   for (std::string_view path : {"README.md", "models/main.VEXO", "models/.vexo", "models"}) {
     EXPECT_EQ(failure(path), copy::kNotModelText) << path;
   }
-  EXPECT_EQ(copy::prepare(*desktop.state, installed.id, kModel, sha256_digest("older")),
+  EXPECT_EQ(copy::prepare(*desktop.state, installed.id, kArtifactModel, sha256_digest("older")),
             std::unexpected(std::string(copy::kChangedOnDiskText)));
   EXPECT_EQ(copy::prepare(*desktop.state, installed.id, ".git/hidden.vexo", sha256_digest("{}")),
             std::unexpected(std::string(copy::kModelOmittedText)));
@@ -80,7 +80,7 @@ TEST_F(CopyTest, TheSelectedModelMustBeTheOnePreviewed) {
   EXPECT_EQ(failure("models//main.vexo"), copy::kModelOmittedText);
   EXPECT_EQ(failure("models/gone.vexo"), source::kFileGoneText);
   // Changed after it was previewed.
-  testing::write_file(installed.root / kModel, "{\"model\":\"edited\"}\n");
+  testing::write_file(installed.root / kArtifactModel, "{\"model\":\"edited\"}\n");
   EXPECT_EQ(failure(), copy::kChangedOnDiskText);
 }
 

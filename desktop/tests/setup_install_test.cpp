@@ -23,7 +23,7 @@ using package_center::testing::scenario;
 using package_center::testing::StandIn;
 using testing::TempDir;
 
-constexpr std::string_view kModel = "model:acme/tiny-llm@1.2.0";
+constexpr std::string_view kInstallModel = "model:acme/tiny-llm@1.2.0";
 
 json::Value request(std::string_view coordinate,
                     std::optional<std::string> workspace = std::nullopt) {
@@ -99,7 +99,7 @@ TEST(SetupInstallChecks, ARefusedRequestRegistersNothing) {
         << c.name;
   }
   setup_install.env.set(std::string(setup::kAiCoreVariable), "/nowhere/vexo-ai-core");
-  EXPECT_EQ(setup_install.desktop.invoke("start_setup_install", request(kModel)).error(),
+  EXPECT_EQ(setup_install.desktop.invoke("start_setup_install", request(kInstallModel)).error(),
             setup::kMissingAiRuntimeText);
   EXPECT_EQ(setup_install.desktop.state->jobs().size(), 0U);
   EXPECT_FALSE(setup_install.marker_present());
@@ -112,12 +112,12 @@ TEST(SetupInstallJobs, AModelInstallRunsTheToolWithCheckedArgumentsAndStoresItsR
       R"({"model install":{"stdout":"{\"installed\":\"tiny\"}","progress":[)"
       R"({"protocol":"vexo-model-install-progress/1","phase":"verifying","completedBytes":4,)"
       R"("totalBytes":4}]}})");
-  auto job = setup_install.install(request(kModel, "/ignored/for/models"));
+  auto job = setup_install.install(request(kInstallModel, "/ignored/for/models"));
   ASSERT_TRUE(job) << job.error();
   const auto& registered = setup_install.started;
   EXPECT_TRUE(registered.id.starts_with("setup-")) << registered.id;
   EXPECT_EQ(registered.phase, PackageCenterJobPhase::Queued);
-  EXPECT_EQ(registered.message, std::string("Preparing ") + std::string(kModel) + "\u2026");
+  EXPECT_EQ(registered.message, std::string("Preparing ") + std::string(kInstallModel) + "\u2026");
   const auto registry = json::to_compact(setup::default_registry());
   EXPECT_EQ(json::to_compact(*registered.setup_result),
             R"({"coordinate":"model:acme/tiny-llm@1.2.0","registry":)" + registry +
@@ -142,7 +142,7 @@ TEST(SetupInstallJobs, AModelInstallRunsTheToolWithCheckedArgumentsAndStoresItsR
   const auto selected = setup::default_registry();
   const std::vector<std::string> expected = {
       "--json",         "model",
-      "install",        std::string(kModel),
+      "install",        std::string(kInstallModel),
       "--ns",           selected.origin,
       "--ns-pin",       selected.pinned_fingerprint,
       "--ns-state",     setup::registry_state_path(app_data, selected, "models").string(),
@@ -160,14 +160,14 @@ TEST(SetupInstallJobs, AnInstalledModelIsListedAfterwards) {
   const auto golden = setup_testing::golden_manifest_path();
   SetupInstall setup_install(R"({"model install":{"stdout":"{}","placeModel":)" +
                              testing::read_file(golden) + "}}");
-  auto job = setup_install.install(request(kModel));
+  auto job = setup_install.install(request(kInstallModel));
   ASSERT_TRUE(job) << job.error();
   ASSERT_EQ(job->phase, PackageCenterJobPhase::Completed) << job->error.value_or("");
   auto listed = json::parse(setup_install.desktop.invoke("read_setup_models").value()).value();
   EXPECT_FALSE(listed.find("capabilities")->is_null());
   const auto& installed = listed.find("installed")->as_array();
   ASSERT_EQ(installed.size(), 1U);
-  EXPECT_EQ(installed[0].find("coordinate")->as_string(), kModel);
+  EXPECT_EQ(installed[0].find("coordinate")->as_string(), kInstallModel);
   EXPECT_EQ(installed[0].find("runtime")->as_string(), "llm-metal");
   EXPECT_EQ(installed[0].find("sizeBytes")->as_u64(), 4600U);
 }
@@ -214,20 +214,20 @@ TEST(SetupInstallJobs, FailuresAndUnreadableReceiptsKeepTheMarker) {
   };
   for (const auto& c : cases) {
     SetupInstall setup_install(R"({"model install":)" + c.step + "}");
-    auto job = setup_install.install(request(kModel));
+    auto job = setup_install.install(request(kInstallModel));
     ASSERT_TRUE(job) << c.name << ": " << job.error();
     EXPECT_EQ(job->phase, PackageCenterJobPhase::Failed) << c.name;
     EXPECT_EQ(job->error.value_or(""), c.error) << c.name;
     // The registration-time result stays (with the last progress record); no receipt.
     EXPECT_EQ(job->setup_result->find("receipt"), nullptr) << c.name;
-    EXPECT_EQ(*job->setup_result->find("coordinate"), json::Value(kModel)) << c.name;
+    EXPECT_EQ(*job->setup_result->find("coordinate"), json::Value(kInstallModel)) << c.name;
     EXPECT_TRUE(setup_install.marker_present()) << c.name;
   }
 }
 
 TEST(SetupInstallJobs, CancellingStopsTheDownloadAndKeepsTheMarker) {
   SetupInstall setup_install(R"({"model install":{"sleepMs":60000,"stdout":"{}"}})");
-  auto answer = setup_install.desktop.invoke("start_setup_install", request(kModel));
+  auto answer = setup_install.desktop.invoke("start_setup_install", request(kInstallModel));
   ASSERT_TRUE(answer) << answer.error();
   const auto id = json::read_document<PackageCenterJobSnapshot>(*answer)->id;
   // The tool is running once it has recorded its arguments.

@@ -26,7 +26,7 @@ namespace setup = package_center::setup;
 using stand_in::ModelFault;
 using testing::TempDir;
 
-constexpr std::string_view kModel = "model:acme/tiny-llm@1.2.0";
+constexpr std::string_view kPreviewModel = "model:acme/tiny-llm@1.2.0";
 
 model::ModelManifest golden_manifest() {
   const auto golden = setup_testing::golden_manifest_path();
@@ -80,7 +80,7 @@ class Preview {
     desktop.served.server.publish_model(manifest.serialize());
   }
 
-  setup_testing::Answer preview(std::string_view coordinate = kModel) {
+  setup_testing::Answer preview(std::string_view coordinate = kPreviewModel) {
     return desktop.invoke("preview_setup_model", arguments(coordinate));
   }
 
@@ -179,7 +179,7 @@ TEST(SetupModelPreview, RefusalsBeforeAnyDownload) {
                   (preview.desktop.data.path() / "no-core").string());
   auto other = preview.desktop.served.registry("Elsewhere");
   other.origin = "https://registry.example";
-  EXPECT_EQ(preview.desktop.invoke("preview_setup_model", arguments(kModel, other)),
+  EXPECT_EQ(preview.desktop.invoke("preview_setup_model", arguments(kPreviewModel, other)),
             std::unexpected(std::string(setup::kRegistryChangedText)));
   EXPECT_EQ(preview.preview(), std::unexpected(std::string(setup::kMissingAiRuntimeText)));
 }

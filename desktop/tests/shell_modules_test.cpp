@@ -23,20 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
+struct ModuleAnswer {
   bool resolved = false;
   std::string json;
-  friend bool operator==(const Answer&, const Answer&) = default;
+  friend bool operator==(const ModuleAnswer&, const ModuleAnswer&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+std::ostream& operator<<(std::ostream& out, const ModuleAnswer& answer) {
   return out << (answer.resolved ? "resolved " : "rejected ") << answer.json;
 }
 
-Answer ok(std::string json) {
+ModuleAnswer ok(std::string json) {
   return {true, std::move(json)};
 }
-Answer refused(std::string_view text) {
+ModuleAnswer refused(std::string_view text) {
   return {false, json::write_compact(json::Value(text))};
 }
 
@@ -88,8 +88,8 @@ class ShellModules : public ::testing::Test {
     }
   }
 
-  Answer call(std::string key, std::string_view arguments = "{}", std::string webview = "main") {
-    auto promise = std::make_shared<std::promise<Answer>>();
+  ModuleAnswer call(std::string key, std::string_view arguments = "{}", std::string webview = "main") {
+    auto promise = std::make_shared<std::promise<ModuleAnswer>>();
     auto answered = promise->get_future();
     auto parsed = json::parse(arguments);
     EXPECT_TRUE(parsed) << arguments;
@@ -109,7 +109,7 @@ class ShellModules : public ::testing::Test {
   }
 
   // Calls `key` while a second thread closes the dialog it opens with `outcome`.
-  Answer answer_dialog(std::string key, std::string_view arguments, shell::DialogOutcome outcome) {
+  ModuleAnswer answer_dialog(std::string key, std::string_view arguments, shell::DialogOutcome outcome) {
     auto before = backend_->dialogs().size();
     auto closer = std::async(std::launch::async, [&] {
       EXPECT_TRUE(backend_->wait_until([&](auto& b) { return b.dialogs().size() > before; }));
@@ -177,7 +177,7 @@ TEST_F(ShellModules, EveryAdmittedShellKeyReachesAModule) {
 struct Case {
   std::string key;
   std::string arguments;
-  Answer expected;
+  ModuleAnswer expected;
 };
 
 void run_cases(ShellModules& test, const std::vector<Case>& cases);

@@ -20,7 +20,7 @@ WindowOptions labelled(std::string label) {
   return options;
 }
 
-struct Answer {
+struct ShellAnswer {
   bool resolved = false;
   std::string json;
 };
@@ -52,9 +52,9 @@ class HeadlessApp : public ::testing::Test {
     finish();
   }
 
-  Answer call(std::string command, std::string webview,
+  ShellAnswer call(std::string command, std::string webview,
               PageOrigin origin = PageOrigin::local_page()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
+    auto promise = std::make_shared<std::promise<ShellAnswer>>();
     auto answered = promise->get_future();
     IpcCall ipc{std::move(command),
                 json::Value(json::Object{}),

@@ -31,7 +31,7 @@ using testing::read_lines;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view kDefaultRevision =
+constexpr std::string_view kSidecarRevision =
     R"({"version":1,"destination":"platform","level":"inherit","maxFileBytes":10485760,"retainedFiles":5})";
 
 // Every variable the launch reads, cleared so that the machine's environment cannot leak in.
@@ -421,7 +421,7 @@ TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
       {"VEXO_BACKBONE_KEYS_FILE", data + "/backbone-keys.json"},
       {"VEXO_BACKBONE_MODE", "disk"},
       {"VEXO_NODE_STATE", "/srv/vexo-node-state"},
-      {"VEXO_SYSTEM_LOG_ACTIVE", std::string(kDefaultRevision)},
+      {"VEXO_SYSTEM_LOG_ACTIVE", std::string(kSidecarRevision)},
       {"VEXO_AGENT_KEY_STORE_PATH", data + "/agent/provider-keys.json"},
       {"VEXO_DESKTOP_AGENT_KEY_SECRET_FILE", data + "/agent/encryption-key"},
       {"VEXO_ZEPH_AI_BACKEND", "embedded"},
@@ -450,7 +450,7 @@ TEST_F(SidecarTest, LaunchHandsBothChildrenTheirCommandLinesAndEnvironment) {
       {"VEXO_RELEASE", "vexo-desktop@1.2.3+abc123"},
       {"SENTRY_TRACES_SAMPLE_RATE", "0.1"},
       {"SENTRY_DSN", "https://key@errors.example.invalid/1"},
-      {"VEXO_SYSTEM_LOG_ACTIVE", std::string(kDefaultRevision)},
+      {"VEXO_SYSTEM_LOG_ACTIVE", std::string(kSidecarRevision)},
   };
   for (const auto& [name, value] : node_env) EXPECT_EQ(node->env[name], value) << name;
 

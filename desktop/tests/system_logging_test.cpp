@@ -16,7 +16,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view kDefaultRevision =
+constexpr std::string_view kLoggingRevision =
     R"({"version":1,"destination":"platform","level":"inherit","maxFileBytes":10485760,"retainedFiles":5})";
 constexpr std::string_view kBounds = "Use 64 KiB\u2013100 MiB per file and 1\u201320 backup files.";
 
@@ -46,7 +46,7 @@ std::string settings(std::string_view destination, std::string_view level, std::
 TEST_F(LoggingTest, MissingDirectoryGivesTheDefaultsAndTheirRevision) {
   auto logging = load();
   EXPECT_EQ(logging->active(), LogConfig{});
-  EXPECT_EQ(logging->active().revision(), kDefaultRevision);
+  EXPECT_EQ(logging->active().revision(), kLoggingRevision);
   EXPECT_FALSE(std::filesystem::exists(logs()));  // loading creates nothing
 }
 
@@ -101,20 +101,20 @@ TEST_F(LoggingTest, SaveChecksTheRevisionAndNeedsARestart) {
                          .level = Level::Warn,
                          .max_file_bytes = 65536,
                          .retained_files = 2};
-  auto saved = logging->save(files_config, kDefaultRevision);
+  auto saved = logging->save(files_config, kLoggingRevision);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_file(logs() / "settings.json"), files_config.revision());
   EXPECT_EQ((*saved->find("restartRequired")).as_bool(), true);
   EXPECT_EQ(saved->find("revision")->as_string(), files_config.revision());
   EXPECT_EQ(json::write_compact(*saved->find("saved")), files_config.revision());
-  EXPECT_EQ(json::write_compact(*saved->find("active")), kDefaultRevision);
+  EXPECT_EQ(json::write_compact(*saved->find("active")), kLoggingRevision);
   EXPECT_EQ(std::filesystem::status(logs()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
   // A second save over the same, now stale, revision is refused and changes nothing.
   LogConfig other = files_config;
   other.retained_files = 3;
-  auto stale = logging->save(other, kDefaultRevision);
+  auto stale = logging->save(other, kLoggingRevision);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "Logging settings changed. Reload before saving.");
   EXPECT_EQ(read_file(logs() / "settings.json"), files_config.revision());
@@ -319,7 +319,7 @@ TEST_F(LoggingTest, CommandActions) {
   // The arguments as the front end sends them.
   auto args = json::read_document<SystemLoggingArgs>(
       R"({"action":"save","revision":)" +
-      json::write_compact(json::Value(std::string(kDefaultRevision))) +
+      json::write_compact(json::Value(std::string(kLoggingRevision))) +
       R"(,"config":{"version":1,"destination":"off","level":"error","maxFileBytes":65536,"retainedFiles":1},"extra":true})");
   ASSERT_TRUE(args) << args.error().text();
   auto saved = run(*args);

@@ -143,7 +143,7 @@ awaitable<std::vector<Observed>> run_steps(shell::App app, std::span<const Step>
 // A gtk desktop whose window "main" holds one browser surface on the fixture's start page, with
 // `drive` run as a task of its runtime once the page has loaded; the application ends when the
 // task does, or after a minute.
-class GtkSurfaceCalls : public testing::Test {
+class GtkSurfaceCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!shell::gtk::display_available()) GTEST_SKIP() << "no display and no xvfb-run";

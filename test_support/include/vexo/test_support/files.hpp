@@ -7,6 +7,8 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +18,12 @@
 #include "vexo/foundation/system_error.hpp"
 
 namespace vexo::test_support {
+
+// The file's bytes; empty when it cannot be read, which the test's comparison then shows.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // Throws with the path and the system's text when the file cannot be written (its folder is
 // missing, the place is read-only, the disk is full): a fixture that silently lacks its file

@@ -27,10 +27,10 @@ std::string rfc8032_key_pem() {
 using Modules = std::vector<std::pair<std::string, std::string>>;
 
 // A generation 1 Solution whose modules are the given files.
-struct SolutionFolder {
+struct SolutionOnDisk {
   test_support::TempDir dir{"vexo-solution"};
 
-  explicit SolutionFolder(const Modules& modules) {
+  explicit SolutionOnDisk(const Modules& modules) {
     std::string entries;
     for (const auto& [path, content] : modules) {
       if (!entries.empty()) entries += ",";
@@ -52,7 +52,7 @@ struct SolutionFolder {
 };
 
 TEST(SolutionRelease, SignsVerifiesAndRepeatsExactly) {
-  SolutionFolder folder(Modules{{"modules/a.wasm", "same"}, {"modules/b.wasm", "same"}});
+  SolutionOnDisk folder(Modules{{"modules/a.wasm", "same"}, {"modules/b.wasm", "same"}});
   const auto pem = rfc8032_key_pem();
   auto prepared = prepare_domain_pack_submission(folder.dir.string(), "acme", pem);
   ASSERT_TRUE(prepared) << prepared.error().message();
@@ -98,7 +98,7 @@ TEST(SolutionRelease, SignsVerifiesAndRepeatsExactly) {
 }
 
 TEST(SolutionRelease, PreparationFailures) {
-  SolutionFolder folder(Modules{{"modules/a.wasm", "bytes"}});
+  SolutionOnDisk folder(Modules{{"modules/a.wasm", "bytes"}});
   const auto root = folder.dir.string();
   const auto pem = rfc8032_key_pem();
   for (std::string_view ns : {"Acme", "", "-acme"}) {
@@ -111,11 +111,11 @@ TEST(SolutionRelease, PreparationFailures) {
                   .error()
                   .message()
                   .starts_with("invalid Ed25519 private key: "));
-  SolutionFolder empty(Modules{});
+  SolutionOnDisk empty(Modules{});
   EXPECT_EQ(prepare_domain_pack_submission(empty.dir.string(), "acme", pem).error().message(),
             "Domain Pack publication requires one release, one manifest, and at least one "
             "artifact");
-  SolutionFolder zero(Modules{{"modules/a.wasm", ""}});
+  SolutionOnDisk zero(Modules{{"modules/a.wasm", ""}});
   EXPECT_EQ(prepare_domain_pack_submission(zero.dir.string(), "acme", pem).error().message(),
             "Domain Pack publication Artifact object must be 1..=536870912 bytes");
 }

@@ -15,13 +15,13 @@ std::string round_trip(std::string_view text) {
   return json::to_compact(*value);
 }
 
-struct Case {
+struct RecordCase {
   std::string_view input;
   std::string_view expected;
 };
 
 template <class T>
-void expect_cases(std::initializer_list<Case> cases) {
+void expect_cases(std::initializer_list<RecordCase> cases) {
   for (const auto& c : cases) {
     auto got = round_trip<T>(c.input);
     // An expected refusal without a place is compared without the place.

@@ -16,13 +16,13 @@ std::string round_trip(std::string_view text) {
   return to_compact_json(*value);
 }
 
-struct Case {
+struct TypeCase {
   std::string_view input;
   std::string_view expected;
 };
 
 TEST(ValueTypeJson, WritesTheExactCompactForm) {
-  const Case cases[] = {
+  const TypeCase cases[] = {
       {R"({"kind":"scalar","scalar":"integer"})",
        R"({"kind":"scalar","scalar":"integer","nullable":false})"},
       {R"({"scalar":"integer","kind":"scalar"})",
@@ -71,7 +71,7 @@ TEST(ValueTypeJson, WritesTheExactCompactForm) {
 }
 
 TEST(ValueTypeJson, RefusalsNameTheFaultAndItsPlace) {
-  const Case cases[] = {
+  const TypeCase cases[] = {
       {R"({"kind":"scalar"})", "missing field `scalar` at line 1 column 17"},
       {R"({"kind":"dense"})", "missing field `element` at line 1 column 16"},
       {R"({"kind":"dense","element":"number"})", "missing field `shape` at line 1 column 35"},

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text(const Bytes& bytes) {
+std::string configured_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -36,8 +36,8 @@ TEST(ConfiguredDirectory, IsReachedThroughItsLinksAndRefusesThoseInside) {
     auto opened = open_configured_directory(configured.string());
     ASSERT_TRUE(opened) << configured << ": " << opened.error().message;
     EXPECT_EQ(opened->path, real.string()) << configured;
-    EXPECT_EQ(text(*read_bounded(opened->fd, "store/file", 3)), "abc");
-    EXPECT_EQ(text(*read_bounded(opened->path + "/store/file", 3)), "abc");
+    EXPECT_EQ(configured_text(*read_bounded(opened->fd, "store/file", 3)), "abc");
+    EXPECT_EQ(configured_text(*read_bounded(opened->path + "/store/file", 3)), "abc");
     EXPECT_EQ(read_bounded(opened->fd, "store-link/file", 3).error().kind, ErrorKind::SymbolicLink);
     // The configured path itself still has its links: the walks that refuse them refuse it.
     EXPECT_EQ(read_bounded(configured.string() + "/store/file", 3).error().kind,

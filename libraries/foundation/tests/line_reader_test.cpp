@@ -61,14 +61,14 @@ std::thread slow_writer(UniqueFd fd, std::string bytes, std::size_t piece) {
   });
 }
 
-struct Case {
+struct LineCase {
   std::string name;
   std::string bytes;
   std::size_t cap;
   std::vector<std::string> lines;
 };
 
-std::vector<Case> line_cases() {
+std::vector<LineCase> line_cases() {
   const std::string long_line(20000, 'x');
   return {
       {"empty stream", "", 8, {}},

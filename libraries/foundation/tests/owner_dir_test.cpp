@@ -50,7 +50,7 @@ class OwnerDirTest : public ::testing::Test {
   fs::path base_;
 };
 
-std::string text(const Bytes& bytes) {
+std::string owned_text(const Bytes& bytes) {
   return std::string(as_text(bytes));
 }
 
@@ -124,7 +124,7 @@ TEST_F(OwnerDirTest, ReadBoundedChecksOwnershipModeLinksAndSize) {
   EXPECT_EQ(*dir.read_bounded("missing", 10), std::nullopt);
 
   put("state/good", "12345");
-  EXPECT_EQ(text(**dir.read_bounded("good", 5)), "12345");
+  EXPECT_EQ(owned_text(**dir.read_bounded("good", 5)), "12345");
   EXPECT_EQ(dir.read_bounded("good", 4).error().step, OwnerDirStep::ExceedsBound);
 
   put("state/empty", "");
@@ -158,17 +158,17 @@ TEST_F(OwnerDirTest, WriteAtomicTakesExactlyTheBoundAndLeavesNoTemporary) {
   const std::string content(64, 'a');
   ASSERT_TRUE(dir.write_atomic("serial.json", as_bytes(content), 64));
   EXPECT_EQ(mode_of("state/serial.json"), 0600u);
-  EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), content);
+  EXPECT_EQ(owned_text(**dir.read_bounded("serial.json", 64)), content);
 
   const std::string longer(65, 'b');
   EXPECT_EQ(dir.write_atomic("serial.json", as_bytes(longer), 64).error().step,
             OwnerDirStep::ExceedsBound);
   EXPECT_EQ(dir.write_atomic("other.json", as_bytes(""), 64).error().step,
             OwnerDirStep::ExceedsBound);
-  EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), content);
+  EXPECT_EQ(owned_text(**dir.read_bounded("serial.json", 64)), content);
 
   ASSERT_TRUE(dir.write_atomic("serial.json", as_bytes("new"), 64));
-  EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), "new");
+  EXPECT_EQ(owned_text(**dir.read_bounded("serial.json", 64)), "new");
   EXPECT_EQ(entries_in("state"), 1u);
 }
 
@@ -193,7 +193,7 @@ TEST_F(OwnerDirTest, WriteAtomicClearsTemporariesOfDeadWriters) {
   EXPECT_FALSE(fs::exists(path(young_temporary)));
   EXPECT_TRUE(fs::is_symlink(base_ / linked_temporary));
   EXPECT_EQ(entries_in("state"), 2u);
-  EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), "two");
+  EXPECT_EQ(owned_text(**dir.read_bounded("serial.json", 64)), "two");
 }
 
 TEST_F(OwnerDirTest, WriteAtomicReplacesALinkWithoutTouchingItsTarget) {
@@ -201,7 +201,7 @@ TEST_F(OwnerDirTest, WriteAtomicReplacesALinkWithoutTouchingItsTarget) {
   put("outside", "keep");
   fs::create_symlink(base_ / "outside", base_ / "state/serial.json");
   ASSERT_TRUE(dir.write_atomic("serial.json", as_bytes("mine"), 64));
-  EXPECT_EQ(text(**dir.read_bounded("serial.json", 64)), "mine");
+  EXPECT_EQ(owned_text(**dir.read_bounded("serial.json", 64)), "mine");
   std::ifstream outside(path("outside"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "keep");
 }

@@ -5,13 +5,13 @@
 namespace vexo {
 namespace {
 
-struct Case {
+struct UrlCase {
   std::string_view input;
   std::string_view href;  // empty: parsing fails
 };
 
 // Inputs and results as browsers following the URL Standard give them.
-constexpr Case kCases[] = {
+constexpr UrlCase kCases[] = {
     // Scheme and authority slashes.
     {"HTTP://EXAMPLE.com", "http://example.com/"},
     {"http:example.com/a", "http://example.com/a"},

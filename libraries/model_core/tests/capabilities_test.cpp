@@ -14,16 +14,16 @@ LlmEngineCapabilities engine(std::string id) {
   return LlmEngineCapabilities{std::move(id), "1.2.3", {"llama", "qwen2"}, {"Q4_K_M", "Q8_0"}, {}};
 }
 
-NodeModelCapabilities report() {
-  NodeModelCapabilities report;
-  report.protocol = std::string(kNodeCapabilitiesProtocol);
-  report.target_triple = "aarch64-apple-darwin";
-  report.available_memory_bytes = 1;
-  report.llm_engines = {engine("llama.cpp")};
-  report.runtimes = {"llm-cpu", "llm-metal"};
-  report.formats = {ModelFormat::Onnx, ModelFormat::Gguf, ModelFormat::Safetensors};
-  report.accelerators = {"cpu", "metal"};
-  return report;
+NodeModelCapabilities small_host() {
+  NodeModelCapabilities small_host;
+  small_host.protocol = std::string(kNodeCapabilitiesProtocol);
+  small_host.target_triple = "aarch64-apple-darwin";
+  small_host.available_memory_bytes = 1;
+  small_host.llm_engines = {engine("llama.cpp")};
+  small_host.runtimes = {"llm-cpu", "llm-metal"};
+  small_host.formats = {ModelFormat::Onnx, ModelFormat::Gguf, ModelFormat::Safetensors};
+  small_host.accelerators = {"cpu", "metal"};
+  return small_host;
 }
 
 TEST(NodeModelCapabilitiesRule, ChecksInOrder) {
@@ -115,7 +115,7 @@ TEST(NodeModelCapabilitiesRule, ChecksInOrder) {
        "engine version must be an exact stable major.minor.patch"},
   };
   for (const auto& mutation : cases) {
-    auto record = report();
+    auto record = small_host();
     mutation.change(record);
     EXPECT_EQ(outcome(record.validate()), mutation.expected) << mutation.name;
   }
@@ -149,7 +149,7 @@ TEST(NodeModelCapabilitiesJson, ReadAndWrite) {
             R"("protocol":"vexo-node-model-capabilities/1","runtimes":["onnx-cpu"],)"
             R"("targetTriple":"x86_64-linux"})");
 
-  auto with_engine = report();
+  auto with_engine = small_host();
   EXPECT_NE(json::to_compact(with_engine).find(R"("availableMemoryBytes":1,"llmEngines":[{"id":)"),
             std::string::npos);
   auto again = json::read_document<NodeModelCapabilities>(json::to_compact(with_engine));

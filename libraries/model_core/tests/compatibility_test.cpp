@@ -11,20 +11,20 @@ using namespace testing;
 
 constexpr std::uint64_t kGiB = 1'073'741'824;
 
-NodeModelCapabilities report() {
-  NodeModelCapabilities report;
-  report.protocol = std::string(kNodeCapabilitiesProtocol);
-  report.target_triple = "aarch64-apple-darwin";
-  report.available_memory_bytes = 16 * kGiB;
-  report.llm_engines = {
+NodeModelCapabilities large_host() {
+  NodeModelCapabilities large_host;
+  large_host.protocol = std::string(kNodeCapabilitiesProtocol);
+  large_host.target_triple = "aarch64-apple-darwin";
+  large_host.available_memory_bytes = 16 * kGiB;
+  large_host.llm_engines = {
       LlmEngineCapabilities{"llama.cpp", "1.4.0", {"llama", "qwen2"}, {"Q4_K_M", "Q8_0"}, {}}};
-  report.runtimes = {"llm-cpu", "llm-metal", "onnx-cpu"};
-  report.formats = {ModelFormat::Onnx, ModelFormat::Gguf};
-  report.accelerators = {"cpu", "metal"};
-  return report;
+  large_host.runtimes = {"llm-cpu", "llm-metal", "onnx-cpu"};
+  large_host.formats = {ModelFormat::Onnx, ModelFormat::Gguf};
+  large_host.accelerators = {"cpu", "metal"};
+  return large_host;
 }
 
-std::string issue_of(const ModelVariant& variant, const NodeModelCapabilities& r = report()) {
+std::string issue_of(const ModelVariant& variant, const NodeModelCapabilities& r = large_host()) {
   return variant_compatibility_issue(variant, r).value_or("none");
 }
 
@@ -59,7 +59,7 @@ TEST(VariantCompatibility, OneSentencePerFirstFailingTest) {
        "6.0 GB is available. Choose a smaller model or shorter-context release."},
       {"memory equal", [](auto& v) { v.minimum_memory_bytes = 6 * kGiB; }, "none"},
   };
-  auto small = report();
+  auto small = large_host();
   small.available_memory_bytes = 6 * kGiB;
   for (const auto& c : onnx_cases) {
     auto variant = onnx_variant();
@@ -68,7 +68,7 @@ TEST(VariantCompatibility, OneSentencePerFirstFailingTest) {
   }
   auto tie = onnx_variant();
   tie.minimum_memory_bytes = 1'342'177'280;  // exactly 1.25 GiB: the tie goes to the even digit
-  auto tiny = report();
+  auto tiny = large_host();
   tiny.available_memory_bytes = 1'342'177'279;
   EXPECT_EQ(issue_of(tie, tiny),
             "This model needs about 1.2 GB for weights, working memory and its conversation "
@@ -109,7 +109,7 @@ TEST(VariantCompatibility, LlmEngineChecks) {
     EXPECT_EQ(issue_of(variant), c.expected) << c.name;
   }
 
-  auto needs_projector = report();
+  auto needs_projector = large_host();
   needs_projector.llm_engines[0].required_projector_architectures = {"llama"};
   auto variant = gguf_variant();
   EXPECT_EQ(issue_of(variant, needs_projector),
@@ -117,7 +117,7 @@ TEST(VariantCompatibility, LlmEngineChecks) {
             "release.");
   variant.gguf_assets->projectors = {projector("weights/mmproj.gguf")};
   EXPECT_EQ(issue_of(variant, needs_projector), "none");
-  auto broken_engine = report();
+  auto broken_engine = large_host();
   broken_engine.llm_engines[0].version = "one";
   EXPECT_EQ(issue_of(gguf_variant(), broken_engine),
             "invalid model release: engine version must be an exact stable major.minor.patch");
@@ -154,7 +154,7 @@ TEST(VariantSelection, GreatestKeyWinsAndTiesGoToTheLater) {
     v.accelerators = std::move(accelerators);
     return v;
   };
-  auto node = report();
+  auto node = large_host();
   node.llm_engines[0].quantizations = {"Q4_K_M"};
   auto pick = [&](std::vector<ModelVariant> variants) {
     manifest.variants = std::move(variants);

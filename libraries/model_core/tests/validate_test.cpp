@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "vexo/model_core/error.hpp"
+#include "fixtures.hpp"
 
 namespace vexo::model {
 namespace {
 
 // The detail of a failure, or "ok".
-std::string outcome(const Status& status) {
-  return status ? "ok" : status.error().detail();
-}
+using testing::outcome;
 template <class T>
 std::string outcome(const ModelResult<T>& result) {
   return result ? "ok" : result.error().detail();

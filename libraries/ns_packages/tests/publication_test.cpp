@@ -15,22 +15,22 @@ namespace {
 using Role = PublicationObjectRole;
 using Engine = PublicationEngine;
 
-std::string digest_of(char c) {
+std::string publication_digest(char c) {
   return "sha256:" + std::string(64, c);
 }
 
 PublicationObject artifact(std::string id, std::string path, char digest, std::uint64_t size) {
-  return {Role::Artifact, std::move(id), Engine::Wasm, std::move(path), digest_of(digest), size};
+  return {Role::Artifact, std::move(id), Engine::Wasm, std::move(path), publication_digest(digest), size};
 }
 
 PublicationDescriptor valid_descriptor() {
   PublicationDescriptor d;
   d.protocol = std::string(kSubmissionProtocol);
   d.coordinate = "pkg:acme/tools@1.2.3";
-  d.publisher_key_id = digest_of('f');
-  d.release_digest = digest_of('1');
-  d.objects = {{Role::Release, {}, {}, "vexo-extension-release.json", digest_of('1'), 100},
-               {Role::Manifest, {}, {}, "vexo-extension.json", digest_of('2'), 50},
+  d.publisher_key_id = publication_digest('f');
+  d.release_digest = publication_digest('1');
+  d.objects = {{Role::Release, {}, {}, "vexo-extension-release.json", publication_digest('1'), 100},
+               {Role::Manifest, {}, {}, "vexo-extension.json", publication_digest('2'), 50},
                artifact("a", "lib/a.wasm", '3', 10),
                artifact("b", "lib/b.wasm", '4', 20)};
   return d;
@@ -93,9 +93,9 @@ TEST(PublicationDescriptor, EachDescriptorFaultHasItsText) {
        "publication objects are not in canonical order"},
       {"same path", [](auto& d) { d.objects[3].path = "lib/a.wasm"; },
        "duplicate publication object path \"lib/a.wasm\""},
-      {"conflicting sizes", [](auto& d) { d.objects[3].digest = digest_of('1'); },
+      {"conflicting sizes", [](auto& d) { d.objects[3].digest = publication_digest('1'); },
        "content digest sha256:" + std::string(64, '1') + " is declared with conflicting sizes"},
-      {"release digest differs", [](auto& d) { d.release_digest = digest_of('9'); },
+      {"release digest differs", [](auto& d) { d.release_digest = publication_digest('9'); },
        "releaseDigest does not match the release object"},
       {"artifact total",
        [](auto& d) {
@@ -206,7 +206,7 @@ TEST(PublicationDescriptor, BoundsAcceptTheirLimits) {
 
   // Same content under another role and path is fine at the same size.
   auto shared = valid_descriptor();
-  shared.objects[3].digest = digest_of('1');
+  shared.objects[3].digest = publication_digest('1');
   shared.objects[3].size = 100;
   EXPECT_TRUE(shared.validate());
 
@@ -268,19 +268,19 @@ TEST(PublicationDescriptor, JsonReadingAndDigest) {
   // Another key order, nulls and white space read back to the same record and digest.
   const std::string shuffled = R"({ "objects": [
       {"size": 100, "digest": ")" +
-                               digest_of('1') + R"(", "path": "vexo-extension-release.json",
+                               publication_digest('1') + R"(", "path": "vexo-extension-release.json",
        "role": "release", "artifactId": null, "engine": null},
       {"role": "manifest", "path": "vexo-extension.json", "digest": ")" +
-                               digest_of('2') +
+                               publication_digest('2') +
                                R"(", "size": 50},
       {"engine": "wasm", "artifactId": "a", "role": "artifact", "path": "lib/a.wasm",
-       "digest": ")" + digest_of('3') +
+       "digest": ")" + publication_digest('3') +
                                R"(", "size": 10},
       {"role": "artifact", "artifactId": "b", "engine": "wasm", "path": "lib/b.wasm",
-       "digest": ")" + digest_of('4') +
+       "digest": ")" + publication_digest('4') +
                                R"(", "size": 20}],
-    "releaseDigest": ")" + digest_of('1') +
-                               R"(", "publisherKeyId": ")" + digest_of('f') +
+    "releaseDigest": ")" + publication_digest('1') +
+                               R"(", "publisherKeyId": ")" + publication_digest('f') +
                                R"(", "coordinate": "pkg:acme/tools@1.2.3", "kind": "package",
     "protocol": "vexo-registry-submission/1" })";
   auto read = json::read_document<PublicationDescriptor>(shuffled);

@@ -10,7 +10,7 @@ namespace {
 
 using Role = TemplatePublicationObjectRole;
 
-std::string digest_of(char c) {
+std::string publication_digest(char c) {
   return "sha256:" + std::string(64, c);
 }
 
@@ -18,16 +18,16 @@ TemplatePublicationDescriptor valid_descriptor() {
   TemplatePublicationDescriptor d;
   d.protocol = std::string(kPublicationProtocol);
   d.coordinate = "template:acme/starter@1.0.0";
-  d.publisher_key_id = digest_of('f');
-  d.release_digest = digest_of('1');
-  d.objects = {{Role::Release, "vexo-template-release.json", digest_of('1'), 100},
-               {Role::Manifest, "vexo-template.json", digest_of('2'), 50},
-               {Role::File, "README.md", digest_of('3'), 10},
-               {Role::File, "src/a.typ", digest_of('3'), 10}};
+  d.publisher_key_id = publication_digest('f');
+  d.release_digest = publication_digest('1');
+  d.objects = {{Role::Release, "vexo-template-release.json", publication_digest('1'), 100},
+               {Role::Manifest, "vexo-template.json", publication_digest('2'), 50},
+               {Role::File, "README.md", publication_digest('3'), 10},
+               {Role::File, "src/a.typ", publication_digest('3'), 10}};
   return d;
 }
 
-struct Mutation {
+struct PublicationMutation {
   std::string name;
   std::function<void(TemplatePublicationDescriptor&)> change;
   std::string message;
@@ -35,7 +35,7 @@ struct Mutation {
 
 TEST(TemplatePublicationDescriptor, EachFaultHasItsText) {
   ASSERT_TRUE(valid_descriptor().validate());
-  const std::vector<Mutation> mutations = {
+  const std::vector<PublicationMutation> mutations = {
       {"protocol", [](auto& d) { d.protocol = "x"; },
        "unsupported template publication protocol \"x\""},
       {"coordinate", [](auto& d) { d.coordinate = "template:acme"; },
@@ -46,14 +46,14 @@ TEST(TemplatePublicationDescriptor, EachFaultHasItsText) {
        "publisherKeyId is not a bounded opaque token"},
       {"key id long", [](auto& d) { d.publisher_key_id = std::string(257, 'k'); },
        "publisherKeyId is not a bounded opaque token"},
-      {"release digest", [](auto& d) { d.release_digest = digest_of('A'); },
-       "\"" + digest_of('A') + "\" is not a canonical SHA-256 digest"},
+      {"release digest", [](auto& d) { d.release_digest = publication_digest('A'); },
+       "\"" + publication_digest('A') + "\" is not a canonical SHA-256 digest"},
       {"two objects", [](auto& d) { d.objects.resize(2); },
        "template publication must contain one release, one manifest, and 1..=1024 files"},
       {"1027 objects",
        [](auto& d) {
          for (int i = 0; i < 1023; ++i) {
-           d.objects.push_back({Role::File, "z" + std::to_string(10000 + i), digest_of('4'), 1});
+           d.objects.push_back({Role::File, "z" + std::to_string(10000 + i), publication_digest('4'), 1});
          }
        },
        "template publication must contain one release, one manifest, and 1..=1024 files"},
@@ -76,13 +76,13 @@ TEST(TemplatePublicationDescriptor, EachFaultHasItsText) {
        "template publication file paths collide under ASCII case folding"},
       {"conflicting sizes", [](auto& d) { d.objects[3].size = 11; },
        "template publication digest has conflicting sizes"},
-      {"release digest mismatch", [](auto& d) { d.release_digest = digest_of('9'); },
+      {"release digest mismatch", [](auto& d) { d.release_digest = publication_digest('9'); },
        "releaseDigest does not match template release object"},
       {"no file",
        [](auto& d) {
          d.objects.resize(2);
-         d.objects.push_back({Role::Manifest, "vexo-template.json", digest_of('2'), 50});
-         d.objects[1] = {Role::Release, "vexo-template-release.json", digest_of('1'), 100};
+         d.objects.push_back({Role::Manifest, "vexo-template.json", publication_digest('2'), 50});
+         d.objects[1] = {Role::Release, "vexo-template-release.json", publication_digest('1'), 100};
        },
        "template publication objects are not in canonical order"},
       {"file too large", [](auto& d) { d.objects[2].size = 67'108'865; },
@@ -100,7 +100,7 @@ TEST(TemplatePublicationDescriptor, EachFaultHasItsText) {
       {"unique bytes",
        [](auto& d) {
          for (char c : {'5', '6', '7', '8'}) {
-           d.objects.push_back({Role::File, std::string("t/") + c, digest_of(c), 67'108'864});
+           d.objects.push_back({Role::File, std::string("t/") + c, publication_digest(c), 67'108'864});
          }
        },
        "template publication unique graph exceeds 268435456 bytes"},
@@ -125,18 +125,18 @@ TEST(TemplatePublicationDescriptor, CompactFormAndGoldenRequestDigest) {
   const auto json = json::to_compact(descriptor);
   EXPECT_EQ(json, R"({"protocol":"vexo-template-publication/1","kind":"template",)"
                   R"("coordinate":"template:acme/starter@1.0.0","publisherKeyId":")" +
-                      digest_of('f') + R"(","releaseDigest":")" + digest_of('1') +
+                      publication_digest('f') + R"(","releaseDigest":")" + publication_digest('1') +
                       R"(","objects":[{"role":"release","path":"vexo-template-release.json",)"
                       R"("digest":")" +
-                      digest_of('1') +
+                      publication_digest('1') +
                       R"(","size":100},{"role":"manifest","path":"vexo-template.json","digest":")" +
-                      digest_of('2') +
+                      publication_digest('2') +
                       R"(","size":50},{"role":"file","path":"README.md",)"
                       R"("digest":")" +
-                      digest_of('3') +
+                      publication_digest('3') +
                       R"(","size":10},{"role":"file","path":"src/a.typ",)"
                       R"("digest":")" +
-                      digest_of('3') + R"(","size":10}]})");
+                      publication_digest('3') + R"(","size":10}]})");
   auto digest = descriptor.request_digest();
   ASSERT_TRUE(digest) << digest.error().text();
   // SHA-256 of "vexo:template:publication-descriptor:v1", a zero byte, the length as u64

@@ -19,11 +19,11 @@ namespace {
 using namespace testing;
 using stand_in::RegistryStep;
 using stand_in::Spoil;
-using State = ns_packages::SubmissionState;
+using FlowState = ns_packages::SubmissionState;
 
 constexpr std::string_view kToken = "publisher-secret-token";
 
-struct Registry {
+struct FlowRegistry {
   stand_in::StandInRegistry server{std::string(kToken)};
   RegistryClient<RegistryHttpTransport> client{*RegistryEndpoint::parse(server.endpoint()),
                                                RegistryHttpTransport()};
@@ -60,16 +60,16 @@ std::vector<std::pair<std::string, std::string>> numbered_headers(int count,
 TEST(SubmissionFlow, EachKindIsPublished) {
   struct Kind {
     std::string name;
-    std::function<ClientResult<SubmissionOutcome>(Registry&, const Publication&, MemorySource&)>
+    std::function<ClientResult<SubmissionOutcome>(FlowRegistry&, const Publication&, MemorySource&)>
         submit;
   };
   const std::vector<Kind> kinds = {
       {"library",
-       [](Registry& r, const Publication& p, MemorySource& s) {
+       [](FlowRegistry& r, const Publication& p, MemorySource& s) {
          return r.client.submit_from_source(library_descriptor(p), s, r.token);
        }},
       {"model",
-       [](Registry& r, const Publication& p, MemorySource& s) {
+       [](FlowRegistry& r, const Publication& p, MemorySource& s) {
          auto d = generic_descriptor<model::ModelPublicationDescriptor,
                                      model::ModelPublicationObjectRole>(
              p, std::string(model::kPublicationProtocol), "model:acme/tiny@1.0.0",
@@ -77,7 +77,7 @@ TEST(SubmissionFlow, EachKindIsPublished) {
          return r.client.submit_model_from_source(d, s, r.token);
        }},
       {"template",
-       [](Registry& r, const Publication& p, MemorySource& s) {
+       [](FlowRegistry& r, const Publication& p, MemorySource& s) {
          auto d = generic_descriptor<ns_templates::TemplatePublicationDescriptor,
                                      ns_templates::TemplatePublicationObjectRole>(
              p, std::string(ns_templates::kPublicationProtocol), "template:acme/starter@1.0.0",
@@ -85,7 +85,7 @@ TEST(SubmissionFlow, EachKindIsPublished) {
          return r.client.submit_template_from_source(d, s, r.token);
        }},
       {"solution",
-       [](Registry& r, const Publication& p, MemorySource& s) {
+       [](FlowRegistry& r, const Publication& p, MemorySource& s) {
          auto d = generic_descriptor<domain_pack::DomainPackPublicationDescriptor,
                                      domain_pack::DomainPackPublicationObjectRole>(
              p, std::string(domain_pack::kPublicationProtocol), "domain-pack:acme/claims@1.0.0",
@@ -100,14 +100,14 @@ TEST(SubmissionFlow, EachKindIsPublished) {
       {"solution", {"vexo-domain-pack-release.json", "vexo-domain-pack.json"}},
   };
   for (const auto& kind : kinds) {
-    Registry registry;
+    FlowRegistry registry;
     const auto& [release, manifest] = files.at(kind.name);
     auto publication = sample(release, manifest, 3);
     MemorySource source;
     publication.fill(source);
     auto outcome = kind.submit(registry, publication, source);
     ASSERT_TRUE(outcome) << kind.name << ": " << outcome.error().message;
-    EXPECT_EQ(outcome->status.state, State::Published) << kind.name;
+    EXPECT_EQ(outcome->status.state, FlowState::Published) << kind.name;
     EXPECT_TRUE(outcome->status.receipt_digest) << kind.name;
     EXPECT_EQ(outcome->uploaded_objects, 5u) << kind.name;
     // Preflight opens each object once, the upload once more.
@@ -179,26 +179,26 @@ TEST(SubmissionFlow, PreparedTemplateAndSolutionArePublished) {
   ASSERT_TRUE(prepared_solution) << prepared_solution.error().message();
 
   {
-    Registry registry;
+    FlowRegistry registry;
     MemorySource source;
     fill_from(source, prepared_template->objects_by_digest());
     auto outcome = registry.client.submit_template_from_source(prepared_template->descriptor,
                                                                source, registry.token);
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->status.state, State::Published);
+    EXPECT_EQ(outcome->status.state, FlowState::Published);
     EXPECT_EQ(outcome->status.request_digest, *prepared_template->descriptor.request_digest());
     // Release, manifest and two distinct files: the copy shares its content with the README.
     EXPECT_EQ(outcome->uploaded_objects, 4u);
     EXPECT_EQ(registry.server.counts().uploads, 4u);
   }
   {
-    Registry registry;
+    FlowRegistry registry;
     MemorySource source;
     fill_from(source, prepared_solution->objects_by_digest());
     auto outcome = registry.client.submit_domain_pack_from_source(prepared_solution->descriptor,
                                                                   source, registry.token);
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->status.state, State::Published);
+    EXPECT_EQ(outcome->status.state, FlowState::Published);
     EXPECT_EQ(outcome->status.request_digest, *prepared_solution->descriptor.request_digest());
     EXPECT_EQ(outcome->uploaded_objects, 4u);
     EXPECT_EQ(registry.server.counts().uploads, 4u);
@@ -234,7 +234,7 @@ TEST(SubmissionFlow, RefusedBeforeAnyRequest) {
     EXPECT_EQ(error.retry, RetryAdvice::DoNotRetry);
   }
 
-  Registry registry;
+  FlowRegistry registry;
   const auto digest = sha256_digest("request");
   auto status = registry.client.status(
       {std::string(ns_packages::kSubmissionProtocol), std::string(129, 's'), digest},
@@ -270,7 +270,7 @@ TEST(SubmissionFlow, CreateBodyLimit) {
 }
 
 TEST(SubmissionFlow, ResumedSubmissionUploadsOnlyWhatIsMissing) {
-  Registry registry;
+  FlowRegistry registry;
   auto publication = sample("vexo-extension-release.json", "vexo-extension.json", 4);
   MemorySource source;
   publication.fill(source);
@@ -289,7 +289,7 @@ TEST(SubmissionFlow, ResumedSubmissionUploadsOnlyWhatIsMissing) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->uploaded_objects, 4u);
   EXPECT_EQ(second->status.submission_id, "sub-1");
-  EXPECT_EQ(second->status.state, State::Published);
+  EXPECT_EQ(second->status.state, FlowState::Published);
   EXPECT_EQ(registry.server.counts().uploads, 5u);
 
   // A published submission answers create with its state; the client only asks its status.
@@ -301,11 +301,11 @@ TEST(SubmissionFlow, ResumedSubmissionUploadsOnlyWhatIsMissing) {
   auto status = registry.client.status(
       {std::string(ns_packages::kSubmissionProtocol), "sub-1", *digest}, registry.token);
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(status->state, State::Published);
+  EXPECT_EQ(status->state, FlowState::Published);
 }
 
 TEST(SubmissionFlow, ChangedObjectIsCaughtBeforeItsUpload) {
-  Registry registry;
+  FlowRegistry registry;
   auto publication = sample("vexo-extension-release.json", "vexo-extension.json", 2);
   MemorySource source;
   publication.fill(source);
@@ -516,7 +516,7 @@ TEST(SubmissionFlow, SpoiledAnswersAndTheirErrors) {
        "finalize response failed wire validation"},
   };
   for (const auto& c : cases) {
-    Registry registry;
+    FlowRegistry registry;
     auto publication = sample("vexo-extension-release.json", "vexo-extension.json", 2);
     MemorySource source;
     publication.fill(source);

@@ -372,9 +372,20 @@ Result<FileDigest> sha256_file(const Fd& file, std::uint64_t bound) {
 
 namespace {
 
-// sha256_file through a hash the caller started.
+// A read of a regular file that gives fewer bytes than asked has met the end of the file. When
+// it comes at or past the size the file's status gave, the file is read: the read that would
+// only return zero is spared (one system call in three for a small file). A short read before
+// that size (a file shrinking, a file system that answers in pieces) reads on to the zero.
+constexpr bool at_end(std::size_t got, std::size_t asked, std::uint64_t total,
+                      std::uint64_t size_seen) {
+  return got < asked && total >= size_seen;
+}
+
+// sha256_file through a hash the caller started; `size_seen` is the size of the file's status
+// when the caller has it.
 Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer,
-                             Sha256& hash) {
+                             Sha256& hash,
+                             std::uint64_t size_seen = std::numeric_limits<std::uint64_t>::max()) {
   FileDigest out;
   for (;;) {
     const auto got = ::read(file.get(), buffer.data(), buffer.size());
@@ -385,6 +396,7 @@ Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std:
     if (out.size > bound)
       return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
     hash.update(ByteView(buffer.first(static_cast<std::size_t>(got))));
+    if (at_end(static_cast<std::size_t>(got), buffer.size(), out.size, size_seen)) break;
   }
   out.sha256 = hash.finish();
   return out;
@@ -474,6 +486,7 @@ Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint6
     hash.update(arrived);
     make_room(out.bytes, arrived.size());
     out.bytes.insert(out.bytes.end(), arrived.begin(), arrived.end());
+    if (at_end(arrived.size(), chunk, total, size)) break;
   }
   if (total > bound) return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
   out.sha256 = hash.finish();
@@ -573,7 +586,7 @@ std::expected<FileDigest, TreeReadError> TreeReader::hash(
   } else {
     hash_.emplace();
   }
-  auto digest = hash_file(opened->file, bound, buffer(), *hash_);
+  auto digest = hash_file(opened->file, bound, buffer(), *hash_, opened->size);
   if (!digest) {
     return std::unexpected(
         TreeReadError{std::move(digest.error()), components.size() - 1, TreeReadError::Step::Read});

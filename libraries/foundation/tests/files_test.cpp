@@ -477,6 +477,35 @@ TEST_F(FilesTest, TreeReaderHashesWhatItWouldReadWithoutKeepingIt) {
   EXPECT_EQ(big.error().step, TreeReadError::Step::Inspect);
 }
 
+// A read that fills the whole chunk is not the end of the file: sizes at and around multiples of
+// the reader's 256 KiB chunk are read and hashed whole, through both paths.
+TEST_F(FilesTest, TreeReaderReadsOnPastEveryFullChunk) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  const std::size_t sizes[] = {1, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk, 2 * kChunk + 7};
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    put("f" + std::to_string(size), bytes);
+  }
+  auto dir = open_directory(root_path_.string());
+  ASSERT_TRUE(dir);
+  TreeReader reader(std::move(*dir));
+  for (std::size_t size : sizes) {
+    const std::string name = "f" + std::to_string(size);
+    const auto expected = sha256(as_bytes(get(name)));
+    auto parts = path_components(name);
+    ASSERT_TRUE(parts);
+    auto digest = reader.hash(*parts, 4 * kChunk);
+    ASSERT_TRUE(digest) << name;
+    EXPECT_EQ(digest->size, size) << name;
+    EXPECT_EQ(digest->sha256, expected) << name;
+    auto content = tree_read(reader, name, 4 * kChunk);
+    ASSERT_TRUE(content) << name;
+    EXPECT_EQ(content->bytes.size(), size) << name;
+    EXPECT_EQ(content->sha256, expected) << name;
+  }
+}
+
 TEST_F(FilesTest, TreeReaderRefusesWhatIsNotABoundedRegularFileBelowTheRoot) {
   put("dir/file", "12345");
   put("dir/big", "123456");

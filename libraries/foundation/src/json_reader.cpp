@@ -135,7 +135,7 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std:
 
 // The decimal exponent of the first significant digit of a number token (LLONG_MIN for zero);
 // tells an overflowing conversion from one that underflows to zero.
-long long magnitude(std::string_view t) {
+[[gnu::noinline]] long long magnitude(std::string_view t) {
   std::size_t i = t[0] == '-' ? 1 : 0;
   std::size_t int_end = i;
   while (int_end < t.size() && is_digit(t[int_end])) ++int_end;
@@ -190,7 +190,7 @@ std::string Error::text() const {
 
 // ---- positions and failures -----------------------------------------------------------------
 
-Error Reader::error_at(std::size_t consumed, std::string message) const {
+[[gnu::noinline]] Error Reader::error_at(std::size_t consumed, std::string message) const {
   std::size_t line = 1;
   std::size_t line_start = 0;
   for (const char* p = begin_; p < begin_ + consumed;) {
@@ -203,12 +203,12 @@ Error Reader::error_at(std::size_t consumed, std::string message) const {
   return Error{std::move(message), line, consumed - line_start};
 }
 
-Error Reader::error_at_next(std::string message) {
+[[gnu::noinline]] Error Reader::error_at_next(std::string message) {
   const int c = peek();
   return error_at(offset() + (c < 0 ? 0 : 1), std::move(message));
 }
 
-Error Reader::error_at_last(std::string message) {
+[[gnu::noinline]] Error Reader::error_at_last(std::string message) {
   return error_at(offset(), std::move(message));
 }
 
@@ -419,7 +419,7 @@ Result<std::string_view> Reader::scan_string() {
   }
 }
 
-Status Reader::scan_escape() {
+[[gnu::noinline]] Status Reader::scan_escape() {
   if (cur_ == end_) return std::unexpected(error_at_last("EOF while parsing a string"));
   const char c = *cur_++;
   switch (c) {
@@ -697,6 +697,20 @@ std::vector<V>& scratch_level(std::vector<std::vector<V>>& levels, int depth) {
   return levels[at];
 }
 
+// The places of an object's keys, made once the object has kIndexFrom members.
+constexpr std::size_t kIndexFrom = 16;
+using KeyIndex = std::unordered_map<std::string, std::size_t>;
+
+// The place of the last member's key among the members: its own place when new. Kept out of
+// line: few objects are large.
+[[gnu::noinline]] std::size_t indexed_place(const Object& members, KeyIndex& index) {
+  const std::size_t last = members.size() - 1;
+  if (index.empty()) {
+    for (std::size_t i = 0; i < last; ++i) index.emplace(members[i].first, i);
+  }
+  return index.try_emplace(members[last].first, last).first->second;
+}
+
 // Moves a level's entries into `out`, allocated once at their number, and empties the level.
 template <class V>
 void take_level(std::vector<V>& level, std::vector<V>& out) {
@@ -715,7 +729,11 @@ Result<Value> Reader::read_value() {
 // The elements and members of the containers being read wait on one stack each, so that every
 // array and object is allocated once at its final size instead of growing as it is read. `out`
 // is null on entry, so the value is constructed in it without destroying anything first.
-Status Reader::read_value_into(Value& out) {
+// The reader steps it takes (keys, separators, strings, numbers) are compiled into it (flatten):
+// as calls, with their results passed through memory, they cost a sixth of the time of reading
+// a tree. What only failures, escapes and large objects need is kept out of line (noinline), so
+// that the function holds only what reading valid text runs through.
+[[gnu::flatten]] Status Reader::read_value_into(Value& out) {
   switch (const int c = peek()) {
     case -1:
       return std::unexpected(error_at_next("EOF while parsing a value"));
@@ -761,8 +779,7 @@ Status Reader::read_value_into(Value& out) {
       scratch_level(member_levels_, depth);
       // A repeated key keeps its first place and takes the later value; large objects get an
       // index so that building stays linear.
-      constexpr std::size_t kIndexFrom = 16;
-      std::unordered_map<std::string, std::size_t> index;
+      KeyIndex index;
       std::string_view key;
       for (;;) {
         auto more = next_key(key);
@@ -775,16 +792,13 @@ Status Reader::read_value_into(Value& out) {
         // Deeper levels may have been added meanwhile, moving the list of levels (not the lists).
         auto& level = member_levels_[static_cast<std::size_t>(depth - 1)];
         const std::size_t last = level.size() - 1;
-        if (last >= kIndexFrom && index.empty()) {
-          for (std::size_t i = 0; i < last; ++i) index.emplace(level[i].first, i);
-        }
         std::size_t present = last;
-        if (index.empty()) {
+        if (last < kIndexFrom) {
           for (std::size_t i = 0; i < last && present == last; ++i) {
             if (level[i].first == level[last].first) present = i;
           }
-        } else if (auto [at, added] = index.try_emplace(level[last].first, last); !added) {
-          present = at->second;
+        } else {
+          present = indexed_place(level, index);
         }
         if (present != last) {
           level[present].second = std::move(level[last].second);

@@ -25,6 +25,31 @@ constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// When the eight bytes at p are all ASCII digits, their decimal value: a byte is a digit when its
+// high nibble is 3 and adding 6 does not carry into that nibble. The value is formed in three
+// multiplications, pairs of digits first, then pairs of pairs.
+bool eight_digits(const char* p, std::uint32_t& value) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+    if (((w & kHighNibbles) | (((w + 0x0606060606060606ULL) & kHighNibbles) >> 4)) !=
+        0x3333333333333333ULL) {
+      return false;
+    }
+    w -= 0x3030303030303030ULL;  // eight digits, the first in the low byte
+    w = (w * 10) + (w >> 8);     // pairs: 10 * d0 + d1 in every even byte
+    constexpr std::uint64_t kPairs = 0x000000FF000000FFULL;
+    w = (((w & kPairs) * (100 + (1'000'000ULL << 32))) +
+         (((w >> 16) & kPairs) * (1 + (10'000ULL << 32)))) >>
+        32;
+    value = static_cast<std::uint32_t>(w);
+    return true;
+  }
+}
+
 // Bytes that a string holds as they are: printable ASCII other than '"' and '\\'.
 constexpr auto kPlainStringByte = [] {
   std::array<bool, 256> table{};
@@ -505,6 +530,9 @@ Result<Number> Reader::scan_number() {
     // Nineteen digits always fit 64 bits; only the digits after them need the overflow test.
     constexpr std::ptrdiff_t kAlwaysFitting = 19;
     const char* fitting_end = end_ - cur_ > kAlwaysFitting ? cur_ + kAlwaysFitting : end_;
+    for (std::uint32_t eight; fitting_end - cur_ >= 8 && eight_digits(cur_, eight); cur_ += 8) {
+      u = u * 100'000'000 + eight;
+    }
     while (cur_ < fitting_end && is_digit(*cur_)) {
       u = u * 10 + static_cast<std::uint64_t>(*cur_++ - '0');
     }

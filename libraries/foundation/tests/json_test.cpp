@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -143,6 +144,31 @@ TEST(JsonSyntax, NestingStopsOnEnteringThe128thLevel) {
 }
 
 // ---- values -------------------------------------------------------------------------------------
+
+// Integers of every length up to twenty digits, cut by the bytes next to the digits in ASCII
+// ('/' and ':'), by a fraction and by an exponent, read as the standard conversion reads them.
+TEST(JsonValue, IntegersOfEveryLengthAndWhatEndsThem) {
+  const std::string digits = "98765432109876543210";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string text = digits.substr(0, n);
+    std::uint64_t expected = 0;
+    const bool fits = std::from_chars(text.data(), text.data() + n, expected).ec == std::errc{};
+    auto list = json::parse("[" + text + "," + text + "]");
+    ASSERT_TRUE(list) << n;
+    if (fits) {
+      EXPECT_EQ(list->as_array()[1].as_u64(), expected) << n;
+    } else {
+      EXPECT_EQ(list->as_array()[1].as_f64(), std::stod(text)) << n;
+    }
+    EXPECT_EQ(json::parse(text + ".5")->as_f64(), std::stod(text + ".5")) << n;
+    EXPECT_EQ(json::parse(text + "e1")->as_f64(), std::stod(text + "e1")) << n;
+    for (char stop : {'/', ':'}) {
+      EXPECT_EQ(failure("[" + text + stop + "1]"),
+                "expected `,` or `]` at line 1 column " + std::to_string(n + 2))
+          << n << stop;
+    }
+  }
+}
 
 TEST(JsonValue, HoldsNumbersByHowTheyAreWritten) {
   EXPECT_TRUE(json::parse("18446744073709551615")->is_u64());

@@ -17,13 +17,13 @@ std::string bridge_script(std::string_view token) {
   if (!channel || window.__VEXO_IPC__) return;
   const listeners = new Map();
   const define = (name, value) => Object.defineProperty(window, name, {{ value }});
-  // The answer comes as the reply to the message: "[resolved, value]" in JSON. A call that is
-  // never answered (its window's page moved on) has an empty reply and stays pending.
-  const settle = (reply) => {{
-    if (typeof reply !== "string") return new Promise(() => {{}});
-    const [resolved, value] = JSON.parse(reply);
-    if (resolved) return value;
-    throw value;
+  // The answer comes as the message's reply: its value, or for a rejection an error whose
+  // message is the value's JSON text; an empty message means that no answer will come (the
+  // call stays pending, as when its page has moved on).
+  const failed = (error) => {{
+    const text = error && error.message;
+    if (text === "") return new Promise(() => {{}});
+    throw JSON.parse(text);
   }};
   define("__VEXO_IPC__", Object.freeze({{
     invoke(command, args) {{
@@ -36,7 +36,7 @@ std::string bridge_script(std::string_view token) {
       }}
       // Up to three bytes of UTF-8 for each UTF-16 unit: within this the message fits.
       if (message.length > {2}) return Promise.reject("IPC message too large");
-      return channel.postMessage(message).then(settle);
+      return channel.postMessage(message).catch(failed);
     }},
     listen(event, callback) {{
       const name = String(event);

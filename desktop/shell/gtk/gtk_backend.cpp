@@ -390,40 +390,52 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   return *this;
 }
 
-void PendingReply::send(std::string_view text) {
+// What the page's bridge takes for "no answer will come": the call stays pending.
+constexpr const char* kNoAnswer = "";
+
+void PendingReply::send(bool resolved, const std::string& json) {
   if (!reply_) return;
-  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply_, value);
-  g_object_unref(value);
-  release();
+  if (!resolved) {
+    // The rejection's value travels as the error message's JSON text.
+    webkit_script_message_reply_return_error_message(reply_, json.c_str());
+  } else if (JSCValue* value = jsc_value_new_from_json(context_, json.c_str())) {
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  } else {
+    // An answer that is not JSON reaches no page.
+    jsc_context_clear_exception(context_);
+    webkit_script_message_reply_return_error_message(reply_, kNoAnswer);
+  }
+  let_go();
 }
 
 void PendingReply::release() {
-  auto* reply = std::exchange(reply_, nullptr);
-  auto* context = std::exchange(context_, nullptr);
-  if (!reply) return;
-  auto let_go = [reply, context] {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
+  if (!reply_) return;
   if (g_main_context_is_owner(g_main_context_default())) {
+    webkit_script_message_reply_return_error_message(reply_, kNoAnswer);
     let_go();
     return;
   }
-  // Once the loop is gone nothing may answer any more: the reply is left as it is.
-  (void)backend_->post(let_go);
+  auto held = std::make_shared<PendingReply>(std::move(*this));
+  if (!held->backend_->post([held] { held->release(); })) {
+    // Once the loop is gone nothing may answer any more: the reply is left as it is.
+    held->reply_ = nullptr;
+    held->context_ = nullptr;
+  }
+}
+
+void PendingReply::let_go() {
+  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  g_object_unref(std::exchange(context_, nullptr));
 }
 
 void GtkBackend::answer(std::uint64_t slot_id, std::uint64_t generation, PendingReply reply,
-                        bool resolved, std::string_view json) {
+                        bool resolved, const std::string& json) {
   auto* slot = find_id(slot_id);
   // The window closed or the page moved on: nobody waits for this answer any more.
   if (!slot || slot->generation != generation) return;
   if (slot->in_flight > 0) --slot->in_flight;
-  // The page's bridge reads "[resolved, value]".
-  reply.send(fmt::format("[{},{}]", resolved ? "true" : "false", json));
+  reply.send(resolved, json);
 }
 
 void GtkBackend::refuse(Slot& slot, PendingReply reply, std::string_view text) {

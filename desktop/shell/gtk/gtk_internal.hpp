@@ -32,9 +32,9 @@ std::string no_window(std::string_view label);
 using Task = std::function<void()>;
 
 // The reply of one script message of a page, with the script context its value is made in,
-// held until the page's call is answered. A reply let go unsent is answered by WebKit itself
-// (with no value), which must happen on the main thread: one let go elsewhere is handed to the
-// main thread first.
+// held until the page's call is answered. A reply let go unanswered tells the page that no
+// answer will come (its call stays pending); WebKit's replies go out from the main thread
+// only, so one let go elsewhere is handed to the main thread first.
 class PendingReply {
  public:
   PendingReply() = default;
@@ -51,11 +51,12 @@ class PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() { release(); }
 
-  // Answers the page's call with `text`, a JavaScript string; main thread only.
-  void send(std::string_view text);
+  // Settles the page's call with the JSON value `json`; main thread only.
+  void send(bool resolved, const std::string& json);
 
  private:
   void release();
+  void let_go();
 
   WebKitScriptMessageReply* reply_ = nullptr;
   JSCContext* context_ = nullptr;
@@ -212,7 +213,7 @@ class GtkBackend final : public Backend {
   // Runs `act` on the window labelled `label`, or fails with no_window.
   Status on_window(std::string_view label, const std::function<void(Slot&)>& act);
   void answer(std::uint64_t slot_id, std::uint64_t generation, PendingReply reply, bool resolved,
-              std::string_view json);
+              const std::string& json);
   void refuse(Slot& slot, PendingReply reply, std::string_view text);
   void process_exit_request();
   void set_up_context();

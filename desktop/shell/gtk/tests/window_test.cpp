@@ -53,6 +53,12 @@ class GtkWindows : public testing::Test {
     builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = [&run](App&, IpcCall& call) {
       run.admitted_calls.push_back(call.window_label + " " + call.command);
+      if (const auto* reason = call.arguments.find("reject")) {
+        call.responder->reject(json::write_compact(*reason));
+        return true;
+      }
+      // A call whose command lets its answer go unsent.
+      if (call.arguments.find("drop")) return true;
       if (call.arguments.find("hold")) {
         run.held.push_back(call.responder);
         if (run.on_held) run.on_held();
@@ -224,6 +230,44 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
   EXPECT_EQ(run.results["settled"], "[" + std::to_string(kCalls) + R"(,"IPC message too large"])");
   EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));
   for (const auto& call : run.admitted_calls) EXPECT_EQ(call, "main capture_vexo_view");
+}
+
+// A rejection reaches the page as the value it was given, and a call that its command lets go
+// unanswered stays pending while later calls are answered.
+TEST_F(GtkWindows, RejectionsKeepTheirValueAndUnansweredCallsStayPending) {
+  TestPage page;
+  Outcomes run;
+  auto app = build(run, [&](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.url = page.url();
+    options.on_page_load = [app, &run](std::string_view) mutable {
+      (void)app.backend().evaluate_script(
+          "main",
+          "window.__done = null; (async () => { const ipc = window.__VEXO_IPC__;"
+          " let dropped = 'pending';"
+          " ipc.invoke('capture_vexo_view', {drop: 1}).then(() => { dropped = 'resolved'; },"
+          " () => { dropped = 'rejected'; });"
+          " const reasons = [];"
+          " for (const reason of [{code: 7, text: 'no'}, 'plain', [1, 'two'], null]) {"
+          "   try { await ipc.invoke('capture_vexo_view', {reject: reason}); "
+          "reasons.push('resolved'); }"
+          "   catch (error) { reasons.push(error); } }"
+          " const answered = await ipc.invoke('capture_vexo_view', {n: 1});"
+          " window.__done = {reasons, answered: answered.args, dropped}; })(); null",
+          nullptr);
+      poll(app, "main", "window.__done", [app, &run](std::string done) mutable {
+        run.results["done"] = done;
+        app.exit(0);
+      });
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(
+      sorted(run.results["done"]),
+      R"({"answered":{"n":1},"dropped":"pending","reasons":[{"code":7,"text":"no"},"plain",[1,"two"],null]})");
 }
 
 // Answers that arrive from another thread after the page reloaded, or after its window closed,

@@ -105,7 +105,7 @@ std::string gtk_accelerator(std::string_view accelerator) {
 }
 
 PageOrigin page_origin(std::string_view uri) {
-  auto ours = fmt::format("{}/", kAssetOrigin);
+  static const auto ours = fmt::format("{}/", kAssetOrigin);
   if (uri.starts_with(ours)) return PageOrigin::local_page();
   return PageOrigin::remote_page(std::string(uri));
 }

@@ -446,10 +446,12 @@ void GtkBackend::refuse(Slot& slot, PendingReply reply, std::string_view text) {
 void GtkBackend::on_script_message(Slot& slot, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!value || !jsc_value_is_string(value)) return;
   char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
+  std::string_view text = raw ? raw : "";
+  std::optional<json::Value> message;
+  if (text.size() <= kMaxIpcMessageBytes) {
+    if (auto parsed = json::parse(text)) message = std::move(*parsed);
+  }
   g_free(raw);
-  if (text.size() > kMaxIpcMessageBytes) return;
-  auto message = json::parse(text);
   if (!message || !message->is_object()) return;
   const auto* token = message->find("token");
   // Without the window's token the message is not the page's own bridge: it gets no answer of
@@ -457,7 +459,7 @@ void GtkBackend::on_script_message(Slot& slot, JSCValue* value, WebKitScriptMess
   if (!token || !token->is_string() || token->as_string() != slot.token) return;
   PendingReply pending(reply, jsc_value_get_context(value), this);
   const auto* command = message->find("cmd");
-  const auto* arguments = message->find("args");
+  auto* arguments = message->find("args");
   if (!command || !command->is_string() || !arguments || !arguments->is_object()) {
     refuse(slot, std::move(pending),
            "invalid IPC message: expected a command name and an arguments object");
@@ -485,7 +487,7 @@ void GtkBackend::on_script_message(Slot& slot, JSCValue* value, WebKitScriptMess
   };
   IpcCall call{
       .command = command->as_string(),
-      .arguments = *arguments,
+      .arguments = std::move(*arguments),
       .window_label = slot.label,
       .webview_label = slot.label,
       .origin = page_origin(uri ? uri : ""),

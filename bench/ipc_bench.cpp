@@ -1,23 +1,35 @@
 // IPC round trips through the gtk shell's real bridge (under Xvfb when there is no display):
 // the page awaits one call after the other, each through the script message channel, the
-// access check, the handler and the answer script. Beside it, from the same run, the
-// reference: a bare WebKitGTK page awaiting the same number of script-message round trips,
-// each answered at once (bench/bare_webkit.cpp). Rounds alternate the two; the medians of the
-// round trips per second and their ratio (ours / bare) are printed.
-
+// access check, the handler and the answer. Beside it, from the same run, the references: a
+// bare WebKitGTK page awaiting the same number of script-message round trips, each answered at
+// once with the message's own reply (the least WebKitGTK does for a round trip), and the same
+// answered by evaluating a reply script in the page (bench/bare_webkit.cpp). All three pages
+// time their calls alike (ipc_page_script.hpp): the one-line bare page and the desktop's index
+// page both stop scrolling and are painted before a warm-up and the timed calls.
+//
+// A round trip is a chain of six thread hops through two processes. Spread over several
+// CPUs, the figure follows where the scheduler puts those threads and how fast each virtual
+// CPU is at the moment more than what the bridge does (runs of the same program differed by
+// half); so every process of a round runs on one CPU, the last the benchmark may use, and the
+// figure is the work a round trip costs. Rounds take the three programs in turn, each round in
+// another order; the medians of the round trips per second and of each round's ratios (ours /
+// reference) are printed, each round's figures on standard error.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
+#include "ipc_page_script.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "vexo/foundation/process.hpp"
@@ -27,7 +39,7 @@ namespace {
 using namespace vexo;
 
 constexpr int kRoundTrips = 2000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr std::string_view kCommand = "capture_vexo_view";
 
 // One application whose page times its own awaited calls and reports the figure with a last
@@ -61,14 +73,12 @@ std::optional<double> ours_ms() {
     shell::WindowOptions options;
     options.label = "main";
     options.on_page_load = [app](std::string_view) {
+      auto command = std::string(kCommand);
       (void)app.backend().evaluate_script(
           "main",
-          "(async () => { const ipc = window.__VEXO_IPC__; const t0 = performance.now();"
-          " for (let i = 0; i < " +
-              std::to_string(kRoundTrips) + "; ++i) await ipc.invoke('" + std::string(kCommand) +
-              "', {i});"
-              " await ipc.invoke('" +
-              std::string(kCommand) + "', {elapsedMs: performance.now() - t0}); })(); null",
+          "(async () => { const ipc = window.__VEXO_IPC__;" +
+              bench::timed_calls("ipc.invoke", command, kRoundTrips) + " await ipc.invoke('" +
+              command + "', {elapsedMs}); })(); null",
           nullptr);
     };
     return app.create_window(options);
@@ -81,10 +91,11 @@ std::optional<double> ours_ms() {
   return page_ms < 0 ? std::nullopt : std::optional(page_ms);
 }
 
-// The bare program's figure, read from its "elapsed_ms <ms>" line.
-std::optional<double> bare_ms() {
+// The bare program's figure for `mode` ("ipc" or "ipc-evaluate"), read from its
+// "elapsed_ms <ms>" line.
+std::optional<double> bare_ms(const char* mode) {
   Command command(VEXO_BARE_WEBKIT);
-  command.arg("ipc").arg(std::to_string(kRoundTrips));
+  command.arg(mode).arg(std::to_string(kRoundTrips));
   command.stdout_mode = Stdio::Pipe;
   auto child = spawn(command);
   if (!child) return std::nullopt;
@@ -99,6 +110,20 @@ std::optional<double> bare_ms() {
   return ms;
 }
 
+// Keeps this thread, and so every process it starts, on the last CPU it may use.
+void run_on_one_cpu() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   auto middle = values.size() / 2;
@@ -110,23 +135,38 @@ void BM_IpcRoundTripsAgainstBareWebKit(benchmark::State& state) {
     state.SkipWithError("no display");
     return;
   }
-  std::vector<double> ours, bare;
+  run_on_one_cpu();
+  // Round trips per second of each program, and per round the ratios ours / reference.
+  std::vector<double> ours, bare, evaluated, x_bare, x_evaluated;
+  const std::array<std::function<std::optional<double>()>, 3> programs = {
+      [] { return ours_ms(); }, [] { return bare_ms("ipc"); },
+      [] { return bare_ms("ipc-evaluate"); }};
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      auto reference = bare_ms();
-      auto measured = ours_ms();
-      if (!reference || !measured) {
+      std::array<std::optional<double>, 3> ms;
+      for (std::size_t turn = 0; turn < programs.size(); ++turn) {
+        auto which = (turn + static_cast<std::size_t>(round)) % programs.size();
+        ms[which] = programs[which]();
+      }
+      if (!ms[0] || !ms[1] || !ms[2]) {
         state.SkipWithError("a page did not report its round trips");
         return;
       }
-      bare.push_back(kRoundTrips * 1000.0 / *reference);
-      ours.push_back(kRoundTrips * 1000.0 / *measured);
+      ours.push_back(kRoundTrips * 1000.0 / *ms[0]);
+      bare.push_back(kRoundTrips * 1000.0 / *ms[1]);
+      evaluated.push_back(kRoundTrips * 1000.0 / *ms[2]);
+      x_bare.push_back(ours.back() / bare.back());
+      x_evaluated.push_back(ours.back() / evaluated.back());
+      std::fprintf(stderr, "round %d: ours %.0f/s, bare %.0f/s (%.3f), bare evaluating %.0f/s\n",
+                   round + 1, ours.back(), bare.back(), x_bare.back(), evaluated.back());
     }
     state.SetIterationTime(kRoundTrips / median(ours));
   }
   state.counters["ours_per_s"] = median(ours);
   state.counters["bare_per_s"] = median(bare);
-  state.counters["x_bare"] = median(ours) / median(bare);
+  state.counters["x_bare"] = median(x_bare);
+  state.counters["bare_evaluate_per_s"] = median(evaluated);
+  state.counters["x_bare_evaluate"] = median(x_evaluated);
 }
 BENCHMARK(BM_IpcRoundTripsAgainstBareWebKit)
     ->UseManualTime()

@@ -5,8 +5,8 @@
 // - the same executable on the gtk backend (under Xvfb when there is no display), from process
 //   start until window "main" has loaded its first page, beside its reference from the same
 //   run: a bare WebKitGTK window loading a one-line page (bench/bare_webkit.cpp) plus the
-//   stand-in sidecars' own readiness time (spawn_all until both are ready). Rounds alternate
-//   the three; the medians and the ratio are printed;
+//   stand-in sidecars' own readiness time (spawn_all until both are ready). Rounds take the
+//   three in turn, each round in another order; the medians and the ratio are printed;
 // - IPC round trips through the shell's access check and the dispatcher: a synchronous command
 //   answered on the calling thread, and an asynchronous one answered from its task; each beside
 //   its floor on the same application (the shell's own answer to a command that is not built,
@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/post.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -28,16 +30,16 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "context/application_context.hpp"
-#include "windows/window_registry.hpp"
 #include "app/desktop_process.hpp"
+#include "context/application_context.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/xvfb_reexec.hpp"
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
 #include "vexo/foundation/process.hpp"
-#include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/temp_dir.hpp"
+#include "windows/window_registry.hpp"
 
 namespace {
 
@@ -119,32 +121,43 @@ std::optional<Millis> sidecars_ready_time() {
   return elapsed;
 }
 
-// Rounds of three runs in turn: the reference window, the sidecars alone, the desktop.
+// Rounds of three runs: the reference window, the sidecars alone, the desktop, each round in
+// another order (a run can find the machine still busy with the end of the one before it).
+// Start-up is a handful of processes coming up side by side, so a single run varies by a tenth
+// either way: the medians of fifteen rounds are the figures.
 void BM_GtkStartToFirstPageLoad(benchmark::State& state) {
   if (!vexo::shell::gtk::has_display()) {
     state.SkipWithError("no display");
     return;
   }
-  constexpr int kRounds = 7;
+  constexpr int kRounds = 15;
   std::vector<double> bare, sidecars, desktop;
+  auto reference_window = [] {
+    return time_until_line(vexo::Command(VEXO_BARE_WEBKIT).arg("load"), "[bare] page loaded", 60s);
+  };
+  auto desktop_window = [] {
+    Scratch scratch("vexo-startup-bench-gtk");
+    auto command = desktop_command(scratch);
+    command.set_env("VEXO_SHELL_BACKEND", "gtk")
+        .set_env(std::string(vexo::shell::gtk::kTraceVariable), "1");
+    return time_until_line(command, std::string(vexo::shell::gtk::kPageLoadedTrace) + "main ", 60s);
+  };
+  const std::array<std::function<std::optional<Millis>()>, 3> runs = {
+      reference_window, sidecars_ready_time, desktop_window};
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      auto reference =
-          time_until_line(vexo::Command(VEXO_BARE_WEBKIT).arg("load"), "[bare] page loaded", 60s);
-      auto ready = sidecars_ready_time();
-      Scratch scratch("vexo-startup-bench-gtk");
-      auto command = desktop_command(scratch);
-      command.set_env("VEXO_SHELL_BACKEND", "gtk")
-          .set_env(std::string(vexo::shell::gtk::kTraceVariable), "1");
-      auto loaded =
-          time_until_line(command, std::string(vexo::shell::gtk::kPageLoadedTrace) + "main ", 60s);
-      if (!reference || !ready || !loaded) {
+      std::array<std::optional<Millis>, 3> times;
+      for (std::size_t turn = 0; turn < runs.size(); ++turn) {
+        auto which = (turn + static_cast<std::size_t>(round)) % runs.size();
+        times[which] = runs[which]();
+      }
+      if (!times[0] || !times[1] || !times[2]) {
         state.SkipWithError("a run did not reach its page or its readiness");
         return;
       }
-      bare.push_back(reference->count());
-      sidecars.push_back(ready->count());
-      desktop.push_back(loaded->count());
+      bare.push_back(times[0]->count());
+      sidecars.push_back(times[1]->count());
+      desktop.push_back(times[2]->count());
     }
     state.SetIterationTime(median(desktop) / 1000);
   }

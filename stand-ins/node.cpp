@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   const int requested_port = port_value ? std::atoi(port_value) : 0;
 
   httplib::Server server;
+  // Node's HTTP server sends without Nagle's delay; so does this one, or a response written in
+  // two parts waits for the client's delayed acknowledgement (40 ms) before its second part.
+  server.set_tcp_nodelay(true);
   serve_pages(server);
   int port = requested_port == 0
                  ? server.bind_to_any_port(host)

@@ -108,10 +108,14 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view so
   }
   GlobPattern pattern;
   pattern.source_ = std::string(source);
+  pattern.literal_ = source.find_first_of("*?[\\") == std::string_view::npos;
   return pattern;
 }
 
 bool GlobPattern::matches(std::string_view label) const {
+  // A pattern without wildcards matches only itself; fnmatch, which in a multibyte locale
+  // converts both strings to wide characters first, is left to the others.
+  if (literal_) return source_ == label;
   // fnmatch needs a terminated string; labels are short.
   return fnmatch(source_.c_str(), std::string(label).c_str(), 0) == 0;
 }

@@ -26,6 +26,7 @@ class GlobPattern {
 
  private:
   std::string source_;
+  bool literal_ = false;  // no wildcard, class or escape
 };
 
 // The parts of an absolute URL that a URL pattern is tested against, in the forms a URL

@@ -279,5 +279,32 @@ TEST(Patterns, GlobsAndUrlPatternsCompileOrRefuse) {
   EXPECT_FALSE(pattern->matches("https://a.example.com:8443/app/x?q=1"));
 }
 
+// Labels against glob patterns, with and without wildcards: a pattern without any matches only
+// the label it spells.
+TEST(Patterns, GlobsMatchWholeLabels) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view label;
+    bool matches;
+  };
+  for (auto [pattern, label, matches] : std::initializer_list<Case>{
+           {"main", "main", true},
+           {"main", "main-2", false},
+           {"main", "mai", false},
+           {"main", "MAIN", false},
+           {"workbench-*", "workbench-9", true},
+           {"workbench-*", "main", false},
+           {"deck-?", "deck-1", true},
+           {"deck-?", "deck-12", false},
+           {"[dw]eck", "weck", true},
+           {"a\\*", "a*", true},
+           {"a\\*", "ab", false},
+       }) {
+    auto glob = shell::GlobPattern::compile(pattern);
+    ASSERT_TRUE(glob) << pattern;
+    EXPECT_EQ(glob->matches(label), matches) << pattern << " " << label;
+  }
+}
+
 }  // namespace
 }  // namespace vexo::context

@@ -15,30 +15,28 @@ std::string bridge_script(std::string_view token) {
   const channel = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.{1};
   if (!channel || window.__VEXO_IPC__) return;
-  const pending = new Map();
   const listeners = new Map();
-  let next = 1;
   const define = (name, value) => Object.defineProperty(window, name, {{ value }});
+  // The answer comes as the message's reply: its value, or for a rejection an error whose
+  // message is the value's JSON text; an empty message means that no answer will come (the
+  // call stays pending, as when its page has moved on).
+  const failed = (error) => {{
+    const text = error && error.message;
+    if (text === "") return new Promise(() => {{}});
+    throw JSON.parse(text);
+  }};
   define("__VEXO_IPC__", Object.freeze({{
     invoke(command, args) {{
-      return new Promise((resolve, reject) => {{
-        const id = next++;
-        let message;
-        try {{
-          message = JSON.stringify({{ token, id, cmd: String(command),
-                                     args: args === undefined ? {{}} : args }});
-        }} catch (error) {{
-          reject(String(error));
-          return;
-        }}
-        // Up to three bytes of UTF-8 for each UTF-16 unit: within this the message fits.
-        if (message.length > {2}) {{
-          reject("IPC message too large");
-          return;
-        }}
-        pending.set(id, {{ resolve, reject }});
-        channel.postMessage(message);
-      }});
+      let message;
+      try {{
+        message = JSON.stringify({{ token, cmd: String(command),
+                                   args: args === undefined ? {{}} : args }});
+      }} catch (error) {{
+        return Promise.reject(String(error));
+      }}
+      // Up to three bytes of UTF-8 for each UTF-16 unit: within this the message fits.
+      if (message.length > {2}) return Promise.reject("IPC message too large");
+      return channel.postMessage(message).catch(failed);
     }},
     listen(event, callback) {{
       const name = String(event);
@@ -47,12 +45,6 @@ std::string bridge_script(std::string_view token) {
       return () => listeners.get(name).delete(callback);
     }},
   }}));
-  define("__VEXO_IPC_REPLY__", (from, id, resolved, value) => {{
-    const call = from === token && pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    (resolved ? call.resolve : call.reject)(value);
-  }});
   define("__VEXO_IPC_EMIT__", (from, event, payload) => {{
     if (from !== token) return;
     for (const callback of listeners.get(event) || []) {{
@@ -113,7 +105,7 @@ std::string gtk_accelerator(std::string_view accelerator) {
 }
 
 PageOrigin page_origin(std::string_view uri) {
-  auto ours = fmt::format("{}/", kAssetOrigin);
+  static const auto ours = fmt::format("{}/", kAssetOrigin);
   if (uri.starts_with(ours)) return PageOrigin::local_page();
   return PageOrigin::remote_page(std::string(uri));
 }

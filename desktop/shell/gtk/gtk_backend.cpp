@@ -63,9 +63,22 @@ void GtkBackend::drain() {
   {
     std::scoped_lock lock(mutex_);
     batch.swap(tasks_);
+    draining_left_ = batch.size();
     drain_scheduled_ = false;
   }
-  for (auto& task : batch) task();
+  for (auto& task : batch) {
+    {
+      std::scoped_lock lock(mutex_);
+      --draining_left_;
+    }
+    task();
+  }
+}
+
+bool GtkBackend::nothing_posted_before() const {
+  if (!g_main_context_is_owner(g_main_context_default())) return false;
+  std::scoped_lock lock(mutex_);
+  return tasks_.empty() && draining_left_ == 0;
 }
 
 void GtkBackend::request_exit(std::optional<int> code) {
@@ -367,60 +380,114 @@ void GtkBackend::on_load_changed(Slot& slot, WebKitLoadEvent event) {
   }
 }
 
-void GtkBackend::answer(std::uint64_t slot_id, std::uint64_t generation, std::uint64_t call_id,
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this != &other) {
+    release();
+    reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+    backend_ = other.backend_;
+  }
+  return *this;
+}
+
+// What the page's bridge takes for "no answer will come": the call stays pending.
+constexpr const char* kNoAnswer = "";
+
+void PendingReply::send(bool resolved, const std::string& json) {
+  if (!reply_) return;
+  if (!resolved) {
+    // The rejection's value travels as the error message's JSON text.
+    webkit_script_message_reply_return_error_message(reply_, json.c_str());
+  } else if (JSCValue* value = jsc_value_new_from_json(context_, json.c_str())) {
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  } else {
+    // An answer that is not JSON reaches no page.
+    jsc_context_clear_exception(context_);
+    webkit_script_message_reply_return_error_message(reply_, kNoAnswer);
+  }
+  let_go();
+}
+
+void PendingReply::release() {
+  if (!reply_) return;
+  if (g_main_context_is_owner(g_main_context_default())) {
+    webkit_script_message_reply_return_error_message(reply_, kNoAnswer);
+    let_go();
+    return;
+  }
+  auto held = std::make_shared<PendingReply>(std::move(*this));
+  if (!held->backend_->post([held] { held->release(); })) {
+    // Once the loop is gone nothing may answer any more: the reply is left as it is.
+    held->reply_ = nullptr;
+    held->context_ = nullptr;
+  }
+}
+
+void PendingReply::let_go() {
+  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  g_object_unref(std::exchange(context_, nullptr));
+}
+
+void GtkBackend::answer(std::uint64_t slot_id, std::uint64_t generation, PendingReply reply,
                         bool resolved, const std::string& json) {
   auto* slot = find_id(slot_id);
   // The window closed or the page moved on: nobody waits for this answer any more.
   if (!slot || slot->generation != generation) return;
   if (slot->in_flight > 0) --slot->in_flight;
-  auto script = fmt::format("window.__VEXO_IPC_REPLY__&&window.__VEXO_IPC_REPLY__({},{},{},{})",
-                            js_string(slot->token), call_id, resolved ? "true" : "false", json);
-  webkit_web_view_evaluate_javascript(slot->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  reply.send(resolved, json);
 }
 
-void GtkBackend::refuse(Slot& slot, std::uint64_t call_id, std::string_view text) {
+void GtkBackend::refuse(Slot& slot, PendingReply reply, std::string_view text) {
   ++slot.in_flight;
-  answer(slot.id, slot.generation, call_id, false, js_string(text));
+  answer(slot.id, slot.generation, std::move(reply), false, js_string(text));
 }
 
-void GtkBackend::on_script_message(Slot& slot, WebKitJavascriptResult* result) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+void GtkBackend::on_script_message(Slot& slot, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!value || !jsc_value_is_string(value)) return;
   char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
+  std::string_view text = raw ? raw : "";
+  std::optional<json::Value> message;
+  if (text.size() <= kMaxIpcMessageBytes) {
+    if (auto parsed = json::parse(text)) message = std::move(*parsed);
+  }
   g_free(raw);
-  if (text.size() > kMaxIpcMessageBytes) return;
-  auto message = json::parse(text);
   if (!message || !message->is_object()) return;
   const auto* token = message->find("token");
-  const auto* id = message->find("id");
-  // Without the window's token the message is not the page's own bridge: ignored unanswered.
+  // Without the window's token the message is not the page's own bridge: it gets no answer of
+  // ours (WebKit's own empty reply says nothing).
   if (!token || !token->is_string() || token->as_string() != slot.token) return;
-  if (!id || !id->is_u64()) return;
-  auto call_id = id->as_u64();
+  PendingReply pending(reply, jsc_value_get_context(value), this);
   const auto* command = message->find("cmd");
-  const auto* arguments = message->find("args");
+  auto* arguments = message->find("args");
   if (!command || !command->is_string() || !arguments || !arguments->is_object()) {
-    refuse(slot, call_id, "invalid IPC message: expected a command name and an arguments object");
+    refuse(slot, std::move(pending),
+           "invalid IPC message: expected a command name and an arguments object");
     return;
   }
   if (slot.in_flight >= kMaxCallsInFlight) {
-    refuse(slot, call_id, "too many IPC calls are waiting for an answer");
+    refuse(slot, std::move(pending), "too many IPC calls are waiting for an answer");
     return;
   }
   ++slot.in_flight;
   const char* uri = webkit_web_view_get_uri(slot.view);
-  auto send = [this, slot_id = slot.id, generation = slot.generation, call_id](bool resolved,
-                                                                               std::string json) {
-    // Answers may come from any thread; the page is reached from the main thread only.
-    (void)post([this, slot_id, generation, call_id, resolved, json = std::move(json)] {
-      answer(slot_id, generation, call_id, resolved, json);
+  auto send = [this, slot_id = slot.id, generation = slot.generation,
+               held = std::make_shared<PendingReply>(std::move(pending))](bool resolved,
+                                                                          std::string json) {
+    // Answers may come from any thread; the page is reached from the main thread only. An
+    // answer given on the main thread with no task posted before it goes to the page at once,
+    // in the same turn of the loop as the call when the command answers while it is dispatched.
+    if (nothing_posted_before()) {
+      answer(slot_id, generation, std::move(*held), resolved, json);
+      return;
+    }
+    (void)post([this, slot_id, generation, held, resolved, json = std::move(json)] {
+      answer(slot_id, generation, std::move(*held), resolved, json);
     });
   };
   IpcCall call{
       .command = command->as_string(),
-      .arguments = *arguments,
+      .arguments = std::move(*arguments),
       .window_label = slot.label,
       .webview_label = slot.label,
       .origin = page_origin(uri ? uri : ""),

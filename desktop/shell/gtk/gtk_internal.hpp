@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/gtk_backend.hpp"
@@ -29,6 +30,38 @@ std::string no_window(std::string_view label);
 
 // One task posted to the main thread, owned by its GLib source.
 using Task = std::function<void()>;
+
+// The reply of one script message of a page, with the script context its value is made in,
+// held until the page's call is answered. A reply let go unanswered tells the page that no
+// answer will come (its call stays pending); WebKit's replies go out from the main thread
+// only, so one let go elsewhere is handed to the main thread first.
+class PendingReply {
+ public:
+  PendingReply() = default;
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, Backend* backend)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        backend_(backend) {}
+  PendingReply(PendingReply&& other) noexcept
+      : reply_(std::exchange(other.reply_, nullptr)),
+        context_(std::exchange(other.context_, nullptr)),
+        backend_(other.backend_) {}
+  PendingReply& operator=(PendingReply&& other) noexcept;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { release(); }
+
+  // Settles the page's call with the JSON value `json`; main thread only.
+  void send(bool resolved, const std::string& json);
+
+ private:
+  void release();
+  void let_go();
+
+  WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
+  Backend* backend_ = nullptr;
+};
 
 // One window: its native widgets, its webview and the state of its page's IPC calls.
 struct Slot {
@@ -156,7 +189,7 @@ class GtkBackend final : public Backend {
   }
 
   // --- Signal handlers (main thread) ---------------------------------------------------------
-  void on_script_message(Slot& slot, WebKitJavascriptResult* result);
+  void on_script_message(Slot& slot, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_changed(Slot& slot, WebKitLoadEvent event);
   void on_destroyed(std::uint64_t slot_id);
   bool on_button_press(Slot& slot, GdkEventButton* event);
@@ -169,6 +202,9 @@ class GtkBackend final : public Backend {
   bool updating_menus() const { return updating_menus_; }
   void serve_asset(WebKitURISchemeRequest* request);
   void drain();
+  // True on the loop's thread when no posted task waits to run: work done now keeps its place
+  // after every task posted before it.
+  bool nothing_posted_before() const;
   Slot* find_id(std::uint64_t id);
   void dispatch(std::string_view label, WindowEvent event);
 
@@ -176,9 +212,9 @@ class GtkBackend final : public Backend {
   Slot* find(std::string_view label) const;
   // Runs `act` on the window labelled `label`, or fails with no_window.
   Status on_window(std::string_view label, const std::function<void(Slot&)>& act);
-  void answer(std::uint64_t slot_id, std::uint64_t generation, std::uint64_t call_id, bool resolved,
+  void answer(std::uint64_t slot_id, std::uint64_t generation, PendingReply reply, bool resolved,
               const std::string& json);
-  void refuse(Slot& slot, std::uint64_t call_id, std::string_view text);
+  void refuse(Slot& slot, PendingReply reply, std::string_view text);
   void process_exit_request();
   void set_up_context();
   void start_web_processes();
@@ -215,6 +251,7 @@ class GtkBackend final : public Backend {
 
   mutable std::mutex mutex_;  // the task queue, the exit request and the slot list's shape
   std::deque<Task> tasks_;
+  std::size_t draining_left_ = 0;  // tasks of the batch being drained that have not run yet
   bool drain_scheduled_ = false;
   bool gone_ = false;
   std::optional<std::optional<int>> exit_request_;

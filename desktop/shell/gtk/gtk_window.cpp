@@ -14,7 +14,7 @@
 namespace vexo::shell::gtk {
 namespace {
 
-constexpr std::string_view kScriptMessageSignal = "script-message-received::vexoIpc";
+constexpr std::string_view kScriptMessageSignal = "script-message-with-reply-received::vexoIpc";
 static_assert(kScriptMessageSignal.ends_with(kMessageChannel));
 
 std::string new_token() {
@@ -47,10 +47,11 @@ struct SignalHook {
 // Every signal of a window that the backend follows.
 const std::array<SignalHook, 10> kWindowSignals{{
     {Emitter::Content, kScriptMessageSignal.data(),
-     G_CALLBACK(
-         +[](WebKitUserContentManager*, WebKitJavascriptResult* result, SignalContext* context) {
-           if (auto* slot = slot_of(context)) context->backend->on_script_message(*slot, result);
-         })},
+     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    SignalContext* context) -> gboolean {
+       if (auto* slot = slot_of(context)) context->backend->on_script_message(*slot, value, reply);
+       return TRUE;
+     })},
     {Emitter::View, "load-changed",
      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, SignalContext* context) {
        if (auto* slot = slot_of(context)) context->backend->on_load_changed(*slot, event);
@@ -130,8 +131,8 @@ std::expected<std::unique_ptr<Slot>, std::string> GtkBackend::new_slot(
 // their own scripts, in the main frame only.
 WebKitWebView* GtkBackend::new_web_view(const Slot& slot) {
   auto* manager = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(manager,
-                                                              std::string(kMessageChannel).c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, std::string(kMessageChannel).c_str(), nullptr);
   std::string script = bridge_script(slot.token);
   for (const auto& extra : slot.options.initialization_scripts) script += "\n" + extra;
   auto* user_script =

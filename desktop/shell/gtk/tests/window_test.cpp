@@ -53,6 +53,12 @@ class GtkWindows : public testing::Test {
     builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = [&run](App&, IpcCall& call) {
       run.admitted_calls.push_back(call.window_label + " " + call.command);
+      if (const auto* reason = call.arguments.find("reject")) {
+        call.responder->reject(json::write_compact(*reason));
+        return true;
+      }
+      // A call whose command lets its answer go unsent.
+      if (call.arguments.find("drop")) return true;
       if (call.arguments.find("hold")) {
         run.held.push_back(call.responder);
         if (run.on_held) run.on_held();
@@ -66,6 +72,25 @@ class GtkWindows : public testing::Test {
     };
     builder.setup = std::move(setup);
     return App::build(std::move(builder));
+  }
+
+  // One window "main" on `url`: once its page has loaded, `script` runs and `expression` is
+  // polled until it is not null; its JSON lands in run.results[key] and the loop ends.
+  App on_page(Outcomes& run, std::string url, std::string script, std::string expression,
+              std::string key) {
+    return build(run, [&run, url, script, expression, key](App& app) -> Status {
+      WindowOptions options;
+      options.label = "main";
+      options.url = url;
+      options.on_page_load = [app, &run, script, expression, key](std::string_view) mutable {
+        (void)app.backend().evaluate_script("main", script, nullptr);
+        poll(app, "main", expression, [app, &run, key](std::string outcome) mutable {
+          run.results[key] = outcome;
+          app.exit(0);
+        });
+      };
+      return app.create_window(options);
+    });
   }
 };
 
@@ -188,42 +213,55 @@ TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
   TestPage page;
   Outcomes run;
   constexpr int kCalls = 2000;
-  auto app = build(run, [&](App& app) -> Status {
-    WindowOptions options;
-    options.label = "main";
-    options.url = page.url();
-    options.on_page_load = [app, &run](std::string_view) mutable {
-      // A message without the window's token, one that is not JSON, then a flood.
-      (void)app.backend().evaluate_script(
-          "main",
-          "const h = window.webkit.messageHandlers.vexoIpc;"
-          "h.postMessage(JSON.stringify({token: 'guess', id: 1, cmd: 'capture_vexo_view', args: "
-          "{}}));"
-          "h.postMessage('{not json'); h.postMessage(42);"
-          "window.__settled = 0; window.__large = null;"
-          "window.__VEXO_IPC__.invoke('capture_vexo_view', {s: 'a'.repeat(6000000)})"
-          ".catch(e => { window.__large = e; });"
-          "for (let i = 0; i < " +
-              std::to_string(kCalls) +
-              "; ++i) window.__VEXO_IPC__.invoke('capture_vexo_view', {i})"
-              ".finally(() => { window.__settled++; });"
-              "null",
-          nullptr);
-      poll(app, "main",
-           "window.__settled === " + std::to_string(kCalls) +
-               " ? [window.__settled, window.__large] : null",
-           [app, &run](std::string settled) mutable {
-             run.results["settled"] = settled;
-             app.exit(0);
-           });
-    };
-    return app.create_window(options);
-  });
+  // A message without the window's token, one that is not JSON, then a flood.
+  auto app = on_page(
+      run, page.url(),
+      "const h = window.webkit.messageHandlers.vexoIpc;"
+      "h.postMessage(JSON.stringify({token: 'guess', id: 1, cmd: 'capture_vexo_view', args: "
+      "{}}));"
+      "h.postMessage('{not json'); h.postMessage(42);"
+      "window.__settled = 0; window.__large = null;"
+      "window.__VEXO_IPC__.invoke('capture_vexo_view', {s: 'a'.repeat(6000000)})"
+      ".catch(e => { window.__large = e; });"
+      "for (let i = 0; i < " +
+          std::to_string(kCalls) +
+          "; ++i) window.__VEXO_IPC__.invoke('capture_vexo_view', {i})"
+          ".finally(() => { window.__settled++; });"
+          "null",
+      "window.__settled === " + std::to_string(kCalls) +
+          " ? [window.__settled, window.__large] : null",
+      "settled");
   EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.results["settled"], "[" + std::to_string(kCalls) + R"(,"IPC message too large"])");
   EXPECT_LE(run.admitted_calls.size(), static_cast<std::size_t>(kCalls));
   for (const auto& call : run.admitted_calls) EXPECT_EQ(call, "main capture_vexo_view");
+}
+
+// A rejection reaches the page as the value it was given, and a call that its command lets go
+// unanswered stays pending while later calls are answered.
+TEST_F(GtkWindows, RejectionsKeepTheirValueAndUnansweredCallsStayPending) {
+  TestPage page;
+  Outcomes run;
+  auto app =
+      on_page(run, page.url(),
+              "window.__done = null; (async () => { const ipc = window.__VEXO_IPC__;"
+              " let dropped = 'pending';"
+              " ipc.invoke('capture_vexo_view', {drop: 1}).then(() => { dropped = 'resolved'; },"
+              " () => { dropped = 'rejected'; });"
+              " const reasons = [];"
+              " for (const reason of [{code: 7, text: 'no'}, 'plain', [1, 'two'], null]) {"
+              "   try { await ipc.invoke('capture_vexo_view', {reject: reason}); "
+              "reasons.push('resolved'); }"
+              "   catch (error) { reasons.push(error); } }"
+              " const answered = await ipc.invoke('capture_vexo_view', {n: 1});"
+              " window.__done = {reasons, answered: answered.args, dropped}; })(); null",
+              "window.__done", "done");
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(
+      sorted(run.results["done"]),
+      R"({"answered":{"n":1},"dropped":"pending","reasons":[{"code":7,"text":"no"},"plain",[1,"two"],null]})");
 }
 
 // Answers that arrive from another thread after the page reloaded, or after its window closed,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shell/access.hpp"
+#include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/json/value.hpp"
 
 namespace vexo::shell {
@@ -379,6 +380,9 @@ class Backend {
   virtual Status post(std::function<void()> task) = 0;
   // Any thread.
   virtual void request_exit(std::optional<int> code) = 0;
+  // Main. A pause for setup's waits that keeps the loop's own events served (a starting web
+  // process needs them) but runs no posted task until it returns. This form only blocks.
+  virtual std::shared_ptr<Pause> serving_pause() { return std::make_shared<BlockingPause>(); }
   // Main; `done` runs on a thread that waits for the dialog to close.
   virtual void show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) = 0;
 

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <utility>
 
 #include "shell/gtk/gtk_internal.hpp"
@@ -45,16 +48,19 @@ Status GtkBackend::post(Task task) {
   std::scoped_lock lock(mutex_);
   if (gone_) return std::unexpected(std::string("the event loop is no longer running"));
   tasks_.push_back(std::move(task));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    g_idle_add(
-        +[](gpointer self) -> gboolean {
-          static_cast<GtkBackend*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
+  schedule_drain_locked();
   return {};
+}
+
+void GtkBackend::schedule_drain_locked() {
+  if (drain_scheduled_ || holds_ > 0 || tasks_.empty()) return;
+  drain_scheduled_ = true;
+  g_idle_add(
+      +[](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkBackend::drain() {
@@ -62,9 +68,11 @@ void GtkBackend::drain() {
   std::deque<Task> batch;
   {
     std::scoped_lock lock(mutex_);
+    drain_scheduled_ = false;
+    // A drain scheduled before a serving pause began waits for its end.
+    if (holds_ > 0) return;
     batch.swap(tasks_);
     draining_left_ = batch.size();
-    drain_scheduled_ = false;
   }
   for (auto& task : batch) {
     {
@@ -73,6 +81,17 @@ void GtkBackend::drain() {
     }
     task();
   }
+}
+
+void GtkBackend::hold_posted_tasks() {
+  std::scoped_lock lock(mutex_);
+  ++holds_;
+}
+
+void GtkBackend::release_posted_tasks() {
+  std::scoped_lock lock(mutex_);
+  --holds_;
+  schedule_drain_locked();
 }
 
 bool GtkBackend::nothing_posted_before() const {
@@ -105,6 +124,53 @@ void GtkBackend::process_exit_request() {
   app_->dispatch_run_event(ending);
   status_ = request->value_or(0);
   gtk_main_quit();
+}
+
+// --- Serving pauses --------------------------------------------------------------------------
+
+namespace {
+
+// Passes the time in nested turns of the loop, so that what GLib and WebKit do on this thread
+// (a web process starting, above all) goes on, while posted tasks wait for the pause to end.
+class ServingPause final : public Pause {
+ public:
+  explicit ServingPause(GtkBackend& backend) : backend_(backend) {}
+
+  void until(SteadyClock::time_point deadline, const std::stop_token& stop) override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() > 0 && !stop.stop_requested() && !woken_.load()) {
+      std::stop_callback on_stop(stop, [this] { g_main_context_wakeup(nullptr); });
+      backend_.hold_posted_tasks();
+      bool expired = false;
+      const guint timer = g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(left.count()),
+          +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &expired, nullptr);
+      while (!expired && !woken_.load() && !stop.stop_requested())
+        g_main_context_iteration(nullptr, TRUE);
+      if (!expired) g_source_remove(timer);
+      backend_.release_posted_tasks();
+    }
+    woken_.store(false);
+  }
+
+  void wake() override {
+    woken_.store(true);
+    g_main_context_wakeup(nullptr);
+  }
+
+ private:
+  GtkBackend& backend_;
+  std::atomic<bool> woken_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Pause> GtkBackend::serving_pause() {
+  return std::make_shared<ServingPause>(*this);
 }
 
 // --- The loop ------------------------------------------------------------------------------

@@ -112,6 +112,7 @@ class GtkBackend final : public Backend {
   Status post(Task task) override;
   void request_exit(std::optional<int> code) override;
   void show_message(MessageDialog dialog, std::function<void(DialogOutcome)> done) override;
+  std::shared_ptr<Pause> serving_pause() override;
 
   Status create_window(const WindowOptions& options) override;
   std::vector<std::string> window_labels() const override;
@@ -202,6 +203,9 @@ class GtkBackend final : public Backend {
   bool updating_menus() const { return updating_menus_; }
   void serve_asset(WebKitURISchemeRequest* request);
   void drain();
+  // Posted tasks wait while a serving pause holds them (main).
+  void hold_posted_tasks();
+  void release_posted_tasks();
   // True on the loop's thread when no posted task waits to run: work done now keeps its place
   // after every task posted before it.
   bool nothing_posted_before() const;
@@ -216,6 +220,7 @@ class GtkBackend final : public Backend {
               const std::string& json);
   void refuse(Slot& slot, PendingReply reply, std::string_view text);
   void process_exit_request();
+  void schedule_drain_locked();
   void set_up_context();
   void start_web_processes();
 
@@ -253,6 +258,7 @@ class GtkBackend final : public Backend {
   std::deque<Task> tasks_;
   std::size_t draining_left_ = 0;  // tasks of the batch being drained that have not run yet
   bool drain_scheduled_ = false;
+  unsigned holds_ = 0;  // serving pauses in progress; posted tasks wait for the last to end
   bool gone_ = false;
   std::optional<std::optional<int>> exit_request_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -9,27 +9,27 @@
 #include <system_error>
 #include <variant>
 
-#include "support/app_paths.hpp"
-#include "browser/self_test/run.hpp"
 #include "app/command_table.hpp"
+#include "app/crash_reporting.hpp"
+#include "app/headless_console.hpp"
+#include "app/main_menu.hpp"
+#include "app/shutdown.hpp"
+#include "app/single_instance.hpp"
+#include "app/workbench_window.hpp"
+#include "browser/self_test/run.hpp"
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
-#include "windows/titlebar.hpp"
-#include "app/single_instance.hpp"
-#include "support/desktop_log.hpp"
-#include "app/workbench_window.hpp"
-#include "windows/window_registry.hpp"
-#include "windows/workbench_gate.hpp"
-#include "presentation/frame_leases.hpp"
-#include "app/headless_console.hpp"
-#include "presentation/local_sources.hpp"
-#include "app/main_menu.hpp"
-#include "app/crash_reporting.hpp"
 #include "package_center/state.hpp"
+#include "presentation/frame_leases.hpp"
+#include "presentation/local_sources.hpp"
 #include "shell/plugins.hpp"
-#include "app/shutdown.hpp"
+#include "support/app_paths.hpp"
+#include "support/desktop_log.hpp"
 #include "updater/plugin.hpp"
 #include "vexo/frontend/assets.hpp"
+#include "windows/titlebar.hpp"
+#include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 
 namespace vexo::desktop {
 namespace fs = std::filesystem;
@@ -88,7 +88,11 @@ std::expected<void, std::string> set_up_owner(shell::App& app, const SetupInputs
       package_center::VexoctlCommand::for_resource_root(*resource_dir), data_dir);
   app.manage(package_center);
 
-  auto sidecars = spawn_all(paths, inputs.launch);
+  // The launch's waits keep the loop served: the web process that the first window will use
+  // comes up meanwhile.
+  auto launch = inputs.launch;
+  launch.pause = app.backend().serving_pause();
+  auto sidecars = spawn_all(paths, launch);
   if (!sidecars)
     return std::unexpected(fmt::format("failed to start Vexo sidecars: {}", sidecars.error()));
   if (!install_sidecars(*sidecars)) {
@@ -296,7 +300,8 @@ int run(int argc, char** argv) {
                      .resource_root = executable_resource_root(),
                      .launch = {.timings = {},
                                 .crash_report = node_facade_crash_report(),
-                                .stop = startup_stop().get_token()}};
+                                .stop = startup_stop().get_token(),
+                                .pause = nullptr}};
   auto app = build_desktop_app(std::move(*backend), std::move(inputs));
   if (!app) {
     std::fprintf(stderr, "error while building shell application: %s\n", app.error().c_str());

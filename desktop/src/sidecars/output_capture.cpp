@@ -76,30 +76,48 @@ std::expected<void, std::string> start_thread(std::string_view label, Body body)
 }
 
 // One message from the node facade's standard-output reader: the address or an error text.
+// The waiting side passes its time through `pause`, which each change wakes.
 class ListeningChannel {
  public:
+  explicit ListeningChannel(std::shared_ptr<Pause> pause) : pause_(std::move(pause)) {}
+
   void send(std::expected<std::string, std::string> message) {
-    std::lock_guard lock(mutex_);
-    if (!message_) message_ = std::move(message);
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (!message_) message_ = std::move(message);
+    }
+    pause_->wake();
   }
   void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    pause_->wake();
   }
-  // nullopt on time-out; the error "disconnected" when the reader ended without a message.
-  std::optional<std::expected<std::string, std::string>> receive(Millis timeout, bool& gone,
+  // nullopt at `until`; the error "disconnected" when the reader ended without a message.
+  std::optional<std::expected<std::string, std::string>> receive(SteadyClock::time_point until,
+                                                                 bool& gone,
                                                                  const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, stop, timeout, [&] { return message_.has_value() || closed_; });
-    gone = !message_ && closed_;
-    return message_;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (message_ || closed_) {
+          gone = !message_;
+          return message_;
+        }
+      }
+      if (stop.stop_requested() || SteadyClock::now() >= until) {
+        gone = false;
+        return std::nullopt;
+      }
+      pause_->until(until, stop);
+    }
   }
 
  private:
+  std::shared_ptr<Pause> pause_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
   std::optional<std::expected<std::string, std::string>> message_;
   bool closed_ = false;
 };
@@ -184,8 +202,10 @@ std::expected<void, std::string> spawn_selected_drain(UniqueFd fd, std::string l
 std::expected<std::string, std::string> wait_for_listening_line(Child& process, UniqueFd output,
                                                                 ListeningCapture capture,
                                                                 Millis limit,
-                                                                const std::stop_token& stop) {
-  auto channel = std::make_shared<ListeningChannel>();
+                                                                const std::stop_token& stop,
+                                                                std::shared_ptr<Pause> pause) {
+  if (!pause) pause = std::make_shared<BlockingPause>();
+  auto channel = std::make_shared<ListeningChannel>(std::move(pause));
   ListeningReader reader{std::move(capture), channel};
   auto tail = reader.tail;
   tail->stream_started();
@@ -219,9 +239,7 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
     if (*state) return exited(**state);
     bool gone = false;
     auto message =
-        channel->receive(std::min<Millis>(kListeningPollInterval,
-                                          std::chrono::duration_cast<Millis>(deadline - now) + 1ms),
-                         gone, stop);
+        channel->receive(std::min(now + kListeningPollInterval, deadline + 1ms), gone, stop);
     if (message && *message) return **message;
     if (message) {
       // A closed output usually means an exit, which is reported when it comes in time.
@@ -237,11 +255,12 @@ std::expected<std::string, std::string> wait_for_listening_line(Child& process, 
   }
 }
 
-bool pause_until(SteadyClock::time_point deadline, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  return woken.wait_until(lock, stop, deadline, [] { return false; }) || stop.stop_requested();
+bool pause_until(SteadyClock::time_point deadline, const std::stop_token& stop, Pause* pause) {
+  BlockingPause blocking;
+  Pause& used = pause ? *pause : blocking;
+  // A wake meant for another wait only ends this turn early.
+  while (!stop.stop_requested() && SteadyClock::now() < deadline) used.until(deadline, stop);
+  return stop.stop_requested();
 }
 
 bool wait_for_exit_until(Child& child, SteadyClock::time_point deadline,

@@ -18,6 +18,7 @@
 
 #include "sidecars/launch_rules.hpp"
 #include "sidecars/log_files.hpp"
+#include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop {
@@ -49,8 +50,10 @@ std::string format_boot_log_tail(const BootLogTail& tail);
 // The error of a launch that a stop request cut short.
 inline constexpr std::string_view kLaunchStopped = "stopped before the sidecars were ready";
 
-// Sleeps until the deadline or a stop request; true when stopped.
-bool pause_until(SteadyClock::time_point deadline, const std::stop_token& stop);
+// Waits until the deadline or a stop request through `pause` (null: the thread blocks); true
+// when stopped.
+bool pause_until(SteadyClock::time_point deadline, const std::stop_token& stop,
+                 Pause* pause = nullptr);
 
 // Polls the child until it exits (true), the deadline or a stop request.
 bool wait_for_exit_until(Child& child, SteadyClock::time_point deadline,
@@ -78,9 +81,9 @@ struct ListeningCapture {
 // Reads the node facade's standard output on a thread of its own until the listening line,
 // and returns the loopback address it announced, or why there is none within the limit. A
 // child that exits first is reported with its status and the output it printed to the end.
-std::expected<std::string, std::string> wait_for_listening_line(Child& process, UniqueFd output,
-                                                                ListeningCapture capture,
-                                                                Millis limit,
-                                                                const std::stop_token& stop = {});
+// The wait passes its time through `pause` (null: the thread blocks).
+std::expected<std::string, std::string> wait_for_listening_line(
+    Child& process, UniqueFd output, ListeningCapture capture, Millis limit,
+    const std::stop_token& stop = {}, std::shared_ptr<Pause> pause = nullptr);
 
 }  // namespace vexo::desktop

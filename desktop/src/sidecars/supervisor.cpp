@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "support/desktop_log.hpp"
 #include "sidecars/renderer_check.hpp"
+#include "support/desktop_log.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/loopback.hpp"
 
@@ -155,7 +155,7 @@ std::expected<std::pair<Child, ZephHostAddresses>, std::string> spawn_zeph_host(
   if (!started) return std::unexpected(started.error());
   const auto deadline = SteadyClock::now() + launch.timings.ready_limit;
   auto healthy = wait_for_http_health(addresses->loopback_addr, started->child,
-                                      launch.timings.ready_limit, launch.stop);
+                                      launch.timings.ready_limit, launch.stop, launch.pause.get());
   if (!healthy) {
     // It never said it was ready, so there is nothing to ask it: it is stopped by signals.
     ChildSlot slot(std::move(started->child));
@@ -191,9 +191,9 @@ std::expected<std::pair<Child, std::string>, std::string> spawn_node_api(
                            .destination = in.logging->active().destination,
                            .writer = std::move(started->stdout_writer),
                            .slot = in.logging->write_error()};
-  auto address =
-      wait_for_listening_line(started->child, std::move(started->child.stdout_pipe),
-                              std::move(capture), launch.timings.ready_limit, launch.stop);
+  auto address = wait_for_listening_line(started->child, std::move(started->child.stdout_pipe),
+                                         std::move(capture), launch.timings.ready_limit,
+                                         launch.stop, launch.pause);
   if (!address) {
     ChildSlot slot(std::move(started->child));
     terminate(slot, launch.timings.terminate_grace);
@@ -210,7 +210,8 @@ std::shared_ptr<SidecarState> g_sidecars;
 // ---- Readiness ------------------------------------------------------------------------------
 
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
-                                                      Millis limit, const std::stop_token& stop) {
+                                                      Millis limit, const std::stop_token& stop,
+                                                      Pause* pause) {
   const auto deadline = SteadyClock::now() + limit;
   while (true) {
     if (stop.stop_requested()) return std::unexpected(std::string(kLaunchStopped));
@@ -225,7 +226,7 @@ std::expected<void, std::string> wait_for_http_health(std::string_view address, 
     if (now >= deadline)
       return std::unexpected(fmt::format(
           "vexo-runtime-host /healthz did not become ready within {}", limit_text(limit)));
-    pause_until(std::min(deadline, now + kHealthPollInterval), stop);
+    pause_until(std::min(deadline, now + kHealthPollInterval), stop, pause);
   }
 }
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "sidecars/launch_rules.hpp"
+#include "sidecars/log_files.hpp"
 #include "sidecars/output_capture.hpp"
 #include "sidecars/runtime_host_client.hpp"
-#include "sidecars/log_files.hpp"
 #include "vexo/foundation/process.hpp"
 
 namespace vexo::desktop {
@@ -43,13 +43,16 @@ struct SidecarLaunch {
   // A stop asked for during the launch ends its waits at once: the children started so far
   // are stopped and the launch fails with kLaunchStopped.
   std::stop_token stop;
+  // How the launch's waits pass their time on the calling thread; null: they block it.
+  std::shared_ptr<Pause> pause;
 };
 
 // Polls GET /healthz until an "HTTP/1.1 200" reply, the child's exit, the limit or a stop
-// request.
+// request. The waits between polls pass through `pause` (null: the thread blocks).
 std::expected<void, std::string> wait_for_http_health(std::string_view address, Child& process,
                                                       Millis limit = std::chrono::seconds{20},
-                                                      const std::stop_token& stop = {});
+                                                      const std::stop_token& stop = {},
+                                                      Pause* pause = nullptr);
 
 using ChildSlot = std::optional<Child>;
 

@@ -39,4 +39,18 @@ void SystemClock::sleep_ms(std::uint64_t ms) {
   }
 }
 
+void BlockingPause::until(SteadyClock::time_point deadline, const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, stop, deadline, [this] { return woken_; });
+  woken_ = false;
+}
+
+void BlockingPause::wake() {
+  {
+    std::scoped_lock lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
 }  // namespace vexo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "vexo/foundation/clock.hpp"
 
@@ -31,6 +32,38 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   EXPECT_GT(system.now(), 1'600'000'000u);
   const auto ms = system.now_ms();
   EXPECT_LE(ms / 1000, system.now());
+}
+
+TEST(Clock, APauseEndsAtItsDeadlineOnAWakeOrOnAStop) {
+  using namespace std::chrono_literals;
+  BlockingPause pause;
+  // A wake that came first ends the next wait at once, and only that one.
+  pause.wake();
+  auto started = SteadyClock::now();
+  pause.until(started + 10s, {});
+  EXPECT_LT(SteadyClock::now() - started, 5s);
+  started = SteadyClock::now();
+  pause.until(started + 20ms, {});
+  EXPECT_GE(SteadyClock::now() - started, 20ms);
+
+  started = SteadyClock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(10ms);
+    pause.wake();
+  });
+  pause.until(started + 10s, {});
+  waker.join();
+  EXPECT_LT(SteadyClock::now() - started, 5s);
+
+  std::stop_source stop;
+  started = SteadyClock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  pause.until(started + 10s, stop.get_token());
+  stopper.join();
+  EXPECT_LT(SteadyClock::now() - started, 5s);
 }
 
 }  // namespace

@@ -433,5 +433,48 @@ TEST_F(GtkWindows, DialogCompletionMayHoldTheLastApplicationHandle) {
   EXPECT_EQ(gone.wait_for(kRunDeadline), std::future_status::ready);
 }
 
+// Setup waits for the sidecars through a serving pause: the loop's own events go on meanwhile,
+// and what was posted to the main thread runs only once the pause is over.
+TEST_F(GtkWindows, ASetupPauseServesTheLoopAndHoldsPostedTasks) {
+  using namespace std::chrono_literals;
+  Outcomes run;
+  std::vector<std::string> order;
+  std::stop_source stop;
+  std::vector<std::thread> threads;
+  std::optional<App> app = build(run, [&](App& app) -> Status {
+    auto pause = app.backend().serving_pause();
+    (void)app.run_on_main_thread([&] { order.push_back("posted"); });
+    g_timeout_add(
+        10,
+        +[](gpointer into) -> gboolean {
+          static_cast<std::vector<std::string>*>(into)->push_back("loop event");
+          return G_SOURCE_REMOVE;
+        },
+        &order);
+    threads.emplace_back([pause] {
+      std::this_thread::sleep_for(100ms);
+      pause->wake();
+    });
+    auto started = SteadyClock::now();
+    pause->until(started + 30s, {});
+    order.push_back(SteadyClock::now() - started < 20s ? "woken" : "deadline");
+    threads.emplace_back([&stop] {
+      std::this_thread::sleep_for(50ms);
+      stop.request_stop();
+    });
+    started = SteadyClock::now();
+    pause->until(started + 30s, stop.get_token());
+    order.push_back(SteadyClock::now() - started < 20s ? "stopped" : "deadline");
+    pause->until(SteadyClock::now() + 20ms, {});
+    order.push_back("timed out");
+    return app.run_on_main_thread([app] { app.exit(0); });
+  });
+  EXPECT_EQ(run_with_deadline(*app, &run.timed_out), 0);
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"loop event", "woken", "stopped", "timed out", "posted"}));
+}
+
 }  // namespace
 }  // namespace vexo::shell::gtk

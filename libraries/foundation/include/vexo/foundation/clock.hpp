@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <stop_token>
 
 namespace vexo {
 
@@ -48,6 +51,30 @@ class ManualClock final : public Clock {
 
  private:
   std::atomic<std::uint64_t> ms_;
+};
+
+// A wait on one thread that another thread can end early.
+class Pause {
+ public:
+  virtual ~Pause() = default;
+  // Returns at `deadline`, on a stop request, or once `wake` has been called since the last
+  // return (at once when it was called before).
+  virtual void until(SteadyClock::time_point deadline, const std::stop_token& stop) = 0;
+  // Any thread.
+  virtual void wake() = 0;
+};
+
+// The pause that blocks its thread. An event loop has its own, which serves the loop's events
+// while the time passes.
+class BlockingPause final : public Pause {
+ public:
+  void until(SteadyClock::time_point deadline, const std::stop_token& stop) override;
+  void wake() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool woken_ = false;
 };
 
 }  // namespace vexo

@@ -47,10 +47,10 @@ DomainPackError not_bounded_regular(std::string_view path) {
   return DomainPackError(fmt::format("{} is not a bounded regular file", display_text(path)));
 }
 
-// Components of a normalised relative path: a leading "." or "/" and any ".." are refused,
-// repeated and inner "." separators add nothing.
-Result<std::vector<std::string_view>> components_of(std::string_view relative) {
-  std::vector<std::string_view> out;
+// Components of a normalised relative path into `out`: a leading "." or "/" and any ".." are
+// refused, repeated and inner "." separators add nothing.
+Result<void> components_into(std::string_view relative, std::vector<std::string_view>& out) {
+  out.clear();
   bool first = true;
   if (relative.starts_with('/')) return fail("path is not normalized");
   while (!relative.empty()) {
@@ -62,7 +62,26 @@ Result<std::vector<std::string_view>> components_of(std::string_view relative) {
     if (part.empty() || part == ".") continue;
     out.push_back(part);
   }
+  return {};
+}
+
+Result<std::vector<std::string_view>> components_of(std::string_view relative) {
+  std::vector<std::string_view> out;
+  if (auto split = components_into(relative, out); !split) return std::unexpected(split.error());
   return out;
+}
+
+// Whether relative_path would give `path` back as it is: no leading "/", no empty, "." or ".."
+// component.
+bool is_normal_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  while (true) {
+    auto at = path.find('/');
+    auto part = path.substr(0, at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (at == std::string_view::npos) return true;
+    path.remove_prefix(at + 1);
+  }
 }
 
 // The root may itself be reached through links; only what lies below it is held to the rules.
@@ -130,12 +149,12 @@ class FolderReader {
   template <class Step>
   auto walk(std::string_view relative, Step&& step) -> Result<
       typename std::invoke_result_t<Step, std::span<const std::string_view>>::value_type> {
-    auto parts = components_of(relative);
-    if (!parts) return std::unexpected(parts.error());
+    if (auto split = components_into(relative, parts_); !split)
+      return std::unexpected(split.error());
     // The root was opened as a folder, so by itself it is never a regular file.
-    if (parts->empty()) return std::unexpected(not_bounded_regular(join(root_, "")));
-    auto content = step(std::span<const std::string_view>(*parts));
-    if (!content) return std::unexpected(tree_failure(root_, *parts, content.error()));
+    if (parts_.empty()) return std::unexpected(not_bounded_regular(join(root_, "")));
+    auto content = step(std::span<const std::string_view>(parts_));
+    if (!content) return std::unexpected(tree_failure(root_, parts_, content.error()));
     return std::move(*content);
   }
 
@@ -143,6 +162,7 @@ class FolderReader {
 
   std::string root_;
   files::TreeReader reader_;
+  std::vector<std::string_view> parts_;  // of the path being read, kept for its capacity
 };
 
 }  // namespace
@@ -181,24 +201,31 @@ Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
   const auto documents = keep == Keep::Documents ? documents::document_paths(loaded.manifest)
                                                  : std::set<std::string, std::less<>>{};
   std::uint64_t total = 0;
+  std::string normal_copy;
   for (const auto& artifact : loaded.manifest.artifacts()) {
-    auto normalised = relative_path(artifact.path);
-    if (!normalised) return std::unexpected(normalised.error());
+    // A path in normal form already, as most are, is read as it stands.
+    std::string_view normalised = artifact.path;
+    if (!is_normal_relative(normalised)) {
+      auto made = relative_path(artifact.path);
+      if (!made) return std::unexpected(made.error());
+      normal_copy = std::move(*made);
+      normalised = normal_copy;
+    }
     std::optional<Bytes> bytes;
     files::FileDigest digest;
     if (keep == Keep::Everything || documents.contains(artifact.path)) {
-      auto content = reader->read(*normalised, kArtifactMaxBytes);
+      auto content = reader->read(normalised, kArtifactMaxBytes);
       if (!content) return std::unexpected(content.error());
       digest = {.sha256 = content->sha256, .size = content->bytes.size()};
       bytes = std::move(content->bytes);
     } else {
-      auto hashed = reader->hash(*normalised, kArtifactMaxBytes);
+      auto hashed = reader->hash(normalised, kArtifactMaxBytes);
       if (!hashed) return std::unexpected(hashed.error());
       digest = *hashed;
     }
     total += digest.size;
     if (total > kArtifactsTotalMaxBytes) return fail("Domain Pack artifacts exceed package limit");
-    if (hex_encode(digest.sha256) != artifact.sha256) {
+    if (!is_hex_of(digest.sha256, artifact.sha256)) {
       return fail(fmt::format("artifact `{}` digest does not match", artifact.path));
     }
     if (bytes) loaded.files.insert_or_assign(artifact.path, std::move(*bytes));

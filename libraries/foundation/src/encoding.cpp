@@ -107,6 +107,16 @@ std::string hex_encode(ByteView bytes) {
   return out;
 }
 
+bool is_hex_of(ByteView bytes, std::string_view text) {
+  if (text.size() != bytes.size() * 2) return false;
+  bool same = true;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto v = std::to_integer<unsigned>(bytes[i]);
+    same &= (text[2 * i] == kHexDigits[v >> 4]) & (text[2 * i + 1] == kHexDigits[v & 15]);
+  }
+  return same;
+}
+
 std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
@@ -120,17 +130,27 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 bool is_lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (hex_value(c) < 0) return false;
-  }
-  return true;
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  // Digits and letters alternate at random in a digest, so a branch per character would be
+  // mispredicted half the time: every character is looked up and the answers are combined.
+  bool all = true;
+  for (char c : text) all &= kLowerHex[static_cast<unsigned char>(c)];
+  return all;
 }
 
-std::string base64_encode(ByteView bytes) { return encode(bytes, kStandardAlphabet, true); }
+std::string base64_encode(ByteView bytes) {
+  return encode(bytes, kStandardAlphabet, true);
+}
 std::optional<Bytes> base64_decode(std::string_view text) {
   return decode(text, kStandardReverse, true);
 }
-std::string base64url_encode(ByteView bytes) { return encode(bytes, kUrlAlphabet, false); }
+std::string base64url_encode(ByteView bytes) {
+  return encode(bytes, kUrlAlphabet, false);
+}
 std::optional<Bytes> base64url_decode(std::string_view text) {
   return decode(text, kUrlReverse, false);
 }

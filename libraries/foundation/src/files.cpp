@@ -381,6 +381,14 @@ constexpr bool at_end(std::size_t got, std::size_t asked, std::uint64_t total,
   return got < asked && total >= size_seen;
 }
 
+// How much to ask of one read: a chunk, or, when less than a chunk remains by the file's status,
+// one byte more than that, which is enough to see the end. The kernel looks up the file's cached
+// pages over the whole range asked for, so a small file is not asked for a whole chunk.
+constexpr std::size_t read_size(std::size_t chunk, std::uint64_t total, std::uint64_t size_seen) {
+  if (size_seen <= total || size_seen - total >= chunk) return chunk;
+  return static_cast<std::size_t>(size_seen - total) + 1;
+}
+
 // sha256_file through a hash the caller started; `size_seen` is the size of the file's status
 // when the caller has it.
 Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std::byte> buffer,
@@ -388,7 +396,8 @@ Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std:
                              std::uint64_t size_seen = std::numeric_limits<std::uint64_t>::max()) {
   FileDigest out;
   for (;;) {
-    const auto got = ::read(file.get(), buffer.data(), buffer.size());
+    const auto asked = read_size(buffer.size(), out.size, size_seen);
+    const auto got = ::read(file.get(), buffer.data(), asked);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(system_error("read", errno));
     if (got == 0) break;
@@ -396,7 +405,7 @@ Result<FileDigest> hash_file(const Fd& file, std::uint64_t bound, std::span<std:
     if (out.size > bound)
       return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
     hash.update(ByteView(buffer.first(static_cast<std::size_t>(got))));
-    if (at_end(static_cast<std::size_t>(got), buffer.size(), out.size, size_seen)) break;
+    if (at_end(static_cast<std::size_t>(got), asked, out.size, size_seen)) break;
   }
   out.sha256 = hash.finish();
   return out;
@@ -475,7 +484,8 @@ Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint6
   std::uint64_t total = 0;
   while (total < limit) {
     const auto chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, buffer.size()));
+        read_size(static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, buffer.size())),
+                  total, size);
     const auto got = ::read(file.get(), buffer.data(), chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(system_error("read", errno));

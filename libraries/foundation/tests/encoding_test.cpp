@@ -15,6 +15,19 @@ TEST(Hex, RoundTripsAndRefusesUpperCaseOrOddLength) {
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("zz"));
   EXPECT_TRUE(hex_decode("")->empty());
+
+  const auto bytes = as_bytes(std::string_view("\x00\x7f\xff", 3));
+  EXPECT_TRUE(is_hex_of(bytes, "007fff"));
+  for (std::string_view other : {"007FFF", "007ffe", "107fff", "007ff", "007fff0", ""})
+    EXPECT_FALSE(is_hex_of(bytes, other)) << other;
+  EXPECT_TRUE(is_hex_of({}, ""));
+
+  // Every character is looked at, wherever the first stranger stands.
+  EXPECT_TRUE(is_lower_hex("0123456789abcdef"));
+  EXPECT_TRUE(is_lower_hex(""));
+  for (std::string_view other : std::initializer_list<std::string_view>{
+           "g123", "012A", "0 1", std::string_view("ab\0c", 4), "abc\xff"})
+    EXPECT_FALSE(is_lower_hex(other)) << other;
 }
 
 TEST(Base64, Rfc4648Vectors) {

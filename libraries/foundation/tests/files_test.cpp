@@ -627,6 +627,12 @@ TEST_F(FilesTest, ReadAndHashRefusesAFileThatGrewPastItsBound) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(text(whole->bytes), "0123456789");
   EXPECT_EQ(whole->sha256, sha256(whole->bytes));
+  // And one that shrank: the status said more than the file now holds.
+  auto shrunk_file = open_regular(root_, "grown");
+  ASSERT_TRUE(shrunk_file);
+  auto shrunk = read_and_hash(*shrunk_file, 100, 200);
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(text(shrunk->bytes), "0123456789");
 
   // Grown past every chunk of the read: the content grows with it, whole and in order.
   std::string large(700 * 1024, '\0');

@@ -190,19 +190,24 @@ function describe(error) {
 }
 
 // One presentation session per page: its audience window opens, comes to the front when opened
-// again, and closes.
+// again, and closes. Its identifier is made when first asked for, not while the page loads.
 // (getRandomValues, unlike randomUUID, needs no secure context.)
-const kAudienceSession = (() => {
-  const hex = Array.from(crypto.getRandomValues(new Uint8Array(16)),
-                         (b) => b.toString(16).padStart(2, "0")).join("");
-  return [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20),
-          hex.slice(20)].join("-");
-})();
+let audienceSessionId = null;
+
+function audienceSession() {
+  if (audienceSessionId === null) {
+    const hex = Array.from(crypto.getRandomValues(new Uint8Array(16)),
+                           (b) => b.toString(16).padStart(2, "0")).join("");
+    audienceSessionId = [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20),
+                         hex.slice(20)].join("-");
+  }
+  return audienceSessionId;
+}
 
 async function audience(command) {
   const result = document.getElementById("audience-result");
   try {
-    const label = await invoke(command, { session: kAudienceSession });
+    const label = await invoke(command, { session: audienceSession() });
     result.textContent = label === null ? "Audience window closed." : "Audience window: " + label;
   } catch (error) {
     result.textContent = "Failed: " + describe(error);

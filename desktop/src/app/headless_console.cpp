@@ -84,6 +84,10 @@ constexpr std::string_view kBusyAnswer =
 // After a 503 the peer's request is read and dropped for up to this long: closing with unread
 // bytes would reset the connection, and the peer could lose the answer with it.
 constexpr auto kBusyDrain = std::chrono::milliseconds(500);
+// The kernel's queue of connections not yet accepted. httplib listens with a backlog of five,
+// and a burst beyond it had its connections dropped and retried seconds later, or never
+// answered; waiting in this queue they hold none of the process's descriptors.
+constexpr int kListenBacklog = 256;
 // How often waits that have no descriptor to watch look whether the server is stopping.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
@@ -302,12 +306,26 @@ class PageServer final : public httplib::Server {
   PageServer() : stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // httplib owns the queue it asks for and deletes it when its accept loop ends.
     new_task_queue = [this] { return new BoundedServing(stopping_); };
+    // The last socket httplib makes for listening is the one it listens on.
+    set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listening_ = sock;
+    });
     set_payload_max_length(kMaxInvokeBodyBytes);
     set_default_headers({{"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}});
   }
 
   // False when the descriptor that ends the waits could not be made: nothing is served then.
   bool usable() const { return stop_event_.valid(); }
+
+  // Listens on a free loopback port, widening the backlog to kListenBacklog (a second listen()
+  // on a listening socket sets its backlog; should it fail, httplib's stays); the port, or -1.
+  int bind_loopback() {
+    const int port = bind_to_any_port("127.0.0.1");
+    if (port > 0) (void)::listen(listening_, kListenBacklog);
+    return port;
+  }
+
   bool stopping() const { return stopping_; }
 
   // Ends the waits of the connections being served and the accept loop.
@@ -350,6 +368,7 @@ class PageServer final : public httplib::Server {
 
   std::atomic<bool> stopping_ = false;
   files::Fd stop_event_;
+  socket_t listening_ = -1;
 };
 
 bool has_body(const httplib::Request& req) {
@@ -364,7 +383,7 @@ class BrowserBridge {
   explicit BrowserBridge(shell::HeadlessBackend& windows) : windows_(windows) {
     if (auto secret = new_secret(); secret && server_.usable()) {
       secret_ = std::move(*secret);
-      port_ = server_.bind_to_any_port("127.0.0.1");
+      port_ = server_.bind_loopback();
     }
   }
   ~BrowserBridge() { stop(); }

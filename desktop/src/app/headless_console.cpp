@@ -23,6 +23,7 @@
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/loopback.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/secrets.hpp"
@@ -84,10 +85,6 @@ constexpr std::string_view kBusyAnswer =
 // After a 503 the peer's request is read and dropped for up to this long: closing with unread
 // bytes would reset the connection, and the peer could lose the answer with it.
 constexpr auto kBusyDrain = std::chrono::milliseconds(500);
-// The kernel's queue of connections not yet accepted. httplib listens with a backlog of five,
-// and a burst beyond it had its connections dropped and retried seconds later, or never
-// answered; waiting in this queue they hold none of the process's descriptors.
-constexpr int kListenBacklog = 256;
 // How often waits that have no descriptor to watch look whether the server is stopping.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
@@ -318,11 +315,13 @@ class PageServer final : public httplib::Server {
   // False when the descriptor that ends the waits could not be made: nothing is served then.
   bool usable() const { return stop_event_.valid(); }
 
-  // Listens on a free loopback port, widening the backlog to kListenBacklog (a second listen()
-  // on a listening socket sets its backlog; should it fail, httplib's stays); the port, or -1.
+  // Listens on a free loopback port; the port, or -1. httplib listens with a backlog of five,
+  // and a burst of peers beyond it had their handshakes dropped and retried seconds later, or
+  // never answered: the backlog is widened to the system's limit (connections waiting there
+  // hold none of the process's descriptors). Should that fail, httplib's stays.
   int bind_loopback() {
     const int port = bind_to_any_port("127.0.0.1");
-    if (port > 0) (void)::listen(listening_, kListenBacklog);
+    if (port > 0) (void)loopback::set_backlog(listening_);
     return port;
   }
 

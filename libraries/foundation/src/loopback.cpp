@@ -350,6 +350,11 @@ bool is_transient_accept_error(int error_number) {
   }
 }
 
+Result<void> set_backlog(int listening_socket, int backlog) {
+  if (::listen(listening_socket, backlog) != 0) return std::unexpected(failure(errno));
+  return {};
+}
+
 Result<Listener> Listener::bind(std::uint16_t port, int backlog) {
   return bind_ipv4(INADDR_LOOPBACK, port, backlog);
 }

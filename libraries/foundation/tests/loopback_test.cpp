@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,6 +268,30 @@ TEST(LoopbackConnect, UnansweredHandshakeTimesOut) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, ErrorKind::TimedOut);
   EXPECT_EQ(failure->error_number, ETIMEDOUT);
+}
+
+// The same full queue, widened after the fact, takes every handshake at once.
+TEST(LoopbackConnect, AWidenedBacklogTakesTheHandshakesAFullOneDropped) {
+  files::Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening.get(), 0), 0);
+  ASSERT_TRUE(set_backlog(listening.get(), 64));
+  socklen_t length = sizeof address;
+  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<files::Fd> queued;
+  for (int i = 0; i < 16; ++i) {
+    auto socket = connect(Address::ipv4_loopback(ntohs(address.sin_port)), 200ms);
+    ASSERT_TRUE(socket) << "connection " << i << ": " << socket.error().message;
+    queued.push_back(std::move(*socket));
+  }
+
+  files::Fd not_a_socket(::eventfd(0, EFD_CLOEXEC));
+  auto refused = set_backlog(not_a_socket.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_number, ENOTSOCK);
 }
 
 // --- Sending ---

@@ -117,6 +117,11 @@ Result<std::string> receive_line(const files::Fd& socket, std::size_t cap, Timin
 // accepts again; any other failure means the listening socket is unusable.
 bool is_transient_accept_error(int error_number);
 
+// Sets the queue of connections not yet accepted of a socket that already listens, such as one
+// another library made: a second listen() changes its backlog and nothing else. A full queue
+// drops further handshakes, which their peers retry only seconds later.
+Result<void> set_backlog(int listening_socket, int backlog = SOMAXCONN);
+
 // A listening socket on 127.0.0.1, non-blocking and closed on exec.
 class Listener {
  public:

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -92,6 +93,19 @@ std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
 int status_of(std::string_view answer) {
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
   return std::stoi(std::string(answer.substr(9, 3)));
+}
+
+// A GET asked again after each 503's Retry-After, as a browser does, until it is answered
+// otherwise or `limit` passes; the last answer.
+httplib::Result get_when_served(httplib::Client& client, const std::string& path,
+                                std::chrono::seconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    auto answer = client.Get(path);
+    if (!answer || answer->status != 503 || SteadyClock::now() >= deadline) return answer;
+    auto after = std::chrono::seconds(answer->get_header_value<std::uint64_t>("Retry-After"));
+    std::this_thread::sleep_for(std::clamp<std::chrono::seconds>(after, 1s, 5s));
+  }
 }
 
 // --- The process as the kernel sees it --------------------------------------------------------
@@ -571,10 +585,11 @@ TEST_F(Bridge, ACrowdBeyondTheBoundHoldsNoThreadsOrDescriptors) {
     EXPECT_EQ(drain(activation.get(), 10s), "OK");
   }
 
-  // With the crowd gone the page is served again.
+  // With the crowd gone the page is served again, once the server has worked through what the
+  // crowd left in its queue: until then it answers 503, and the browser asks again when told.
   browser.set_read_timeout(30s);
   browser.set_connection_timeout(30s);
-  auto page = browser.Get("/" + secret_ + "/main/");
+  auto page = get_when_served(browser, "/" + secret_ + "/main/", 60s);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
 }

@@ -156,6 +156,13 @@ std::optional<std::string> text(const json::Value& step, std::string_view key) {
   return value->as_string();
 }
 
+// The receipt a step gives: its text, or any other JSON value written compact.
+std::optional<std::string> given_receipt(const json::Value& step) {
+  const json::Value* value = step.find("stdout");
+  if (!value) return std::nullopt;
+  return value->is_string() ? value->as_string() : json::write_compact(*value);
+}
+
 void sleep_ms(std::uint64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -215,10 +222,13 @@ json::Value fmt_reference(const json::Value* name, const json::Value* version) {
   return json::Value("pkg:" + part(name) + "@" + part(version));
 }
 
-// "package add": the slot directory named by --output gets the scenario's manifest.
-std::string package_add(const json::Value& scenario, const Invocation& invocation) {
+// "package add": the slot directory named by --output gets the step's manifest, else the
+// scenario's.
+std::string package_add(const json::Value& scenario, const json::Value& step,
+                        const Invocation& invocation) {
   auto output = invocation.option("--output");
-  const json::Value* manifest = scenario.find("manifest");
+  const json::Value* manifest = step.find("manifest");
+  if (!manifest) manifest = scenario.find("manifest");
   if (!output || !manifest) fail("vexoctl stand-in: package add needs --output and a manifest", 1);
   write_json_file(fs::path(*output) / "vexo-extension.json", *manifest);
   const json::Value* name = manifest->find("name");
@@ -901,7 +911,9 @@ std::string domain_pack_init(const json::Value& step, const Invocation& invocati
 std::optional<std::string> built_in_receipt(const json::Value& scenario, const json::Value& step,
                                             const Invocation& invocation) {
   const auto& w = invocation.words;
-  if (w.size() >= 2 && w[0] == "package" && w[1] == "add") return package_add(scenario, invocation);
+  if (w.size() >= 2 && w[0] == "package" && w[1] == "add") {
+    return package_add(scenario, step, invocation);
+  }
   if (w.size() >= 3 && w[0] == "package" && w[1] == "workspace" && w[2] == "sync") {
     return workspace_sync(invocation);
   }
@@ -1044,7 +1056,7 @@ int main(int argc, char** argv) {
   start_grandchild(*scenario, step);
   record(*scenario, invocation);
   apply_files(step);
-  std::optional<std::string> receipt = text(step, "stdout");
+  std::optional<std::string> receipt = given_receipt(step);
   if (!receipt && !invocation.words.empty() && invocation.words[0] == "publish") {
     receipt = publish_dry_run(step, invocation);
   }

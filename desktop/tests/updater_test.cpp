@@ -95,6 +95,56 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysSignatureOverTheSameBytes) {
   }
 }
 
+// --- Release records -------------------------------------------------------------------------
+
+TEST(UpdaterReleaseRecord, OnlyANewerCompleteReleaseIsOffered) {
+  const auto key = MinisignKey::generate();
+  const auto running = SemanticVersion::parse("0.73.1").value();
+  auto record = [&](std::string_view version, std::string_view date, std::string_view platform,
+                    std::string_view url, std::string_view signature) {
+    return fmt::format(
+        R"({{"version":"{}","date":"{}","platforms":{{"{}":{{"url":"{}","signature":"{}"}}}}}})",
+        version, date, platform, url, signature);
+  };
+  const std::string date = "2026-12-01T00:00:00Z";
+  const std::string url = "https://releases.example/desktop/vexo-desktop.tar.gz";
+  const std::string signature = key.sign_base64("the artifact's bytes");
+
+  auto offered =
+      read_release(record("0.74.0", date, kPlatform, url, signature), running, kPlatform);
+  ASSERT_TRUE(offered) << offered.error();
+  ASSERT_TRUE(*offered);
+  EXPECT_EQ((*offered)->version.to_string(), "0.74.0");
+  EXPECT_EQ((*offered)->notes, "");
+  EXPECT_EQ((*offered)->url, url);
+  EXPECT_EQ((*offered)->signature.trusted_comment, "timestamp:0");
+  for (const auto* version : {"0.73.1", "0.73.1-rc.1", "0.70.0"}) {
+    auto none = read_release(record(version, date, kPlatform, url, signature), running, kPlatform);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << version;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {record("v0.74", date, kPlatform, url, signature),
+       "the release record's version `v0.74` is not a semantic version"},
+      {record("0.74.0", std::string(65, '1'), kPlatform, url, signature),
+       "the release record's date is too long"},
+      {record("0.74.0", date, "other-platform", url, signature),
+       fmt::format("the release has no artifact for {}", kPlatform)},
+      {record("0.74.0", date, kPlatform, "http://releases.example/x.tar.gz", signature),
+       "the release's artifact address is not HTTPS"},
+      {record("0.74.0", date, kPlatform, url, "not base64!"),
+       "the release's signature is unusable: the signature is not base64 text"},
+      {R"({"version":"0.74.0"})",
+       "the release record is not valid: missing field `date` at line 1 column 20"},
+  };
+  for (const auto& [body, error] : refused) {
+    SCOPED_TRACE(body);
+    auto release = read_release(body, running, kPlatform);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error(), error);
+  }
+}
+
 // --- Settings --------------------------------------------------------------------------------
 
 std::string plugin_entry(std::string_view endpoints, std::string_view pubkey) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/instance_endpoint.hpp"
 #include "support/directory_lock.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/loopback.hpp"
@@ -23,7 +24,6 @@ namespace vexo::desktop {
 
 inline constexpr std::string_view kLockFileName = "desktop-instance.lock";
 inline constexpr std::string_view kEndpointFileName = "desktop-instance.json";
-inline constexpr std::uint8_t kActivationProtocolVersion = 1;
 inline constexpr std::size_t kTokenBytes = 32;
 inline constexpr std::size_t kEndpointReadCapBytes = 1024;
 inline constexpr std::chrono::milliseconds kHandOffWindow = std::chrono::seconds(45);
@@ -47,19 +47,6 @@ inline constexpr std::string_view kNotAcceptedText =
     "again.";
 inline constexpr std::string_view kRefusedText =
     "The running Vexo instance could not open a window. Close it before retrying.";
-
-// The owner's published endpoint.
-struct Endpoint {
-  std::uint8_t version = kActivationProtocolVersion;
-  std::string address;
-  std::string token;
-};
-
-// The compact record: {"version":1,"address":"...","token":"..."}.
-std::string write_endpoint(const Endpoint& endpoint);
-// Strict: all three keys once, nothing else, version 0 to 255, an address that parses as a
-// socket address, only white space after the object. The reason is never needed.
-std::optional<Endpoint> read_endpoint(std::string_view text);
 
 // Carries out an activation on the main thread: bring a window forward or open a new one.
 using Activate = std::function<std::expected<void, std::string>(shell::App&, bool new_window)>;

@@ -28,12 +28,6 @@ struct PluginEntry {
 // Progress is reported each time this much more has arrived (or a hundredth of the whole).
 constexpr std::uint64_t kProgressStepBytes = 64 * 1024;
 
-std::optional<Url> https_url(std::string_view text) {
-  auto url = parse_url(text);
-  if (!url || url->scheme != "https" || !url->has_host()) return std::nullopt;
-  return std::move(*url);
-}
-
 std::optional<std::uint64_t> content_length(const std::vector<std::string>& header_lines) {
   auto values = http::header_values(header_lines, "Content-Length");
   if (values.size() != 1) return std::nullopt;
@@ -53,31 +47,6 @@ http::Options client_options(const UpdaterSettings& settings, std::chrono::milli
   options.follow_redirects = false;
   options.ca_file = settings.ca_file;
   return options;
-}
-
-std::expected<std::optional<Release>, std::string> release_from(const ReleaseRecord& record,
-                                                                const UpdaterSettings& settings) {
-  auto version = SemanticVersion::parse(record.version);
-  if (!version) {
-    return std::unexpected(
-        fmt::format("the release record's version `{}` is not a semantic version", record.version));
-  }
-  if (compare_precedence(*version, settings.current_version) <= 0) return std::nullopt;
-  if (record.date.size() > kMaxReleaseDateBytes) {
-    return std::unexpected(std::string("the release record's date is too long"));
-  }
-  auto artifact = record.platforms.find(settings.platform);
-  if (artifact == record.platforms.end()) {
-    return std::unexpected(fmt::format("the release has no artifact for {}", settings.platform));
-  }
-  auto url = https_url(artifact->second.url);
-  if (!url) return std::unexpected(std::string("the release's artifact address is not HTTPS"));
-  auto signature = decode_signature(artifact->second.signature);
-  if (!signature) {
-    return std::unexpected(
-        fmt::format("the release's signature is unusable: {}", signature.error()));
-  }
-  return Release{*version, record.notes, record.date, url->href(), std::move(*signature)};
 }
 
 // A directory that only this user can enter, for one download.
@@ -193,12 +162,7 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
     return std::unexpected(fmt::format("the release record was not received whole: {}",
                                        response->body_failure->message));
   }
-  auto record = json::read_document<ReleaseRecord>(response->body);
-  if (!record) {
-    return std::unexpected(
-        fmt::format("the release record is not valid: {}", record.error().text()));
-  }
-  return release_from(*record, settings_);
+  return read_release(response->body, settings_.current_version, settings_.platform);
 }
 
 std::expected<DownloadedArtifact, std::string> Updater::download(

@@ -10,29 +10,20 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
-#include "vexo/foundation/json.hpp"
+#include "updater/release_record.hpp"
 #include "vexo/foundation/semver.hpp"
 
 namespace vexo::desktop::updater {
 
 inline constexpr std::string_view kEndpointPath = "/desktop/latest.json";
 inline constexpr std::size_t kPublicKeySettingLength = 152;
-inline constexpr std::size_t kMaxReleaseRecordBytes = 64 * 1024;
 inline constexpr std::uint64_t kMaxArtifactBytes = 1ULL << 30;
-// A release date is a short text (RFC 3339 in practice); notes are shown to the user.
-inline constexpr std::size_t kMaxReleaseDateBytes = 64;
-#if defined(__aarch64__)
-inline constexpr std::string_view kPlatform = "linux-aarch64";
-#else
-inline constexpr std::string_view kPlatform = "linux-x86_64";
-#endif
 
 struct UpdaterSettings {
   std::string endpoint;  // an HTTPS URL
@@ -59,27 +50,6 @@ struct UpdaterSettings {
 std::expected<UpdaterSettings, std::string> settings_from_configuration(
     std::string_view plugin_json, SemanticVersion current_version,
     std::filesystem::path installation_dir, std::string executable_name);
-
-// The release record the endpoint serves.
-struct ReleaseArtifact {
-  std::string url;
-  std::string signature;  // base64 of the minisign signature text
-};
-struct ReleaseRecord {
-  std::string version;
-  std::string notes;
-  std::string date;
-  std::map<std::string, ReleaseArtifact> platforms;  // by platform, "linux-x86_64"
-};
-
-// A newer release, its artifact for this platform and the signature it must carry.
-struct Release {
-  SemanticVersion version;
-  std::string notes;
-  std::string date;
-  std::string url;
-  MinisignSignature signature;
-};
 
 // The verified artifact in a directory only this user can enter; both go when it does.
 class DownloadedArtifact {
@@ -127,20 +97,3 @@ class Updater {
 };
 
 }  // namespace vexo::desktop::updater
-
-template <>
-struct vexo::json::Record<vexo::desktop::updater::ReleaseArtifact> {
-  using T = vexo::desktop::updater::ReleaseArtifact;
-  static constexpr std::string_view expectation = "struct ReleaseArtifact";
-  static constexpr auto fields =
-      json::fields(json::required("url", &T::url), json::required("signature", &T::signature));
-};
-
-template <>
-struct vexo::json::Record<vexo::desktop::updater::ReleaseRecord> {
-  using T = vexo::desktop::updater::ReleaseRecord;
-  static constexpr std::string_view expectation = "struct ReleaseRecord";
-  static constexpr auto fields =
-      json::fields(json::required("version", &T::version), json::defaulted("notes", &T::notes),
-                   json::required("date", &T::date), json::required("platforms", &T::platforms));
-};

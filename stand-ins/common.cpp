@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace standin {
 namespace {
@@ -137,6 +139,52 @@ std::string json_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+std::mutex g_own_directories_mutex;
+std::vector<std::string> g_own_directories;
+}  // namespace
+
+std::string make_own_directory(std::string_view prefix) {
+  auto base = env_or_empty("TMPDIR");
+  if (base.empty() || base.front() != '/') base = "/tmp";
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  std::scoped_lock lock(g_own_directories_mutex);
+  g_own_directories.push_back(pattern);
+  return pattern;
+}
+
+void leave_no_trace() {
+  std::scoped_lock lock(g_own_directories_mutex);
+  for (const auto& directory : g_own_directories) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+  g_own_directories.clear();
+}
+
+void end_process(int status) {
+  leave_no_trace();
+  std::_Exit(status);
+}
+
+void tidy_on_sigterm() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (::pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0) return;
+  std::thread([term] {
+    int signal = 0;
+    while (::sigwait(&term, &signal) != 0) {
+    }
+    leave_no_trace();
+    // Delivered to this thread, where it is no longer blocked, it ends the process as before.
+    ::signal(SIGTERM, SIG_DFL);
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    ::raise(SIGTERM);
+  }).detach();
 }
 
 void park() {

@@ -31,6 +31,20 @@ void record_sigterm();
 // With VEXO_DESKTOP_PARENT_WATCH=1, calls on_end on its own thread once standard input ends.
 void watch_parent(std::function<void()> on_end);
 
+// A directory this process made for itself under the temporary folder ($TMPDIR, else /tmp),
+// named `prefix` and six random characters, which leave_no_trace() removes with what it holds;
+// empty when it cannot be made.
+std::string make_own_directory(std::string_view prefix);
+// Removes the directories make_own_directory made. Every way the process ends of its own accord
+// calls it, and tidy_on_sigterm() has SIGTERM call it.
+void leave_no_trace();
+// Ends the process with `status` after leave_no_trace().
+[[noreturn]] void end_process(int status);
+// SIGTERM (a parent-death signal included) calls leave_no_trace() and then ends the process as
+// the signal does. It blocks the signal in the calling thread and the threads started after it,
+// and waits for it on a thread of its own: call it before any other thread starts.
+void tidy_on_sigterm();
+
 // The noise a fault asks for: flood lines, bytes that are not UTF-8, one overlong line.
 void print_noise(int fd, const Faults& faults, std::string_view label);
 

@@ -14,8 +14,9 @@
 //   VEXO_STAND_IN_CLOSE_FAILURES  "id:n,...": the first n closes of that document answer 500
 //   VEXO_STAND_IN_RECORD          file that receives the launch and every request, one a line
 //   VEXO_STAND_IN_RECORD_ENV      comma-separated names of the variables to record
-//   VEXO_STAND_IN_FRAME_DIR       where display frame lease files go (default: a new private
-//                                 directory under the temporary folder)
+//   VEXO_STAND_IN_FRAME_DIR       where display frame lease files go (default: a private
+//                                 directory under the temporary folder, made for the first
+//                                 lease and removed when the host ends, on SIGTERM too)
 //
 // Display frame leases: "startDisplayFrameLease" writes a frame file (capacity 64) and answers
 // its lease, "stopDisplayFrameLease" removes it; both record "rpc <method> <model> <region>".
@@ -366,12 +367,7 @@ class FrameLeases {
 
   FrameLeases() {
     const char* dir = std::getenv("VEXO_STAND_IN_FRAME_DIR");
-    if (dir && *dir) {
-      dir_ = dir;
-    } else {
-      std::string pattern = "/tmp/vexo-runtime-frames-XXXXXX";
-      if (::mkdtemp(pattern.data())) dir_ = pattern;
-    }
+    if (dir && *dir) dir_ = dir;
   }
 
   void handle(std::string_view method, const std::string& body, httplib::Response& res) {
@@ -404,6 +400,7 @@ class FrameLeases {
     {
       std::scoped_lock lock(mutex_);
       generation = ++generation_;
+      if (dir_.empty()) dir_ = standin::make_own_directory("vexo-runtime-frames-");
       path = dir_ + "/lease-" + std::to_string(generation) + ".frame";
     }
     if (model == "fault-fifo") {
@@ -469,7 +466,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vexo-runtime-host: stopping before serving, as asked\n");
     return 3;
   }
-  if (faults.has("ignore-sigterm")) ::signal(SIGTERM, SIG_IGN);
+  if (faults.has("ignore-sigterm")) {
+    ::signal(SIGTERM, SIG_IGN);
+  } else {
+    standin::tidy_on_sigterm();
+  }
   const char* token_value = std::getenv("VEXO_RUNTIME_RPC_TOKEN");
   const std::string token = token_value ? token_value : "";
   if (token.empty()) {
@@ -479,7 +480,7 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   // The desktop is gone: nothing is left to serve or to flush.
-  if (!faults.has("linger")) standin::watch_parent([] { std::_Exit(0); });
+  if (!faults.has("linger")) standin::watch_parent([] { standin::end_process(0); });
   if (faults.has("http10-health")) serve_http10(*options);
 
   Documents documents;
@@ -569,7 +570,7 @@ int main(int argc, char** argv) {
   if (!server.listen(options->host, options->port)) {
     std::fprintf(stderr, "vexo-runtime-host: cannot listen on %s:%d\n", options->host.c_str(),
                  options->port);
-    return 1;
+    standin::end_process(1);
   }
-  return 0;
+  standin::end_process(0);
 }

@@ -50,15 +50,31 @@ std::expected<PackageDescription, std::string> build_package_description(const A
                             "Vexo desktop shell", "vexo-desktop"};
 }
 
-std::expected<std::string, std::string> app_data_directory() {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && data_home[0] == '/') {
-    return fmt::format("{}/{}", data_home, kIdentifier);
+namespace {
+
+// <$variable>/<identifier> when the variable holds an absolute path, else
+// <home>/<below_home>/<identifier>, as XDG has it.
+std::expected<std::string, std::string> xdg_directory(const char* variable,
+                                                      std::string_view below_home,
+                                                      std::string_view what) {
+  if (const char* base = std::getenv(variable); base && base[0] == '/') {
+    return fmt::format("{}/{}", base, kIdentifier);
   }
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') {
-    return std::unexpected(std::string("unknown path: no home directory for application data"));
+    return std::unexpected(fmt::format("unknown path: no home directory for {}", what));
   }
-  return fmt::format("{}/.local/share/{}", home, kIdentifier);
+  return fmt::format("{}/{}/{}", home, below_home, kIdentifier);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> app_data_directory() {
+  return xdg_directory("XDG_DATA_HOME", ".local/share", "application data");
+}
+
+std::expected<std::string, std::string> app_cache_directory() {
+  return xdg_directory("XDG_CACHE_HOME", ".cache", "the application cache");
 }
 
 }  // namespace vexo::context

@@ -91,4 +91,7 @@ std::expected<PackageDescription, std::string> build_package_description(const A
 // ~/.local/share/<identifier>.
 std::expected<std::string, std::string> app_data_directory();
 
+// The application cache directory: $XDG_CACHE_HOME/<identifier>, else ~/.cache/<identifier>.
+std::expected<std::string, std::string> app_cache_directory();
+
 }  // namespace vexo::context

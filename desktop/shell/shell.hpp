@@ -596,6 +596,10 @@ class Backend {
 struct BackendOptions {
   // Sent with every page of the application's own assets; the page's script hashes are added.
   std::string content_security_policy;
+  // Where the application's webviews keep their site data (local storage, databases) and their
+  // cache, each made owner-only when missing. With either empty they keep nothing past the run.
+  std::string web_data_directory{};
+  std::string web_cache_directory{};
 };
 
 using BackendFactory = std::function<std::unique_ptr<Backend>(const BackendOptions&)>;

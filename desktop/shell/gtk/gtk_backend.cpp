@@ -210,8 +210,23 @@ int GtkBackend::run(App& app) {
   return status_;
 }
 
+// The application's own folders, never WebKit's default ones named after the program; nothing
+// kept at all when the application names none (its tests, above all).
+WebKitWebContext* GtkBackend::new_web_context() const {
+  const auto& data = options_.web_data_directory;
+  const auto& cache = options_.web_cache_directory;
+  if (data.empty() || cache.empty()) return webkit_web_context_new_ephemeral();
+  g_mkdir_with_parents(data.c_str(), 0700);
+  g_mkdir_with_parents(cache.c_str(), 0700);
+  auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr);
+  auto* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
 void GtkBackend::set_up_context() {
-  context_ = webkit_web_context_new();
+  context_ = new_web_context();
   webkit_web_context_register_uri_scheme(
       context_, std::string(kAssetScheme).c_str(),
       +[](WebKitURISchemeRequest* request, gpointer self) {

@@ -222,6 +222,7 @@ class GtkBackend final : public Backend {
   void process_exit_request();
   void schedule_drain_locked();
   void set_up_context();
+  WebKitWebContext* new_web_context() const;
   void start_web_processes();
 
   // The steps of create_window (gtk_window.cpp).

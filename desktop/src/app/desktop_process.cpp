@@ -278,6 +278,14 @@ std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environ
   if (name == kHeadlessBackend) return std::make_unique<HeadlessConsoleBackend>();
   // Platform backends linked into this program register themselves by name.
   shell::BackendOptions options{.content_security_policy = context::content_security_policy()};
+  // The webviews' site data and cache live in the application's own folders, in a folder of
+  // their own beside the stores.
+  auto data = app_data_directory();
+  auto cache = context::app_cache_directory();
+  if (data && cache) {
+    options.web_data_directory = (*data / kWebDataFolder).string();
+    options.web_cache_directory = (resolved_directory(*cache) / kWebDataFolder).string();
+  }
   if (auto backend = shell::make_registered_backend(name, options)) return backend;
   return std::unexpected(
       fmt::format("{} names the shell backend `{}`, which this build does not have (it has: {})",

@@ -26,6 +26,9 @@ inline constexpr std::string_view kNewWindowFlag = "--new-window";
 inline constexpr std::string_view kResourceManifest = "package.json";
 inline constexpr std::string_view kBackendVariable = "VEXO_SHELL_BACKEND";
 inline constexpr std::string_view kHeadlessBackend = "headless";
+// The folder of the webviews' site data in the application data directory, and of their cache in
+// the application cache directory.
+inline constexpr std::string_view kWebDataFolder = "webkit";
 
 // True when any argument, the program name's position included, is exactly "--new-window".
 bool new_window_requested(std::span<const std::string> args);

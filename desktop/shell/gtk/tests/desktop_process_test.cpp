@@ -1,5 +1,6 @@
 // The desktop executable on the gtk backend: with the stand-in sidecars it opens window "main"
-// on the node facade's page, which a screenshot of the display shows, and a SIGTERM ends it.
+// on the node facade's page, which a screenshot of the display shows, keeps its web data and
+// cache in the application's own folders, and a SIGTERM ends it.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -83,6 +84,7 @@ TEST(GtkDesktopProcess, OpensTheWorkbenchWindowOnTheNodeFacadePage) {
   command.set_env("VEXO_SHELL_BACKEND", "gtk")
       .set_env(std::string(kTraceVariable), "1")
       .set_env("XDG_DATA_HOME", (home / "data").string())
+      .set_env("XDG_CACHE_HOME", (home / "cache").string())
       .set_env("VEXO_STAND_IN_RECORD", (home / "record").string())
       .remove_env("SENTRY_DSN")
       .remove_env("VEXO_DESKTOP_SENTRY_DSN")
@@ -109,6 +111,18 @@ TEST(GtkDesktopProcess, OpensTheWorkbenchWindowOnTheNodeFacadePage) {
   ASSERT_TRUE(child->signal(SIGTERM));
   ASSERT_TRUE(child->wait_for(30s));
   EXPECT_TRUE(child->status()->success()) << child->status()->text() << "\n" << seen;
+
+  // WebKit's folders are in the application's, not beside them under the program's name.
+  const auto data = home / "data" / "com.vexo.desktop" / "webkit";
+  const auto cache = home / "cache" / "com.vexo.desktop" / "webkit";
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_TRUE(fs::is_directory(cache / "WebKitCache"));
+  for (const auto& made : {data, cache}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  for (const auto& beside : {home / "data" / "vexo-desktop", home / "cache" / "vexo-desktop"}) {
+    EXPECT_FALSE(fs::exists(beside)) << beside;
+  }
   fs::remove_all(home);
 }
 

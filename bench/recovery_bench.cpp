@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/recovery_journal.hpp"
 #include "documents/print/pdf_join.hpp"
+#include "documents/recovery_journal.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/test_support/pdf_pages.hpp"
 #include "vexo/test_support/temp_dir.hpp"
@@ -108,7 +108,7 @@ void BM_CutTheLargestPrintPacket(benchmark::State& state) {
   double reference = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto cut = vexo::desktop::cut_pdf_pages(layout, rects);
+    auto cut = vexo::desktop::cut_pdf_pages(layout, 816, rects);
     own += seconds_since(start);
     if (!cut) {
       state.SkipWithError(cut.error().c_str());

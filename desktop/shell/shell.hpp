@@ -292,9 +292,9 @@ using SnapshotDone = std::function<void(SnapshotResult)>;
 
 // --- PDF output ------------------------------------------------------------------------------
 
-// One sheet of a page's print layout, which is as wide as the sheet and runs on without the
-// page's own breaks, as on screen: its 0-based position among the sheets, and the region of the
-// page it covers in CSS pixels.
+// One sheet of a page's print layout, which is laid out as the window lays the page out, at the
+// webview's own width, and runs on without the page's own breaks: its 0-based position among the
+// sheets, and the region of the page it covers in CSS pixels.
 struct PdfSheet {
   std::size_t index = 0;
   double x = 0;
@@ -303,8 +303,16 @@ struct PdfSheet {
   double height = 0;
 };
 
-// The bytes of a one-page PDF, or the platform's error text.
-using PdfResult = std::expected<std::string, std::string>;
+// A printed sheet: the bytes of a one-page PDF, and the width of the layout, in CSS pixels from
+// its left edge, that the page's width stands for: at least the sheet's, more where the window's
+// layout reaches further.
+struct PdfPicture {
+  std::string bytes;
+  double width = 0;
+};
+
+// The printed sheet, or the platform's error text.
+using PdfResult = std::expected<PdfPicture, std::string>;
 // Main: called at most once; a capture that the platform abandons drops it uncalled.
 using PdfDone = std::function<void(PdfResult)>;
 
@@ -440,8 +448,8 @@ class Backend {
     return std::unexpected(std::string("view snapshots are not available in this shell"));
   }
   // Main. Renders one sheet of the print layout of the webview of `label` as a one-page PDF
-  // whose page stands for the sheet (its width for the sheet's width, at the platform's points
-  // to the pixel); `done` receives the bytes later on the main thread.
+  // whose page stands for the layout from its left edge, at the platform's points to the pixel;
+  // `done` receives the bytes and the width they stand for later on the main thread.
   virtual Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
     (void)label;
     (void)sheet;

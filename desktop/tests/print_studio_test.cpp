@@ -2,8 +2,6 @@
 // and destination rules, the in-memory cut of a test-made layout into pages as Poppler and qpdf
 // read it, and the commands on the headless shell, whose platform hands over test-made layouts.
 
-#include "documents/print/pdf_join.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,19 +13,20 @@
 #include <sstream>
 #include <thread>
 
+#include "app/desktop_process.hpp"
 #include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "windows/window_registry.hpp"
-#include "headless_app.hpp"
-#include "app/desktop_process.hpp"
+#include "documents/print/pdf_join.hpp"
 #include "documents/print/print_commands.hpp"
+#include "headless_app.hpp"
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
+#include "vexo/test_support/files.hpp"
+#include "vexo/test_support/outcome.hpp"
 #include "vexo/test_support/pdf_pages.hpp"
 #include "vexo/test_support/pdf_tools.hpp"
 #include "vexo/test_support/temp_dir.hpp"
-#include "vexo/test_support/files.hpp"
-#include "vexo/test_support/outcome.hpp"
+#include "windows/window_registry.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -48,7 +47,6 @@ std::string out_of_bounds(int page) {
 }
 
 using test_support::error_of;
-
 
 void put(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -169,9 +167,9 @@ TEST(PrintStudioNames, TheDestinationOfTheDialogsAnswer) {
 TEST(PrintStudioCut, EachRectangleBecomesAPageOfItsSizeAndPlace) {
   if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
   test_support::TempDir temp("print-cut");
-  // 816 by 1500 CSS pixels, the rectangles' extent, at 0.75 points to the pixel; the texts'
-  // places in points.
-  const auto layout = test_support::placed_text_page(612, 1125,
+  // 1088 by 1500 CSS pixels, wider than the rectangles reach (a window wider than its packet),
+  // at 0.75 points to the pixel; the texts' places in points.
+  const auto layout = test_support::placed_text_page(816, 1125,
                                                      {{15, 30, "Alpha heading"},
                                                       {7.5, 825, "Outside left"},
                                                       {90, 825, "Bravo heading"},
@@ -180,7 +178,7 @@ TEST(PrintStudioCut, EachRectangleBecomesAPageOfItsSizeAndPlace) {
   const std::vector<Rect> rects = {{0, 0, 816, 1056}, {100, 1056, 300, 200}, {0, 1300, 0.25, 0.5}};
   const auto out = temp.path() / "packet.pdf";
   put(out, "previous");
-  ASSERT_EQ(error_of(cut_pdf_pages_to_path(layout, rects, out)), "");
+  ASSERT_EQ(error_of(cut_pdf_pages_to_path(layout, 1088, rects, out)), "");
   EXPECT_TRUE(test_support::pdf_checks(out.string()));
   EXPECT_EQ(test_support::pdf_page_count(out.string()), 3);
   EXPECT_EQ(test_support::pdf_page_sizes(out.string(), 3),
@@ -208,7 +206,7 @@ TEST(PrintStudioCut, AFailedCutKeepsTheOldFile) {
   const auto out = temp.path() / "packet.pdf";
   put(out, "previous");
   const std::vector<Rect> rects = {{0, 0, 10, 10}, {0, 10, 10, 10}};
-  auto broken = cut_pdf_pages_to_path("%PDF-1.7 not really", rects, out);
+  auto broken = cut_pdf_pages_to_path("%PDF-1.7 not really", 10, rects, out);
   EXPECT_TRUE(error_of(broken).starts_with("failed to read captured PDF: ")) << error_of(broken);
   EXPECT_EQ(test_support::read_file(out), "previous");
   EXPECT_EQ(entries(temp.path()), (std::vector<std::string>{"packet.pdf"}));
@@ -270,8 +268,10 @@ TEST(PrintStudioCommands, ExportsThePagesToTheChosenFile) {
   const auto chosen = desktop.dir() / "Board packet";
   backend.queue_file_dialog_answer(std::vector<std::string>{chosen.string()});
   // The layout of two US Letter pages, one under the other, at 0.75 points to the pixel.
-  backend.queue_pdf_answer(test_support::placed_text_page(
-      612, 1584, {{10, 30, "First sheet"}, {10, 822, "Second sheet"}}));
+  backend.queue_pdf_answer(
+      shell::PdfPicture{test_support::placed_text_page(
+                            612, 1584, {{10, 30, "First sheet"}, {10, 822, "Second sheet"}}),
+                        816});
   auto answer = desktop.invoke(
       "export_print_studio_pdf",
       R"({"suggestedFileName":"Board: packet","pageRects":[[0.5,0,816,1056],{"x":0,"y":1056,"width":816,"height":1056}]})");
@@ -300,7 +300,7 @@ TEST(PrintStudioCommands, ExportsThePagesToTheChosenFile) {
 
   // One page has its rectangle's size too, and its place: the layout's corner from 20, 30 on.
   backend.queue_file_dialog_answer(std::vector<std::string>{(desktop.dir() / "one.pdf").string()});
-  backend.queue_pdf_answer(text_page(100, 100, "Only"));
+  backend.queue_pdf_answer(shell::PdfPicture{text_page(100, 100, "Only"), 60});
   EXPECT_TRUE(
       desktop.invoke("export_print_studio_pdf", R"({"pageRects":[[20,30,40,10]]})").resolved);
   EXPECT_EQ(backend.pdf_requests().back().second.width, 60);
@@ -339,13 +339,13 @@ TEST(PrintStudioCommands, DismissalsRefusalsAndFailedCaptures) {
        {shell::PdfResult(std::unexpected(std::string("no printer")))},
        "failed to capture PDF page 1: WebKit PDF export failed: no printer"},
       {R"({"pageRects":[[0,0,10,10]]})",
-       {shell::PdfResult(std::string())},
+       {shell::PdfResult(shell::PdfPicture{"", 10})},
        "failed to capture PDF page 1: WebKit PDF export returned an empty PDF."},
       {R"({"pageRects":[[0,0,10,10]]})",
        {std::nullopt},
        "failed to capture PDF page 1: WebKit PDF export did not complete."},
       {R"({"pageRects":[[0,0,10,10],[0,10,10,10]]})",
-       {shell::PdfResult(std::string("%PDF-1.4 broken"))},
+       {shell::PdfResult(shell::PdfPicture{"%PDF-1.4 broken", 10})},
        "failed to read captured PDF: "},
   };
   for (const auto& c : cases) {

@@ -1,19 +1,24 @@
-// PDF output and printing through WebKitGTK's print operation. A capture lays the page out for
-// print once with its page breaks turned off (a user style sheet, present while the capture
-// runs), so that the layout runs on as on screen, and prints only the sheet asked for, laid out
-// as wide as the sheet and on paper that stands for the sheet's size, without margins, to a
-// PDF file in a private directory of its own, which is read back and removed. A sheet that
-// starts at the layout's top left and holds all pages is the whole packet.
+// PDF output and printing through WebKitGTK's print operation. A capture first reads from the
+// page how the window lays it out: its root element's width and the width of all that it lays
+// out. It then lays the page out for print once, as in the window: its page breaks turned off
+// and its root element as wide as in the window (a user style sheet, present while the capture
+// runs), on paper as wide as the sheet or the window's layout, whichever is wider, so that
+// nothing is shrunk to fit. It prints only the sheet asked for, without margins, to a PDF file
+// in a private directory of its own, which is read back and removed. A sheet that starts at the
+// layout's top left and holds all pages is the whole packet.
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 
 #include "shell/gtk/gtk_internal.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
 
 namespace vexo::shell::gtk {
@@ -24,31 +29,57 @@ namespace fs = std::filesystem;
 // WebKit lays a printed page out 1.25 times as wide as its paper is in points (its least
 // shrink): paper of W/90 inches is laid out W CSS pixels wide, at 0.8 points to the pixel.
 constexpr double kLayoutPixelsPerInch = 90;
-// Breaks that the page's print styles ask for would move what follows onto other sheets; the
-// capture keeps one sheet in the layout of the screen.
-constexpr const char* kUnbrokenLayout =
-    "@media print { *, *::before, *::after { break-before: auto !important;"
-    " break-after: auto !important; break-inside: auto !important; } }";
+// The window's layout: the width of the root element's border box and the width of all that
+// the page lays out from its left edge, the window's own width at least.
+constexpr std::string_view kWindowLayout = R"js((() => {
+  const root = document.documentElement;
+  return [root.getBoundingClientRect().width, (document.scrollingElement || root).scrollWidth];
+})())js";
 // A printed sheet larger than this is not read back.
 constexpr std::size_t kMaxSheetBytes = 67'108'864;
 
+// The print layout kept to the window's: breaks that the page's print styles ask for would move
+// what follows onto other sheets, and the root element, laid out on paper as wide as the layout
+// it stands for, would otherwise be as wide as the paper.
+std::string window_layout_styles(double root_width) {
+  return fmt::format(
+      "@media print {{ *, *::before, *::after {{ break-before: auto !important;"
+      " break-after: auto !important; break-inside: auto !important; }}"
+      " html {{ box-sizing: border-box !important; width: {:.3f}px !important; }} }}",
+      root_width);
+}
+
 struct PendingSheet {
+  GtkBackend* backend = nullptr;
+  std::uint64_t slot_id = 0;
+  PdfSheet sheet;
   PdfDone done;
   fs::path directory;
   fs::path file;
+  std::string uri;
+  double width = 0;  // of the layout that the paper stands for
   std::string failure;
   WebKitUserContentManager* styles = nullptr;  // a reference of its own
-  WebKitUserStyleSheet* unbroken = nullptr;
+  WebKitUserStyleSheet* window_layout = nullptr;
   ~PendingSheet() {
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
     if (!styles) return;
-    webkit_user_content_manager_remove_style_sheet(styles, unbroken);
-    webkit_user_style_sheet_unref(unbroken);
+    webkit_user_content_manager_remove_style_sheet(styles, window_layout);
+    webkit_user_style_sheet_unref(window_layout);
     g_object_unref(styles);
   }
 };
 
+// Hands `result` on once the sheet's directory and style sheet are gone.
+void finish(std::unique_ptr<PendingSheet> pending, PdfResult result) {
+  auto done = std::move(pending->done);
+  pending.reset();
+  done(std::move(result));
+}
+
 // The sheet's bytes, read once the print job is finished.
-PdfResult read_sheet(const PendingSheet& pending) {
+std::expected<std::string, std::string> read_sheet(const PendingSheet& pending) {
   auto file = files::open_regular(pending.file.string());
   if (!file) return std::unexpected("the printed sheet cannot be read: " + file.error().message);
   auto bytes = files::read_to_bound(*file, kMaxSheetBytes);
@@ -62,55 +93,33 @@ void sheet_failed(WebKitPrintOperation*, GError* error, gpointer data) {
 
 void sheet_finished(WebKitPrintOperation* operation, gpointer data) {
   std::unique_ptr<PendingSheet> pending(static_cast<PendingSheet*>(data));
-  auto result = pending->failure.empty() ? read_sheet(*pending)
-                                         : PdfResult(std::unexpected(pending->failure));
-  std::error_code ignored;
-  fs::remove_all(pending->directory, ignored);
   g_object_unref(operation);
-  auto done = std::move(pending->done);
-  pending.reset();
-  done(std::move(result));
+  if (!pending->failure.empty()) {
+    auto failure = std::move(pending->failure);
+    return finish(std::move(pending), std::unexpected(std::move(failure)));
+  }
+  auto bytes = read_sheet(*pending);
+  if (!bytes) return finish(std::move(pending), std::unexpected(std::move(bytes.error())));
+  const double width = pending->width;
+  finish(std::move(pending), PdfPicture{std::move(*bytes), width});
 }
 
 struct Unref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-void print_operation_finished(WebKitPrintOperation* operation, gpointer) {
-  g_object_unref(operation);
-}
-
-}  // namespace
-
-Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
-  auto* slot = find(label);
-  if (!slot) return std::unexpected(no_window(label));
-  const double width = std::max(sheet.width, 1.0);
-  const double height = std::max(sheet.height, 1.0);
-  // mkdtemp makes the directory readable by its owner alone.
-  std::string directory = (fs::path(g_get_tmp_dir()) / "vexo-print-XXXXXX").string();
-  if (::mkdtemp(directory.data()) == nullptr) {
-    return std::unexpected("cannot create a directory for the printed sheet: " +
-                           os_error_description(errno));
-  }
-  auto pending = std::make_unique<PendingSheet>();
-  pending->done = std::move(done);
-  pending->directory = directory;
-  pending->file = pending->directory / "sheet.pdf";
-  gchar* uri = g_filename_to_uri(pending->file.c_str(), nullptr, nullptr);
-  if (uri == nullptr) {
-    std::error_code ignored;
-    fs::remove_all(pending->directory, ignored);
-    return std::unexpected(std::string("the printed sheet's path has no file URI"));
-  }
-
+// Prints the sheet of the window's page on paper as wide as `width` pixels of the layout, the
+// root element as wide as `root_width`.
+void print_sheet(std::unique_ptr<PendingSheet> pending, WebKitWebView* view, double root_width) {
+  const double width = pending->width;
+  const double height = std::max(pending->sheet.height, 1.0);
   std::unique_ptr<GtkPrintSettings, Unref> settings(gtk_print_settings_new());
   gtk_print_settings_set_printer(settings.get(), "Print to File");
-  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, pending->uri.c_str());
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-  g_free(uri);
   gtk_print_settings_set_print_pages(settings.get(), GTK_PRINT_PAGES_RANGES);
-  GtkPageRange range{static_cast<int>(sheet.index), static_cast<int>(sheet.index)};
+  GtkPageRange range{static_cast<int>(pending->sheet.index),
+                     static_cast<int>(pending->sheet.index)};
   gtk_print_settings_set_page_ranges(settings.get(), &range, 1);
 
   GtkPaperSize* paper =
@@ -125,20 +134,81 @@ Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone 
   gtk_page_setup_set_left_margin(setup.get(), 0, GTK_UNIT_POINTS);
   gtk_page_setup_set_right_margin(setup.get(), 0, GTK_UNIT_POINTS);
 
-  pending->styles = webkit_web_view_get_user_content_manager(slot->view);
+  pending->styles = webkit_web_view_get_user_content_manager(view);
   g_object_ref(pending->styles);
-  pending->unbroken =
-      webkit_user_style_sheet_new(kUnbrokenLayout, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-  webkit_user_content_manager_add_style_sheet(pending->styles, pending->unbroken);
+  pending->window_layout = webkit_user_style_sheet_new(
+      window_layout_styles(root_width).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(pending->styles, pending->window_layout);
 
-  WebKitPrintOperation* operation = webkit_print_operation_new(slot->view);
+  WebKitPrintOperation* operation = webkit_print_operation_new(view);
   webkit_print_operation_set_print_settings(operation, settings.get());
   webkit_print_operation_set_page_setup(operation, setup.get());
   auto* data = pending.release();
   g_signal_connect(operation, "failed", G_CALLBACK(sheet_failed), data);
   g_signal_connect(operation, "finished", G_CALLBACK(sheet_finished), data);
   webkit_print_operation_print(operation);
+}
+
+// The window's layout is read: the sheet is printed when the window is still there (else the
+// capture is dropped, unanswered).
+void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingSheet> pending(static_cast<PendingSheet*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string reason = error ? error->message : "the script did not run";
+    if (error) g_error_free(error);
+    return finish(std::move(pending),
+                  std::unexpected("the window's layout cannot be read: " + reason));
+  }
+  char* text = jsc_value_to_json(value, 0);
+  g_object_unref(value);
+  auto widths = json::read_document<std::array<double, 2>>(text ? text : "null");
+  g_free(text);
+  if (!widths) {
+    return finish(std::move(pending),
+                  std::unexpected("the window's layout cannot be read: " + widths.error().text()));
+  }
+  auto* slot = pending->backend->find_id(pending->slot_id);
+  if (!slot) return;
+  const auto [root_width, layout_width] = *widths;
+  pending->width = std::max({pending->sheet.width, layout_width, 1.0});
+  print_sheet(std::move(pending), slot->view, root_width);
+}
+
+void print_operation_finished(WebKitPrintOperation* operation, gpointer) {
+  g_object_unref(operation);
+}
+
+}  // namespace
+
+Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
+  auto* slot = find(label);
+  if (!slot) return std::unexpected(no_window(label));
+  // mkdtemp makes the directory readable by its owner alone.
+  std::string directory = (fs::path(g_get_tmp_dir()) / "vexo-print-XXXXXX").string();
+  if (::mkdtemp(directory.data()) == nullptr) {
+    return std::unexpected("cannot create a directory for the printed sheet: " +
+                           os_error_description(errno));
+  }
+  auto pending = std::make_unique<PendingSheet>();
+  pending->backend = this;
+  pending->slot_id = slot->id;
+  pending->sheet = sheet;
+  pending->done = std::move(done);
+  pending->directory = directory;
+  pending->file = pending->directory / "sheet.pdf";
+  gchar* uri = g_filename_to_uri(pending->file.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    return std::unexpected(std::string("the printed sheet's path has no file URI"));
+  }
+  pending->uri = uri;
+  g_free(uri);
+  webkit_web_view_evaluate_javascript(slot->view, kWindowLayout.data(),
+                                      static_cast<gssize>(kWindowLayout.size()), nullptr, nullptr,
+                                      nullptr, window_layout_read, pending.release());
   return {};
 }
 

@@ -2,8 +2,10 @@
 // desktop session): a capture lays the page out once, its page breaks turned off, as one
 // PDF sheet at 72 points to 96 CSS pixels, and leaves nothing in the temporary folder; and
 // Print Studio's export of a packet of pages of mixed sizes and places, cut from that one
-// capture, has one page per rectangle, of its size, showing what lies in it.
+// capture, has one page per rectangle, of its size, showing what lies in it where the window
+// shows it, also when the packet's layout depends on the window's width.
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -53,6 +55,51 @@ constexpr std::string_view kMixedPacket = R"js(
     '<div class="mark" style="left: 10px; top: 1950px">Margin note</div>';
   true;
 )js";
+
+// A card 400 by 300 pixels with a blue 4-pixel border, centred in the window's width, with a
+// mark 40 pixels into it; above it, a toolbar `toolbar` pixels high, and below it a strip
+// `strip` pixels wide, that belong to no page.
+std::string centred_card(int toolbar, int strip) {
+  return fmt::format(R"js(
+  document.body.innerHTML =
+    '<style>body {{ margin: 0 }} .toolbar {{ height: {}px; font-size: 20px }} ' +
+    '.card {{ position: relative; box-sizing: border-box; width: 400px; height: 300px; ' +
+    'margin: 0 auto; border: 4px solid rgb(0, 0, 255); font-size: 20px }} ' +
+    '.mark {{ position: absolute; left: 36px; top: 36px; white-space: nowrap }} ' +
+    '.strip {{ width: {}px; height: 20px }}</style>' +
+    '<div class="toolbar">{}</div><div class="card"><div class="mark">Centred card</div></div>' +
+    '<div class="strip"></div>';
+  true;
+)js",
+                     toolbar, strip, toolbar > 0 ? "Toolbar" : "");
+}
+
+// The card's and the mark's boxes as the window lays them out, from the layout's top left.
+constexpr std::string_view kCardBoxes = R"js(
+  [document.querySelector('.card'), document.querySelector('.mark')].map((element) => {
+    const box = element.getBoundingClientRect();
+    return [box.left + window.scrollX, box.top + window.scrollY, box.width, box.height];
+  });
+)js";
+
+using Written = std::optional<std::expected<std::uint64_t, std::string>>;
+
+// Exports `rects` of the window "main" to `destination`, then ends the application.
+void export_and_exit(App app, std::vector<desktop::ExportPrintPdfPageRect> rects,
+                     fs::path destination, Written& written) {
+  asio::co_spawn(
+      app.runtime(),
+      desktop::export_webview_pdf_to_path(app, "main", std::move(rects), std::move(destination)),
+      [app, &written](std::exception_ptr thrown,
+                      std::expected<std::uint64_t, std::string> result) mutable {
+        written = thrown ? std::unexpected(std::string("the export threw")) : std::move(result);
+        app.exit(0);
+      });
+}
+
+bool is_border_blue(const std::array<int, 3>& rgb) {
+  return rgb[0] < 64 && rgb[1] < 64 && rgb[2] > 192;
+}
 
 std::size_t print_directories() {
   std::size_t count = 0;
@@ -120,8 +167,10 @@ TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {
   ASSERT_EQ(status, 0) << failure;
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << result->error();
-  const auto& bytes = **result;
+  const auto& bytes = (*result)->bytes;
   EXPECT_TRUE(bytes.starts_with("%PDF-"));
+  // The sheet is wider than the window's layout, and the page stands for the sheet.
+  EXPECT_EQ((*result)->width, 816);
   EXPECT_EQ(print_directories(), directories_before);
 
   if (!test_support::pdf_tools_installed()) return;
@@ -143,23 +192,12 @@ TEST(GtkPrint, APacketOfMixedPagesComesOutAsItsRectangles) {
   if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
   test_support::TempDir temp("gtk-print-packet");
   const auto destination = temp.path() / "packet.pdf";
-  std::optional<std::expected<std::uint64_t, std::string>> written;
+  Written written;
   std::string failure;
   const std::vector<desktop::ExportPrintPdfPageRect> rects = {
       {0, 0, 816, 1056}, {0, 1056, 1056, 816}, {200, 1872, 400, 300}};
   auto status = run_page(
-      kMixedPacket,
-      [&](App app) {
-        asio::co_spawn(app.runtime(),
-                       desktop::export_webview_pdf_to_path(app, "main", rects, destination),
-                       [app, &written](std::exception_ptr thrown,
-                                       std::expected<std::uint64_t, std::string> result) mutable {
-                         written = thrown ? std::unexpected(std::string("the export threw"))
-                                          : std::move(result);
-                         app.exit(0);
-                       });
-      },
-      failure);
+      kMixedPacket, [&](App app) { export_and_exit(app, rects, destination, written); }, failure);
   ASSERT_EQ(status, 0) << failure;
   ASSERT_TRUE(written);
   ASSERT_TRUE(*written) << written->error();
@@ -186,6 +224,87 @@ TEST(GtkPrint, APacketOfMixedPagesComesOutAsItsRectangles) {
   EXPECT_NEAR(landscape->x_min, 700, 1);
   EXPECT_NEAR(card->x_min, 40, 1);
   EXPECT_NEAR(card->y_min, 40, 10);
+}
+
+// Exports the card of centred_card(toolbar, strip) as its window shows it and checks the page:
+// the card's whole box and its whole mark, the mark as far into the page as into the card.
+void expect_card_cut_where_shown(int toolbar, int strip) {
+  test_support::TempDir temp("gtk-print-centred");
+  const auto destination = temp.path() / "card.pdf";
+  std::vector<desktop::ExportPrintPdfPageRect> boxes;
+  Written written;
+  std::string failure;
+  auto status = run_page(
+      centred_card(toolbar, strip),
+      [&](App app) {
+        auto measured = app.backend().evaluate_script(
+            "main", std::string(kCardBoxes),
+            [&, app](std::expected<std::string, std::string> value) mutable {
+              if (!value) {
+                failure = value.error();
+                return app.exit(1);
+              }
+              auto read = json::read_document<std::vector<desktop::ExportPrintPdfPageRect>>(*value);
+              if (!read || read->size() != 2) {
+                failure = "the boxes cannot be read: " + *value;
+                return app.exit(1);
+              }
+              boxes = std::move(*read);
+              // In whole pixels, as the export command takes them.
+              auto card = desktop::sanitize_page_rects(std::span(boxes).first(1));
+              if (!card) {
+                failure = card.error();
+                return app.exit(1);
+              }
+              export_and_exit(app, std::move(*card), destination, written);
+            });
+        if (!measured) app.exit(1);
+      },
+      failure);
+  ASSERT_EQ(status, 0) << failure;
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(*written) << written->error();
+  const auto& card = boxes[0];
+  const auto& mark = boxes[1];
+  // Centred in the window as laid out, whatever its width: 640 less any scroll bar.
+  EXPECT_GT(card.x, 100);
+  EXPECT_EQ(card.y, toolbar);
+  const auto path = destination.string();
+  EXPECT_EQ(test_support::pdf_page_count(path), 1);
+  EXPECT_EQ(test_support::pdf_page_sizes(path, 1), std::vector<std::string>{"400 x 300"});
+  auto texts = test_support::pdf_page_texts(path, 1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("Centred card"), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[0].find("Toolbar"), std::string::npos) << texts[0];
+  auto word = test_support::pdf_word_box(path, 1, "Centred");
+  ASSERT_TRUE(word) << texts[0];
+  EXPECT_NEAR(word->x_min, mark.x - card.x, 1);
+  EXPECT_NEAR(word->y_min, mark.y - card.y, 10);
+  // The card's border along all four edges of the page, its inside white.
+  auto pixels = test_support::pdf_page_pixels(path, 1);
+  ASSERT_TRUE(pixels);
+  ASSERT_EQ(pixels->width, 400);
+  ASSERT_EQ(pixels->height, 300);
+  for (auto [x, y] : {std::pair{2, 150}, {397, 150}, {200, 2}, {200, 297}}) {
+    EXPECT_TRUE(is_border_blue(pixels->at(x, y))) << "no border at " << x << ", " << y;
+  }
+  EXPECT_EQ(pixels->at(200, 150), (std::array<int, 3>{255, 255, 255}));
+}
+
+// A page is cut where the window shows its rectangle, although the card sits where the window's
+// width puts it: with the card at the window's top; below a toolbar, lower than the window is
+// high; and above a strip that reaches further right than the window is wide.
+TEST(GtkPrint, ACentredCardIsCutWhereTheWindowShowsIt) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
+  struct Case {
+    int toolbar = 0;
+    int strip = 0;
+  };
+  for (const auto [toolbar, strip] : {Case{0, 0}, Case{600, 0}, Case{0, 1000}}) {
+    SCOPED_TRACE(fmt::format("toolbar of {} pixels, strip of {} pixels", toolbar, strip));
+    expect_card_cut_where_shown(toolbar, strip);
+  }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ ExportPrintPdfPageRect layout_extent(std::span<const ExportPrintPdfPageRect> rec
 }
 
 std::expected<std::string, std::string> cut_pdf_pages(
-    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects) {
+    std::string_view layout, double layout_width, std::span<const ExportPrintPdfPageRect> rects) {
   // The captured document stays open until the cut is written: its streams are copied only
   // then.
   QPDF captured;
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> cut_pdf_pages(
       return unreadable("its page is empty");
     }
     // The capture's width stands for the layout's width, whatever the platform's scale.
-    const double pixels_per_point = layout_extent(rects).width / (shown.urx - shown.llx);
+    const double pixels_per_point = layout_width / (shown.urx - shown.llx);
     auto shared = cut.copyForeignObject(form);
     for (const auto& rect : rects) add_page(cut, shared, shown, pixels_per_point, rect);
   } catch (const std::exception& failure) {
@@ -215,9 +215,9 @@ std::expected<void, std::string> write_pdf(const std::filesystem::path& destinat
 }
 
 std::expected<void, std::string> cut_pdf_pages_to_path(
-    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects,
+    std::string_view layout, double layout_width, std::span<const ExportPrintPdfPageRect> rects,
     const std::filesystem::path& destination) {
-  auto cut = cut_pdf_pages(layout, rects);
+  auto cut = cut_pdf_pages(layout, layout_width, rects);
   if (!cut) return std::unexpected(std::move(cut.error()));
   return write_pdf(destination, *cut);
 }

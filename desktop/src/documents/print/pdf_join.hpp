@@ -1,9 +1,9 @@
 #pragma once
 
 // Print Studio's PDF: the front end lays a print packet out as pages in the workbench window's
-// webview and names each page's rectangle; the platform lays the page out once and renders all
-// of it that the rectangles cover as one long PDF sheet, which is cut in memory into one PDF
-// page per rectangle, and that file replaces the destination whole.
+// webview and names each page's rectangle; the platform lays the page out once, as the window
+// does, and renders all of it that the rectangles cover as one long PDF sheet, which is cut in
+// memory into one PDF page per rectangle, and that file replaces the destination whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,12 +61,11 @@ std::expected<std::filesystem::path, std::string> print_destination(std::string_
 ExportPrintPdfPageRect layout_extent(std::span<const ExportPrintPdfPageRect> rects);
 
 // One PDF cut from `layout`, a one-page PDF of the layout whose top left corner is the layout's
-// and whose width stands for the width of layout_extent(rects): page i has the media box
-// [0 0 w h] of rectangle i
-// (each side at least 1) and shows what lies in that rectangle at one point to the CSS pixel.
-// The pages share the layout's content; it is stored once.
+// and whose width stands for `layout_width` CSS pixels: page i has the media box [0 0 w h] of
+// rectangle i (each side at least 1) and shows what lies in that rectangle at one point to the
+// CSS pixel. The pages share the layout's content; it is stored once.
 std::expected<std::string, std::string> cut_pdf_pages(
-    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects);
+    std::string_view layout, double layout_width, std::span<const ExportPrintPdfPageRect> rects);
 
 // Replaces `destination` whole through a temporary sibling; a failure leaves it as it was.
 std::expected<void, std::string> write_pdf(const std::filesystem::path& destination,
@@ -74,7 +73,7 @@ std::expected<void, std::string> write_pdf(const std::filesystem::path& destinat
 
 // The cut written to `destination`.
 std::expected<void, std::string> cut_pdf_pages_to_path(
-    std::string_view layout, std::span<const ExportPrintPdfPageRect> rects,
+    std::string_view layout, double layout_width, std::span<const ExportPrintPdfPageRect> rects,
     const std::filesystem::path& destination);
 
 }  // namespace vexo::desktop

@@ -13,10 +13,10 @@
 #include <memory>
 #include <utility>
 
-#include "support/desktop_log.hpp"
-#include "support/one_shot.hpp"
-#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
+#include "support/desktop_log.hpp"
+#include "support/native_dialog.hpp"
+#include "support/one_shot.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
@@ -24,7 +24,7 @@
 namespace vexo::desktop {
 namespace {
 
-using PageResult = std::expected<std::string, std::string>;
+using PageResult = std::expected<shell::PdfPicture, std::string>;
 
 void log(LogLevel level, std::string_view target, std::string text) {
   emit_log(LogRecord{level, target, std::move(text)});
@@ -32,7 +32,7 @@ void log(LogLevel level, std::string_view target, std::string text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_layout(
+asio::awaitable<std::expected<shell::PdfPicture, std::string>> capture_webview_pdf_layout(
     shell::App app, std::string label, ExportPrintPdfPageRect extent) {
   const shell::PdfSheet sheet{0, 0, 0, extent.width, extent.height};
   auto capture = from_main_thread<PageResult>(
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_lay
           if (!result) {
             return sender->send(std::unexpected("WebKit PDF export failed: " + result.error()));
           }
-          if (result->empty()) {
+          if (result->bytes.empty()) {
             return sender->send(
                 std::unexpected(std::string("WebKit PDF export returned an empty PDF.")));
           }
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_webview_pdf_to
       app.blocking(),
       [layout = std::move(*layout), rects = std::move(rects), destination]() -> Result {
         try {
-          auto written = cut_pdf_pages_to_path(layout, rects, destination);
+          auto written = cut_pdf_pages_to_path(layout.bytes, layout.width, rects, destination);
           if (!written) return std::unexpected(std::move(written.error()));
           struct stat status {};
           if (::stat(destination.c_str(), &status) != 0) {

@@ -31,9 +31,10 @@ struct ExportPrintStudioPdfArgs {
   std::optional<std::vector<ExportPrintPdfPageRect>> page_rects;
 };
 
-// The window's page laid out once and rendered as one long one-page PDF that holds at least
-// `extent` (a width and height from the layout's top left corner).
-asio::awaitable<std::expected<std::string, std::string>> capture_webview_pdf_layout(
+// The window's page laid out once, as the window lays it out, and rendered as one long
+// one-page PDF that holds at least `extent` (a width and height from the layout's top left
+// corner), with the width of the layout that it stands for.
+asio::awaitable<std::expected<shell::PdfPicture, std::string>> capture_webview_pdf_layout(
     shell::App app, std::string label, ExportPrintPdfPageRect extent);
 
 // Captures the layout once, cuts it into one page per rectangle and writes the PDF; the byte

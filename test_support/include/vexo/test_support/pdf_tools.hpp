@@ -1,11 +1,12 @@
 #pragma once
 
 // What Poppler's and qpdf's command-line tools say of a PDF file: its check, its page count,
-// its page sizes and its text. For tests; each answer is nullopt where the tool is missing or
-// fails.
+// its page sizes, its text and a page's pixels. For tests; each answer is nullopt where the tool
+// is missing or fails.
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -104,6 +105,41 @@ inline std::vector<std::string> pdf_page_texts(const std::string& path, int page
     texts.push_back(tool_output("pdftotext", {"-f", number, "-l", number, path, "-"}).value_or(""));
   }
   return texts;
+}
+
+// A page drawn by pdftoppm at one pixel to the point: pixel (x, y) from the page's top left has
+// its red, green and blue at rgb[3 * (y * width + x)].
+struct PagePixels {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const auto at = 3 * (static_cast<std::size_t>(y) * width + x);
+    return {static_cast<unsigned char>(rgb[at]), static_cast<unsigned char>(rgb[at + 1]),
+            static_cast<unsigned char>(rgb[at + 2])};
+  }
+};
+
+// Page `page` (1-based) as pdftoppm draws it at 72 dots to the inch.
+inline std::optional<PagePixels> pdf_page_pixels(const std::string& path, int page) {
+  auto number = std::to_string(page);
+  auto out = tool_output("pdftoppm", {"-r", "72", "-f", number, "-l", number, path});
+  if (!out) return std::nullopt;
+  // A binary PPM: "P6", the width, the height and the largest value, each after white space,
+  // then one white space character and the pixels.
+  std::istringstream header(*out);
+  std::string magic;
+  PagePixels pixels;
+  int largest = 0;
+  header >> magic >> pixels.width >> pixels.height >> largest;
+  if (!header || magic != "P6" || largest != 255 || pixels.width <= 0 || pixels.height <= 0) {
+    return std::nullopt;
+  }
+  const auto start = static_cast<std::size_t>(header.tellg()) + 1;
+  const auto size = 3 * static_cast<std::size_t>(pixels.width) * pixels.height;
+  if (out->size() < start + size) return std::nullopt;
+  pixels.rgb = out->substr(start, size);
+  return pixels;
 }
 
 }  // namespace vexo::test_support

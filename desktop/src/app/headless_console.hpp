@@ -16,9 +16,12 @@
 // calls enter the shell as that window's calls (from the bridge's page origin) and whose
 // events are the window's. The secret is random for each run and appears only in the
 // "window opened" lines; the server answers any request without it with 403, since every
-// account on the machine can reach 127.0.0.1. It serves a bounded number of connections at
-// once, each with a deadline for its whole request (from the moment it is read) and a cap on its
-// body, and answers a connection beyond them 503 with a Retry-After.
+// account on the machine can reach 127.0.0.1. The server (page_server.hpp) holds a connection
+// on no thread until its request line and headers have arrived, within a few seconds of its
+// accept; only a request with the secret reaches one of its bounded set of serving threads,
+// with a deadline for its body and a cap on it, and one beyond them is answered 503 with a
+// Retry-After. The connections it holds are bounded too, and leave the process descriptors to
+// spare.
 
 #include <functional>
 #include <memory>

@@ -98,6 +98,15 @@ std::optional<std::string> new_secret() {
   return base64url_encode(*bytes);
 }
 
+// The page a headless window shows, as its calls carry it. The browser's view of a window is
+// that window's page: only holders of the run's secret reach it, the person who started the
+// run, so its calls are the window's own and pass wherever the window's page passes.
+shell::PageOrigin shown_page(const shell::HeadlessWindow& window) {
+  const auto& url = window.popup_options ? window.popup_url : window.options.url;
+  if (url.empty()) return shell::PageOrigin::local_page();
+  return shell::PageOrigin::remote_page(url);
+}
+
 bool has_body(const httplib::Request& req) {
   return req.has_header("Transfer-Encoding") ||
          req.get_header_value<std::uint64_t>("Content-Length") > 0;
@@ -250,7 +259,8 @@ class BrowserBridge {
     auto request = json::parse(body);
     const json::Value* command =
         request && request->is_object() ? request->find("command") : nullptr;
-    if (!windows_.window_state(label) || !command || !command->is_string()) {
+    auto window = windows_.window_state(label);
+    if (!window || !command || !command->is_string()) {
       res.status = 400;
       return;
     }
@@ -262,8 +272,7 @@ class BrowserBridge {
     call.arguments = args ? *args : json::Value(json::Object{});
     call.window_label = label;
     call.webview_label = label;
-    // The page's address without the run's secret, which no module past this one needs.
-    call.origin = shell::PageOrigin::remote_page(fmt::format("{}/{}/", origin(), label));
+    call.origin = shown_page(*window);
     call.responder =
         std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
           answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));

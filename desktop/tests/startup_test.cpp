@@ -351,9 +351,8 @@ TEST(DesktopStartup, ABrowserSavesAndReadsBackPreferencesAndConversationsAsTheWi
   TempDir home;
   DesktopRun owner(home, {});
   ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
-  auto line = owner.line_with(kMainOpened);
-  auto [port, base] = browser_address(line);
-  ASSERT_NE(port, 0) << line;
+  auto [port, base] = browser_address(owner.line_with(kMainOpened));
+  ASSERT_NE(port, 0) << owner.output();
   httplib::Client browser("127.0.0.1", port);
   browser.set_read_timeout(60s);
 

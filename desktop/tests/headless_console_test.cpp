@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,10 +24,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 
-#include "context/application_context.hpp"
+#include "app/page_server.hpp"
 #include "app/single_instance.hpp"
+#include "context/application_context.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/temp_dir.hpp"
@@ -37,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
-constexpr std::size_t kBodyCapBytes = 1 << 20;
 
 // --- Raw loopback peers ----------------------------------------------------------------------
 
@@ -352,11 +354,11 @@ TEST_F(Bridge, AGigabyteBodyIsNeitherReadNorKept) {
               fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", kGigabyte));
   ASSERT_EQ(push(peer.get(), head), head.size());
   // The peer pushes the body as fast as the server takes it; it takes none of it.
-  std::string block(kBodyCapBytes, ' ');
+  std::string block(kRequestBodyCapBytes, ' ');
   auto sent = push(peer.get(), block, kGigabyte / block.size());
   auto answer = drain(peer.get());
   EXPECT_EQ(status_of(answer), 413) << answer;
-  EXPECT_LT(sent, 64 * kBodyCapBytes);
+  EXPECT_LT(sent, 64 * kRequestBodyCapBytes);
   EXPECT_LT(resident_kib() - resident_before, 64 * 1024);
   EXPECT_EQ(commands_run_.load(), 0);
 }
@@ -468,7 +470,7 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
   hold_calls(true);
   constexpr int kCalls = 200;
   // The serving threads and the connections waiting for one.
-  constexpr int kHeldAtMost = 32;
+  constexpr int kHeldAtMost = kServingThreads + kWaitingConnections;
   std::atomic<int> answered = 0;
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < kCalls; ++i) {
@@ -510,20 +512,27 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
   EXPECT_EQ(commands_run_.load(), served);
 }
 
-// Connections from another process, whose descriptors are its own; none sends a byte. They
-// are closed when the object goes.
+// Connections from another process, whose descriptors are its own; none sends a byte. The
+// process counts the connections it has made and those the server has closed, and opens each
+// one closed again when asked to. They are all closed when the object goes.
 class Crowd {
  public:
-  Crowd(int port, int count) {
+  enum class Closed { StayClosed, Reopened };
+
+  Crowd(int port, int count, Closed closed = Closed::StayClosed) : count_(count) {
+    void* shared =
+        ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    counts_ = new (shared) Counts{};
     std::array<int, 2> held{};
     if (::pipe(held.data()) != 0) return;
+    // Made before the fork: the child of a process with threads makes system calls only.
+    std::vector<pollfd> peers(static_cast<std::size_t>(count) + 1);
     child_ = ::fork();
     if (child_ == 0) {
       ::close(held[1]);
-      std::vector<files::Fd> peers;
-      for (int i = 0; i < count; ++i) peers.push_back(connect_to(port, false));
-      char byte = 0;
-      (void)!::read(held[0], &byte, 1);  // until the test closes its end
+      peers.back() = {held[0], POLLIN, 0};
+      run(port, peers, closed == Closed::Reopened, *counts_);
       ::_exit(0);
     }
     ::close(held[0]);
@@ -532,10 +541,60 @@ class Crowd {
   ~Crowd() {
     held_.reset();
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    if (counts_) ::munmap(counts_, sizeof(Counts));
   }
   bool started() const { return child_ > 0; }
 
+  // Waits until every connection of the crowd has been made once (its handshake is done,
+  // whether or not the server has accepted it yet).
+  bool wait_connected(std::chrono::seconds limit) const {
+    const auto deadline = SteadyClock::now() + limit;
+    while (counts_->connected.load() < count_) {
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // How many of its connections the server has closed.
+  int cut() const { return counts_->cut.load(); }
+
  private:
+  struct Counts {
+    std::atomic<int> connected = 0;
+    std::atomic<int> cut = 0;
+  };
+
+  // Until the test closes its end of the pipe, the last entry of `peers`.
+  static void run(int port, std::vector<pollfd>& peers, bool reopen, Counts& counts) {
+    // Its own descriptors: the test may have lowered the limit this process inherited.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const auto open = [&](pollfd& peer) {
+      peer = {connect_to(port).release(), POLLIN, 0};
+      if (peer.fd >= 0) ++counts.connected;
+    };
+    for (std::size_t i = 0; i + 1 < peers.size(); ++i) open(peers[i]);
+    std::array<char, 4096> sink{};
+    for (;;) {
+      if (::poll(peers.data(), peers.size(), -1) < 0 && errno != EINTR) return;
+      if (peers.back().revents != 0) return;
+      for (std::size_t i = 0; i + 1 < peers.size(); ++i) {
+        if (peers[i].fd < 0 || peers[i].revents == 0) continue;
+        // An answer is read and dropped; the end of the stream or an error is a cut.
+        auto got = ::recv(peers[i].fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        ::close(peers[i].fd);
+        ++counts.cut;
+        peers[i].fd = -1;  // poll passes over it
+        if (reopen) open(peers[i]);
+      }
+    }
+  }
+
+  int count_;
+  Counts* counts_ = nullptr;
   pid_t child_ = -1;
   files::Fd held_;
 };
@@ -547,15 +606,61 @@ class DescriptorLimit {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     auto lowered = saved_;
     lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
   }
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool lowered() const { return lowered_; }
 
  private:
   rlimit saved_{};
+  bool lowered_ = false;
 };
 
-TEST_F(Bridge, ACrowdBeyondTheBoundHoldsNoThreadsOrDescriptors) {
+TEST_F(Bridge, IdleConnectionsOfAnotherProcessNeitherShutThePageOutNorHoldDescriptorsUnbounded) {
+  constexpr int kCrowd = 300;
+  const auto page_path = "/" + secret_ + "/main/";
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(30s);
+  ASSERT_TRUE(browser.Get(page_path));
+  const auto descriptors_before = open_descriptors();
+
+  Crowd crowd(port_, kCrowd, Crowd::Closed::Reopened);
+  ASSERT_TRUE(crowd.started());
+  ASSERT_TRUE(crowd.wait_connected(60s));
+  // The page's calls one after another, at a person's pace, until the server has cut the whole
+  // crowd twice at the head deadline and the crowd has come back each time.
+  long most_descriptors = descriptors_before;
+  int calls = 0;
+  const auto give_up = SteadyClock::now() + 120s;
+  while (crowd.cut() < 2 * kCrowd && SteadyClock::now() < give_up) {
+    const auto began = SteadyClock::now();
+    auto answer = calls % 2 == 0 ? browser.Get(page_path)
+                                 : browser.Post(invoke_target(), call_body(), "application/json");
+    const auto took = SteadyClock::now() - began;
+    ASSERT_TRUE(answer) << "call " << calls << ": " << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200) << "call " << calls;
+    // Well beyond the few milliseconds a call takes, and well short of a head deadline.
+    EXPECT_LT(took, 2s) << "call " << calls;
+    most_descriptors = std::max(most_descriptors, open_descriptors());
+    ++calls;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(crowd.cut(), 2 * kCrowd);
+  // The crowd's connections and those being served, and not one that was closed.
+  EXPECT_LE(most_descriptors - descriptors_before,
+            static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
+}
+
+// The highest descriptor number open in this process.
+int highest_descriptor() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+TEST_F(Bridge, ACrowdBeyondTheBoundsHoldsNoThreadsAndLeavesTheProcessDescriptors) {
   // The activation listener of the same process, which must keep accepting.
   test_support::TempDir data("vexo-bridge");
   auto acquired = DesktopInstance::acquire(data.path(), false, 400ms);
@@ -565,33 +670,65 @@ TEST_F(Bridge, ACrowdBeyondTheBoundHoldsNoThreadsOrDescriptors) {
       *app_, [](shell::App&, bool) -> std::expected<void, std::string> { return {}; }));
 
   // Measured once the server has served a request, so that its threads are all there.
+  const auto page_path = "/" + secret_ + "/main/";
   httplib::Client browser("127.0.0.1", port_);
-  ASSERT_TRUE(browser.Get("/" + secret_ + "/main/"));
-  auto threads_before = thread_count();
-  auto descriptors_before = open_descriptors();
-  constexpr int kCrowd = 400;
-  {
-    // Far more connections than this process may hold descriptors.
-    Crowd crowd(port_, kCrowd);
-    ASSERT_TRUE(crowd.started());
-    DescriptorLimit limit(static_cast<rlim_t>(descriptors_before + 64));
-    std::this_thread::sleep_for(3s);
-
-    EXPECT_LE(thread_count(), threads_before + 1);
-    EXPECT_LT(open_descriptors() - descriptors_before, 48);
-    auto activation = connect_to(instance.port());
-    ASSERT_TRUE(activation);
-    push(activation.get(), instance.token() + " activate\n");
-    EXPECT_EQ(drain(activation.get(), 10s), "OK");
-  }
-
-  // With the crowd gone the page is served again, once the server has worked through what the
-  // crowd left in its queue: until then it answers 503, and the browser asks again when told.
   browser.set_read_timeout(30s);
-  browser.set_connection_timeout(30s);
-  auto page = get_when_served(browser, "/" + secret_ + "/main/", 60s);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(browser.Get(page_path));
+  const auto threads_before = thread_count();
+
+  struct Case {
+    std::string_view bound;
+    // Descriptors this process may open beyond those it has and the reserve.
+    int headroom;
+  };
+  const std::vector<Case> cases = {
+      {"the process's descriptors", 64},
+      {"the connections held", static_cast<int>(kHeldConnectionsAtMost) + 256},
+  };
+  for (const auto& [bound, headroom] : cases) {
+    SCOPED_TRACE(bound);
+    // Lowered before the crowd comes, so that the server meets the limit with every one of it.
+    const int limit = highest_descriptor() + 1 + kDescriptorReserve + headroom;
+    DescriptorLimit lowered(static_cast<rlim_t>(limit));
+    ASSERT_TRUE(lowered.lowered());
+    const auto descriptors_before = open_descriptors();
+    // Three times what the server may hold, so that a server that held more would be full of the
+    // crowd when the page comes, behind it.
+    const auto admitted = std::min<long>(static_cast<long>(kHeldConnectionsAtMost),
+                                         limit - kDescriptorReserve - descriptors_before);
+    const int size = static_cast<int>(3 * admitted);
+    {
+      Crowd crowd(port_, size);
+      ASSERT_TRUE(crowd.started());
+      ASSERT_TRUE(crowd.wait_connected(60s));
+      // The page's connection comes after the whole crowd's, so once it is answered the server
+      // has taken every connection of the crowd in: each newcomer past the bound pushes out the
+      // oldest idle one, and none waits for a head deadline to free a place.
+      const auto began = SteadyClock::now();
+      auto page = browser.Get(page_path);
+      const auto took = SteadyClock::now() - began;
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200);
+      EXPECT_LT(took, 2s);
+
+      EXPECT_LE(thread_count(), threads_before);
+      // Counted with the one that lists them and the page's connection, which the server may
+      // not have closed yet.
+      const auto descriptors = open_descriptors();
+      EXPECT_GE(limit - descriptors, kDescriptorReserve - 2);
+      EXPECT_LE(descriptors - descriptors_before, static_cast<long>(kHeldConnectionsAtMost) + 1);
+      auto activation = connect_to(instance.port());
+      ASSERT_TRUE(activation);
+      push(activation.get(), instance.token() + " activate\n");
+      EXPECT_EQ(drain(activation.get(), 10s), "OK");
+    }
+
+    // With the crowd gone the page is served again; should the server answer 503 while it works
+    // through what the crowd left, the browser asks again when told.
+    auto page = get_when_served(browser, page_path, 60s);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  }
 }
 
 }  // namespace

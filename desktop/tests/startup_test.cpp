@@ -347,6 +347,52 @@ TEST(DesktopStartup, ABrowserSeesTheWindowPageWithItsGlobalsAndCallsCommands) {
   EXPECT_EQ(owner.count("[headless] window opened"), 2u);
 }
 
+TEST(DesktopStartup, ABrowserSavesAndReadsBackPreferencesAndConversationsAsTheWindow) {
+  TempDir home;
+  DesktopRun owner(home, {});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto [port, base] = browser_address(owner.line_with(kMainOpened));
+  ASSERT_NE(port, 0) << owner.output();
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(60s);
+
+  // Stores that admit only the window's own page, reached through the browser's view of it.
+  const std::string ref =
+      R"({"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","bytes":3})";
+  const std::string images =
+      R"([{"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
+      R"("dataBase64":"YWJj"}])";
+  const std::string conversation =
+      R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,"json":"{}",)"
+      R"("attachmentRefs":[)" +
+      ref + "]";
+  const std::string preferences = R"({"motionMode":"cinematic","defaultLayers":[]})";
+  struct Call {
+    std::string command;
+    std::string arguments;
+    std::string answer;
+  };
+  const std::vector<Call> calls = {
+      {"patch_desktop_preferences", R"({"patch":{"kind":"motionMode","value":"cinematic"}})",
+       preferences},
+      {"read_desktop_preferences", "{}", preferences},
+      {"put_conversation",
+       R"({"record":{"id":"c1","scope":"s","title":"T","updatedAt":3,"json":"{}",)"
+       R"("attachmentRefs":[)" +
+           ref + R"(],"attachments":)" + images + R"(},"expectedRevision":0})",
+       conversation + "}"},
+      {"read_conversation", R"({"scope":"s","id":"c1"})",
+       conversation + R"(,"attachments":)" + images + "}"},
+  };
+  for (const auto& [command, arguments, answer] : calls) {
+    auto called = browser.Post(base + "main/__vexo/invoke",
+                               fmt::format(R"({{"command":"{}","args":{}}})", command, arguments),
+                               "application/json");
+    ASSERT_TRUE(called) << command;
+    EXPECT_EQ(called->body, fmt::format(R"({{"resolved":true,"value":{}}})", answer)) << command;
+  }
+}
+
 TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {
   TempDir home;
   DesktopRun owner(home, {});

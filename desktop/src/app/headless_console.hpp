@@ -13,12 +13,15 @@
 // A person can also look into a headless window with a web browser: a loopback server serves
 // each window's page at "<bridge>/<secret>/<label>/" from the application's own front end,
 // runs the window's initialization scripts in it and gives it `window.__VEXO_IPC__`, whose
-// calls enter the shell as that window's calls (from the bridge's page origin) and whose
-// events are the window's. The secret is random for each run and appears only in the
-// "window opened" lines; the server answers any request without it with 403, since every
-// account on the machine can reach 127.0.0.1. It serves a bounded number of connections at
-// once, each with a deadline for its whole request (from the moment it is read) and a cap on its
-// body, and answers a connection beyond them 503 with a Retry-After.
+// calls enter the shell as that window's own calls, from the page the window shows (so the
+// access check and the workbench gates treat them as the window's), and whose events are the
+// window's. The secret is random for each run and appears only in the "window opened" lines;
+// the server answers any request without it with 403, since every account on the machine can
+// reach 127.0.0.1. The server (page_server.hpp) holds a connection on no thread until its
+// request line and headers have arrived, within a few seconds of its accept; only a request
+// with the secret reaches one of its bounded set of serving threads, with a deadline for its
+// body and a cap on it, and one beyond them is answered 503 with a Retry-After. The
+// connections it holds are bounded too, and leave the process descriptors to spare.
 
 #include <functional>
 #include <memory>

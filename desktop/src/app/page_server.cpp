@@ -1,0 +1,519 @@
+#include "app/page_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "vexo/foundation/clock.hpp"
+#include "vexo/foundation/files.hpp"
+#include "vexo/foundation/loopback.hpp"
+#include "vexo/foundation/secrets.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// Completions as (error, value...) tuples: failures stay values inside the coroutines.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The rest of a request (its body) must arrive within this time of a serving thread beginning to
+// read it: a per-read time-out alone lets a peer that sends a byte now and then hold a thread for
+// ever. Time spent waiting for a thread does not count.
+constexpr auto kBodyDeadline = std::chrono::seconds(5);
+// A response must be taken within this time of its first byte.
+constexpr auto kResponseDeadline = std::chrono::seconds(10);
+// The chunk-size lines of a chunked body, beside its data.
+constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = 4096;
+// The front's answers to a request without the secret, and to one that finds every serving
+// thread busy and kWaitingConnections waiting.
+constexpr std::string_view kRefusedAnswer =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
+    "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+// After such an answer, what the peer sends is read and dropped, for this long and this many
+// bytes at most: closing with unread bytes would reset the connection, and the peer could lose
+// the answer with it.
+constexpr auto kAnswerDrain = std::chrono::milliseconds(500);
+constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramingCapBytes;
+// An accept that failed for want of descriptors or memory is tried again after this pause.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// A connection whose request carries the secret, with the bytes the front has read of it: the
+// whole head and perhaps the beginning of the body.
+struct Proven {
+  files::Fd socket;
+  std::string read;
+};
+
+// Whether the first segment of the request line's target is `secret`, compared in constant time.
+bool carries_secret(std::string_view head, std::string_view secret) {
+  auto line = head.substr(0, head.find("\r\n"));
+  auto after_method = line.find(' ');
+  if (after_method == std::string_view::npos) return false;
+  auto target = line.substr(after_method + 1);
+  target = target.substr(0, target.find(' '));
+  if (!target.starts_with('/')) return false;
+  auto segment = target.substr(1);
+  segment = segment.substr(0, segment.find_first_of("/?"));
+  return same_secret(segment, secret);
+}
+
+// One connection as the request parser reads it: first the bytes the front read, then the
+// socket; a deadline over the rest of the request instead of httplib's per-read time-out, a
+// budget of bytes for the head and then for the body (whatever the framing, chunked included),
+// and an early end when the server stops.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  // The deadline starts now, when a thread begins to read the request.
+  ConnectionStream(int fd, int stop_fd, std::string already_read)
+      : fd_(fd),
+        stop_fd_(stop_fd),
+        read_deadline_(SteadyClock::now() + kBodyDeadline),
+        buffer_(std::move(already_read)) {}
+
+  // The head has been read; what follows is the body.
+  void begin_body() { budget_ = kRequestBodyCapBytes + kChunkFramingCapBytes; }
+
+  bool is_readable() const override {
+    return start_ < buffer_.size() || wait_for(POLLIN, read_deadline_);
+  }
+  bool is_writable() const override { return wait_for(POLLOUT, write_deadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) return -1;
+    if (start_ == buffer_.size()) {
+      if (!wait_for(POLLIN, read_deadline_)) return -1;
+      buffer_.resize(kReadBufferBytes);
+      auto got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      start_ = 0;
+      if (got <= 0) return got == 0 ? 0 : -1;
+    }
+    auto n = std::min({size, buffer_.size() - start_, budget_});
+    std::memcpy(ptr, buffer_.data() + start_, n);
+    start_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Writes everything or fails: httplib does not retry a short write of its headers.
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!write_deadline_) write_deadline_ = SteadyClock::now() + kResponseDeadline;
+    std::size_t sent = 0;
+    while (sent < size) {
+      if (!wait_for(POLLOUT, *write_deadline_)) return -1;
+      auto n = ::send(fd_, ptr + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  SteadyClock::time_point write_deadline() const {
+    return write_deadline_.value_or(SteadyClock::now() + kResponseDeadline);
+  }
+
+  // True when `events` are ready on the connection before `deadline`; false at the deadline
+  // and when the server stops.
+  bool wait_for(short events, SteadyClock::time_point deadline) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return false;
+      std::array<pollfd, 2> fds{{{fd_, events, 0}, {stop_fd_, POLLIN, 0}}};
+      int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      // An error or hang-up on the connection counts as ready: the next call reports it.
+      if (fds[1].revents == 0) return fds[0].revents != 0;
+      // Stopping: a read ends at once, and a response goes out only as far as the connection
+      // takes it now.
+      return events == POLLOUT && fds[0].revents != 0;
+    }
+  }
+
+  template <class Lookup>
+  void address_of(Lookup lookup, std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (lookup(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+      return;
+    }
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET, &address.sin_addr, text.data(), text.size())) ip = text.data();
+    port = ntohs(address.sin_port);
+  }
+
+  int fd_;
+  int stop_fd_;
+  SteadyClock::time_point read_deadline_;
+  std::optional<SteadyClock::time_point> write_deadline_;
+  std::size_t budget_ = kRequestHeadCapBytes;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+// httplib's parsing, routing and response writing, without its accept loop and task queue: one
+// request per connection, then the connection closes.
+class RequestParser final : public httplib::Server {
+ public:
+  RequestParser() {
+    set_payload_max_length(kRequestBodyCapBytes);
+    set_default_headers({{"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}});
+  }
+
+  void serve(Proven connection, int stop_fd) {
+    ConnectionStream stream(connection.socket.get(), stop_fd, std::move(connection.read));
+    bool closed = false;
+    process_request(stream, true, closed, [&stream](httplib::Request&) { stream.begin_body(); });
+    ::shutdown(connection.socket.get(), SHUT_RDWR);
+  }
+};
+
+// A fixed set of threads serving proven connections, and a bounded queue of those waiting for
+// one.
+class ServingPool {
+ public:
+  explicit ServingPool(std::function<void(Proven)> serve) : serve_(std::move(serve)) {}
+  ~ServingPool() { stop(); }
+
+  void start() {
+    for (std::size_t i = 0; i < kServingThreads; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  // Queues `connection` for a thread; gives it back when kWaitingConnections already wait, or
+  // once stopped.
+  std::optional<Proven> offer(Proven connection) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!closing_ && waiting_.size() < kWaitingConnections) {
+        waiting_.push_back(std::move(connection));
+        work_.notify_one();
+        return std::nullopt;
+      }
+    }
+    return connection;
+  }
+
+  // The connections still waiting close unserved.
+  void stop() {
+    {
+      std::scoped_lock lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    std::scoped_lock lock(mutex_);
+    waiting_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Proven next;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        if (closing_) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      serve_(std::move(next));
+    }
+  }
+
+  std::function<void(Proven)> serve_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<Proven> waiting_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A connection the front holds, oldest first in its list.
+struct Held {
+  explicit Held(tcp::socket connection) : socket(std::move(connection)) {}
+  tcp::socket socket;
+  // The head has arrived: the connection is being answered by the front or passed on.
+  bool headed = false;
+  bool listed = true;
+  std::list<std::shared_ptr<Held>>::iterator place;
+};
+
+// The front: the listening socket and every connection until its head has arrived, on one
+// thread of its own.
+class Front {
+ public:
+  Front(std::string secret, ServingPool& pool) : secret_(std::move(secret)), pool_(pool) {}
+  ~Front() { stop(); }
+
+  // The port, or -1.
+  int bind() {
+    auto listener = loopback::Listener::bind();
+    if (!listener) return -1;
+    auto local = listener->local_address();
+    // The acceptor takes a duplicate; the listener closes its own descriptor as it goes.
+    files::Fd duplicate(::fcntl(listener->fd().get(), F_DUPFD_CLOEXEC, 0));
+    asio::error_code error;
+    if (!local || !duplicate) return -1;
+    acceptor_.assign(tcp::v4(), duplicate.get(), error);
+    if (error) return -1;
+    duplicate.release();
+    return local->port();
+  }
+
+  void start() {
+    asio::co_spawn(io_, accept_all(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    asio::post(io_, [this] {
+      close_all();
+      io_.stop();
+    });
+    if (thread_.joinable()) thread_.join();
+    // When the loop had ended or never run, the posted task did not run either.
+    close_all();
+  }
+
+ private:
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (error) {
+        // Running out of descriptors or memory passes; a front that ended on it would leave the
+        // page unserved for the rest of the run.
+        if (error.category() != asio::system_category() ||
+            !loopback::is_transient_accept_error(error.value())) {
+          co_return;
+        }
+        asio::steady_timer pause(io_, kAcceptPause);
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      auto kept = admit(std::move(socket));
+      if (!kept) continue;
+      auto held = std::make_shared<Held>(std::move(*kept));
+      held->place = held_.insert(held_.end(), held);
+      asio::co_spawn(io_, take(std::move(held)), asio::detached);
+    }
+  }
+
+  // The newcomer on a descriptor the front may keep, or nullopt when there is no room for it.
+  // The front keeps none numbered within kDescriptorReserve of the limit, which leaves those to
+  // the rest of the process. Past a bound a newcomer pushes out the oldest connection whose head
+  // has not arrived, else the oldest being answered, and moves down to the number that freed;
+  // with neither, the descriptors are the rest of the process's, and the newcomer goes.
+  std::optional<tcp::socket> admit(tcp::socket socket) {
+    const bool within_reserve =
+        files::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
+    if (held_.size() < kHeldConnectionsAtMost && !within_reserve) return socket;
+    auto oldest = std::ranges::find_if(held_, [](const auto& held) { return !held->headed; });
+    if (oldest == held_.end()) oldest = held_.begin();
+    if (oldest == held_.end()) return std::nullopt;
+    drop(**oldest);
+    if (!within_reserve) return socket;
+    asio::error_code error;
+    files::Fd high(socket.release(error));
+    if (error) return std::nullopt;
+    files::Fd moved(::fcntl(high.get(), F_DUPFD_CLOEXEC, 0));
+    if (!moved || files::descriptors_run_low(moved.get(), kDescriptorReserve)) return std::nullopt;
+    tcp::socket kept(io_);
+    kept.assign(tcp::v4(), moved.get(), error);
+    if (error) return std::nullopt;
+    moved.release();
+    return kept;
+  }
+
+  // One connection from its accept to its hand-over or its end.
+  asio::awaitable<void> take(std::shared_ptr<Held> held) {
+    std::string head;
+    asio::steady_timer deadline(io_, kHeadDeadline);
+    auto arrived = co_await (read_head(held->socket, head) || deadline.async_wait(kNoThrow));
+    if (arrived.index() == 0 && std::get<0>(arrived) && held->listed) {
+      held->headed = true;
+      if (!carries_secret(head, secret_)) {
+        co_await answer(held->socket, kRefusedAnswer);
+      } else if (pass_on(*held, std::move(head))) {
+        co_await answer(held->socket, kBusyAnswer);
+      }
+    }
+    drop(*held);
+  }
+
+  // Reads until the blank line that ends the head, into `head`; false when the connection ends
+  // first or the head would pass its cap. Bytes after the blank line that came in the same read
+  // stay in `head`; none past the cap are read.
+  static asio::awaitable<bool> read_head(tcp::socket& socket, std::string& head) {
+    for (;;) {
+      const auto at = head.size();
+      const auto room = std::min(kReadBufferBytes, kRequestHeadCapBytes - at);
+      if (room == 0) co_return false;
+      head.resize(at + room);
+      auto [error, got] =
+          co_await socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
+      head.resize(at + got);
+      if (error) co_return false;
+      if (head.find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos) co_return true;
+    }
+  }
+
+  // Hands the connection to the serving threads; true when they have no room, and the front
+  // keeps it to answer.
+  bool pass_on(Held& held, std::string head) {
+    asio::error_code error;
+    files::Fd socket(held.socket.release(error));
+    if (error) return false;
+    auto refused = pool_.offer(Proven{std::move(socket), std::move(head)});
+    if (!refused) return false;
+    held.socket.assign(tcp::v4(), refused->socket.get(), error);
+    if (error) return false;
+    refused->socket.release();
+    return true;
+  }
+
+  // Writes `text`, shuts the write side and drains what the peer sends until it closes, within
+  // kAnswerDrain and kAnswerDrainCapBytes.
+  asio::awaitable<void> answer(tcp::socket& socket, std::string_view text) {
+    asio::steady_timer limit(io_, kAnswerDrain);
+    co_await (answer_and_drain(socket, text) || limit.async_wait(kNoThrow));
+  }
+
+  asio::awaitable<void> answer_and_drain(tcp::socket& socket, std::string_view text) {
+    auto [error, sent] = co_await asio::async_write(socket, asio::buffer(text), kNoThrow);
+    if (error) co_return;
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    for (std::size_t left = kAnswerDrainCapBytes; left > 0;) {
+      // What is read is dropped, so every drain shares one buffer.
+      auto [failed, got] = co_await socket.async_read_some(
+          asio::buffer(sink_.data(), std::min(sink_.size(), left)), kNoThrow);
+      if (failed) co_return;
+      left -= got;
+    }
+  }
+
+  // Closes the connection (ending what waits on it) and forgets it.
+  void drop(Held& held) {
+    asio::error_code ignored;
+    held.socket.close(ignored);
+    if (!held.listed) return;
+    held.listed = false;
+    held_.erase(held.place);
+  }
+
+  void close_all() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    while (!held_.empty()) drop(*held_.front());
+  }
+
+  std::string secret_;
+  ServingPool& pool_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::list<std::shared_ptr<Held>> held_;
+  std::array<char, kReadBufferBytes> sink_{};
+  std::thread thread_;
+};
+
+}  // namespace
+
+class PageServer::Parts {
+ public:
+  explicit Parts(std::string secret)
+      : stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        pool_(
+            [this](Proven connection) { parser_.serve(std::move(connection), stop_event_.get()); }),
+        front_(std::move(secret), pool_) {}
+
+  RequestParser parser_;
+  // Written once when stopping: it ends the waits of the requests being served.
+  files::Fd stop_event_;
+  std::atomic<bool> stopping_ = false;
+  ServingPool pool_;
+  Front front_;
+  bool started_ = false;
+};
+
+PageServer::PageServer(std::string secret) : parts_(std::make_unique<Parts>(std::move(secret))) {}
+
+PageServer::~PageServer() {
+  stop();
+}
+
+httplib::Server& PageServer::routes() {
+  return parts_->parser_;
+}
+
+int PageServer::bind_loopback() {
+  if (!parts_->stop_event_) return -1;
+  return parts_->front_.bind();
+}
+
+void PageServer::start() {
+  if (parts_->started_ || parts_->stopping_) return;
+  parts_->started_ = true;
+  parts_->pool_.start();
+  parts_->front_.start();
+}
+
+void PageServer::stop() {
+  parts_->stopping_ = true;
+  if (parts_->stop_event_) {
+    std::uint64_t one = 1;
+    (void)!::write(parts_->stop_event_.get(), &one, sizeof one);
+  }
+  parts_->front_.stop();
+  parts_->pool_.stop();
+}
+
+bool PageServer::stopping() const {
+  return parts_->stopping_;
+}
+
+}  // namespace vexo::desktop

@@ -1,0 +1,64 @@
+#pragma once
+
+// The loopback HTTP server behind the headless console's browser pages (headless_console.hpp).
+//
+// Every account on the machine can reach 127.0.0.1, and a peer that connects and sends nothing
+// costs the server whatever it keeps for the connection. So one thread, the front, holds each
+// connection, at the cost of a descriptor and no thread, until its request line and headers
+// have arrived: within kHeadDeadline of the accept and kRequestHeadCapBytes, or it is cut. The
+// first segment of the request's target must be the run's secret; the front answers any other
+// 403 itself. Only a request that carries the secret goes on, with the bytes read of it, to one
+// of kServingThreads threads, which run httplib's parsing and routing over it with a deadline
+// for the rest of the request and a cap on its body; when kWaitingConnections already wait for a
+// thread, the front answers 503 with a Retry-After instead.
+//
+// The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
+// the process's descriptors to the rest of it (the single-instance activation listener above
+// all). Past either bound a newcomer pushes out the oldest connection whose head has not
+// arrived, so that a crowd cannot freeze later peers out.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vexo::desktop {
+
+inline constexpr std::size_t kServingThreads = 16;
+inline constexpr std::size_t kWaitingConnections = 16;
+inline constexpr std::size_t kHeldConnectionsAtMost = 512;
+inline constexpr int kDescriptorReserve = 64;
+inline constexpr auto kHeadDeadline = std::chrono::seconds(5);
+inline constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
+inline constexpr std::size_t kRequestBodyCapBytes = 1 << 20;
+
+class PageServer {
+ public:
+  // Serves only requests whose target begins with "/<secret>".
+  explicit PageServer(std::string secret);
+  // Stops first.
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // The routes, whose handlers run on the serving threads; set before start.
+  httplib::Server& routes();
+
+  // Listens on a free loopback port: the port, or -1 when nothing can be served.
+  int bind_loopback();
+  // Begins serving the port that bind_loopback found.
+  void start();
+  // Closes the listening socket and every connection the front holds, ends the waits of the
+  // requests being served, and returns once every thread of the server has ended. Once stopped,
+  // the server stays stopped.
+  void stop();
+  bool stopping() const;
+
+ private:
+  class Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace vexo::desktop

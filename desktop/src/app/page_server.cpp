@@ -351,7 +351,7 @@ class Front {
   // with neither, the descriptors are the rest of the process's, and the newcomer goes.
   std::optional<tcp::socket> admit(tcp::socket socket) {
     const bool within_reserve =
-        files::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
+        loopback::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
     if (held_.size() < kHeldConnectionsAtMost && !within_reserve) return socket;
     auto oldest = std::ranges::find_if(held_, [](const auto& held) { return !held->headed; });
     if (oldest == held_.end()) oldest = held_.begin();
@@ -362,7 +362,8 @@ class Front {
     files::Fd high(socket.release(error));
     if (error) return std::nullopt;
     files::Fd moved(::fcntl(high.get(), F_DUPFD_CLOEXEC, 0));
-    if (!moved || files::descriptors_run_low(moved.get(), kDescriptorReserve)) return std::nullopt;
+    if (!moved || loopback::descriptors_run_low(moved.get(), kDescriptorReserve))
+      return std::nullopt;
     tcp::socket kept(io_);
     kept.assign(tcp::v4(), moved.get(), error);
     if (error) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,13 +255,6 @@ Error system_error(std::string_view operation, int error_number) {
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-bool descriptors_run_low(int newest, int reserve) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return newest >= 0 && reserve >= 0 &&
-         static_cast<rlim_t>(newest) + static_cast<rlim_t>(reserve) >= limit.rlim_cur;
 }
 
 bool is_entry_name(std::string_view name) {

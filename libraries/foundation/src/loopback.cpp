@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,13 @@ Result<std::string> receive_line(const files::Fd& socket, std::size_t cap, Timin
 }
 
 // --- Listening -------------------------------------------------------------------------------
+
+bool descriptors_run_low(int newest, int reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return newest >= 0 && reserve >= 0 &&
+         static_cast<rlim_t>(newest) + static_cast<rlim_t>(reserve) >= limit.rlim_cur;
+}
 
 bool is_transient_accept_error(int error_number) {
   switch (error_number) {

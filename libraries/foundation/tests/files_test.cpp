@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -408,35 +406,6 @@ TEST_F(FilesTest, LockRefusesALinkedLockFile) {
   fs::create_symlink("real", root_path_ / "lock");
   EXPECT_EQ(lock(root_, "lock", LockMode::Exclusive, LockWait::Try).error().kind,
             ErrorKind::SymbolicLink);
-}
-
-TEST(Descriptors, RunLowOnceANewDescriptorIsWithinTheReserveOfTheSoftLimit) {
-  constexpr int kReserve = 8;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 2;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  // A soft limit a little above the descriptors open now, so that new ones reach it.
-  const int limit = highest + 1 + kReserve + 16;
-  ASSERT_LE(static_cast<rlim_t>(limit), saved.rlim_max);
-  rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
-  std::vector<Fd> made;
-  std::optional<int> first_low;
-  while (!first_low) {
-    Fd fd(::dup(0));
-    if (!fd) break;
-    if (descriptors_run_low(fd.get(), kReserve)) first_low = fd.get();
-    made.push_back(std::move(fd));
-  }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(first_low);
-  // The ones made before it were all reported as leaving the reserve free.
-  EXPECT_EQ(*first_low, limit - kReserve);
 }
 
 TEST(EntryName, RefusesNamesThatLeaveTheDirectory) {

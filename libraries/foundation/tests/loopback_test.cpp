@@ -7,9 +7,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -603,6 +606,35 @@ TEST(LoopbackListener, DescriptorExhaustionIsTransient) {
   ASSERT_TRUE(accepted) << accepted.error().message;
   ASSERT_TRUE(send_all(*client, "after\n", in(kNoHang)));
   EXPECT_EQ(receive_line(*accepted, 80, in(kNoHang)).value_or("?"), "after");
+}
+
+TEST(Descriptors, RunLowOnceANewDescriptorIsWithinTheReserveOfTheSoftLimit) {
+  constexpr int kReserve = 8;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  // A soft limit a little above the descriptors open now, so that new ones reach it.
+  const int limit = highest + 1 + kReserve + 16;
+  ASSERT_LE(static_cast<rlim_t>(limit), saved.rlim_max);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  std::vector<files::Fd> made;
+  std::optional<int> first_low;
+  while (!first_low) {
+    files::Fd fd(::dup(0));
+    if (!fd) break;
+    if (descriptors_run_low(fd.get(), kReserve)) first_low = fd.get();
+    made.push_back(std::move(fd));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(first_low);
+  // The ones made before it were all reported as leaving the reserve free.
+  EXPECT_EQ(*first_low, limit - kReserve);
 }
 
 }  // namespace

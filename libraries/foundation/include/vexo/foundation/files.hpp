@@ -82,12 +82,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// Whether fewer than `reserve` descriptors are left below the process's soft limit of open
-// files, judged by `newest`, a descriptor the system has just made: it makes the lowest free
-// number, so every number below `newest` is taken. Numbers above it may be taken too, so a false
-// answer does not promise that `reserve` are free; a true one is certain.
-bool descriptors_run_low(int newest, int reserve);
-
 // One path component that cannot leave its directory: not empty, not "." or "..", no "/" and
 // no NUL byte.
 bool is_entry_name(std::string_view name);

@@ -117,6 +117,12 @@ Result<std::string> receive_line(const files::Fd& socket, std::size_t cap, Timin
 // accepts again; any other failure means the listening socket is unusable.
 bool is_transient_accept_error(int error_number);
 
+// Whether fewer than `reserve` descriptors are left below the process's soft limit of open
+// files, judged by `newest`, a descriptor the system has just made (an accepted connection): it
+// makes the lowest free number, so every number below `newest` is taken. Numbers above it may be
+// taken too, so a false answer does not promise that `reserve` are free; a true one is certain.
+bool descriptors_run_low(int newest, int reserve);
+
 // Sets the queue of connections not yet accepted of a socket that already listens, such as one
 // another library made: a second listen() changes its backlog and nothing else. A full queue
 // drops further handshakes, which their peers retry only seconds later.

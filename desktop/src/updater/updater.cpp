@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <utility>
 
+#include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/http.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -59,16 +59,6 @@ std::expected<fs::path, std::string> private_directory() {
     return std::unexpected(fmt::format("no temporary directory: {}", os_error_text(errno)));
   }
   return fs::path(pattern);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -190,8 +180,8 @@ std::expected<DownloadedArtifact, std::string> Updater::download(
     return !declared_too_large;
   };
   options.on_body = [&](std::string_view piece) {
-    if (!write_all(file.get(), piece)) {
-      write_error = errno ? errno : EIO;
+    if (auto written = files::write_all(file, as_bytes(piece)); !written) {
+      write_error = written.error().error_number ? written.error().error_number : EIO;
       return false;
     }
     digest.update(piece);

@@ -52,9 +52,9 @@ TEST(TestPrograms, LeaveTheHomeAndTemporaryFolderAsTheyFoundThemOnTheGtkShell) {
     // A new account's session: a home and a temporary folder, no XDG folders named, no display.
     command.set_env("HOME", (person.path() / "home").string());
     command.set_env("TMPDIR", (person.path() / "tmp").string());
-    for (const char* unset : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                              "XDG_STATE_HOME", "DISPLAY", "WAYLAND_DISPLAY",
-                              "VEXO_GTK_UNDER_XVFB", test_support::kPrivateHomeVariable}) {
+    for (const char* unset :
+         {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "DISPLAY",
+          "WAYLAND_DISPLAY", "VEXO_GTK_UNDER_XVFB", test_support::kPrivateHomeVariable}) {
       command.remove_env(unset);
     }
     command.stdout_mode = Stdio::Null;

@@ -86,8 +86,8 @@ TEST(StandInRuntimeHost, ItsFrameFolderIsMadeForTheFirstLeaseAndGoesWithTheHost)
     ASSERT_TRUE(host.child);
     EXPECT_TRUE(holds_nothing(temporary.path())) << "made before any lease";
 
-    auto lease = host.post("/internal/runtime/rpc/startDisplayFrameLease",
-                           R"({"args":["model-a",1]})");
+    auto lease =
+        host.post("/internal/runtime/rpc/startDisplayFrameLease", R"({"args":["model-a",1]})");
     ASSERT_TRUE(lease);
     ASSERT_EQ(lease->status, 200) << lease->body;
     auto answer = json::parse(lease->body);

@@ -22,7 +22,6 @@
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
-#include "windows/window_registry.hpp"
 #include "shell/headless.hpp"
 #include "updater/plugin.hpp"
 #include "vexo/foundation/line_reader.hpp"
@@ -31,6 +30,7 @@
 #include "vexo/test_support/minisign.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/test_certificates.hpp"
+#include "windows/window_registry.hpp"
 
 namespace vexo::desktop::updater {
 namespace {

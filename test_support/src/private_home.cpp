@@ -78,12 +78,17 @@ void reap_descendants() {
 void run_in_private_home() {
   if (const char* already = std::getenv(kPrivateHomeVariable); already && *already) return;
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/vexo-test-home-XXXXXX";
+  std::string pattern =
+      std::string(base && base[0] == '/' ? base : "/tmp") + "/vexo-test-home-XXXXXX";
   if (!::mkdtemp(pattern.data())) return;
   const fs::path root = pattern;
   const std::pair<const char*, const char*> folders[] = {
-      {"HOME", "home"},          {"XDG_DATA_HOME", "data"},   {"XDG_CONFIG_HOME", "config"},
-      {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}, {"TMPDIR", "tmp"},
+      {"HOME", "home"},
+      {"XDG_DATA_HOME", "data"},
+      {"XDG_CONFIG_HOME", "config"},
+      {"XDG_CACHE_HOME", "cache"},
+      {"XDG_STATE_HOME", "state"},
+      {"TMPDIR", "tmp"},
   };
   for (const auto& [variable, folder] : folders) {
     auto path = root / folder;

@@ -16,11 +16,11 @@
 #include <asio/write.hpp>
 #include <thread>
 
-#include "windows/window_registry.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/secrets.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "windows/window_registry.hpp"
 
 namespace vexo::desktop {
 namespace {

@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "app/instance_endpoint.hpp"
-#include "support/directory_lock.hpp"
 #include "shell/shell.hpp"
+#include "support/directory_lock.hpp"
 #include "vexo/foundation/loopback.hpp"
 
 namespace vexo::desktop {

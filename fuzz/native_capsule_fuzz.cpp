@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "fuzz_check.hpp"
 #include "vexo/extension_native/capsule.hpp"
@@ -18,15 +19,25 @@ using vexo::fuzz::check;
 
 namespace {
 
-const std::filesystem::path& private_temporary_directory() {
-  static const std::filesystem::path dir = [] {
+// Made on the first input and removed when the run ends (libFuzzer ends a run with exit).
+struct PrivateTemporaryDirectory {
+  PrivateTemporaryDirectory() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "vexo-capsule-fuzz-XXXXXX").string();
     check(::mkdtemp(pattern.data()) != nullptr);
     ::setenv("TMPDIR", pattern.c_str(), 1);
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+    path = pattern;
+  }
+  ~PrivateTemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& private_temporary_directory() {
+  static const PrivateTemporaryDirectory dir;
+  return dir.path;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "context/configuration.hpp"
 #include "sidecars_test_support.hpp"
+#include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/build_paths.hpp"
 #include "vexo/test_support/serving.hpp"
@@ -391,6 +392,37 @@ TEST(DesktopStartup, ABrowserSavesAndReadsBackPreferencesAndConversationsAsTheWi
     ASSERT_TRUE(called) << command;
     EXPECT_EQ(called->body, fmt::format(R"({{"resolved":true,"value":{}}})", answer)) << command;
   }
+}
+
+// A run started as scripts/run starts it, with the package tool's default scenario: the Package
+// Center lists that catalog's ecosystems through the browser's view of the window.
+TEST(DesktopStartup, ABrowserListsThePackageCenterEcosystemsOfTheDefaultScenario) {
+  TempDir home;
+  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
+  DesktopRun owner(home, {}, {{"VEXOCTL_STANDIN_SCENARIO", scenario.string()}});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  auto [port, base] = browser_address(owner.line_with(kMainOpened));
+  ASSERT_NE(port, 0) << owner.output();
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(60s);
+
+  auto called =
+      browser.Post(base + "main/__vexo/invoke",
+                   R"({"command":"list_package_center_ecosystems","args":{}})", "application/json");
+  ASSERT_TRUE(called);
+  auto answer = json::parse(called->body);
+  ASSERT_TRUE(answer) << called->body;
+  const auto* resolved = answer->find("resolved");
+  ASSERT_TRUE(resolved && resolved->is_bool() && resolved->as_bool()) << called->body;
+  const auto* value = answer->find("value");
+  const auto* ecosystems = value ? value->find("ecosystems") : nullptr;
+  ASSERT_TRUE(ecosystems && ecosystems->is_array()) << called->body;
+  std::vector<std::string> ids;
+  for (const auto& ecosystem : ecosystems->as_array()) {
+    const auto* id = ecosystem.find("id");
+    ids.push_back(id && id->is_string() ? id->as_string() : "?");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"npm", "pypi", "cargo", "nuget"})) << called->body;
 }
 
 TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {

@@ -601,5 +601,15 @@ TEST(DesktopStartup, StartupStopsWithStatus101BeforeTakingTheDataDirectory) {
   }
 }
 
+TEST(DesktopStartup, AnUnknownBackendIsAnsweredWithEveryBackendTheBuildHas) {
+  TempDir home;
+  DesktopRun run(home, {}, {{"VEXO_SHELL_BACKEND", "bogus"}});
+  EXPECT_EQ(run.exit_code(), 101) << run.output();
+  EXPECT_EQ(run.count("VEXO_SHELL_BACKEND names the shell backend `bogus`, which this build does "
+                      "not have (it has: " VEXO_BUILT_BACKENDS ")"),
+            1u)
+      << run.output();
+}
+
 }  // namespace
 }  // namespace vexo::desktop

@@ -1,13 +1,16 @@
 #include "app/desktop_process.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "app/crash_reporting.hpp"
@@ -150,6 +153,15 @@ fs::path executable_resource_root() {
   return executable.parent_path() / "resources";
 }
 
+// The backends this program has, in byte order: the headless one and those linked in.
+std::vector<std::string> backend_names() {
+  std::vector<std::string> names{std::string(kHeadlessBackend)};
+  for (const auto& entry : shell::backend_factories()) names.push_back(entry.first);
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 }  // namespace
 
 bool new_window_requested(std::span<const std::string> args) {
@@ -289,7 +301,7 @@ std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environ
   if (auto backend = shell::make_registered_backend(name, options)) return backend;
   return std::unexpected(
       fmt::format("{} names the shell backend `{}`, which this build does not have (it has: {})",
-                  kBackendVariable, name, kHeadlessBackend));
+                  kBackendVariable, name, fmt::join(backend_names(), ", ")));
 }
 
 int run(int argc, char** argv) {

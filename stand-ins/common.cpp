@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 namespace standin {
 namespace {
@@ -145,23 +147,37 @@ std::string json_escape(std::string_view text) {
 }
 
 namespace {
+// Guards the own directories, what is made in them and whether they are gone for good.
 std::mutex g_own_directories_mutex;
-std::vector<std::string> g_own_directories;
+std::map<std::string, std::string, std::less<>> g_own_directories;  // by prefix
+bool g_no_trace_left = false;
 }  // namespace
 
-std::string make_own_directory(std::string_view prefix) {
-  auto base = env_or_empty("TMPDIR");
-  if (base.empty() || base.front() != '/') base = "/tmp";
-  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) return {};
+std::expected<std::string, std::string> make_in_own_directory(
+    std::string_view prefix, std::string_view name,
+    const std::function<std::expected<void, std::string>(const std::string& path)>& make) {
   std::scoped_lock lock(g_own_directories_mutex);
-  g_own_directories.push_back(pattern);
-  return pattern;
+  if (g_no_trace_left) return std::unexpected("the process is ending");
+  auto directory = g_own_directories.find(prefix);
+  if (directory == g_own_directories.end()) {
+    auto base = env_or_empty("TMPDIR");
+    if (base.empty() || base.front() != '/') base = "/tmp";
+    std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      return std::unexpected("cannot make a folder in " + base + ": " +
+                             vexo::os_error_description(errno));
+    }
+    directory = g_own_directories.emplace(std::string(prefix), std::move(pattern)).first;
+  }
+  std::string path = directory->second + "/" + std::string(name);
+  if (auto made = make(path); !made) return std::unexpected(made.error());
+  return path;
 }
 
 void leave_no_trace() {
   std::scoped_lock lock(g_own_directories_mutex);
-  for (const auto& directory : g_own_directories) {
+  g_no_trace_left = true;
+  for (const auto& [prefix, directory] : g_own_directories) {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   }

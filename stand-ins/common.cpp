@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "vexo/foundation/bytes.hpp"
+#include "vexo/foundation/files.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 namespace standin {
 namespace {
@@ -21,12 +26,13 @@ std::string env_or_empty(const char* name) {
   return value ? value : "";
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+// The noise goes to standard output or error, which the stand-in does not own: the descriptor
+// is lent to the foundation's writer and never closed. A failed write is dropped, as the noise
+// is only ever a fault the test asked for.
+void write_lent(int fd, std::string_view bytes) {
+  vexo::files::Fd lent(fd);
+  (void)vexo::files::write_all(lent, vexo::as_bytes(bytes));
+  (void)lent.release();
 }
 
 std::set<std::string, std::less<>> split(const std::string& text) {
@@ -58,12 +64,11 @@ Faults read_faults(const char* variable) {
 void record(std::string_view line) {
   auto path = env_or_empty("VEXO_STAND_IN_RECORD");
   if (path.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  vexo::files::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
   std::string text(line);
   text += '\n';
-  write_all(fd, text);
-  ::close(fd);
+  (void)vexo::files::write_all(fd, vexo::as_bytes(text));
 }
 
 void record_launch(int argc, char** argv) {
@@ -112,15 +117,15 @@ void watch_parent(std::function<void()> on_end) {
 
 void print_noise(int fd, const Faults& faults, std::string_view label) {
   for (int i = 1; i <= faults.flood_lines; ++i) {
-    write_all(fd, std::string(label) + " line " + std::to_string(i) + "\n");
+    write_lent(fd, std::string(label) + " line " + std::to_string(i) + "\n");
   }
   if (faults.has("non-utf8")) {
-    write_all(fd, "\xff\xfe not UTF-8 \xc3\r\n");
-    write_all(fd, std::string(label) + " after invalid bytes\n");
+    write_lent(fd, "\xff\xfe not UTF-8 \xc3\r\n");
+    write_lent(fd, std::string(label) + " after invalid bytes\n");
   }
   if (faults.has("long-line")) {
-    write_all(fd, std::string(1 << 20, 'x') + "\n");
-    write_all(fd, std::string(label) + " after long line\n");
+    write_lent(fd, std::string(1 << 20, 'x') + "\n");
+    write_lent(fd, std::string(label) + " after long line\n");
   }
 }
 
@@ -142,23 +147,37 @@ std::string json_escape(std::string_view text) {
 }
 
 namespace {
+// Guards the own directories, what is made in them and whether they are gone for good.
 std::mutex g_own_directories_mutex;
-std::vector<std::string> g_own_directories;
+std::map<std::string, std::string, std::less<>> g_own_directories;  // by prefix
+bool g_no_trace_left = false;
 }  // namespace
 
-std::string make_own_directory(std::string_view prefix) {
-  auto base = env_or_empty("TMPDIR");
-  if (base.empty() || base.front() != '/') base = "/tmp";
-  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) return {};
+std::expected<std::string, std::string> make_in_own_directory(
+    std::string_view prefix, std::string_view name,
+    const std::function<std::expected<void, std::string>(const std::string& path)>& make) {
   std::scoped_lock lock(g_own_directories_mutex);
-  g_own_directories.push_back(pattern);
-  return pattern;
+  if (g_no_trace_left) return std::unexpected("the process is ending");
+  auto directory = g_own_directories.find(prefix);
+  if (directory == g_own_directories.end()) {
+    auto base = env_or_empty("TMPDIR");
+    if (base.empty() || base.front() != '/') base = "/tmp";
+    std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      return std::unexpected("cannot make a folder in " + base + ": " +
+                             vexo::os_error_description(errno));
+    }
+    directory = g_own_directories.emplace(std::string(prefix), std::move(pattern)).first;
+  }
+  std::string path = directory->second + "/" + std::string(name);
+  if (auto made = make(path); !made) return std::unexpected(made.error());
+  return path;
 }
 
 void leave_no_trace() {
   std::scoped_lock lock(g_own_directories_mutex);
-  for (const auto& directory : g_own_directories) {
+  g_no_trace_left = true;
+  for (const auto& [prefix, directory] : g_own_directories) {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   }

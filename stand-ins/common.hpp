@@ -3,6 +3,7 @@
 // What the two stand-ins share: fault modes chosen by the test that starts them, an optional
 // record of how they were started and what they were asked, and the parent watch.
 
+#include <expected>
 #include <functional>
 #include <set>
 #include <string>
@@ -31,11 +32,16 @@ void record_sigterm();
 // With VEXO_DESKTOP_PARENT_WATCH=1, calls on_end on its own thread once standard input ends.
 void watch_parent(std::function<void()> on_end);
 
-// A directory this process made for itself under the temporary folder ($TMPDIR, else /tmp),
-// named `prefix` and six random characters, which leave_no_trace() removes with what it holds;
-// empty when it cannot be made.
-std::string make_own_directory(std::string_view prefix);
-// Removes the directories make_own_directory made. Every way the process ends of its own accord
+// Makes the entry `name` in this process's own directory of `prefix` with `make`, given the
+// entry's path, and gives that path, or why nothing was made. The directory is made under the
+// temporary folder ($TMPDIR, else /tmp), named `prefix` and six random characters, at the first
+// call for `prefix`; leave_no_trace() removes it with what it holds. Making the directory,
+// `make` and leave_no_trace() exclude one another, and once leave_no_trace() has run nothing is
+// made any more: what a thread makes while SIGTERM is handled is either removed or never made.
+std::expected<std::string, std::string> make_in_own_directory(
+    std::string_view prefix, std::string_view name,
+    const std::function<std::expected<void, std::string>(const std::string& path)>& make);
+// Removes the directories make_in_own_directory made. Every way the process ends of its own accord
 // calls it, and tidy_on_sigterm() has SIGTERM call it.
 void leave_no_trace();
 // Ends the process with `status` after leave_no_trace().

@@ -19,13 +19,15 @@
 //                                 lease and removed when the host ends, on SIGTERM too)
 //
 // Display frame leases: "startDisplayFrameLease" writes a frame file (capacity 64) and answers
-// its lease, "stopDisplayFrameLease" removes it; both record "rpc <method> <model> <region>".
+// its lease, or 500 with the reason when the file cannot be made; "stopDisplayFrameLease"
+// removes the files of the model's region; both record "rpc <method> <model> <region>".
 // The model id picks a fault: fault-capacity (byteLength off by one), fault-length (file one
 // byte long), fault-other-model, fault-other-region (the lease names other ids), fault-fifo
 // (the path is a FIFO), fault-404 (404 whose error has no message), fault-not-json,
 // fault-silence (no answer for a minute), fault-slow (the answer after a second); stops of a
 // model starting with "refuse-stop" answer 500.
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -33,11 +35,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,9 +51,12 @@
 #include <vector>
 
 #include "common.hpp"
+#include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/loopback.hpp"
+#include "vexo/foundation/system_error.hpp"
 
 int extension_worker_main(int argc, char** argv);
 
@@ -396,58 +402,86 @@ class FrameLeases {
     if (model == "fault-silence") std::this_thread::sleep_for(std::chrono::minutes(1));
     if (model == "fault-slow") std::this_thread::sleep_for(std::chrono::seconds(1));
     std::uint64_t generation;
-    std::string path;
     {
       std::scoped_lock lock(mutex_);
       generation = ++generation_;
-      if (dir_.empty()) dir_ = standin::make_own_directory("vexo-runtime-frames-");
-      path = dir_ + "/lease-" + std::to_string(generation) + ".frame";
     }
-    if (model == "fault-fifo") {
-      ::mkfifo(path.c_str(), 0600);
-    } else {
-      write_frame_file(path, generation, model == "fault-length");
+    auto make = [&](const std::string& path) -> std::expected<void, std::string> {
+      if (model == "fault-fifo") {
+        if (::mkfifo(path.c_str(), 0600) == 0) return {};
+        return std::unexpected(vexo::os_error_description(errno));
+      }
+      return write_frame_file(path, generation, model == "fault-length");
+    };
+    auto name = "lease-" + std::to_string(generation) + ".frame";
+    std::expected<std::string, std::string> path = dir_ + "/" + name;
+    if (dir_.empty()) {
+      path = standin::make_in_own_directory("vexo-runtime-frames-", name, make);
+    } else if (auto made = make(*path); !made) {
+      path = std::unexpected(made.error());
+    }
+    if (!path) return error_reply(res, 500, "cannot make the frame file: " + path.error());
+    {
+      std::scoped_lock lock(mutex_);
+      files_[{model, region}].push_back(*path);
     }
     std::uint64_t byte_length = kCapacity + (model == "fault-capacity" ? 1 : 0);
     std::string named_model = model == "fault-other-model" ? model + "-other" : model;
     std::uint64_t named_region = region + (model == "fault-other-region" ? 1 : 0);
     res.set_content(R"({"result":{"modelId":")" + standin::json_escape(named_model) +
                         R"(","renderRegionId":)" + std::to_string(named_region) + R"(,"path":")" +
-                        standin::json_escape(path) + R"(","byteLength":)" +
+                        standin::json_escape(*path) + R"(","byteLength":)" +
                         std::to_string(byte_length) + R"(,"generation":)" +
                         std::to_string(generation) +
                         R"(,"output":{"kind":"texture_rgba8","width":4,"height":4}}})",
                     "application/json");
   }
 
-  void stop(const std::string& model, std::uint64_t, httplib::Response& res) {
+  // The region's lease ends with its files, every start's since the last stop: a reader still
+  // mapping one keeps its pages, and no file outlives the lease that named it.
+  void stop(const std::string& model, std::uint64_t region, httplib::Response& res) {
     if (model.starts_with("refuse-stop")) return error_reply(res, 500, "stop refused");
+    std::vector<std::string> paths;
+    {
+      std::scoped_lock lock(mutex_);
+      if (auto found = files_.find({model, region}); found != files_.end()) {
+        paths = std::move(found->second);
+        files_.erase(found);
+      }
+    }
+    for (const auto& path : paths) ::unlink(path.c_str());
     res.set_content(R"({"result":null})", "application/json");
   }
 
   // The frame file as the renderer lays it out: a 128-byte header, then 64 + 2 x capacity
   // bytes of frame area.
-  static void write_frame_file(const std::string& path, std::uint64_t generation,
-                               bool short_by_one) {
-    std::array<char, 128> header{};
+  static std::expected<void, std::string> write_frame_file(const std::string& path,
+                                                           std::uint64_t generation,
+                                                           bool short_by_one) {
+    std::string content(128 + 64 + 2 * kCapacity - (short_by_one ? 1 : 0), '\0');
     std::string_view magic("VEXOFRM\0", 8);
-    std::copy(magic.begin(), magic.end(), header.begin());
+    std::copy(magic.begin(), magic.end(), content.begin());
     auto put = [&](std::size_t at, std::uint64_t value, std::size_t width) {
-      for (std::size_t i = 0; i < width; ++i) header[at + i] = static_cast<char>(value >> (8 * i));
+      for (std::size_t i = 0; i < width; ++i) content[at + i] = static_cast<char>(value >> (8 * i));
     };
     put(8, 1, 2);
     put(10, 128, 2);
     put(12, kCapacity, 4);
     put(16, generation, 8);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(header.data(), header.size());
-    std::string frames(64 + 2 * kCapacity - (short_by_one ? 1 : 0), '\0');
-    out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+    vexo::files::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(vexo::os_error_description(errno));
+    if (auto written = vexo::files::write_all(file, vexo::as_bytes(content)); !written) {
+      ::unlink(path.c_str());
+      return std::unexpected(written.error().message);
+    }
+    return {};
   }
 
   std::mutex mutex_;
   std::string dir_;
   std::uint64_t generation_ = 0;
+  // The files of each model's region, until its lease stops.
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::string>> files_;
 };
 
 int main(int argc, char** argv) {

@@ -319,6 +319,45 @@ TEST_F(Bridge, RequestsWithoutTheSecretAreRefusedBeforeAnyCommand) {
   EXPECT_EQ(commands_run_.load(), 0);
 }
 
+TEST_F(Bridge, HeadsTheFrontRefusesAreAnsweredBeforeTheConnectionCloses) {
+  // A request without the secret whose head is `size` bytes long, padded in one header line.
+  const auto head_of_size = [this](std::size_t size) {
+    auto head = request("GET", "/main/", "X-Padding: \r\n");
+    head.insert(head.find("X-Padding: ") + 11, size - head.size(), 'p');
+    return head;
+  };
+  struct Case {
+    std::string_view name;
+    std::string sent;
+    std::string_view status_line;
+  };
+  const std::vector<Case> cases = {
+      {"a head at the cap without the secret", head_of_size(kRequestHeadCapBytes),
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"a head one byte over the cap", head_of_size(kRequestHeadCapBytes + 1),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // With the secret, but without the blank line that would end it.
+      {"a head that misses the deadline",
+       fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: {}\r\n", secret_, host_),
+       "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  ASSERT_EQ(cases[0].sent.size(), kRequestHeadCapBytes);
+  for (const auto& [name, sent, status_line] : cases) {
+    SCOPED_TRACE(name);
+    const auto [answer, end] = exchange_to_end(sent);
+    EXPECT_TRUE(answer.starts_with(status_line)) << answer;
+    for (std::string_view header :
+         {"\r\nContent-Length: 0\r\n", "\r\nConnection: close\r\n",
+          "\r\nCache-Control: no-store\r\n", "\r\nReferrer-Policy: no-referrer\r\n"}) {
+      EXPECT_TRUE(answer.contains(header)) << header << "\n" << answer;
+    }
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+    // Closed after the answer; a reset could have taken the answer with it.
+    EXPECT_EQ(end, Received::End::Closed) << (end == Received::End::Reset ? "reset" : "not closed");
+  }
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
 TEST_F(Bridge, AnotherAccountIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   constexpr uid_t kOtherUser = 65534;

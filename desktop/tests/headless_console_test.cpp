@@ -690,6 +690,63 @@ class Crowd {
   Children<Counts> process_;
 };
 
+// Requests without the secret from another process, as fast as the server answers them: each of
+// kSenders senders makes a connection, sends `head` on it, waits for the answer and goes on to
+// the next, and keeps its last kKept connections open, so that the server holds each while it
+// drains it. The senders are processes of their own, which stand for the threads of one.
+class Flood {
+ public:
+  static constexpr int kSenders = 6;
+  static constexpr std::size_t kKept = 1024;
+
+  Flood(int port, std::string head)
+      : head_(std::move(head)),
+        kept_(kKept, -1),
+        senders_(kSenders,
+                 [&](int ending, Counts& counts) { run(port, head_, kept_, ending, counts); }) {}
+  bool started() const { return senders_.started(); }
+
+  // Waits until `count` requests have been sent.
+  bool wait_sent(std::size_t count, std::chrono::seconds limit) const {
+    const auto deadline = SteadyClock::now() + limit;
+    while (senders_.counts().sent.load() < count) {
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  struct Counts {
+    std::atomic<std::size_t> sent = 0;
+  };
+
+  // Until the test closes its end of `ending`; `kept` holds the connections kept open.
+  static void run(int port, std::string_view head, std::vector<int>& kept, int ending,
+                  Counts& counts) {
+    raise_descriptor_limit();
+    pollfd end{ending, POLLIN, 0};
+    std::array<char, 4096> sink{};
+    for (std::size_t next = 0; ::poll(&end, 1, 0) <= 0; next = (next + 1) % kept.size()) {
+      if (kept[next] >= 0) ::close(kept[next]);
+      kept[next] = connect_to(port).release();
+      if (kept[next] < 0 || ::send(kept[next], head.data(), head.size(), MSG_NOSIGNAL) <= 0) {
+        continue;
+      }
+      ++counts.sent;
+      if (ready(kept[next], POLLIN, 1s)) ::recv(kept[next], sink.data(), sink.size(), MSG_DONTWAIT);
+    }
+    for (int fd : kept) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Made before the forks, for the children.
+  std::string head_;
+  std::vector<int> kept_;
+  Children<Counts> senders_;
+};
+
 // The descriptor limit of this process, lowered for a while.
 class DescriptorLimit {
  public:
@@ -738,6 +795,45 @@ TEST_F(Bridge, IdleConnectionsOfAnotherProcessNeitherShutThePageOutNorHoldDescri
   }
   EXPECT_GE(crowd.cut(), 2 * kCrowd);
   // The crowd's connections and those being served, and not one that was closed.
+  EXPECT_LE(most_descriptors - descriptors_before,
+            static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
+}
+
+TEST_F(Bridge, RefusedRequestsOfAnotherProcessNeitherPushThePageOutNorHoldDescriptorsUnbounded) {
+  constexpr int kPageRequests = 200;
+  const auto page_request = request("GET", "/" + secret_ + "/main/");
+  ASSERT_EQ(status_of(exchange(page_request)), 200);
+  const auto descriptors_before = open_descriptors();
+
+  Flood flood(port_, request("GET", "/main/"));
+  ASSERT_TRUE(flood.started());
+  // Enough refused requests to fill every place the server has, several times over.
+  ASSERT_TRUE(flood.wait_sent(4 * kHeldConnectionsAtMost, 60s));
+  // The page's requests one after another, at a person's pace, beside the flood.
+  long most_descriptors = descriptors_before;
+  int answered = 0;
+  int closed = 0;
+  int reset = 0;
+  int late = 0;
+  for (int i = 0; i < kPageRequests; ++i) {
+    const auto began = SteadyClock::now();
+    const auto [answer, end] = exchange_to_end(page_request);
+    // Well beyond the few milliseconds a request takes, and well short of a head deadline.
+    late += SteadyClock::now() - began >= 2s;
+    if (status_of(answer) == 200) {
+      ++answered;
+    } else if (end == Received::End::Reset) {
+      ++reset;
+    } else {
+      ++closed;
+    }
+    most_descriptors = std::max(most_descriptors, open_descriptors());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answered, kPageRequests)
+      << closed << " closed without an answer, " << reset << " reset";
+  EXPECT_EQ(late, 0) << "answered later than 2 s";
+  // The connections held and those being served, and not one that was closed.
   EXPECT_LE(most_descriptors - descriptors_before,
             static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
 }

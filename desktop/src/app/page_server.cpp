@@ -352,15 +352,19 @@ class Front {
 
   // The newcomer on a descriptor the front may keep, or nullopt when there is no room for it.
   // The front keeps none numbered within kDescriptorReserve of the limit, which leaves those to
-  // the rest of the process. Past a bound a newcomer pushes out the oldest connection whose head
-  // has not arrived, else the oldest being answered, and moves down to the number that freed;
-  // with neither, the descriptors are the rest of the process's, and the newcomer goes.
+  // the rest of the process. Past a bound a newcomer pushes out the oldest connection already
+  // answered, whose peer has what it will get; else the oldest whose head has not arrived; else
+  // the oldest being answered; and moves down to the number that freed. With none held, the
+  // descriptors are the rest of the process's, and the newcomer goes.
   std::optional<tcp::socket> admit(tcp::socket socket) {
     const bool within_reserve =
         loopback::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
     if (held_.size() < kHeldConnectionsAtMost && !within_reserve) return socket;
-    auto oldest = std::ranges::find(held_, Held::Stage::AwaitingHead,
-                                    [](const auto& held) { return held->stage; });
+    const auto oldest_at = [this](Held::Stage stage) {
+      return std::ranges::find(held_, stage, [](const auto& held) { return held->stage; });
+    };
+    auto oldest = oldest_at(Held::Stage::Answered);
+    if (oldest == held_.end()) oldest = oldest_at(Held::Stage::AwaitingHead);
     if (oldest == held_.end()) oldest = held_.begin();
     if (oldest == held_.end()) return std::nullopt;
     drop(**oldest);

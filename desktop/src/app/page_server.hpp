@@ -16,8 +16,9 @@
 //
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above
-// all). Past either bound a newcomer pushes out the oldest connection whose head has not
-// arrived, so that a crowd cannot freeze later peers out.
+// all). Past either bound a newcomer pushes out the oldest connection already answered, else the
+// oldest whose head has not arrived, so that neither a crowd of idle peers nor a flood of
+// refused requests can freeze later peers out.
 
 #include <httplib.h>
 

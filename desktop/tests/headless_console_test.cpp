@@ -76,19 +76,32 @@ std::size_t push(int fd, std::string_view bytes, std::size_t times = 1,
   return sent;
 }
 
+// What the peer sent, and how its stream ended.
+struct Received {
+  enum class End { Closed, Reset, TimedOut };
+  std::string bytes;
+  End end = End::TimedOut;
+};
+
 // Everything the peer sends until it closes, resets or `limit` passes.
-std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
-  std::string answer;
+Received receive(int fd, std::chrono::milliseconds limit = 20s) {
+  Received received;
   auto deadline = SteadyClock::now() + limit;
   std::array<char, 4096> buffer{};
   while (SteadyClock::now() < deadline) {
     if (!ready(fd, POLLIN, 100ms)) continue;
     auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    answer.append(buffer.data(), static_cast<std::size_t>(n));
+    if (n <= 0) {
+      received.end = n == 0 ? Received::End::Closed : Received::End::Reset;
+      break;
+    }
+    received.bytes.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  return answer;
+  return received;
+}
+std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
+  return receive(fd, limit).bytes;
 }
 
 // The status code of a raw answer; 0 for none.
@@ -111,6 +124,15 @@ httplib::Result get_when_served(httplib::Client& client, const std::string& path
 }
 
 // --- The process as the kernel sees it --------------------------------------------------------
+
+// Raises the soft limit of open descriptors to the hard one, in a child whose parent may have
+// lowered the limit it inherited.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 long status_field(std::string_view name) {
   std::ifstream status("/proc/self/status");
@@ -208,12 +230,13 @@ class Bridge : public ::testing::Test {
   }
   std::string call_body() const { return R"({"command":"new_desktop_window","args":{}})"; }
   std::string invoke_target() const { return "/" + secret_ + "/main/__vexo/invoke"; }
-  std::string exchange(std::string_view bytes) const {
+  Received exchange_to_end(std::string_view bytes) const {
     auto peer = connect_to(port_);
     EXPECT_TRUE(peer);
     push(peer.get(), bytes);
-    return drain(peer.get());
+    return receive(peer.get());
   }
+  std::string exchange(std::string_view bytes) const { return exchange_to_end(bytes).bytes; }
 
   void hold_calls(bool hold) {
     {
@@ -293,6 +316,45 @@ TEST_F(Bridge, RequestsWithoutTheSecretAreRefusedBeforeAnyCommand) {
   auto rebound =
       fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: vexo.example:{}\r\n\r\n", secret_, port_);
   EXPECT_EQ(status_of(exchange(rebound)), 403);
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
+TEST_F(Bridge, HeadsTheFrontRefusesAreAnsweredBeforeTheConnectionCloses) {
+  // A request without the secret whose head is `size` bytes long, padded in one header line.
+  const auto head_of_size = [this](std::size_t size) {
+    auto head = request("GET", "/main/", "X-Padding: \r\n");
+    head.insert(head.find("X-Padding: ") + 11, size - head.size(), 'p');
+    return head;
+  };
+  struct Case {
+    std::string_view name;
+    std::string sent;
+    std::string_view status_line;
+  };
+  const std::vector<Case> cases = {
+      {"a head at the cap without the secret", head_of_size(kRequestHeadCapBytes),
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"a head one byte over the cap", head_of_size(kRequestHeadCapBytes + 1),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // With the secret, but without the blank line that would end it.
+      {"a head that misses the deadline",
+       fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: {}\r\n", secret_, host_),
+       "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  ASSERT_EQ(cases[0].sent.size(), kRequestHeadCapBytes);
+  for (const auto& [name, sent, status_line] : cases) {
+    SCOPED_TRACE(name);
+    const auto [answer, end] = exchange_to_end(sent);
+    EXPECT_TRUE(answer.starts_with(status_line)) << answer;
+    for (std::string_view header :
+         {"\r\nContent-Length: 0\r\n", "\r\nConnection: close\r\n",
+          "\r\nCache-Control: no-store\r\n", "\r\nReferrer-Policy: no-referrer\r\n"}) {
+      EXPECT_TRUE(answer.contains(header)) << header << "\n" << answer;
+    }
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+    // Closed after the answer; a reset could have taken the answer with it.
+    EXPECT_EQ(end, Received::End::Closed) << (end == Received::End::Reset ? "reset" : "not closed");
+  }
   EXPECT_EQ(commands_run_.load(), 0);
 }
 
@@ -512,51 +574,84 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
   EXPECT_EQ(commands_run_.load(), served);
 }
 
-// Connections from another process, whose descriptors are its own; none sends a byte. The
-// process counts the connections it has made and those the server has closed, and opens each
-// one closed again when asked to. They are all closed when the object goes.
-class Crowd {
+// Processes forked from this one, whose descriptors are their own, and counts they share with
+// it. Each runs until the object goes, which closes the pipe it watches. Whatever a child needs is
+// made before the fork: the child of a process with threads makes system calls only.
+template <class Counts>
+class Children {
  public:
-  enum class Closed { StayClosed, Reopened };
-
-  Crowd(int port, int count, Closed closed = Closed::StayClosed) : count_(count) {
+  // `count` children, each running `run(pipe, counts)`, where the pipe's descriptor becomes
+  // readable when the child is to end.
+  template <class Run>
+  Children(int count, Run run) {
     void* shared =
         ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     counts_ = new (shared) Counts{};
-    std::array<int, 2> held{};
-    if (::pipe(held.data()) != 0) return;
-    // Made before the fork: the child of a process with threads makes system calls only.
-    std::vector<pollfd> peers(static_cast<std::size_t>(count) + 1);
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(held[1]);
-      peers.back() = {held[0], POLLIN, 0};
-      run(port, peers, closed == Closed::Reopened, *counts_);
-      ::_exit(0);
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return;
+    files::Fd watched(ends[0]);
+    running_ = files::Fd(ends[1]);
+    children_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        running_.reset();
+        run(watched.get(), *counts_);
+        ::_exit(0);
+      }
+      if (child < 0) return;
+      children_.push_back(child);
     }
-    ::close(held[0]);
-    held_ = files::Fd(held[1]);
+    started_ = true;
   }
-  ~Crowd() {
-    held_.reset();
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  ~Children() {
+    running_.reset();
+    for (auto child : children_) ::waitpid(child, nullptr, 0);
     if (counts_) ::munmap(counts_, sizeof(Counts));
   }
-  bool started() const { return child_ > 0; }
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+
+  // Whether every child runs.
+  bool started() const { return started_; }
+  const Counts& counts() const { return *counts_; }
+
+ private:
+  Counts* counts_ = nullptr;
+  files::Fd running_;
+  std::vector<pid_t> children_;
+  bool started_ = false;
+};
+
+// Connections from another process; none sends a byte. The process counts the connections it
+// has made and those the server has closed, and opens each one closed again when asked to. They
+// are all closed when the object goes.
+class Crowd {
+ public:
+  enum class Closed { StayClosed, Reopened };
+
+  Crowd(int port, int count, Closed closed = Closed::StayClosed)
+      : count_(count),
+        peers_(static_cast<std::size_t>(count) + 1),
+        process_(1, [&](int ending, Counts& counts) {
+          peers_.back() = {ending, POLLIN, 0};
+          run(port, peers_, closed == Closed::Reopened, counts);
+        }) {}
+  bool started() const { return process_.started(); }
 
   // Waits until every connection of the crowd has been made once (its handshake is done,
   // whether or not the server has accepted it yet).
   bool wait_connected(std::chrono::seconds limit) const {
     const auto deadline = SteadyClock::now() + limit;
-    while (counts_->connected.load() < count_) {
+    while (process_.counts().connected.load() < count_) {
       if (SteadyClock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
   }
   // How many of its connections the server has closed.
-  int cut() const { return counts_->cut.load(); }
+  int cut() const { return process_.counts().cut.load(); }
 
  private:
   struct Counts {
@@ -566,11 +661,7 @@ class Crowd {
 
   // Until the test closes its end of the pipe, the last entry of `peers`.
   static void run(int port, std::vector<pollfd>& peers, bool reopen, Counts& counts) {
-    // Its own descriptors: the test may have lowered the limit this process inherited.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    raise_descriptor_limit();
     const auto open = [&](pollfd& peer) {
       peer = {connect_to(port).release(), POLLIN, 0};
       if (peer.fd >= 0) ++counts.connected;
@@ -594,9 +685,66 @@ class Crowd {
   }
 
   int count_;
-  Counts* counts_ = nullptr;
-  pid_t child_ = -1;
-  files::Fd held_;
+  // Made before the fork, for the child.
+  std::vector<pollfd> peers_;
+  Children<Counts> process_;
+};
+
+// Requests without the secret from another process, as fast as the server answers them: each of
+// kSenders senders makes a connection, sends `head` on it, waits for the answer and goes on to
+// the next, and keeps its last kKept connections open, so that the server holds each while it
+// drains it. The senders are processes of their own, which stand for the threads of one.
+class Flood {
+ public:
+  static constexpr int kSenders = 6;
+  static constexpr std::size_t kKept = 1024;
+
+  Flood(int port, std::string head)
+      : head_(std::move(head)),
+        kept_(kKept, -1),
+        senders_(kSenders,
+                 [&](int ending, Counts& counts) { run(port, head_, kept_, ending, counts); }) {}
+  bool started() const { return senders_.started(); }
+
+  // Waits until `count` requests have been sent.
+  bool wait_sent(std::size_t count, std::chrono::seconds limit) const {
+    const auto deadline = SteadyClock::now() + limit;
+    while (senders_.counts().sent.load() < count) {
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  struct Counts {
+    std::atomic<std::size_t> sent = 0;
+  };
+
+  // Until the test closes its end of `ending`; `kept` holds the connections kept open.
+  static void run(int port, std::string_view head, std::vector<int>& kept, int ending,
+                  Counts& counts) {
+    raise_descriptor_limit();
+    pollfd end{ending, POLLIN, 0};
+    std::array<char, 4096> sink{};
+    for (std::size_t next = 0; ::poll(&end, 1, 0) <= 0; next = (next + 1) % kept.size()) {
+      if (kept[next] >= 0) ::close(kept[next]);
+      kept[next] = connect_to(port).release();
+      if (kept[next] < 0 || ::send(kept[next], head.data(), head.size(), MSG_NOSIGNAL) <= 0) {
+        continue;
+      }
+      ++counts.sent;
+      if (ready(kept[next], POLLIN, 1s)) ::recv(kept[next], sink.data(), sink.size(), MSG_DONTWAIT);
+    }
+    for (int fd : kept) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Made before the forks, for the children.
+  std::string head_;
+  std::vector<int> kept_;
+  Children<Counts> senders_;
 };
 
 // The descriptor limit of this process, lowered for a while.
@@ -647,6 +795,45 @@ TEST_F(Bridge, IdleConnectionsOfAnotherProcessNeitherShutThePageOutNorHoldDescri
   }
   EXPECT_GE(crowd.cut(), 2 * kCrowd);
   // The crowd's connections and those being served, and not one that was closed.
+  EXPECT_LE(most_descriptors - descriptors_before,
+            static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
+}
+
+TEST_F(Bridge, RefusedRequestsOfAnotherProcessNeitherPushThePageOutNorHoldDescriptorsUnbounded) {
+  constexpr int kPageRequests = 200;
+  const auto page_request = request("GET", "/" + secret_ + "/main/");
+  ASSERT_EQ(status_of(exchange(page_request)), 200);
+  const auto descriptors_before = open_descriptors();
+
+  Flood flood(port_, request("GET", "/main/"));
+  ASSERT_TRUE(flood.started());
+  // Enough refused requests to fill every place the server has, several times over.
+  ASSERT_TRUE(flood.wait_sent(4 * kHeldConnectionsAtMost, 60s));
+  // The page's requests one after another, at a person's pace, beside the flood.
+  long most_descriptors = descriptors_before;
+  int answered = 0;
+  int closed = 0;
+  int reset = 0;
+  int late = 0;
+  for (int i = 0; i < kPageRequests; ++i) {
+    const auto began = SteadyClock::now();
+    const auto [answer, end] = exchange_to_end(page_request);
+    // Well beyond the few milliseconds a request takes, and well short of a head deadline.
+    late += SteadyClock::now() - began >= 2s;
+    if (status_of(answer) == 200) {
+      ++answered;
+    } else if (end == Received::End::Reset) {
+      ++reset;
+    } else {
+      ++closed;
+    }
+    most_descriptors = std::max(most_descriptors, open_descriptors());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answered, kPageRequests)
+      << closed << " closed without an answer, " << reset << " reset";
+  EXPECT_EQ(late, 0) << "answered later than 2 s";
+  // The connections held and those being served, and not one that was closed.
   EXPECT_LE(most_descriptors - descriptors_before,
             static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
 }

@@ -55,14 +55,17 @@ constexpr auto kResponseDeadline = std::chrono::seconds(10);
 // The chunk-size lines of a chunked body, beside its data.
 constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
 constexpr std::size_t kReadBufferBytes = 4096;
-// The front's answers to a request without the secret, and to one that finds every serving
-// thread busy and kWaitingConnections waiting.
-constexpr std::string_view kRefusedAnswer =
-    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"
-    "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
-    "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+// The front's own answers, each its status line (and for a busy server, when to ask again)
+// followed by kAnswerHeaders: to a request without the secret, to a head past
+// kRequestHeadCapBytes, to one that missed kHeadDeadline, and to a request that finds every
+// serving thread busy and kWaitingConnections waiting.
+constexpr std::string_view kRefusedAnswer = "HTTP/1.1 403 Forbidden\r\n";
+constexpr std::string_view kHeadTooLargeAnswer = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+constexpr std::string_view kHeadTooLateAnswer = "HTTP/1.1 408 Request Timeout\r\n";
+constexpr std::string_view kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n";
+constexpr std::string_view kAnswerHeaders =
+    "Content-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+    "Connection: close\r\n\r\n";
 // After such an answer, what the peer sends is read and dropped, for this long and this many
 // bytes at most: closing with unread bytes would reset the connection, and the peer could lose
 // the answer with it.
@@ -276,10 +279,13 @@ class ServingPool {
 
 // A connection the front holds, oldest first in its list.
 struct Held {
+  // Its head has not arrived yet; the front is writing an answer of its own to it; that answer
+  // is written and the front drains what the peer still sends.
+  enum class Stage { AwaitingHead, Answering, Answered };
+
   explicit Held(tcp::socket connection) : socket(std::move(connection)) {}
   tcp::socket socket;
-  // The head has arrived: the connection is being answered by the front or passed on.
-  bool headed = false;
+  Stage stage = Stage::AwaitingHead;
   bool listed = true;
   std::list<std::shared_ptr<Held>>::iterator place;
 };
@@ -346,14 +352,19 @@ class Front {
 
   // The newcomer on a descriptor the front may keep, or nullopt when there is no room for it.
   // The front keeps none numbered within kDescriptorReserve of the limit, which leaves those to
-  // the rest of the process. Past a bound a newcomer pushes out the oldest connection whose head
-  // has not arrived, else the oldest being answered, and moves down to the number that freed;
-  // with neither, the descriptors are the rest of the process's, and the newcomer goes.
+  // the rest of the process. Past a bound a newcomer pushes out the oldest connection already
+  // answered, whose peer has what it will get; else the oldest whose head has not arrived; else
+  // the oldest being answered; and moves down to the number that freed. With none held, the
+  // descriptors are the rest of the process's, and the newcomer goes.
   std::optional<tcp::socket> admit(tcp::socket socket) {
     const bool within_reserve =
         loopback::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
     if (held_.size() < kHeldConnectionsAtMost && !within_reserve) return socket;
-    auto oldest = std::ranges::find_if(held_, [](const auto& held) { return !held->headed; });
+    const auto oldest_at = [this](Held::Stage stage) {
+      return std::ranges::find(held_, stage, [](const auto& held) { return held->stage; });
+    };
+    auto oldest = oldest_at(Held::Stage::Answered);
+    if (oldest == held_.end()) oldest = oldest_at(Held::Stage::AwaitingHead);
     if (oldest == held_.end()) oldest = held_.begin();
     if (oldest == held_.end()) return std::nullopt;
     drop(**oldest);
@@ -371,36 +382,45 @@ class Front {
     return kept;
   }
 
+  // How the reading of a head ended.
+  enum class HeadRead { Arrived, TooLarge, Ended };
+
   // One connection from its accept to its hand-over or its end.
   asio::awaitable<void> take(std::shared_ptr<Held> held) {
     std::string head;
     asio::steady_timer deadline(io_, kHeadDeadline);
-    auto arrived = co_await (read_head(held->socket, head) || deadline.async_wait(kNoThrow));
-    if (arrived.index() == 0 && std::get<0>(arrived) && held->listed) {
-      held->headed = true;
-      if (!carries_secret(head, secret_)) {
-        co_await answer(held->socket, kRefusedAnswer);
+    auto read = co_await (read_head(held->socket, head) || deadline.async_wait(kNoThrow));
+    const auto got = read.index() == 0 ? std::get<0>(read) : std::optional<HeadRead>();
+    if (held->listed && got != HeadRead::Ended) {
+      held->stage = Held::Stage::Answering;
+      if (!got) {
+        co_await answer(*held, kHeadTooLateAnswer);
+      } else if (*got == HeadRead::TooLarge) {
+        co_await answer(*held, kHeadTooLargeAnswer);
+      } else if (!carries_secret(head, secret_)) {
+        co_await answer(*held, kRefusedAnswer);
       } else if (pass_on(*held, std::move(head))) {
-        co_await answer(held->socket, kBusyAnswer);
+        co_await answer(*held, kBusyAnswer);
       }
     }
     drop(*held);
   }
 
-  // Reads until the blank line that ends the head, into `head`; false when the connection ends
-  // first or the head would pass its cap. Bytes after the blank line that came in the same read
-  // stay in `head`; none past the cap are read.
-  static asio::awaitable<bool> read_head(tcp::socket& socket, std::string& head) {
+  // Reads until the blank line that ends the head, into `head`. Bytes after the blank line that
+  // came in the same read stay in `head`; none past the cap are read.
+  static asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& head) {
     for (;;) {
       const auto at = head.size();
       const auto room = std::min(kReadBufferBytes, kRequestHeadCapBytes - at);
-      if (room == 0) co_return false;
+      if (room == 0) co_return HeadRead::TooLarge;
       head.resize(at + room);
       auto [error, got] =
           co_await socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
       head.resize(at + got);
-      if (error) co_return false;
-      if (head.find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos) co_return true;
+      if (error) co_return HeadRead::Ended;
+      if (head.find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos) {
+        co_return HeadRead::Arrived;
+      }
     }
   }
 
@@ -418,20 +438,22 @@ class Front {
     return true;
   }
 
-  // Writes `text`, shuts the write side and drains what the peer sends until it closes, within
-  // kAnswerDrain and kAnswerDrainCapBytes.
-  asio::awaitable<void> answer(tcp::socket& socket, std::string_view text) {
+  // Writes `status` and kAnswerHeaders, shuts the write side and drains what the peer sends
+  // until it closes, within kAnswerDrain and kAnswerDrainCapBytes.
+  asio::awaitable<void> answer(Held& held, std::string_view status) {
     asio::steady_timer limit(io_, kAnswerDrain);
-    co_await (answer_and_drain(socket, text) || limit.async_wait(kNoThrow));
+    co_await (answer_and_drain(held, status) || limit.async_wait(kNoThrow));
   }
 
-  asio::awaitable<void> answer_and_drain(tcp::socket& socket, std::string_view text) {
-    auto [error, sent] = co_await asio::async_write(socket, asio::buffer(text), kNoThrow);
+  asio::awaitable<void> answer_and_drain(Held& held, std::string_view status) {
+    const std::array text{asio::buffer(status), asio::buffer(kAnswerHeaders)};
+    auto [error, sent] = co_await asio::async_write(held.socket, text, kNoThrow);
     if (error) co_return;
-    socket.shutdown(tcp::socket::shutdown_send, error);
+    held.socket.shutdown(tcp::socket::shutdown_send, error);
+    held.stage = Held::Stage::Answered;
     for (std::size_t left = kAnswerDrainCapBytes; left > 0;) {
       // What is read is dropped, so every drain shares one buffer.
-      auto [failed, got] = co_await socket.async_read_some(
+      auto [failed, got] = co_await held.socket.async_read_some(
           asio::buffer(sink_.data(), std::min(sink_.size(), left)), kNoThrow);
       if (failed) co_return;
       left -= got;

@@ -5,17 +5,20 @@
 // Every account on the machine can reach 127.0.0.1, and a peer that connects and sends nothing
 // costs the server whatever it keeps for the connection. So one thread, the front, holds each
 // connection, at the cost of a descriptor and no thread, until its request line and headers
-// have arrived: within kHeadDeadline of the accept and kRequestHeadCapBytes, or it is cut. The
-// first segment of the request's target must be the run's secret; the front answers any other
-// 403 itself. Only a request that carries the secret goes on, with the bytes read of it, to one
-// of kServingThreads threads, which run httplib's parsing and routing over it with a deadline
-// for the rest of the request and a cap on its body; when kWaitingConnections already wait for a
-// thread, the front answers 503 with a Retry-After instead.
+// have arrived: within kHeadDeadline of the accept, or the front answers 408, and within
+// kRequestHeadCapBytes, or it answers 431. The first segment of the request's target must be the
+// run's secret; the front answers any other 403 itself. Only a request that carries the secret
+// goes on, with the bytes read of it, to one of kServingThreads threads, which run httplib's
+// parsing and routing over it with a deadline for the rest of the request and a cap on its body;
+// when kWaitingConnections already wait for a thread, the front answers 503 with a Retry-After
+// instead. The front closes a connection it answers once the peer has closed it, or after a
+// short and bounded drain of what the peer still sends.
 //
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above
-// all). Past either bound a newcomer pushes out the oldest connection whose head has not
-// arrived, so that a crowd cannot freeze later peers out.
+// all). Past either bound a newcomer pushes out the oldest connection already answered, else the
+// oldest whose head has not arrived, so that neither a crowd of idle peers nor a flood of
+// refused requests can freeze later peers out.
 
 #include <httplib.h>
 

@@ -2,8 +2,8 @@
 // "--json" and command words, one JSON receipt on standard output, the last standard error line
 // as the failure, install progress records on standard error when VEXO_MODEL_INSTALL_PROGRESS
 // is "1", the workspace files of "package add", "package workspace sync" and "package
-// upgrade" (with its promotion, rollback and retention), and the explanation of an installed
-// extension ("extension explain").
+// upgrade" (with its promotion, rollback and retention), the explanation of an installed
+// extension ("extension explain"), and a search over a scenario's catalog ("package search").
 //
 // What it does per command comes from a JSON scenario named by the base arguments
 // "--scenario FILE" (before "--json") or by VEXOCTL_STANDIN_SCENARIO; stand-ins/vexoctl.md
@@ -908,9 +908,45 @@ std::string domain_pack_init(const json::Value& step, const Invocation& invocati
   return json::write_compact(receipt);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// "package search QUERY" over the step's "catalog", a search receipt that lists every release:
+// that receipt with the query given and only the releases whose name or description holds it,
+// whatever the case of its ASCII letters; an empty query keeps them all. nullopt without a
+// catalog.
+std::optional<std::string> package_search(const json::Value& step, const Invocation& invocation) {
+  const json::Value* catalog = step.find("catalog");
+  if (!catalog || !catalog->is_object()) return std::nullopt;
+  // The query is the positional word after "package search".
+  const std::string query = invocation.words.size() > 2 ? invocation.words[2] : "";
+  const std::string wanted = ascii_lower(query);
+  auto holds = [&](const json::Value& release, std::string_view key) {
+    const json::Value* value = release.find(key);
+    return value && value->is_string() && ascii_lower(value->as_string()).contains(wanted);
+  };
+  json::Value receipt = *catalog;
+  json::Array results;
+  if (const json::Value* all = catalog->find("results"); all && all->is_array()) {
+    for (const auto& release : all->as_array()) {
+      if (holds(release, "name") || holds(release, "description")) results.push_back(release);
+    }
+  }
+  receipt.set("query", query);
+  receipt.set("results", std::move(results));
+  return json::write_compact(receipt);
+}
+
 std::optional<std::string> built_in_receipt(const json::Value& scenario, const json::Value& step,
                                             const Invocation& invocation) {
   const auto& w = invocation.words;
+  if (w.size() >= 2 && w[0] == "package" && w[1] == "search")
+    return package_search(step, invocation);
   if (w.size() >= 2 && w[0] == "package" && w[1] == "add") {
     return package_add(scenario, step, invocation);
   }

@@ -14,7 +14,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,8 @@
 #include "context/application_context.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/foundation/system_error.hpp"
+#include "vexo/test_support/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
@@ -916,6 +920,309 @@ TEST_F(Bridge, ACrowdBeyondTheBoundsHoldsNoThreadsAndLeavesTheProcessDescriptors
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
   }
+}
+
+// --- File dialogs ------------------------------------------------------------------------------
+
+using Picked = std::optional<std::vector<std::string>>;
+
+// What reached one dialog's completion.
+struct DialogAnswer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool on_main = false;
+  Picked picked;
+
+  // Waits for the first call; false when none came within the limit.
+  bool wait(std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [this] { return calls > 0; });
+  }
+  int count() {
+    std::scoped_lock lock(mutex);
+    return calls;
+  }
+};
+
+// An application on the console backend with the answers given, whose file dialogs a test
+// opens on the main thread, as a command does.
+class ConsoleDialogs {
+ public:
+  explicit ConsoleDialogs(ConsoleAnswers answers) {
+    auto context = context::build_on_context_thread({});
+    EXPECT_TRUE(context) << context.error().text;
+    shell::App::Builder builder;
+    builder.backend = std::make_unique<HeadlessConsoleBackend>(
+        [this](std::string_view line) {
+          std::scoped_lock lock(mutex_);
+          lines_.emplace_back(line);
+          reported_.notify_all();
+        },
+        std::move(answers));
+    builder.context = std::move(*context).into_shell_context();
+    builder.invoke_handler = [](shell::App&, shell::IpcCall&) { return false; };
+    builder.setup = [](shell::App&) -> shell::Status { return {}; };
+    app_.emplace(shell::App::build(std::move(builder)));
+    main_ = std::thread([this] { app_->run(); });
+  }
+  ~ConsoleDialogs() { stop(); }
+
+  // Ends the event loop and waits for the main thread.
+  void stop() {
+    if (app_) app_->exit(0);
+    if (main_.joinable()) main_.join();
+  }
+
+  // Opens `dialog` from the main thread. `alive` goes when the completion is released.
+  std::shared_ptr<DialogAnswer> open(shell::FileDialog dialog,
+                                     std::weak_ptr<void>* alive = nullptr) {
+    auto answer = std::make_shared<DialogAnswer>();
+    auto token = std::make_shared<int>(0);
+    if (alive) *alive = token;
+    auto posted = app_->run_on_main_thread([this, answer, token, dialog = std::move(dialog)] {
+      const auto main = std::this_thread::get_id();
+      app_->backend().show_file_dialog(dialog, [answer, token, main](Picked picked) {
+        std::scoped_lock lock(answer->mutex);
+        if (++answer->calls == 1) {
+          answer->picked = std::move(picked);
+          answer->on_main = std::this_thread::get_id() == main;
+        }
+        answer->changed.notify_all();
+      });
+    });
+    EXPECT_TRUE(posted);
+    return answer;
+  }
+
+  // Whether the main thread runs a task within the limit.
+  bool main_thread_serves() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    if (!app_->run_on_main_thread([ran] { ran->set_value(); })) return false;
+    return done.wait_for(10s) == std::future_status::ready;
+  }
+
+  // Waits for the `count`th line, from 1; empty when it does not come.
+  std::string line(std::size_t count, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    if (!reported_.wait_for(lock, limit, [&] { return lines_.size() >= count; })) return {};
+    return lines_[count - 1];
+  }
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  std::vector<std::string> lines_;
+  std::optional<shell::App> app_;
+  std::thread main_;
+};
+
+shell::FileDialog file_dialog(shell::FileDialog::Mode mode, std::string title,
+                              std::string default_path = "") {
+  shell::FileDialog dialog;
+  dialog.mode = mode;
+  dialog.title = std::move(title);
+  dialog.default_path = std::move(default_path);
+  return dialog;
+}
+
+using Mode = shell::FileDialog::Mode;
+
+TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
+  test_support::TempDir dir;
+  const auto answers = (dir.path() / "answers").string();
+  const std::string long_line(5000, 'a');
+  test_support::write_file(answers,
+                           "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/after/long");
+  ConsoleDialogs console(ConsoleAnswers{-1, answers});
+  const auto relative = (std::filesystem::current_path() / "relative/two").string();
+  struct Case {
+    shell::FileDialog dialog;
+    Picked picked;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {file_dialog(Mode::OpenFolder, "Choose package workspace"),
+       std::vector<std::string>{"/chosen/one"},
+       R"(file dialog: open-folder "Choose package workspace" "": answered "/chosen/one" by )"
+       "line 1 of " +
+           answers},
+      {file_dialog(Mode::Save, "Export \"PDF\"", "/home/ann/report.pdf"), std::nullopt,
+       R"(file dialog: save-file "Export \"PDF\"" "/home/ann/report.pdf": cancelled by the )"
+       "empty line 2 of " +
+           answers},
+      {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{relative},
+       fmt::format(R"(file dialog: open-file "Open" "": answered "{}" by line 3 of {})", relative,
+                   answers)},
+      {file_dialog(Mode::OpenFiles, "Open"), std::nullopt,
+       R"(file dialog: open-files "Open" "": cancelled: line 4 of )" + answers +
+           " is longer than 4096 bytes"},
+      {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{"/after/long"},
+       R"(file dialog: open-file "Open" "": answered "/after/long" by line 5 of )" + answers},
+      {file_dialog(Mode::OpenFile, "Open"), std::nullopt,
+       R"(file dialog: open-file "Open" "": cancelled: )" + answers + " has no line 6"},
+  };
+  // Opened together, they are answered one after the other in the order they opened.
+  std::vector<std::shared_ptr<DialogAnswer>> answered;
+  for (const auto& c : cases) answered.push_back(console.open(c.dialog));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    ASSERT_TRUE(answered[i]->wait());
+    EXPECT_EQ(answered[i]->picked, cases[i].picked);
+    EXPECT_TRUE(answered[i]->on_main);
+    EXPECT_EQ(console.line(i + 1), cases[i].line);
+  }
+  // A line added while the desktop runs answers the next dialog.
+  test_support::write_file(
+      answers, "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/after/long\n/appended\n");
+  auto later = console.open(file_dialog(Mode::OpenFolder, "Again"));
+  ASSERT_TRUE(later->wait());
+  EXPECT_EQ(later->picked, Picked(std::vector<std::string>{"/appended"}));
+  EXPECT_EQ(console.line(cases.size() + 1),
+            R"(file dialog: open-folder "Again" "": answered "/appended" by line 6 of )" + answers);
+  console.stop();
+  for (const auto& answer : answered) EXPECT_EQ(answer->count(), 1);
+  EXPECT_EQ(later->count(), 1);
+}
+
+TEST(ConsoleFileDialogs, AnAnswersFileThatCannotBeReadCancelsTheDialogAndSaysWhy) {
+  test_support::TempDir dir;
+  const auto missing = (dir.path() / "missing").string();
+  const auto folder = (dir.path() / "folder").string();
+  std::filesystem::create_directory(folder);
+  // A FIFO that nobody writes would hold a blocking open for ever.
+  const auto fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = (dir.path() / "large").string();
+  test_support::write_file(large, std::string(1024 * 1024, '/') + "\n");
+  struct Case {
+    std::string file;
+    std::string why;
+  };
+  for (const auto& [file, why] : std::vector<Case>{
+           {missing, "cannot read " + missing + ": " + os_error_text(ENOENT)},
+           {folder, "cannot read " + folder + ": not a regular file"},
+           {fifo, "cannot read " + fifo + ": not a regular file"},
+           {large, large + " is larger than 1048576 bytes"},
+       }) {
+    SCOPED_TRACE(file);
+    ConsoleDialogs console(ConsoleAnswers{-1, file});
+    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose package workspace"));
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, std::nullopt);
+    EXPECT_TRUE(answer->on_main);
+    EXPECT_EQ(console.line(1),
+              R"(file dialog: open-folder "Choose package workspace" "": cancelled: )" + why);
+  }
+  // With neither a terminal nor an answers file the dialog is cancelled at once, as it says.
+  ConsoleDialogs console(ConsoleAnswers{});
+  auto answer = console.open(file_dialog(Mode::OpenFile, "Open", "/srv"));
+  ASSERT_TRUE(answer->wait());
+  EXPECT_EQ(answer->picked, std::nullopt);
+  EXPECT_TRUE(answer->on_main);
+  EXPECT_EQ(console.line(1),
+            R"(file dialog: open-file "Open" "/srv": cancelled: standard input is no terminal )"
+            "and VEXO_HEADLESS_FILE_ANSWERS names no file of answers");
+}
+
+// A pseudo-terminal whose far side the test types on. It passes the bytes on as they come
+// (no line editing, no echo), so that the backend's own bound on a line is what meets a long
+// one.
+class Terminal {
+ public:
+  Terminal() {
+    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(typing_);
+    EXPECT_EQ(::grantpt(typing_.get()), 0);
+    EXPECT_EQ(::unlockpt(typing_.get()), 0);
+    terminal_ = files::Fd(::open(::ptsname(typing_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(terminal_);
+    termios modes{};
+    EXPECT_EQ(::tcgetattr(terminal_.get(), &modes), 0);
+    modes.c_lflag &= ~(ICANON | ECHO);
+    EXPECT_EQ(::tcsetattr(terminal_.get(), TCSANOW, &modes), 0);
+  }
+  int terminal() const { return terminal_.get(); }
+  void type(std::string_view bytes) {
+    auto typed = files::write_all(typing_, as_bytes(bytes));
+    EXPECT_TRUE(typed) << typed.error().message;
+  }
+  void hang_up() { typing_.reset(); }
+
+ private:
+  files::Fd typing_;
+  files::Fd terminal_;
+};
+
+TEST(ConsoleFileDialogs, APathTypedOnTheTerminalAnswersWhileTheMainThreadServes) {
+  Terminal terminal;
+  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), "ignored while there is a terminal"});
+  constexpr std::string_view kAsks = ": type a path and press Enter; an empty line cancels";
+  struct Case {
+    std::string typed;
+    Picked picked;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"/typed/path\n", std::vector<std::string>{"/typed/path"},
+       R"(file dialog answered: "/typed/path")"},
+      {"\n", std::nullopt, "file dialog cancelled"},
+      {std::string(5000, 'x') + "\n", std::nullopt,
+       "file dialog cancelled: the line is longer than 4096 bytes"},
+      {"/after/the/long/one\n", std::vector<std::string>{"/after/the/long/one"},
+       R"(file dialog answered: "/after/the/long/one")"},
+  };
+  std::size_t line = 0;
+  for (const auto& [typed, picked, said] : cases) {
+    SCOPED_TRACE(said);
+    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose package workspace", "/srv"));
+    EXPECT_EQ(console.line(++line),
+              std::string(R"(file dialog: open-folder "Choose package workspace" "/srv")") +
+                  std::string(kAsks));
+    // Neither the main thread nor the dialog waits for the person meanwhile.
+    EXPECT_TRUE(console.main_thread_serves());
+    EXPECT_EQ(answer->count(), 0);
+    terminal.type(typed);
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, picked);
+    EXPECT_TRUE(answer->on_main);
+    EXPECT_EQ(console.line(++line), said);
+  }
+
+  // The desktop stops while a dialog waits for the person: the read is cut short and the
+  // completion released uncalled.
+  std::weak_ptr<void> alive;
+  auto waiting = console.open(file_dialog(Mode::Save, "Save"), &alive);
+  EXPECT_EQ(console.line(++line), R"(file dialog: save-file "Save" "")" + std::string(kAsks));
+  console.stop();
+  EXPECT_EQ(console.line(++line), "file dialog cancelled: the desktop is stopping");
+  EXPECT_EQ(waiting->count(), 0);
+  EXPECT_TRUE(alive.expired());
+}
+
+TEST(ConsoleFileDialogs, ATerminalThatHangsUpCancelsTheDialogs) {
+  Terminal terminal;
+  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+  auto first = console.open(file_dialog(Mode::OpenFile, "Open"));
+  EXPECT_FALSE(console.line(1).empty());
+  terminal.hang_up();
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->picked, std::nullopt);
+  EXPECT_TRUE(console.line(2).starts_with("file dialog cancelled: standard input"))
+      << console.line(2);
+  // Later dialogs are cancelled as they come, once each.
+  auto second = console.open(file_dialog(Mode::OpenFile, "Open"));
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(second->picked, std::nullopt);
+  EXPECT_EQ(console.line(4), console.line(2));
+  console.stop();
+  EXPECT_EQ(first->count(), 1);
+  EXPECT_EQ(second->count(), 1);
 }
 
 }  // namespace

@@ -142,18 +142,7 @@ TEST_F(DefaultScenario, ListsSearchesPreflightsAndAcquiresFromAFreshWorkspace) {
     EXPECT_EQ(preflight->coordinate, item.coordinate);
     EXPECT_EQ(preflight->status, "ready");
 
-    PackageCenterAcquisitionRequest request;
-    request.workspace = workspace_.string();
-    request.ecosystem = item.ecosystem;
-    request.coordinate = item.coordinate;
-    request.slot = preflight->defaults.slot;
-    request.package_name = preflight->defaults.package_name;
-    request.module = preflight->defaults.module;
-    request.upstream_export = callable.name;
-    for (const auto& parameter : callable.parameters) {
-      request.parameters.push_back(parameter.name + ":" + parameter.value_type.value_or(""));
-    }
-    request.result_type = preflight->defaults.result_type;
+    auto request = testing::acquisition_request(workspace_.string(), item, callable, *preflight);
     references.push_back("pkg:" + preflight->defaults.package_name + "@" + item.version);
     auto done = acquire(request);
     ASSERT_TRUE(done);

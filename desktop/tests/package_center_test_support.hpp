@@ -1,7 +1,8 @@
 #pragma once
 
 // What the Package Center tests share: waiting for a condition, awaiting a task on a runtime,
-// and the vexoctl stand-in with a scenario written for one test.
+// the vexoctl stand-in with a scenario written for one test, and the acquisition a person asks
+// for from a preflight.
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -9,6 +10,9 @@
 #include <functional>
 #include <thread>
 
+#include "package_center/acquisition_request.hpp"
+#include "package_center/callables.hpp"
+#include "package_center/discovery.hpp"
 #include "package_center/state.hpp"
 #include "shell/runtime.hpp"
 #include "sidecars_test_support.hpp"
@@ -89,6 +93,26 @@ inline std::string sync_workspace(const std::filesystem::path& tool_dir,
   auto status = child->wait();
   if (!status) return status.error();
   return status->success() ? std::string() : status->text();
+}
+
+// The acquisition of a found release into `workspace` as a person asks for it: the callable
+// chosen, and the preflight's defaults for the rest.
+inline PackageCenterAcquisitionRequest acquisition_request(
+    std::string workspace, const PackageCenterSearchItem& release,
+    const PackageCenterCallable& callable, const PackageCenterPreflightReport& preflight) {
+  PackageCenterAcquisitionRequest request;
+  request.workspace = std::move(workspace);
+  request.ecosystem = release.ecosystem;
+  request.coordinate = release.coordinate;
+  request.slot = preflight.defaults.slot;
+  request.package_name = preflight.defaults.package_name;
+  request.module = preflight.defaults.module;
+  request.upstream_export = callable.name;
+  for (const auto& parameter : callable.parameters) {
+    request.parameters.push_back(parameter.name + ":" + parameter.value_type.value_or(""));
+  }
+  request.result_type = preflight.defaults.result_type;
+  return request;
 }
 
 }  // namespace vexo::desktop::package_center::testing

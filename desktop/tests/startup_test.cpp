@@ -16,6 +16,10 @@
 #include <thread>
 
 #include "context/configuration.hpp"
+#include "package_center/acquisition.hpp"
+#include "package_center/jobs.hpp"
+#include "package_center/workspace_view.hpp"
+#include "package_center_test_support.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
@@ -47,7 +51,8 @@ class DesktopRun {
         .set_env("VEXO_DESKTOP_LOG", "1");
     for (const char* name :
          {"SENTRY_DSN", "VEXO_DESKTOP_SENTRY_DSN", "VEXO_DESKTOP_SENTRY_NATIVE_DSN",
-          "VEXO_SHELL_BACKEND", "VEXO_NODE_FAULT", "VEXO_RUNTIME_HOST_FAULT"}) {
+          "VEXO_SHELL_BACKEND", "VEXO_NODE_FAULT", "VEXO_RUNTIME_HOST_FAULT",
+          "VEXO_HEADLESS_FILE_ANSWERS"}) {
       command.remove_env(name);
     }
     for (auto& [name, value] : env) {
@@ -423,6 +428,175 @@ TEST(DesktopStartup, ABrowserListsThePackageCenterEcosystemsOfTheDefaultScenario
     ids.push_back(id && id->is_string() ? id->as_string() : "?");
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"npm", "pypi", "cargo", "nuget"})) << called->body;
+}
+
+// The calls of the browser's view of the main window, as its page makes them.
+class MainWindowPage {
+ public:
+  explicit MainWindowPage(DesktopRun& owner) {
+    auto [port, base] = browser_address(owner.line_with(kMainOpened));
+    base_ = base;
+    browser_.emplace("127.0.0.1", port);
+    browser_->set_read_timeout(kEventLimit);
+  }
+
+  // The command's answer, or its rejection text.
+  std::expected<json::Value, std::string> call(std::string_view command,
+                                               json::Value arguments = json::Object{}) {
+    json::Value body = json::Object{};
+    body.set("command", std::string(command));
+    body.set("args", std::move(arguments));
+    auto reply =
+        browser_->Post(base_ + "main/__vexo/invoke", json::write_compact(body), "application/json");
+    if (!reply) return std::unexpected(fmt::format("{}: no answer", command));
+    auto answer = json::parse(reply->body);
+    const json::Value* resolved = answer ? answer->find("resolved") : nullptr;
+    const json::Value* value = answer ? answer->find("value") : nullptr;
+    if (!resolved || !resolved->is_bool() || !value) {
+      return std::unexpected(
+          fmt::format("{}: answered {} {}", command, reply->status, reply->body));
+    }
+    if (!resolved->as_bool()) {
+      return std::unexpected(value->is_string() ? value->as_string() : json::write_compact(*value));
+    }
+    return *value;
+  }
+
+  // The answer as JSON text, or "rejected: " and the rejection's text.
+  std::string said(std::string_view command, json::Value arguments = json::Object{}) {
+    auto answer = call(command, std::move(arguments));
+    return answer ? json::write_compact(*answer) : "rejected: " + answer.error();
+  }
+
+  // The answer as the record `T`; a rejection or another shape fails the test.
+  template <class T>
+  std::optional<T> record(std::string_view command, json::Value arguments = json::Object{}) {
+    auto answer = call(command, std::move(arguments));
+    if (!answer) {
+      ADD_FAILURE() << command << " rejected: " << answer.error();
+      return std::nullopt;
+    }
+    auto record = json::from_value<T>(*answer);
+    if (!record) {
+      ADD_FAILURE() << command << " answered " << json::write_compact(*answer) << ": "
+                    << record.error().text();
+      return std::nullopt;
+    }
+    return std::move(*record);
+  }
+
+ private:
+  std::string base_;
+  std::optional<httplib::Client> browser_;
+};
+
+json::Value request_of(json::Value request) {
+  json::Value arguments = json::Object{};
+  arguments.set("request", std::move(request));
+  return arguments;
+}
+
+json::Value workspace_argument(const std::filesystem::path& workspace) {
+  json::Value arguments = json::Object{};
+  arguments.set("workspace", workspace.string());
+  return arguments;
+}
+
+// On a machine without a display, as the README walks a new user through it: the browser's
+// view of the window lists the ecosystems of the default scenario, searches, explores and
+// preflights a release, chooses the workspace through the folder picker that the console
+// reports and the answers file answers, acquires the release, follows its job to the end and
+// reads the workspace back.
+TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheReportedFolderPicker) {
+  namespace pc = package_center;
+  TempDir home;
+  const auto workspace = std::filesystem::canonical(home.path()) / "workspace";
+  std::filesystem::create_directories(workspace);
+  const auto answers = home.path() / "answers";
+  testing::write_file(answers, workspace.string() + "\n");
+  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
+  DesktopRun owner(home, {},
+                   {{"VEXOCTL_STANDIN_SCENARIO", scenario.string()},
+                    {"VEXO_HEADLESS_FILE_ANSWERS", answers.string()}});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  MainWindowPage page(owner);
+
+  auto catalog = page.record<pc::PackageCenterEcosystemCatalog>("list_package_center_ecosystems");
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->ecosystems.size(), 4u);
+
+  json::Value query = json::Object{};
+  query.set("query", "humanize");
+  auto found =
+      page.record<pc::PackageCenterSearchResult>("search_package_center", request_of(query));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->query, "humanize");
+  std::vector<std::string> coordinates;
+  for (const auto& item : found->results) coordinates.push_back(item.coordinate);
+  ASSERT_EQ(coordinates,
+            (std::vector<std::string>{"pypi:humanize@4.9.0", "nuget:Humanizer.Core@2.14.1"}));
+  const auto& release = found->results.front();
+
+  json::Value coordinate = json::Object{};
+  coordinate.set("coordinate", release.coordinate);
+  auto callables = page.record<pc::PackageCenterCallableReport>("explore_package_center_callables",
+                                                                request_of(coordinate));
+  ASSERT_TRUE(callables && !callables->callables.empty());
+  const auto& callable = callables->callables.front();
+  json::Value preflight_request = coordinate;
+  preflight_request.set("selectedExport", callable.name);
+  auto preflight = page.record<pc::PackageCenterPreflightReport>("preflight_package_center",
+                                                                 request_of(preflight_request));
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, "ready");
+
+  // No workspace is granted before the picker answers.
+  constexpr std::string_view kNotGranted =
+      "rejected: choose this workspace through the Package Center folder picker first";
+  EXPECT_EQ(page.said("read_package_center_workspace", workspace_argument(workspace)), kNotGranted);
+  EXPECT_EQ(page.said("choose_package_center_workspace"),
+            json::write_compact(json::Value(workspace.string())));
+  // Reported before the answer was given, though the line may reach this test after it.
+  const auto reported = fmt::format(R"([headless] file dialog: open-folder "Choose package )"
+                                    R"(workspace" "": answered "{}" by line 1 of {})",
+                                    workspace.string(), answers.string());
+  EXPECT_TRUE(owner.wait_for(reported)) << owner.output();
+  EXPECT_EQ(owner.count("[headless] file dialog"), 1u) << owner.output();
+
+  auto request =
+      pc::testing::acquisition_request(workspace.string(), release, callable, *preflight);
+  auto started = page.record<pc::PackageCenterJobSnapshot>("start_package_center_acquisition",
+                                                           request_of(json::to_value(request)));
+  ASSERT_TRUE(started);
+  json::Value job = json::Object{};
+  job.set("id", started->id);
+  std::optional<pc::PackageCenterJobSnapshot> status;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  do {
+    status = page.record<pc::PackageCenterJobSnapshot>("package_center_job_status", job);
+    if (!status || pc::is_final(status->phase)) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->phase, pc::PackageCenterJobPhase::Completed)
+      << status->error.value_or("") << "\n"
+      << status->log;
+  auto result = json::from_value<pc::PackageCenterAcquisitionResult>(status->result.value());
+  ASSERT_TRUE(result) << result.error().text();
+  const auto reference = "pkg:" + preflight->defaults.package_name + "@" + release.version;
+  EXPECT_EQ(result->package_reference, reference);
+
+  auto view = page.record<pc::PackageCenterWorkspace>("read_package_center_workspace",
+                                                      workspace_argument(workspace));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->workspace, workspace.string());
+  EXPECT_TRUE(view->catalog_present);
+  ASSERT_EQ(view->packages.size(), 1u);
+  EXPECT_EQ(view->packages.front().slot, request.slot);
+  EXPECT_EQ(view->packages.front().package_reference, reference);
+  // The picker granted the folder it answered, and nothing more.
+  EXPECT_EQ(page.said("read_package_center_workspace", workspace_argument(home.path())),
+            kNotGranted);
 }
 
 TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {

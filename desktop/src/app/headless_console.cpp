@@ -1,20 +1,33 @@
 #include "app/headless_console.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/page_server.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/secrets.hpp"
+#include "vexo/foundation/system_error.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
@@ -294,9 +307,306 @@ class BrowserBridge {
   int port_ = -1;
 };
 
-HeadlessConsoleBackend::HeadlessConsoleBackend(Report report)
+namespace {
+
+constexpr char kAnswersVariable[] = "VEXO_HEADLESS_FILE_ANSWERS";
+// An answer is one path, at most as long as the system's own limit for one.
+constexpr std::size_t kAnswerMaxBytes = 4096;
+// The answers file is read whole for each dialog, up to this size (256 answers of the longest
+// path).
+constexpr std::size_t kAnswersFileMaxBytes = 256 * kAnswerMaxBytes;
+
+using Picked = std::optional<std::vector<std::string>>;
+using FileDialogDone = std::function<void(Picked)>;
+
+std::string_view kind_name(shell::FileDialog::Mode mode) {
+  switch (mode) {
+    case shell::FileDialog::Mode::OpenFile:
+      return "open-file";
+    case shell::FileDialog::Mode::OpenFiles:
+      return "open-files";
+    case shell::FileDialog::Mode::OpenFolder:
+      return "open-folder";
+    case shell::FileDialog::Mode::Save:
+      return "save-file";
+  }
+  return "open-file";
+}
+
+// The start of a file dialog's line, before what answered it.
+std::string dialog_line(const shell::FileDialog& dialog) {
+  return fmt::format("file dialog: {} {} {}", kind_name(dialog.mode), json_text(dialog.title),
+                     json_text(dialog.default_path));
+}
+
+std::string longer_than_a_path() {
+  return fmt::format("is longer than {} bytes", kAnswerMaxBytes);
+}
+
+// Why a non-empty line is no path, if it is not one.
+std::optional<std::string> not_a_path(std::string_view line) {
+  if (line.size() > kAnswerMaxBytes) return longer_than_a_path();
+  if (line.contains('\0')) return std::string("holds a NUL byte");
+  return std::nullopt;
+}
+
+// A person at a console means a relative path from the desktop's working directory; a picker
+// answers absolute paths.
+std::string absolute_path(std::string_view line) {
+  std::error_code error;
+  auto path = std::filesystem::absolute(std::filesystem::path(std::string(line)), error);
+  return error ? std::string(line) : path.string();
+}
+
+// The answers file as text, or why it cannot be had. Opened without blocking and read only
+// when it is a regular file, so that a FIFO named here cannot hold the dialog for ever.
+std::expected<std::string, std::string> read_answers(const std::string& path) {
+  files::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
+  auto status = files::stat_fd(file);
+  if (!status) {
+    return std::unexpected(fmt::format("cannot read {}: {}", path, status.error().message));
+  }
+  if (!S_ISREG(status->st_mode)) {
+    return std::unexpected(fmt::format("cannot read {}: not a regular file", path));
+  }
+  auto bytes = files::read_to_bound(file, kAnswersFileMaxBytes);
+  if (!bytes && bytes.error().kind == files::ErrorKind::TooLarge) {
+    return std::unexpected(fmt::format("{} is larger than {} bytes", path, kAnswersFileMaxBytes));
+  }
+  if (!bytes) {
+    return std::unexpected(fmt::format("cannot read {}: {}", path, bytes.error().message));
+  }
+  return std::string(as_text(*bytes));
+}
+
+// Line `index` (from 0) of `text` without its line feed and carriage returns; a last line
+// without a line feed counts.
+std::optional<std::string_view> line_at(std::string_view text, std::size_t index) {
+  for (std::size_t at = 0; at < text.size(); --index) {
+    auto end = std::min(text.find('\n', at), text.size());
+    if (index == 0) {
+      auto line = text.substr(at, end - at);
+      while (line.ends_with('\r')) line.remove_suffix(1);
+      return line;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether another process group of this session has the terminal: a read would stop the whole
+// process (SIGTTIN) until it is in the foreground again.
+bool in_background(int terminal) {
+  const pid_t foreground = ::tcgetpgrp(terminal);
+  return foreground > 0 && foreground != ::getpgrp();
+}
+
+}  // namespace
+
+// The file dialogs of the console, answered one after another on a thread of its own. The
+// completions stay with the main thread: the answering thread hands back a dialog's number and
+// answer, and the main thread calls the completion it kept, so no completion (nor what it
+// holds, such as the application) is ever released on the answering thread.
+class FileDialogConsole {
+ public:
+  FileDialogConsole(const HeadlessConsoleBackend::Report& report, ConsoleAnswers answers,
+                    shell::Backend& loop)
+      : report_(report), answers_(std::move(answers)), loop_(loop) {}
+  ~FileDialogConsole() { stop(); }
+
+  // Main.
+  void ask(shell::FileDialog dialog, FileDialogDone done) {
+    if (answers_.terminal < 0 && answers_.answers_file.empty()) {
+      report_(
+          fmt::format("{}: cancelled: standard input is no terminal and {} names no file of "
+                      "answers",
+                      dialog_line(dialog), kAnswersVariable));
+      if (done) done(std::nullopt);
+      return;
+    }
+    {
+      std::scoped_lock lock(mutex_);
+      if (stopping_) return;
+      const auto number = next_number_++;
+      waiting_.emplace(number, std::move(done));
+      queue_.push_back({number, std::move(dialog)});
+      if (!worker_.joinable()) worker_ = std::thread([this] { serve(); });
+    }
+    wake_.notify_all();
+  }
+
+  // Ends the answering thread, cutting short a terminal read; the completions still waiting
+  // are released uncalled, on the calling thread. Idempotent.
+  void stop() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    std::map<std::uint64_t, FileDialogDone> released;
+    {
+      std::scoped_lock lock(mutex_);
+      released.swap(waiting_);
+      queue_.clear();
+    }
+  }
+
+ private:
+  struct Asked {
+    std::uint64_t number = 0;
+    shell::FileDialog dialog;
+  };
+
+  void serve() {
+    for (;;) {
+      Asked asked;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        asked = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto picked = answers_.terminal >= 0 ? typed(asked.dialog) : listed(asked.dialog);
+      if (!picked) return;  // stopping
+      // Once, on the main thread; a loop that has ended drops the task, and stop() then
+      // releases the completion.
+      (void)loop_.post([this, number = asked.number, picked = std::move(*picked)]() mutable {
+        complete(number, std::move(picked));
+      });
+    }
+  }
+
+  // Main.
+  void complete(std::uint64_t number, Picked picked) {
+    FileDialogDone done;
+    {
+      std::scoped_lock lock(mutex_);
+      auto found = waiting_.find(number);
+      if (found == waiting_.end()) return;
+      done = std::move(found->second);
+      waiting_.erase(found);
+    }
+    if (done) done(std::move(picked));
+  }
+
+  bool stopping() {
+    std::scoped_lock lock(mutex_);
+    return stopping_;
+  }
+
+  // The next line of the answers file; reported on the dialog's line.
+  Picked listed(const shell::FileDialog& dialog) {
+    const auto& path = answers_.answers_file;
+    auto [picked, outcome] = [&]() -> std::pair<Picked, std::string> {
+      auto text = read_answers(path);
+      if (!text) return {std::nullopt, "cancelled: " + text.error()};
+      auto line = line_at(*text, taken_);
+      if (!line) {
+        return {std::nullopt, fmt::format("cancelled: {} has no line {}", path, taken_ + 1)};
+      }
+      const auto number = ++taken_;
+      if (line->empty()) {
+        return {std::nullopt, fmt::format("cancelled by the empty line {} of {}", number, path)};
+      }
+      if (auto refused = not_a_path(*line)) {
+        return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
+      }
+      auto chosen = absolute_path(*line);
+      auto said = fmt::format("answered {} by line {} of {}", json_text(chosen), number, path);
+      return {std::vector<std::string>{std::move(chosen)}, std::move(said)};
+    }();
+    report_(fmt::format("{}: {}", dialog_line(dialog), outcome));
+    return picked;
+  }
+
+  // A path typed on the terminal; nullopt when the console stops first.
+  std::optional<Picked> typed(const shell::FileDialog& dialog) {
+    report_(dialog_line(dialog) + ": type a path and press Enter; an empty line cancels");
+    auto line = typed_line();
+    if (!line) {
+      report_("file dialog cancelled: the desktop is stopping");
+      return std::nullopt;
+    }
+    if (!*line) {
+      report_("file dialog cancelled: " + line->error());
+      return Picked();
+    }
+    if ((*line)->empty()) {
+      report_("file dialog cancelled");
+      return Picked();
+    }
+    auto chosen = absolute_path(**line);
+    report_("file dialog answered: " + json_text(chosen));
+    return Picked(std::vector<std::string>{std::move(chosen)});
+  }
+
+  // The next line typed, or why it is no answer; nullopt when the console stops first. The
+  // terminal is watched in short waits so that a stop is seen at once.
+  std::optional<std::expected<std::string, std::string>> typed_line() {
+    if (!terminal_) {
+      files::Fd copy(::fcntl(answers_.terminal, F_DUPFD_CLOEXEC, 0));
+      if (!copy) return std::unexpected("standard input: " + os_error_text(errno));
+      // One byte over the longest answer marks a line cut into pieces.
+      terminal_.emplace(std::move(copy), kAnswerMaxBytes + 1);
+    }
+    bool too_long = false;
+    for (;;) {
+      if (stopping()) return std::nullopt;
+      if (in_background(terminal_->fd())) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });
+        continue;
+      }
+      auto piece = terminal_->next_line_until(SteadyClock::now() + kStopCheckInterval);
+      if (!piece) continue;
+      if (!*piece) {
+        const auto& failure = terminal_->failure();
+        return std::unexpected(failure ? "standard input: " + *failure
+                                       : std::string("standard input has ended"));
+      }
+      // The pieces of an over-long line are passed over up to its last one.
+      if ((*piece)->size() > kAnswerMaxBytes) {
+        too_long = true;
+        continue;
+      }
+      if (too_long) return std::unexpected("the line " + longer_than_a_path());
+      if (auto refused = not_a_path(**piece)) return std::unexpected("the line " + *refused);
+      return std::move(**piece);
+    }
+  }
+
+  const HeadlessConsoleBackend::Report& report_;
+  const ConsoleAnswers answers_;
+  shell::Backend& loop_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::uint64_t next_number_ = 0;
+  std::deque<Asked> queue_;
+  std::map<std::uint64_t, FileDialogDone> waiting_;
+  std::thread worker_;
+  // The answering thread's own.
+  std::optional<LineReader> terminal_;
+  std::size_t taken_ = 0;  // the lines of the answers file used up
+};
+
+ConsoleAnswers ConsoleAnswers::from_environment() {
+  ConsoleAnswers answers;
+  if (::isatty(STDIN_FILENO)) {
+    answers.terminal = STDIN_FILENO;
+  } else if (const char* file = std::getenv(kAnswersVariable); file) {
+    answers.answers_file = file;
+  }
+  return answers;
+}
+
+HeadlessConsoleBackend::HeadlessConsoleBackend(Report report, ConsoleAnswers answers)
     : report_(report ? std::move(report) : Report(report_on_stderr)),
-      bridge_(std::make_unique<BrowserBridge>(inner_)) {}
+      bridge_(std::make_unique<BrowserBridge>(inner_)),
+      file_dialogs_(std::make_unique<FileDialogConsole>(report_, std::move(answers), inner_)) {}
 
 HeadlessConsoleBackend::~HeadlessConsoleBackend() = default;
 
@@ -304,7 +614,13 @@ int HeadlessConsoleBackend::run(shell::App& app) {
   bridge_->serve(&app);
   auto status = inner_.run(app);
   bridge_->stop();
+  file_dialogs_->stop();
   return status;
+}
+
+void HeadlessConsoleBackend::show_file_dialog(shell::FileDialog dialog,
+                                              std::function<void(Picked)> done) {
+  file_dialogs_->ask(std::move(dialog), std::move(done));
 }
 
 void HeadlessConsoleBackend::show_message(shell::MessageDialog dialog,

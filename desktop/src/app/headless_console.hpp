@@ -3,12 +3,28 @@
 // The headless backend as the `vexo-desktop` executable runs it: windows, dialogs and events
 // live in memory, and each of them is reported on standard error as one line beginning
 // "[headless] ", so a person (or a test) can see what the desktop shows. Nobody can click a
-// headless dialog: it is reported and closed at once.
+// headless message dialog: it is reported and closed at once.
 //
 //   [headless] window opened: <label> <page address> (in a browser: <bridge page>)
 //   [headless] window closed: <label>
 //   [headless] dialog: <kind> <title as JSON> <message as JSON>
+//   [headless] file dialog: <kind> <title as JSON> <folder or file as JSON>: <its answer>
 //   [headless] event: <label> <event> <payload>
+//
+// A file dialog (kind open-file, open-files, open-folder or save-file; the folder it starts in
+// or the file it proposes) is answered by the person at the console, one dialog after the
+// other in the order they opened, each with one path: typed on the terminal when standard
+// input is one (the dialog's line asks for it, and a line "file dialog answered: <path as
+// JSON>" or "file dialog cancelled[: why]" follows), otherwise the next line of the file that
+// VEXO_HEADLESS_FILE_ANSWERS names (its line says which line answered, or why none did). An
+// empty line cancels; with neither source the dialog is cancelled at once and its line says
+// so. A relative path is taken from the desktop's working directory. The answer reaches the
+// dialog's caller as a native picker's would, on the main thread and once, so the command
+// that opened the dialog grants exactly what it grants a picked path. The console is read on
+// a thread of its own, never by the main thread or the runtime; the answers file is read
+// again for each dialog, so lines appended while the desktop runs answer later dialogs. A
+// dialog still waiting when the event loop ends is never answered: its completion is released
+// uncalled, as the loop's own tasks are.
 //
 // A person can also look into a headless window with a web browser: a loopback server serves
 // each window's page at "<bridge>/<secret>/<label>/" from the application's own front end,
@@ -25,20 +41,37 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/headless.hpp"
 
 namespace vexo::desktop {
 
 class BrowserBridge;
+class FileDialogConsole;
+
+// Where the person at the console answers file dialogs.
+struct ConsoleAnswers {
+  // The terminal that typed paths are read from, or -1; not owned, and open for the backend's
+  // life.
+  int terminal = -1;
+  // The file of answers, one path a line; empty for none. Used only without a terminal.
+  std::string answers_file;
+
+  // Standard input when it is a terminal, else the file VEXO_HEADLESS_FILE_ANSWERS names.
+  static ConsoleAnswers from_environment();
+};
 
 class HeadlessConsoleBackend final : public shell::Backend {
  public:
-  // Receives each line without its "[headless] " prefix; by default the lines go to standard
-  // error, the only place the browser addresses are shown.
+  // Receives each line without its "[headless] " prefix, from any thread; by default the lines
+  // go to standard error, the only place the browser addresses are shown.
   using Report = std::function<void(std::string_view line)>;
-  explicit HeadlessConsoleBackend(Report report = {});
+  explicit HeadlessConsoleBackend(Report report = {},
+                                  ConsoleAnswers answers = ConsoleAnswers::from_environment());
   ~HeadlessConsoleBackend() override;
 
   int run(shell::App& app) override;
@@ -46,6 +79,8 @@ class HeadlessConsoleBackend final : public shell::Backend {
   void request_exit(std::optional<int> code) override { inner_.request_exit(code); }
   void show_message(shell::MessageDialog dialog,
                     std::function<void(shell::DialogOutcome)> done) override;
+  void show_file_dialog(shell::FileDialog dialog,
+                        std::function<void(std::optional<std::vector<std::string>>)> done) override;
 
   shell::Status create_window(const shell::WindowOptions& options) override;
   std::vector<std::string> window_labels() const override { return inner_.window_labels(); }
@@ -73,6 +108,7 @@ class HeadlessConsoleBackend final : public shell::Backend {
   shell::HeadlessBackend inner_;
   Report report_;
   std::unique_ptr<BrowserBridge> bridge_;
+  std::unique_ptr<FileDialogConsole> file_dialogs_;
 };
 
 }  // namespace vexo::desktop

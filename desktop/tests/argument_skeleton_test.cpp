@@ -1,11 +1,12 @@
-// The command form's argument skeletons, derived from argument records: nested, optional,
+// The command form's argument skeletons: derived from argument records (nested, optional,
 // defaulted, enumerations, lists, fixed arrays, maps, free-form values, tagged unions, a record
-// inside itself.
+// inside itself) and, for the real table, embedded for every command of commands.def.
 
 #include "commands/argument_skeleton.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -13,8 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "app/command_table.hpp"
 #include "commands/dispatch.hpp"
+#include "context/commands.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop::skeleton_probe {
 
@@ -174,6 +178,44 @@ TEST(ArgumentSkeleton, TheFormEntryHoldsTheSkeletonAndTheKeysThatMayBeLeftOut) {
             R"({"arguments":{"path":"","digest":""},"optional":["digest"]})");
   EXPECT_EQ(json::write_compact(command_form_entry(argument_shape<NoArguments>)),
             R"({"arguments":{},"optional":[]})");
+}
+
+// The asset the page loads, as the build embedded it, against the joined table it was written
+// from: every command of commands.def has its entry, and a stale asset shows as a difference.
+TEST(ArgumentSkeleton, TheEmbeddedAssetHoldsEveryCommandOfTheListAsItsTableRowDeclaresIt) {
+  const auto* asset = frontend::embedded_asset_set().find("/command-arguments.json");
+  ASSERT_NE(asset, nullptr);
+  EXPECT_EQ(asset->mime_type, "application/json");
+  auto text = frontend::decompress(*asset);
+  ASSERT_TRUE(text);
+  auto document = json::parse(*text);
+  ASSERT_TRUE(document) << document.error().text();
+  ASSERT_TRUE(document->is_object());
+  EXPECT_EQ(document->as_object().size(), context::kAppCommandCount);
+  auto rows = command_bodies();
+  std::size_t without_arguments = 0;
+  for (const auto& command : context::kAppCommands) {
+    SCOPED_TRACE(command.name);
+    auto row = std::ranges::find(rows, command.name, &CommandBody::name);
+    ASSERT_NE(row, rows.end());
+    ASSERT_NE(row->arguments, nullptr);
+    const json::Value* entry = document->find(command.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(json::write_compact(*entry),
+              json::write_compact(command_form_entry(*row->arguments)));
+    if (row->arguments == &argument_shape<NoArguments>) {
+      ++without_arguments;
+      EXPECT_EQ(json::write_compact(*entry), R"({"arguments":{},"optional":[]})");
+    }
+  }
+  EXPECT_GT(without_arguments, 0u);
+  EXPECT_EQ(json::write_compact(*document->find("list_package_center_ecosystems")),
+            R"({"arguments":{},"optional":[]})");
+  const json::Value* search = document->find("search_package_center");
+  ASSERT_NE(search, nullptr);
+  const json::Value* request = search->find("arguments")->find("request");
+  ASSERT_NE(request, nullptr);
+  EXPECT_NE(request->find("query"), nullptr);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ const std::string kPrepare = "runtime/prepareDocumentCopy";
 const std::string kResume = "runtime/resumeDocumentCopy";
 const std::string kRelease = "runtime/releaseCopyChallenge";
 const std::string kReceivingWindow = "workbench-1";
-const std::string kReceivingRoot = "/w/rec";
+const std::string kCopyReceivingRoot = "/w/rec";
 
 std::string owner_record(std::string_view incarnation = kIncarnation) {
   return json::write_compact(
@@ -134,10 +134,10 @@ class Copies : public ::testing::Test {
   // A Receiving document held by "workbench-1" whose copies go through the Receiving methods,
   // with one challenge issued there.
   void issue_receiving() {
-    open_receiving(*app.windows, kReceivingWindow, kReceivingRoot, "r1");
+    open_receiving(*app.windows, kReceivingWindow, kCopyReceivingRoot, "r1");
     peer.always(
         "receiving/status", 200,
-        json::write_compact(json::Object{{"documentId", "r1"}, {"rootPath", kReceivingRoot}}));
+        json::write_compact(json::Object{{"documentId", "r1"}, {"rootPath", kCopyReceivingRoot}}));
     echo("receiving/copyChallenge", {"copiedRoot", "documentOwner", "issuanceId"},
          json::Object{{"challengeId", kChallenge}, {"prepared", false}}, issue_spoil);
     echo("receiving/prepareDocumentCopy",
@@ -552,7 +552,7 @@ TEST_F(Copies, AReceivingOwnersContinuationCapacityTexts) {
   issue_receiving();
   for (std::size_t i = 0; i < kMaxCopyContinuations; ++i) {
     ASSERT_TRUE(app.windows->pin_document_copy_resumption(
-        kReceivingWindow, "op-" + std::to_string(i), kReceivingRoot, owner("r1"), true,
+        kReceivingWindow, "op-" + std::to_string(i), kCopyReceivingRoot, owner("r1"), true,
         "/recv/" + std::to_string(i)));
   }
   const auto before = app.windows->custody();

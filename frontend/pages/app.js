@@ -23,25 +23,7 @@ window.addEventListener("DOMContentLoaded", () => {
   show("api-base", window.__VEXO_API_BASE_URL__);
   show("shell", [window.__VEXO_SHELL_PLATFORM__, window.__VEXO_SHELL_OS__].join(" / "));
 
-  const result = document.getElementById("result");
-  document.getElementById("invoke-form").addEventListener("submit", async (event) => {
-    event.preventDefault();
-    const command = document.getElementById("command").value.trim();
-    let args;
-    try {
-      args = JSON.parse(document.getElementById("args").value || "{}");
-    } catch (error) {
-      result.textContent = "arguments are not JSON: " + error.message;
-      return;
-    }
-    result.textContent = "…";
-    try {
-      result.textContent = "resolved: " + JSON.stringify(await invoke(command, args), null, 2);
-    } catch (error) {
-      result.textContent = "rejected: " + (typeof error === "string" ? error : JSON.stringify(error));
-    }
-  });
-
+  setUpCommandForm();
   showIdentity();
   listenToEvents();
   setUpPane();
@@ -51,6 +33,68 @@ window.addEventListener("DOMContentLoaded", () => {
   document.getElementById("close-audience").addEventListener("click",
                                                              () => audience("close_deck_audience"));
 });
+
+// The command form: offers the application's commands and, for the one chosen, fills the
+// arguments box with the skeleton of its arguments. The skeletons are an asset the build writes
+// from the commands' argument records: each key with a placeholder of its type, and the keys that
+// may be left out.
+function setUpCommandForm() {
+  const command = document.getElementById("command");
+  const args = document.getElementById("args");
+  const hint = document.getElementById("args-hint");
+  const result = document.getElementById("result");
+  let skeletons = {};
+  let filledFor = null;
+
+  const fill = () => {
+    const name = command.value.trim();
+    const entry = Object.prototype.hasOwnProperty.call(skeletons, name) ? skeletons[name] : null;
+    if (!entry || name === filledFor) return;
+    filledFor = name;
+    args.value = JSON.stringify(entry.arguments, null, 2);
+    hint.textContent = Object.keys(entry.arguments).length === 0 ? "Takes no arguments."
+        : entry.optional.length ? "May be left out: " + entry.optional.join(", ") : "";
+  };
+  command.addEventListener("input", fill);
+  command.addEventListener("change", fill);
+
+  fetch("command-arguments.json")
+      .then((response) => {
+        if (!response.ok) throw new Error("status " + response.status);
+        return response.json();
+      })
+      .then((loaded) => {
+        skeletons = loaded;
+        const names = document.getElementById("command-names");
+        for (const name of Object.keys(skeletons)) {
+          const option = document.createElement("option");
+          option.value = name;
+          names.append(option);
+        }
+        fill();
+      })
+      .catch((error) => {
+        hint.textContent = "The commands' argument skeletons could not be loaded: " + describe(error);
+      });
+
+  document.getElementById("invoke-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    let parsed;
+    try {
+      parsed = JSON.parse(args.value || "{}");
+    } catch (error) {
+      result.textContent = "arguments are not JSON: " + error.message;
+      return;
+    }
+    result.textContent = "…";
+    try {
+      result.textContent = "resolved: " + JSON.stringify(await invoke(command.value.trim(), parsed),
+                                                         null, 2);
+    } catch (error) {
+      result.textContent = "rejected: " + (typeof error === "string" ? error : JSON.stringify(error));
+    }
+  });
+}
 
 // Who the application is, as the shell's app module says.
 async function showIdentity() {

@@ -25,7 +25,12 @@ TEST(EmbeddedAssets, EveryPageFileIsEmbeddedAndDecompressesToItsBytes) {
     bytes << in.rdbuf();
     EXPECT_EQ(decompress(*asset), bytes.str()) << path;
   }
-  EXPECT_EQ(set.assets.size(), files);
+  // Beside the pages, the one asset the build writes: the command form's argument skeletons.
+  EXPECT_EQ(set.assets.size(), files + 1);
+  const Asset* skeletons = set.find("/command-arguments.json");
+  ASSERT_NE(skeletons, nullptr);
+  EXPECT_EQ(skeletons->mime_type, "application/json");
+  EXPECT_TRUE(decompress(*skeletons));
   EXPECT_EQ(set.find("/missing.html"), nullptr);
   ASSERT_NE(set.find("/index.html"), nullptr);
   EXPECT_EQ(set.find("/index.html")->mime_type, "text/html");

@@ -49,6 +49,7 @@
 #include <utility>
 #include <variant>
 
+#include "commands/argument_skeleton.hpp"
 #include "context/commands.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
@@ -210,6 +211,9 @@ struct CommandBody {
   std::array<std::string_view, kMaxInjectedStates> states{};
   // Reads the inputs and runs the body where its kind and placement say; answers once.
   void (*start)(const CommandBody& self, Invocation&& invocation) = nullptr;
+  // The shape of the body's argument record (that of NoArguments when it takes none), from
+  // which the page's command form shows what the command takes.
+  const ArgumentShape* arguments = nullptr;
 
   // Marks a synchronous body that touches files or processes.
   consteval CommandBody on_blocking_pool() const {
@@ -269,6 +273,18 @@ requires(!std::is_const_v<S> && !std::is_same_v<S, Invocation>) struct Parameter
   using Held = std::shared_ptr<S>;
 };
 
+// The argument record among the parameters, NoArguments when none is one.
+template <class... P>
+struct ArgumentRecord {
+  using type = NoArguments;
+};
+template <class P, class... Rest>
+struct ArgumentRecord<P, Rest...> {
+  using type =
+      std::conditional_t<Parameter<P>::input == Input::Arguments, typename Parameter<P>::Held,
+                         typename ArgumentRecord<Rest...>::type>;
+};
+
 template <class F>
 struct Signature;
 template <class R, class... P>
@@ -276,6 +292,7 @@ struct Signature<R (*)(P...)> {
   using Result = R;
   using Params = std::tuple<P...>;
   using Held = std::tuple<typename Parameter<P>::Held...>;
+  using Arguments = typename ArgumentRecord<P...>::type;
   static constexpr std::size_t states = ((Parameter<P>::input == Input::State ? 1 : 0) + ... + 0);
   static constexpr std::size_t argument_records =
       ((Parameter<P>::input == Input::Arguments ? 1 : 0) + ... + 0);
@@ -397,9 +414,12 @@ consteval CommandBody body(std::string_view name, Names... states) {
   using Traits = detail::BodyTraits<Body>;
   static_assert(sizeof...(Names) == Traits::Sig::states,
                 "name each managed-value parameter of the body, in order");
-  return CommandBody{name, Traits::is_async ? context::Dispatch::Async : context::Dispatch::Sync,
-                     Placement::DeliveringThread, detail::state_names(states...),
-                     &detail::start<Body>};
+  return CommandBody{name,
+                     Traits::is_async ? context::Dispatch::Async : context::Dispatch::Sync,
+                     Placement::DeliveringThread,
+                     detail::state_names(states...),
+                     &detail::start<Body>,
+                     &argument_shape<typename Traits::Sig::Arguments>};
 }
 
 // The bodies that one family of commands.def has built.

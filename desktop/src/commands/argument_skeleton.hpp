@@ -1,0 +1,198 @@
+#pragma once
+
+// The shape of a command's arguments, derived from its argument record, and the skeleton that
+// the page's command form offers for it: each key under its wire name with a placeholder of its
+// type. A body's table row carries the shape of its record (dispatch.hpp), and the build writes
+// every command's skeleton into a front-end asset, so that the form shows what a command takes
+// without a list kept beside the records.
+//
+// The derivation knows the member types the JSON layer reads natively: text, booleans, numbers,
+// free-form values, optional members, lists, sets, fixed-length arrays, maps from text,
+// enumerations, records and internally tagged unions. Any other member type fails to compile
+// here, so a new record cannot lose its skeleton quietly.
+//
+// Placeholders: text "", a number 0, a boolean false, a free-form value null, a map {}, an
+// enumeration its first value, a record an object of its own keys in declared order, a tagged
+// union its first alternative with the tag first. A list is [] unless its elements are records
+// or unions, whose one element shows their keys. An optional or defaulted key is present with
+// the placeholder of its type, so that its shape shows; the entry names it among the keys that
+// may be left out.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop::commands {
+
+enum class ArgumentKind : std::uint8_t {
+  Text,
+  Number,
+  Boolean,
+  Any,        // a free-form value
+  List,       // a list or a set of `element`
+  FixedList,  // `length` of `element`
+  Map,        // text keys to `element`
+  Choice,     // one of `names`
+  Record,     // `keys`
+  Union,      // one of `alternatives`, named by the `tag` key
+};
+
+struct ArgumentShape;
+
+struct ArgumentKey {
+  std::string_view name;  // the key on the wire
+  bool required = true;   // false: optional or defaulted, so the key may be left out
+  const ArgumentShape* shape = nullptr;
+};
+
+struct ArgumentAlternative {
+  std::string_view tag_value;
+  const ArgumentShape* shape = nullptr;  // a record
+};
+
+struct ArgumentShape {
+  ArgumentKind kind = ArgumentKind::Any;
+  std::span<const ArgumentKey> keys{};
+  const ArgumentShape* element = nullptr;
+  std::size_t length = 0;
+  std::span<const std::string_view> names{};
+  std::string_view tag{};
+  std::span<const ArgumentAlternative> alternatives{};
+};
+
+namespace detail {
+
+// The standard containers the JSON layer reads, with the kind of their shape.
+template <class T>
+struct ArgumentContainer {
+  static constexpr bool known = false;
+};
+template <class U>
+struct ArgumentContainer<std::vector<U>> {
+  static constexpr bool known = true;
+  using Element = U;
+  static constexpr ArgumentKind kind = ArgumentKind::List;
+};
+template <class U>
+struct ArgumentContainer<std::set<U>> {
+  static constexpr bool known = true;
+  using Element = U;
+  static constexpr ArgumentKind kind = ArgumentKind::List;
+};
+template <class U, std::size_t N>
+struct ArgumentContainer<std::array<U, N>> {
+  static constexpr bool known = true;
+  using Element = U;
+  static constexpr ArgumentKind kind = ArgumentKind::FixedList;
+  static constexpr std::size_t length = N;
+};
+template <class U>
+struct ArgumentContainer<std::map<std::string, U>> {
+  static constexpr bool known = true;
+  using Element = U;
+  static constexpr ArgumentKind kind = ArgumentKind::Map;
+};
+
+template <class T>
+struct IsTaggedUnion : std::false_type {};
+template <class... A>
+requires json::HasTagged<std::variant<A...>>
+struct IsTaggedUnion<std::variant<A...>> : std::true_type {
+};
+
+template <class T>
+struct UnknownArgumentType : std::false_type {};
+
+template <class T>
+consteval ArgumentShape shape_of();
+
+template <class T>
+inline constexpr ArgumentShape kShape = shape_of<T>();
+
+template <class T>
+consteval auto record_keys() {
+  using Fields = std::remove_cvref_t<decltype(json::Record<T>::fields)>;
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<ArgumentKey, sizeof...(I)>{
+        ArgumentKey{std::get<I>(json::Record<T>::fields).name,
+                    std::get<I>(json::Record<T>::fields).presence == json::Presence::Required,
+                    &kShape<typename std::tuple_element_t<I, Fields>::Member>}...};
+  }
+  (std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+template <class T>
+inline constexpr auto kRecordKeys = record_keys<T>();
+
+template <class V>
+struct UnionAlternatives;
+template <class... A>
+struct UnionAlternatives<std::variant<A...>> {
+  static constexpr std::array<ArgumentAlternative, sizeof...(A)> value = {
+      ArgumentAlternative{json::Record<A>::tag_value, &kShape<A>}...};
+};
+
+template <class T>
+consteval ArgumentShape shape_of() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return {.kind = ArgumentKind::Text};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {.kind = ArgumentKind::Boolean};
+  } else if constexpr ((std::is_integral_v<T> && !std::is_same_v<T, char>) ||
+                       std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    return {.kind = ArgumentKind::Number};
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return {.kind = ArgumentKind::Any};
+  } else if constexpr (json::HasEnum<T>) {
+    return {.kind = ArgumentKind::Choice, .names = json::Codec<T>::names};
+  } else if constexpr (json::HasRecord<T>) {
+    return {.kind = ArgumentKind::Record, .keys = kRecordKeys<T>};
+  } else if constexpr (IsTaggedUnion<T>::value) {
+    return {.kind = ArgumentKind::Union,
+            .tag = json::Tagged<T>::tag,
+            .alternatives = UnionAlternatives<T>::value};
+  } else if constexpr (json::detail::IsOptional<T>::value) {
+    return shape_of<typename T::value_type>();
+  } else if constexpr (ArgumentContainer<T>::known) {
+    using C = ArgumentContainer<T>;
+    if constexpr (C::kind == ArgumentKind::FixedList) {
+      return {.kind = C::kind, .element = &kShape<typename C::Element>, .length = C::length};
+    } else {
+      return {.kind = C::kind, .element = &kShape<typename C::Element>};
+    }
+  } else {
+    static_assert(UnknownArgumentType<T>::value,
+                  "the argument skeleton does not know this member type: give it a shape in "
+                  "commands/argument_skeleton.hpp, or declare the member with a type it knows");
+    return {};
+  }
+}
+
+}  // namespace detail
+
+// The shape of `T`, an argument record or one of its member types; fails to compile for a type
+// the derivation does not know.
+template <class T>
+inline constexpr const ArgumentShape& argument_shape = detail::kShape<T>;
+
+// The placeholder value of `shape`. A record met again inside itself is {}.
+json::Value argument_skeleton(const ArgumentShape& shape);
+
+// The keys that may be left out, as paths from the top: "request.limit", "files[].digest",
+// "patch.value" (a union's keys are those of its first alternative, as in the skeleton).
+std::vector<std::string> leavable_keys(const ArgumentShape& shape);
+
+// What the command form shows for one command: {"arguments": skeleton, "optional": [paths]}.
+json::Value command_form_entry(const ArgumentShape& arguments);
+
+}  // namespace vexo::desktop::commands

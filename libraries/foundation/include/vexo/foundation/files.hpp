@@ -215,6 +215,10 @@ class TreeReader {
   // of any size is verified in the memory of that buffer.
   std::expected<FileDigest, TreeReadError> hash(std::span<const std::string_view> components,
                                                 std::uint64_t bound);
+  // The same walk, checks and failures as read, for a file whose digest the caller has no use
+  // for (a manifest that is parsed rather than proven): its bytes are not hashed.
+  std::expected<Bytes, TreeReadError> read_bytes(std::span<const std::string_view> components,
+                                                 std::uint64_t bound);
 
  private:
   struct Opened {

@@ -140,6 +140,11 @@ class FolderReader {
     return walk(relative, [&](auto parts) { return reader_.read(parts, max_bytes); });
   }
 
+  // The same checks and failures as read, without the digest.
+  Result<Bytes> read_bytes(std::string_view relative, std::uint64_t max_bytes) {
+    return walk(relative, [&](auto parts) { return reader_.read_bytes(parts, max_bytes); });
+  }
+
   // The same checks and failures as read; the bytes are only hashed, never kept.
   Result<files::FileDigest> hash(std::string_view relative, std::uint64_t max_bytes) {
     return walk(relative, [&](auto parts) { return reader_.hash(parts, max_bytes); });
@@ -173,9 +178,7 @@ Result<Bytes> read_regular(std::string_view root, std::string_view relative,
   if (!parts) return std::unexpected(parts.error());
   auto reader = FolderReader::open(root, relative);
   if (!reader) return std::unexpected(reader.error());
-  auto content = reader->read(relative, max_bytes);
-  if (!content) return std::unexpected(content.error());
-  return std::move(content->bytes);
+  return reader->read_bytes(relative, max_bytes);
 }
 
 namespace {
@@ -189,12 +192,13 @@ enum class Keep { Everything, Documents };
 Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
   auto reader = FolderReader::open(root, kManifestFileName);
   if (!reader) return std::unexpected(reader.error());
-  auto manifest_content = reader->read(kManifestFileName, kManifestMaxBytes);
-  if (!manifest_content) return std::unexpected(manifest_content.error());
-  auto manifest = DomainPackManifest::from_json(as_text(manifest_content->bytes));
+  // The manifest is parsed, not proven: its digest would be work thrown away.
+  auto manifest_bytes = reader->read_bytes(kManifestFileName, kManifestMaxBytes);
+  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+  auto manifest = DomainPackManifest::from_json(as_text(*manifest_bytes));
   if (!manifest) return std::unexpected(manifest.error());
 
-  LoadedDomainPack loaded{.manifest_bytes = std::move(manifest_content->bytes),
+  LoadedDomainPack loaded{.manifest_bytes = std::move(*manifest_bytes),
                           .manifest = std::move(*manifest),
                           .files = {},
                           .summary = {}};

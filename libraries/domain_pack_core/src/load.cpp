@@ -206,7 +206,23 @@ Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
                                                  : std::set<std::string, std::less<>>{};
   std::uint64_t total = 0;
   std::string normal_copy;
-  for (const auto& artifact : loaded.manifest.artifacts()) {
+  const auto artifacts = loaded.manifest.artifacts();
+  for (std::size_t at = 0; at < artifacts.size(); ++at) {
+    const auto& artifact = artifacts[at];
+    // Each file read streams its bytes through the caches, which then no longer hold the
+    // artifacts to come: while this file is read, the record two ahead and the texts of the next
+    // one (whose record was asked for a round earlier) are fetched, so that their checks do not
+    // wait on memory. Hints only, and in the loop itself: GCC drops a call to a function that
+    // only prefetches, since it has no effect on what the program computes.
+    if (at + 2 < artifacts.size()) {
+      const auto* record = reinterpret_cast<const char*>(&artifacts[at + 2]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + sizeof(DomainPackArtifact) - 1);
+    }
+    if (at + 1 < artifacts.size()) {
+      __builtin_prefetch(artifacts[at + 1].path.data());
+      __builtin_prefetch(artifacts[at + 1].sha256.data());
+    }
     // A path in normal form already, as most are, is read as it stands.
     std::string_view normalised = artifact.path;
     if (!is_normal_relative(normalised)) {

@@ -698,14 +698,20 @@ bool TreeReader::listed_regular(const Fd& dir, std::size_t depth, std::string_vi
   if (++current_.files == 2 && listed_entries_ <= kListingEntriesPerFile * inspected_) {
     listing_.names.clear();
     listing_.entries.clear();
+    listing_.next = 0;
     current_.listed = list(dir);
     listed_entries_ += listing_.entries.size();
   }
   if (!current_.listed) return false;
-  const auto found =
-      std::ranges::lower_bound(listing_.entries, name, {},
-                               [&](const Listing::Entry& entry) { return listing_.name(entry); });
-  return found != listing_.entries.end() && listing_.name(*found) == name && found->type == DT_REG;
+  const auto& entries = listing_.entries;
+  auto found = entries.begin() + static_cast<std::ptrdiff_t>(listing_.next);
+  if (found == entries.end() || listing_.name(*found) != name) {
+    found = std::ranges::lower_bound(
+        entries, name, {}, [&](const Listing::Entry& entry) { return listing_.name(entry); });
+    if (found == entries.end() || listing_.name(*found) != name) return false;
+  }
+  listing_.next = static_cast<std::size_t>(found - entries.begin()) + 1;
+  return found->type == DT_REG;
 }
 
 namespace {

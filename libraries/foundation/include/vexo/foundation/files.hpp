@@ -244,8 +244,10 @@ class TreeReader {
     };
     std::string names;  // every name, one after another
     std::vector<Entry> entries;
+    // The entry after the one last looked up: paths read in sorted order meet them in order.
+    std::size_t next = 0;
     std::string_view name(const Entry& entry) const {
-      return std::string_view(names).substr(entry.offset, entry.length);
+      return std::string_view(names.data() + entry.offset, entry.length);
     }
   };
   // Which folder `listing_` describes and how many of its files were inspected.

@@ -140,6 +140,11 @@ class FolderReader {
     return walk(relative, [&](auto parts) { return reader_.read(parts, max_bytes); });
   }
 
+  // The same checks and failures as read, without the digest.
+  Result<Bytes> read_bytes(std::string_view relative, std::uint64_t max_bytes) {
+    return walk(relative, [&](auto parts) { return reader_.read_bytes(parts, max_bytes); });
+  }
+
   // The same checks and failures as read; the bytes are only hashed, never kept.
   Result<files::FileDigest> hash(std::string_view relative, std::uint64_t max_bytes) {
     return walk(relative, [&](auto parts) { return reader_.hash(parts, max_bytes); });
@@ -173,9 +178,7 @@ Result<Bytes> read_regular(std::string_view root, std::string_view relative,
   if (!parts) return std::unexpected(parts.error());
   auto reader = FolderReader::open(root, relative);
   if (!reader) return std::unexpected(reader.error());
-  auto content = reader->read(relative, max_bytes);
-  if (!content) return std::unexpected(content.error());
-  return std::move(content->bytes);
+  return reader->read_bytes(relative, max_bytes);
 }
 
 namespace {
@@ -189,12 +192,13 @@ enum class Keep { Everything, Documents };
 Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
   auto reader = FolderReader::open(root, kManifestFileName);
   if (!reader) return std::unexpected(reader.error());
-  auto manifest_content = reader->read(kManifestFileName, kManifestMaxBytes);
-  if (!manifest_content) return std::unexpected(manifest_content.error());
-  auto manifest = DomainPackManifest::from_json(as_text(manifest_content->bytes));
+  // The manifest is parsed, not proven: its digest would be work thrown away.
+  auto manifest_bytes = reader->read_bytes(kManifestFileName, kManifestMaxBytes);
+  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+  auto manifest = DomainPackManifest::from_json(as_text(*manifest_bytes));
   if (!manifest) return std::unexpected(manifest.error());
 
-  LoadedDomainPack loaded{.manifest_bytes = std::move(manifest_content->bytes),
+  LoadedDomainPack loaded{.manifest_bytes = std::move(*manifest_bytes),
                           .manifest = std::move(*manifest),
                           .files = {},
                           .summary = {}};
@@ -202,7 +206,23 @@ Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
                                                  : std::set<std::string, std::less<>>{};
   std::uint64_t total = 0;
   std::string normal_copy;
-  for (const auto& artifact : loaded.manifest.artifacts()) {
+  const auto artifacts = loaded.manifest.artifacts();
+  for (std::size_t at = 0; at < artifacts.size(); ++at) {
+    const auto& artifact = artifacts[at];
+    // Each file read streams its bytes through the caches, which then no longer hold the
+    // artifacts to come: while this file is read, the record two ahead and the texts of the next
+    // one (whose record was asked for a round earlier) are fetched, so that their checks do not
+    // wait on memory. Hints only, and in the loop itself: GCC drops a call to a function that
+    // only prefetches, since it has no effect on what the program computes.
+    if (at + 2 < artifacts.size()) {
+      const auto* record = reinterpret_cast<const char*>(&artifacts[at + 2]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + sizeof(DomainPackArtifact) - 1);
+    }
+    if (at + 1 < artifacts.size()) {
+      __builtin_prefetch(artifacts[at + 1].path.data());
+      __builtin_prefetch(artifacts[at + 1].sha256.data());
+    }
     // A path in normal form already, as most are, is read as it stands.
     std::string_view normalised = artifact.path;
     if (!is_normal_relative(normalised)) {

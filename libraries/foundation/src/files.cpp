@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -258,8 +259,10 @@ void Fd::reset(int fd) noexcept {
 }
 
 bool is_entry_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  // Two searches for one character each: find_first_of with a set looks each character of the
+  // name up in the set, some 500 instructions for a 20-character name on every file opened.
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 Result<Fd> open_entry(const Fd& dir, std::string_view name, int flags, mode_t mode) {
@@ -462,25 +465,18 @@ void make_room(Bytes& content, std::size_t more) {
   make_present(content);
 }
 
-}  // namespace
-
-Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound) {
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kHashChunkBytes);
-  return read_and_hash(file, size, bound, std::span(buffer.get(), kHashChunkBytes));
-}
-
-Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound,
-                                  std::span<std::byte> buffer) {
+// read_and_hash's loop; `hash`, when given, digests every chunk while it is in the buffer.
+Result<Bytes> read_content(const Fd& file, std::uint64_t size, std::uint64_t bound,
+                           std::span<std::byte> buffer, Sha256* hash) {
   const std::uint64_t limit =
       bound == std::numeric_limits<std::uint64_t>::max() ? bound : bound + 1;
-  FileContent out;
+  Bytes out;
   if (size >= buffer.size()) {
     // One byte past the size lets the usual case see end of file without growing the content.
-    out.bytes.reserve(static_cast<std::size_t>(std::min(size, bound) + 1));
-    prefer_huge_pages(out.bytes);
-    make_present(out.bytes);
+    out.reserve(static_cast<std::size_t>(std::min(size, bound) + 1));
+    prefer_huge_pages(out);
+    make_present(out);
   }
-  Sha256 hash;
   std::uint64_t total = 0;
   while (total < limit) {
     const auto chunk =
@@ -493,14 +489,28 @@ Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint6
     total += static_cast<std::uint64_t>(got);
     if (total > bound) break;
     const auto arrived = buffer.first(static_cast<std::size_t>(got));
-    hash.update(arrived);
-    make_room(out.bytes, arrived.size());
-    out.bytes.insert(out.bytes.end(), arrived.begin(), arrived.end());
+    if (hash != nullptr) hash->update(arrived);
+    make_room(out, arrived.size());
+    out.insert(out.end(), arrived.begin(), arrived.end());
     if (at_end(arrived.size(), chunk, total, size)) break;
   }
   if (total > bound) return std::unexpected(refusal(ErrorKind::TooLarge, "file exceeds its bound"));
-  out.sha256 = hash.finish();
   return out;
+}
+
+}  // namespace
+
+Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound,
+                                  std::span<std::byte> buffer) {
+  Sha256 hash;
+  auto bytes = read_content(file, size, bound, buffer, &hash);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return FileContent{.bytes = std::move(*bytes), .sha256 = hash.finish()};
+}
+
+Result<FileContent> read_and_hash(const Fd& file, std::uint64_t size, std::uint64_t bound) {
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kHashChunkBytes);
+  return read_and_hash(file, size, bound, std::span(buffer.get(), kHashChunkBytes));
 }
 
 std::expected<const Fd*, TreeReadError> TreeReader::folder(
@@ -575,16 +585,33 @@ std::span<std::byte> TreeReader::buffer() {
   return {buffer_.get(), kHashChunkBytes};
 }
 
+namespace {
+
+// A failure once the final file of `components` was open.
+std::unexpected<TreeReadError> read_failure(std::span<const std::string_view> components,
+                                            Error error) {
+  return std::unexpected(
+      TreeReadError{std::move(error), components.size() - 1, TreeReadError::Step::Read});
+}
+
+}  // namespace
+
 std::expected<FileContent, TreeReadError> TreeReader::read(
     std::span<const std::string_view> components, std::uint64_t bound) {
   auto opened = open_final(components, bound);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto content = read_and_hash(opened->file, opened->size, bound, buffer());
-  if (!content) {
-    return std::unexpected(TreeReadError{std::move(content.error()), components.size() - 1,
-                                         TreeReadError::Step::Read});
-  }
+  if (!content) return read_failure(components, std::move(content.error()));
   return std::move(*content);
+}
+
+std::expected<Bytes, TreeReadError> TreeReader::read_bytes(
+    std::span<const std::string_view> components, std::uint64_t bound) {
+  auto opened = open_final(components, bound);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto bytes = read_content(opened->file, opened->size, bound, buffer(), nullptr);
+  if (!bytes) return read_failure(components, std::move(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<FileDigest, TreeReadError> TreeReader::hash(
@@ -597,10 +624,7 @@ std::expected<FileDigest, TreeReadError> TreeReader::hash(
     hash_.emplace();
   }
   auto digest = hash_file(opened->file, bound, buffer(), *hash_, opened->size);
-  if (!digest) {
-    return std::unexpected(
-        TreeReadError{std::move(digest.error()), components.size() - 1, TreeReadError::Step::Read});
-  }
+  if (!digest) return read_failure(components, std::move(digest.error()));
   return *digest;
 }
 
@@ -674,36 +698,79 @@ bool TreeReader::listed_regular(const Fd& dir, std::size_t depth, std::string_vi
   if (++current_.files == 2 && listed_entries_ <= kListingEntriesPerFile * inspected_) {
     listing_.names.clear();
     listing_.entries.clear();
+    listing_.next = 0;
     current_.listed = list(dir);
     listed_entries_ += listing_.entries.size();
   }
   if (!current_.listed) return false;
-  const auto found =
-      std::ranges::lower_bound(listing_.entries, name, {},
-                               [&](const Listing::Entry& entry) { return listing_.name(entry); });
-  return found != listing_.entries.end() && listing_.name(*found) == name && found->type == DT_REG;
+  const auto& entries = listing_.entries;
+  auto found = entries.begin() + static_cast<std::ptrdiff_t>(listing_.next);
+  if (found == entries.end() || listing_.name(*found) != name) {
+    found = std::ranges::lower_bound(
+        entries, name, {}, [&](const Listing::Entry& entry) { return listing_.name(entry); });
+    if (found == entries.end() || listing_.name(*found) != name) return false;
+  }
+  listing_.next = static_cast<std::size_t>(found - entries.begin()) + 1;
+  return found->type == DT_REG;
 }
 
-// Takes the listing of `dir`: false when it cannot be read or passes its bounds.
+namespace {
+
+// One record of what getdents64 wrote: its name and type, or nothing when the record is not
+// whole. `rest` moves on past it.
+struct DirectoryRecord {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+std::optional<DirectoryRecord> take_record(std::span<const std::byte>& rest) {
+  // The length and type stand at their fixed places, then the name, NUL-terminated within the
+  // record.
+  constexpr std::size_t kNameAt = offsetof(struct dirent64, d_name);
+  unsigned short length = 0;
+  if (rest.size() <= kNameAt) return std::nullopt;
+  std::memcpy(&length, rest.data() + offsetof(struct dirent64, d_reclen), sizeof length);
+  if (length <= kNameAt || length > rest.size()) return std::nullopt;
+  DirectoryRecord out;
+  std::memcpy(&out.type, rest.data() + offsetof(struct dirent64, d_type), sizeof out.type);
+  const auto* name = reinterpret_cast<const char*>(rest.data() + kNameAt);
+  const auto* end = static_cast<const char*>(std::memchr(name, '\0', length - kNameAt));
+  if (end == nullptr) return std::nullopt;
+  out.name = std::string_view(name, static_cast<std::size_t>(end - name));
+  rest = rest.subspan(length);
+  return out;
+}
+
+}  // namespace
+
+// Takes the listing of `dir`: false when it cannot be read or passes its bounds. The system
+// writes the entries straight into the reader's buffer, which lies unused between two files: a
+// directory stream would add a status, two descriptor-flag calls and an allocation per folder.
 bool TreeReader::list(const Fd& dir) {
-  auto stream = list_directory(dir);
-  if (!stream) return false;
+  // A descriptor of its own: `dir` may be open for paths only, and its offset is not ours.
+  const Fd copy(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return false;
+  const auto space = buffer();
   for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(stream->get());
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (listing_.entries.size() == kListingMaxEntries ||
-        listing_.names.size() + name.size() > kListingMaxNameBytes) {
-      return false;
+    const auto got = ::getdents64(copy.get(), space.data(), space.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (std::span<const std::byte> rest = space.first(static_cast<std::size_t>(got));
+         !rest.empty();) {
+      const auto record = take_record(rest);
+      if (!record) return false;
+      const auto name = record->name;
+      if (name == "." || name == "..") continue;
+      if (listing_.entries.size() == kListingMaxEntries ||
+          listing_.names.size() + name.size() > kListingMaxNameBytes) {
+        return false;
+      }
+      listing_.entries.push_back({.offset = static_cast<std::uint32_t>(listing_.names.size()),
+                                  .length = static_cast<std::uint32_t>(name.size()),
+                                  .type = record->type});
+      listing_.names += name;
     }
-    listing_.entries.push_back({.offset = static_cast<std::uint32_t>(listing_.names.size()),
-                                .length = static_cast<std::uint32_t>(name.size()),
-                                .type = entry->d_type});
-    listing_.names += name;
   }
-  if (errno != 0) return false;
   std::ranges::sort(listing_.entries, {},
                     [&](const Listing::Entry& entry) { return listing_.name(entry); });
   return true;

@@ -503,6 +503,9 @@ TEST_F(FilesTest, TreeReaderReadsOnPastEveryFullChunk) {
     ASSERT_TRUE(content) << name;
     EXPECT_EQ(content->bytes.size(), size) << name;
     EXPECT_EQ(content->sha256, expected) << name;
+    auto bytes = reader.read_bytes(*parts, 4 * kChunk);
+    ASSERT_TRUE(bytes) << name;
+    EXPECT_EQ(*bytes, content->bytes) << name;
   }
 }
 
@@ -589,13 +592,19 @@ TEST_F(FilesTest, TreeReaderInspectsThroughAListingAsEntryByEntry) {
       {"dir/gone", ErrorKind::NotFound, Step::Inspect},
       {"dir/swapped", ErrorKind::SymbolicLink, Step::Inspect},
   };
+  const auto bytes = [&](std::string_view path) {
+    auto parts = path_components(path);
+    EXPECT_TRUE(parts);
+    return reader.read_bytes(*parts, 5);
+  };
   for (const auto& c : cases) {
-    for (bool keep : {false, true}) {
-      std::optional<TreeReadError> failure;
-      if (auto content = tree_read(reader, c.path, 5); keep && !content) failure = content.error();
-      if (auto digest = hash(c.path); !keep && !digest) failure = digest.error();
-      ASSERT_TRUE(failure) << c.path;
-      const auto& error = *failure;
+    // Reading, hashing and reading without a digest: the same refusal each way.
+    std::vector<TreeReadError> failures;
+    if (auto content = tree_read(reader, c.path, 5); !content) failures.push_back(content.error());
+    if (auto digest = hash(c.path); !digest) failures.push_back(digest.error());
+    if (auto read = bytes(c.path); !read) failures.push_back(read.error());
+    ASSERT_EQ(failures.size(), 3u) << c.path;
+    for (const auto& error : failures) {
       EXPECT_EQ(error.error.kind, c.kind) << c.path;
       EXPECT_EQ(error.component, 1u) << c.path;
       EXPECT_EQ(error.step, c.step) << c.path;
@@ -608,9 +617,47 @@ TEST_F(FilesTest, TreeReaderInspectsThroughAListingAsEntryByEntry) {
     auto digest = hash(path);
     ASSERT_TRUE(digest) << path;
     EXPECT_EQ(digest->sha256, sha256(content->bytes)) << path;
+    auto read = bytes(path);
+    ASSERT_TRUE(read) << path;
+    EXPECT_EQ(*read, content->bytes) << path;
   }
   EXPECT_EQ(sha256_digest_of(hash("dir/z")->sha256),
             "sha256:3547cb112ac4489af2310c0626cdba6f3097a2ad5a3b42ddd3b59c76c7a079a3");
+}
+
+// A folder with more entries than one call to the system lists into the reader's buffer: the
+// entries of every later call are inspected as those of the first, links and all.
+TEST_F(FilesTest, TreeReaderInspectsAFolderListedInManyCalls) {
+  // 40-character names take 64 bytes each in a listing: 5,000 of them pass the reader's 256 KiB
+  // more than once. Every 250th is a link to the first file.
+  constexpr int kEntries = 5000;
+  const auto name = [](int i) {
+    auto out = std::to_string(i);
+    return std::string(40 - out.size(), '0') + out;
+  };
+  put("dir/" + name(0), "x");
+  for (int i = 1; i < kEntries; ++i) {
+    if (i % 250 == 0) {
+      fs::create_symlink(name(0), root_path_ / "dir" / name(i));
+    } else {
+      std::ofstream(root_path_ / "dir" / name(i), std::ios::binary) << i % 10;
+    }
+  }
+  auto dir = open_directory(root_path_.string());
+  ASSERT_TRUE(dir);
+  TreeReader reader(std::move(*dir));
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string path = "dir/" + name(i);
+    auto content = tree_read(reader, path);
+    if (i % 250 == 0 && i != 0) {
+      ASSERT_FALSE(content) << path;
+      EXPECT_EQ(content.error().error.kind, ErrorKind::SymbolicLink) << path;
+      EXPECT_EQ(content.error().step, TreeReadError::Step::Inspect) << path;
+    } else {
+      ASSERT_TRUE(content) << path << ": " << content.error().error.message;
+      EXPECT_EQ(text(content->bytes), i == 0 ? "x" : std::to_string(i % 10)) << path;
+    }
+  }
 }
 
 TEST_F(FilesTest, ReadAndHashRefusesAFileThatGrewPastItsBound) {

@@ -215,6 +215,10 @@ class TreeReader {
   // of any size is verified in the memory of that buffer.
   std::expected<FileDigest, TreeReadError> hash(std::span<const std::string_view> components,
                                                 std::uint64_t bound);
+  // The same walk, checks and failures as read, for a file whose digest the caller has no use
+  // for (a manifest that is parsed rather than proven): its bytes are not hashed.
+  std::expected<Bytes, TreeReadError> read_bytes(std::span<const std::string_view> components,
+                                                 std::uint64_t bound);
 
  private:
   struct Opened {
@@ -240,8 +244,10 @@ class TreeReader {
     };
     std::string names;  // every name, one after another
     std::vector<Entry> entries;
+    // The entry after the one last looked up: paths read in sorted order meet them in order.
+    std::size_t next = 0;
     std::string_view name(const Entry& entry) const {
-      return std::string_view(names).substr(entry.offset, entry.length);
+      return std::string_view(names.data() + entry.offset, entry.length);
     }
   };
   // Which folder `listing_` describes and how many of its files were inspected.

@@ -57,6 +57,18 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysSignatureOverTheSameBytes) {
     bytes[1] = std::byte{'d'};
     return base64_encode(text.replace(text.find(line), line.size(), base64_encode(bytes)));
   };
+  // Lines [first, last) of the signature's text, each with its line break.
+  auto lines_of_signature = [&](std::size_t first, std::size_t last) {
+    const auto text = key.sign_text(file);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t line = 0; line < last; ++line) {
+      const auto end = text.find('\n', at) + 1;
+      if (line >= first) out += text.substr(at, end - at);
+      at = end;
+    }
+    return out;
+  };
   auto other_comment = [&] {
     auto text = key.sign_text(file, "timestamp:1");
     return base64_encode(text.replace(text.find("timestamp:1"), 11, "timestamp:2"));
@@ -78,6 +90,16 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysSignatureOverTheSameBytes) {
       {"not base64", "not base64!", "the signature is not base64 text"},
       {"not a signature", base64_encode(std::string_view("hello\n")),
        "the signature is not a minisign signature"},
+      {"no global signature", base64_encode(lines_of_signature(0, 3)),
+       "the signature is not a minisign signature"},
+      {"a fifth line", base64_encode(lines_of_signature(0, 4) + "more\n"),
+       "the signature is not a minisign signature"},
+      {"no untrusted comment", base64_encode("comment:" + lines_of_signature(0, 4).substr(18)),
+       "the signature is not a minisign signature"},
+      {"no trusted comment",
+       base64_encode(lines_of_signature(0, 2) + "comment: timestamp:0\n" +
+                     lines_of_signature(3, 4)),
+       "the signature is not a minisign signature"},
       {"oversized", std::string(8000, 'A'), "the signature is longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
@@ -91,6 +113,37 @@ TEST(UpdaterSignature, AcceptsOnlyTheKeysSignatureOverTheSameBytes) {
     } else {
       ASSERT_FALSE(verified);
       EXPECT_EQ(verified.error(), c.error);
+    }
+  }
+}
+
+TEST(UpdaterSignature, OnlyAMinisignKeyOnACurvePointIsTaken) {
+  auto key = MinisignKey::generate();
+  const auto text = key.public_key_text();
+  const auto comment = text.substr(0, text.find('\n') + 1);
+  auto key_line = base64_decode(text.substr(comment.size(), text.size() - comment.size() - 1));
+  ASSERT_TRUE(key_line);
+  // y = 2^255 - 1 lies past the field's prime: no point has it.
+  auto off_curve = *key_line;
+  std::fill(off_curve.end() - 32, off_curve.end(), std::byte{0xff});
+  off_curve.back() = std::byte{0x7f};
+  const std::string not_a_key = "the public key is not a minisign public key";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {text, ""},
+      {comment + base64_encode(off_curve) + "\n",
+       "the public key is unusable: Ed25519 public key is not a valid curve point"},
+      {comment, not_a_key},
+      {text + "more\n", not_a_key},
+      {"comment:" + text.substr(18), not_a_key},
+  };
+  for (const auto& [key_text, error] : cases) {
+    SCOPED_TRACE(key_text);
+    auto parsed = decode_public_key(base64_encode(key_text));
+    if (error.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), error);
     }
   }
 }
@@ -425,6 +478,26 @@ TEST_F(UpdaterInstall, RefusedArchivesLeaveNothingBehind) {
   }
   write_text(archive, "not an archive at all");
   EXPECT_FALSE(unpack_beside(archive, installation, "vexo-desktop"));
+  fs::remove(archive);
+  EXPECT_EQ(snapshot(temp.path()), before);
+}
+
+TEST_F(UpdaterInstall, AnArchiveOfAsManyEntriesAsTheBoundUnpacksAndOneMoreDoesNot) {
+  const auto archive = temp.path() / "update.tar.gz";
+  const std::vector<Entry> bound = {file("vexo-desktop", executable_script("0.74.0"), 0755),
+                                    directory("lib"), file("lib/a", "a")};
+  UnpackLimits limits;
+  limits.max_entries = bound.size();
+  write_archive(archive, bound);
+  auto staged = unpack_beside(archive, installation, "vexo-desktop", limits);
+  ASSERT_TRUE(staged) << staged.error();
+  fs::remove_all(*staged);
+  auto over = bound;
+  over.push_back(file("lib/b", "b"));
+  write_archive(archive, over);
+  staged = unpack_beside(archive, installation, "vexo-desktop", limits);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), "the archive holds more than 3 entries");
   fs::remove(archive);
   EXPECT_EQ(snapshot(temp.path()), before);
 }

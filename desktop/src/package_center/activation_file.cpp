@@ -29,10 +29,6 @@ constexpr PlacementTexts kPlacementTexts{
     .flush_temporary = "persist desktop extension activation: ",
     .replace = "publish desktop extension activation: "};
 
-std::string os_text(const files::Error& error) {
-  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
-}
-
 fs::path activation_path(const fs::path& app_data_dir) {
   return app_data_dir / kActivationRecordPath;
 }
@@ -54,7 +50,8 @@ read_desktop_activation_file(const fs::path& app_data_dir) {
   auto bytes = files::read_bounded(file.native(), kActivationFileMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == files::ErrorKind::TooLarge) return failure(std::string(kSizeText));
-    return failure(fmt::format("read desktop extension activation: {}", os_text(bytes.error())));
+    return failure(
+        fmt::format("read desktop extension activation: {}", files::error_text(bytes.error())));
   }
   return decode_desktop_activation_file(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -116,7 +113,7 @@ std::expected<void, std::string> write_desktop_activation_file(
   auto placed = place_file(dir, kFileName, as_bytes(text), kFileMode, Placement::Replace);
   if (!placed) {
     return failure(fmt::format("{}{}", placement_prefix(placed.error().step, kPlacementTexts),
-                               os_text(placed.error().error)));
+                               files::error_text(placed.error().error)));
   }
   return {};
 }

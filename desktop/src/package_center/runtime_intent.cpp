@@ -29,10 +29,6 @@ fs::path runtime_dir(const fs::path& workspace) {
   return workspace / ".vexo" / "runtime";
 }
 
-std::string os_text(const files::Error& error) {
-  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
-}
-
 bool undecided(const PackageCenterRuntimeCredentialProfile& p) {
   return p.scheme == "none" && !p.variable && !p.header;
 }
@@ -123,7 +119,8 @@ TextResult<std::optional<PackageCenterRuntimeIntentFile>> read_runtime_intent(
   auto bytes = files::read_bounded(file.native(), kRuntimeIntentMaxBytes);
   if (!bytes) {
     if (bytes.error().kind == files::ErrorKind::TooLarge) return failure(std::string(kSizeText));
-    return failure(fmt::format("read extension runtime intent: {}", os_text(bytes.error())));
+    return failure(
+        fmt::format("read extension runtime intent: {}", files::error_text(bytes.error())));
   }
   return decode_runtime_intent(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -150,16 +147,18 @@ TextResult<void> write_runtime_intent(const fs::path& workspace,
   }
   auto dir = files::open_directory(dir_path.native());
   if (!dir) {
-    return failure(fmt::format("create extension runtime intent: {}", os_text(dir.error())));
+    return failure(
+        fmt::format("create extension runtime intent: {}", files::error_text(dir.error())));
   }
   // The foundation's temporary naming, so that a later write recognises a dead writer's file.
   auto temporary = files::create_temporary(*dir, kIntentFile, kIntentFileMode);
   if (!temporary) {
-    return failure(fmt::format("create extension runtime intent: {}", os_text(temporary.error())));
+    return failure(
+        fmt::format("create extension runtime intent: {}", files::error_text(temporary.error())));
   }
   auto abandon = [&](std::string_view what, const files::Error& error) {
     (void)files::remove_entry(*dir, temporary->name);
-    return failure(fmt::format("{} extension runtime intent: {}", what, os_text(error)));
+    return failure(fmt::format("{} extension runtime intent: {}", what, files::error_text(error)));
   };
   if (auto ok = files::write_all(temporary->fd, as_bytes(text)); !ok) {
     return abandon("write", ok.error());
@@ -169,7 +168,8 @@ TextResult<void> write_runtime_intent(const fs::path& workspace,
     return abandon("publish", ok.error());
   }
   if (auto ok = files::sync(*dir); !ok) {
-    return failure(fmt::format("sync extension runtime intent directory: {}", os_text(ok.error())));
+    return failure(
+        fmt::format("sync extension runtime intent directory: {}", files::error_text(ok.error())));
   }
   return {};
 }

@@ -52,7 +52,7 @@ std::expected<fs::path, int> resolve_real_path(const fs::path& path) {
 }
 
 std::string files_error_text(const files::Error& error) {
-  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
+  return files::error_text(error);
 }
 
 TextResult<fs::path> canonical_workspace(std::string_view workspace) {

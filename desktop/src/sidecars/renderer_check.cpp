@@ -1,20 +1,15 @@
 #include "sidecars/renderer_check.hpp"
 
+#include "support/text_failure.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
-#include "vexo/foundation/system_error.hpp"
-#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
 
 using Selection = std::expected<std::optional<std::filesystem::path>, std::string>;
-
-std::string cause(const files::Error& error) {
-  return error.error_number != 0 ? os_error_description(error.error_number) : error.message;
-}
 
 const std::string* text_member(const json::Value& record, std::string_view key) {
   const auto* member = record.is_object() ? record.find(key) : nullptr;
@@ -34,13 +29,16 @@ Selection selected_renderer(const std::filesystem::path& root,
   const auto bin = root / "bin";
   // Both files are followed through links: open_regular checks the file a link leads to.
   auto record_file = files::open_regular((bin / "vexo-publication.json").string());
-  if (!record_file) return failure("Publication packaging metadata: " + cause(record_file.error()));
+  if (!record_file)
+    return failure("Publication packaging metadata: " +
+                   files::error_description(record_file.error()));
   auto record_bytes = files::read_to_bound(*record_file, kPackagingRecordMaxBytes);
   if (!record_bytes && record_bytes.error().kind == files::ErrorKind::TooLarge) {
     return failure("Publication packaging metadata exceeds its bound");
   }
   if (!record_bytes)
-    return failure("Publication packaging metadata: " + cause(record_bytes.error()));
+    return failure("Publication packaging metadata: " +
+                   files::error_description(record_bytes.error()));
   auto record = json::parse(as_text(*record_bytes));
   if (!record) return failure(record.error().text());
   const auto* name = text_member(*record, "name");
@@ -56,13 +54,14 @@ Selection selected_renderer(const std::filesystem::path& root,
   if (expected_digest == nullptr) return failure("Missing publication renderer hash");
   auto renderer = bin / *name;
   auto renderer_file = files::open_regular(renderer.string());
-  if (!renderer_file) return failure("Publication renderer: " + cause(renderer_file.error()));
+  if (!renderer_file)
+    return failure("Publication renderer: " + files::error_description(renderer_file.error()));
   // Streamed: the renderer is never held in memory, and reading stops past the bound.
   auto digest = files::sha256_file(*renderer_file, kRendererMaxBytes);
   if (!digest && digest.error().kind == files::ErrorKind::TooLarge) {
     return failure("Publication renderer exceeds its bound");
   }
-  if (!digest) return failure("Publication renderer: " + cause(digest.error()));
+  if (!digest) return failure("Publication renderer: " + files::error_description(digest.error()));
   if (hex_encode(ByteView(digest->sha256)) != *expected_digest) {
     return failure("Publication renderer hash mismatch");
   }

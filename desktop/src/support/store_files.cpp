@@ -42,7 +42,7 @@ files::Result<files::Fd> open_directory_path(const std::filesystem::path& path, 
 }  // namespace
 
 std::string error_cause(const files::Error& error) {
-  return error.error_number != 0 ? os_error_description(error.error_number) : error.message;
+  return files::error_description(error);
 }
 
 std::string with_cause(std::string_view prefix, const files::Error& error) {

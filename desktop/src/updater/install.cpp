@@ -284,8 +284,7 @@ std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path&
   fs::remove_all(previous, ignored);
   auto refused = [](const files::Error& error) {
     return std::unexpected(
-        fmt::format("the update cannot be swapped in: {}",
-                    error.error_number != 0 ? os_error_text(error.error_number) : error.message));
+        fmt::format("the update cannot be swapped in: {}", files::error_text(error)));
   };
   // The parent is reached as the path always was, links on the way included; every rename
   // then works on that one directory.

@@ -7,7 +7,6 @@
 
 #include "package_reader.hpp"
 #include "vexo/foundation/files.hpp"
-#include "vexo/foundation/system_error.hpp"
 
 namespace vexo::extension_registry {
 namespace {
@@ -40,10 +39,6 @@ std::string joined(std::string_view root, std::span<const std::string_view> part
   return path;
 }
 
-std::string os_text(const files::Error& error) {
-  return error.error_number != 0 ? os_error_description(error.error_number) : error.message;
-}
-
 // The texts of a refused read, named by the path up to the component where the walk stopped.
 std::string tree_failure(std::string_view root, std::span<const std::string_view> parts,
                          const files::TreeReadError& failure, std::uint64_t limit) {
@@ -66,16 +61,16 @@ std::string tree_failure(std::string_view root, std::span<const std::string_view
       // A file where a folder should be: its child is what cannot be inspected.
       if (failure.component + 1 < parts.size()) {
         return fmt::format("failed to inspect {}: {}", joined(root, parts, failure.component + 2),
-                           os_text(error));
+                           files::error_description(error));
       }
       break;
     default:
       break;
   }
   if (failure.step == files::TreeReadError::Step::Read) {
-    return fmt::format("failed to read {}: {}", here, os_text(error));
+    return fmt::format("failed to read {}: {}", here, files::error_description(error));
   }
-  return fmt::format("failed to inspect {}: {}", here, os_text(error));
+  return fmt::format("failed to inspect {}: {}", here, files::error_description(error));
 }
 
 // The root itself may be reached through links; only what lies below it is walked link-free.
@@ -129,8 +124,8 @@ Result<Bytes> PackageReader::read(std::string_view relative_path, std::uint64_t 
     return std::unexpected(fmt::format("registry package path {} is not a regular file", root_));
   }
   if (!reader_) {
-    return std::unexpected(
-        fmt::format("failed to inspect {}: {}", joined(root_, *parts, 1), os_text(open_error_)));
+    return std::unexpected(fmt::format("failed to inspect {}: {}", joined(root_, *parts, 1),
+                                       files::error_description(open_error_)));
   }
   auto content = reader_->read(*parts, limit);
   if (!content) return std::unexpected(tree_failure(root_, *parts, content.error(), limit));

@@ -253,6 +253,14 @@ Error system_error(std::string_view operation, int error_number) {
   return {kind_of(error_number), error_number, std::move(message)};
 }
 
+std::string error_description(const Error& error) {
+  return error.error_number != 0 ? os_error_description(error.error_number) : error.message;
+}
+
+std::string error_text(const Error& error) {
+  return error.error_number != 0 ? os_error_text(error.error_number) : error.message;
+}
+
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

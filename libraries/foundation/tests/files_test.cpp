@@ -417,6 +417,18 @@ TEST(EntryName, RefusesNamesThatLeaveTheDirectory) {
   for (std::string_view good : {"a", ".hidden", "...", "a\\b"}) EXPECT_TRUE(is_entry_name(good));
 }
 
+TEST_F(FilesTest, AFailedCallIsToldByTheSystemAndARefusalByItsOwnMessage) {
+  auto missing = open_regular((root_path_ / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_description(missing.error()), "No such file or directory");
+  EXPECT_EQ(error_text(missing.error()), "No such file or directory (os error 2)");
+  auto refused = open_entry(root_, "../escape", O_RDONLY);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().error_number, 0);
+  EXPECT_EQ(error_description(refused.error()), "unsafe file name");
+  EXPECT_EQ(error_text(refused.error()), "unsafe file name");
+}
+
 // --- TreeReader ------------------------------------------------------------------------------
 
 std::expected<FileContent, TreeReadError> tree_read(TreeReader& reader, std::string_view path,

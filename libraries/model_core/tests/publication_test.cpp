@@ -38,6 +38,24 @@ std::string outcome_of(const ModelPublicationDescriptor& d) {
   return outcome(d.validate());
 }
 
+// Grows the descriptor with artifacts until its compact form is `bytes` long: whole artifacts
+// with long paths (so that fewer than the most objects reach 2 MiB), then the last artifact's
+// path longer by what remains.
+void grow_to(ModelPublicationDescriptor& d, std::size_t bytes) {
+  constexpr std::size_t kPathPadding = 600;
+  auto artifact = [](std::size_t i, std::size_t padding) {
+    return object(Role::Artifact, fmt::format("f/{:05}{}.bin", i, std::string(padding, 'p')));
+  };
+  d.objects.resize(2);
+  const auto base = json::to_compact(d).size();
+  d.objects.push_back(artifact(0, kPathPadding));
+  const auto each = json::to_compact(d).size() - base;
+  const auto count = (bytes - base) / each;
+  for (std::size_t i = 1; i < count; ++i) d.objects.push_back(artifact(i, kPathPadding));
+  d.objects.back() = artifact(count - 1, kPathPadding + (bytes - base) % each);
+  EXPECT_EQ(json::to_compact(d).size(), bytes);
+}
+
 TEST(ModelPublicationDescriptor, ChecksInOrder) {
   auto many = [](std::size_t artifacts) {
     return [artifacts](ModelPublicationDescriptor& d) {
@@ -104,6 +122,9 @@ TEST(ModelPublicationDescriptor, ChecksInOrder) {
        "releaseDigest does not match the model release object"},
       {"no manifest", [](auto& d) { d.objects.erase(d.objects.begin() + 1); },
        "model publication object roles are incomplete"},
+      {"descriptor of 2 MiB", [](auto& d) { grow_to(d, kPublicationDescriptorMaxBytes); }, "ok"},
+      {"descriptor of 2 MiB + 1", [](auto& d) { grow_to(d, kPublicationDescriptorMaxBytes + 1); },
+       "model publication descriptor exceeds 2 MiB"},
       {"graph above 64 GiB",
        [](auto& d) {
          d.objects.resize(2);

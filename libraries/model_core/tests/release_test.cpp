@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "trust_fixtures.hpp"
 #include "vexo/foundation/framing.hpp"
@@ -297,19 +300,45 @@ TEST(ModelMaterial, GraphMustHoldExactlyTheSignedFiles) {
 }
 
 TEST(ModelMaterial, FilesOnDiskAreStreamedAgainstTheManifest) {
-  vexo::test_support::TempDir dir("vexo-model-files");
   const auto manifest = small_manifest();
-  write_model(dir.path(), manifest);
-  auto status = verify_model_files(manifest, dir.string());
-  EXPECT_TRUE(status) << status.error().text();
-
-  const auto first = dir.path() / manifest.embedded_files().begin()->first;
-  write_file(first, "other bytes");
-  EXPECT_EQ(verify_model_files(manifest, dir.string()).error().detail(),
-            "model file does not match its signed digest and size");
-  std::filesystem::remove(first);
-  EXPECT_EQ(verify_model_files(manifest, dir.string()).error().detail(),
-            "model graph is missing a declared file");
+  const auto embedded = manifest.embedded_files();
+  const auto& [first_path, first_file] = *embedded.begin();
+  const std::string original = content_of(first_path);
+  ASSERT_EQ(original.size(), first_file.size);
+  std::string flipped = original;
+  flipped.back() = static_cast<char>(flipped.back() ^ 1);
+  const std::string mismatch = "model file does not match its signed digest and size";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> content;  // none: the file is removed
+    std::string detail;                  // empty: verified
+  };
+  const std::vector<Case> cases = {
+      {"as signed", original, ""},
+      {"the signed size, other bytes", flipped, mismatch},
+      {"bytes appended", original + "x", mismatch},
+      {"a byte short", original.substr(0, original.size() - 1), mismatch},
+      {"other bytes of another size", "other bytes", mismatch},
+      {"missing", std::nullopt, "model graph is missing a declared file"},
+  };
+  for (const auto& [name, content, detail] : cases) {
+    SCOPED_TRACE(name);
+    vexo::test_support::TempDir dir("vexo-model-files");
+    write_model(dir.path(), manifest);
+    const auto first = dir.path() / first_path;
+    if (content) {
+      write_file(first, *content);
+    } else {
+      std::filesystem::remove(first);
+    }
+    auto status = verify_model_files(manifest, dir.string());
+    if (detail.empty()) {
+      EXPECT_TRUE(status) << status.error().text();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().detail(), detail);
+    }
+  }
 }
 
 }  // namespace

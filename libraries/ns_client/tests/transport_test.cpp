@@ -124,6 +124,10 @@ TEST(PublicAnswers, Rules) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1 0\r\n"
        "Connection: close\r\n\r\n{}",
        100, "NS protocol error: public NS response has a malformed Content-Length"},
+      {"letter after the length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2x\r\n"
+       "Connection: close\r\n\r\n{}",
+       100, "NS protocol error: public NS response has a malformed Content-Length"},
       {"two lengths",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
        "Content-Length: 2\r\nConnection: close\r\n\r\n{}",

@@ -170,6 +170,14 @@ TEST(PublisherEnrollment, BuildReportsThroughItsOwnVerification) {
                 .error()
                 .message,
             "publisher enrollment credentialDigest is invalid");
+  // Refused before a request is made of it: past the request's byte bound, its verification
+  // would give another reason.
+  EXPECT_EQ(
+      build_publisher_enrollment_request(
+          "acme", "sha256:" + std::string(kEnrollmentRequestMaxBytes, 'c'), kAt, rfc8032_key())
+          .error()
+          .message,
+      "publisher enrollment credentialDigest is invalid");
   EXPECT_EQ(build("acme", "2026-03-01T12:00:00+01:00"),
             "error: publisher enrollment requestedAt must be canonical UTC seconds");
   EXPECT_EQ(build("acme", "yesterday"), "error: publisher enrollment requestedAt is invalid");

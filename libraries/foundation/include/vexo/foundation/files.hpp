@@ -54,6 +54,12 @@ using Result = std::expected<T, Error>;
 // Builds the error of a failed system call from `error_number`.
 Error system_error(std::string_view operation, int error_number);
 
+// What went wrong, for a message: the system's description of the error number
+// ("No such file or directory"), or, for a refusal of ours (no error number), its own message.
+std::string error_description(const Error& error);
+// The same with the error number: "No such file or directory (os error 2)".
+std::string error_text(const Error& error);
+
 // Move-only owner of a file descriptor; closes it on destruction.
 class Fd {
  public:

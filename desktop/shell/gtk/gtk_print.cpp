@@ -91,9 +91,16 @@ void sheet_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   static_cast<PendingSheet*>(data)->failure = error ? error->message : "printing failed";
 }
 
+// WebKit may end an operation more than once (a sheet it cannot print ends twice after failing):
+// its handlers that `data` was connected with go at the first end, which lets the operation go.
+void end_once(WebKitPrintOperation* operation, gpointer data) {
+  g_signal_handlers_disconnect_by_data(operation, data);
+  g_object_unref(operation);
+}
+
 void sheet_finished(WebKitPrintOperation* operation, gpointer data) {
   std::unique_ptr<PendingSheet> pending(static_cast<PendingSheet*>(data));
-  g_object_unref(operation);
+  end_once(operation, data);
   if (!pending->failure.empty()) {
     auto failure = std::move(pending->failure);
     return finish(std::move(pending), std::unexpected(std::move(failure)));
@@ -178,10 +185,6 @@ void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
   print_sheet(std::move(pending), slot->view, root_width);
 }
 
-void print_operation_finished(WebKitPrintOperation* operation, gpointer) {
-  g_object_unref(operation);
-}
-
 }  // namespace
 
 Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
@@ -217,14 +220,11 @@ Status GtkBackend::open_print_dialog(std::string_view label) {
   if (!slot) return std::unexpected(no_window(label));
   if (slot->window == nullptr) return std::unexpected(no_window(label));
   WebKitPrintOperation* operation = webkit_print_operation_new(slot->view);
-  // Until the job ends when the user prints; at once when they cancel.
-  g_signal_connect(operation, "finished", G_CALLBACK(print_operation_finished), nullptr);
+  // Until the job ends when the user prints; at once when they cancel. The operation is its own
+  // handler's data.
+  g_signal_connect(operation, "finished", G_CALLBACK(end_once), operation);
   auto response = webkit_print_operation_run_dialog(operation, GTK_WINDOW(slot->window));
-  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
-    g_signal_handlers_disconnect_by_func(
-        operation, reinterpret_cast<gpointer>(print_operation_finished), nullptr);
-    g_object_unref(operation);
-  }
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) end_once(operation, operation);
   return {};
 }
 

@@ -3,7 +3,8 @@
 // PDF sheet at 72 points to 96 CSS pixels, and leaves nothing in the temporary folder; and
 // Print Studio's export of a packet of pages of mixed sizes and places, cut from that one
 // capture, has one page per rectangle, of its size, showing what lies in it where the window
-// shows it, also when the packet's layout depends on the window's width.
+// shows it, also when the packet's layout depends on the window's width. A sheet that WebKit
+// cannot print is answered once with its error.
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -145,26 +146,41 @@ int run_page(std::string_view script, const std::function<void(App)>& act, std::
   return run_with_deadline(App::build(std::move(builder)));
 }
 
-TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {
-  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
-  const auto directories_before = print_directories();
-  std::optional<PdfResult> result;
+struct Capture {
+  int status = 0;
   std::string failure;
-  auto status = run_page(
-      kTwoSheets,
-      [&result](App app) {
-        auto started = app.backend().print_to_pdf("main", PdfSheet{0, 0, 0, 816, 2112},
-                                                  [app, &result](PdfResult printed) mutable {
-                                                    result = std::move(printed);
-                                                    app.exit(0);
-                                                  });
+  std::optional<PdfResult> result;
+  int answers = 0;
+};
+
+// Captures `sheet` of the page that `script` makes through the backend; the run ends at the
+// first answer, and every answer until then is counted.
+Capture capture_sheet(std::string_view script, PdfSheet sheet) {
+  Capture capture;
+  capture.status = run_page(
+      script,
+      [&capture, sheet](App app) {
+        auto started =
+            app.backend().print_to_pdf("main", sheet, [app, &capture](PdfResult printed) mutable {
+              ++capture.answers;
+              capture.result = std::move(printed);
+              app.exit(0);
+            });
         if (!started) {
-          result = std::unexpected(started.error());
+          capture.result = std::unexpected(started.error());
           app.exit(1);
         }
       },
-      failure);
-  ASSERT_EQ(status, 0) << failure;
+      capture.failure);
+  return capture;
+}
+
+TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  const auto directories_before = print_directories();
+  auto capture = capture_sheet(kTwoSheets, PdfSheet{0, 0, 0, 816, 2112});
+  ASSERT_EQ(capture.status, 0) << capture.failure;
+  const auto& result = capture.result;
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << result->error();
   const auto& bytes = (*result)->bytes;
@@ -305,6 +321,62 @@ TEST(GtkPrint, ACentredCardIsCutWhereTheWindowShowsIt) {
     SCOPED_TRACE(fmt::format("toolbar of {} pixels, strip of {} pixels", toolbar, strip));
     expect_card_cut_where_shown(toolbar, strip);
   }
+}
+
+// Pages that the window lays out but whose sheet WebKit cannot print: it reports the failure,
+// then ends the operation twice.
+TEST(GtkPrint, ASheetThatCannotBePrintedIsAnsweredOnceWithTheError) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  struct Case {
+    std::string_view page;
+    std::string_view script;
+    std::size_t sheet = 0;
+  };
+  const Case cases[] = {
+      {"an empty body", "document.body.style.margin = '0'; document.body.innerHTML = ''; true;"},
+      {"print styles that hide the root element",
+       "document.head.insertAdjacentHTML('beforeend',"
+       " '<style>@media print { html { display: none } }</style>'); true;"},
+      {"print styles that hide the body",
+       "document.head.insertAdjacentHTML('beforeend',"
+       " '<style>@media print { body { display: none } }</style>'); true;"},
+      {"a sheet past the layout's one",
+       "document.body.style.margin = '0'; document.body.innerHTML = '<p>One sheet</p>'; true;", 1},
+  };
+  const auto directories_before = print_directories();
+  for (const auto& [page, script, sheet] : cases) {
+    SCOPED_TRACE(page);
+    auto capture = capture_sheet(script, PdfSheet{sheet, 0, 0, 816, 1056});
+    ASSERT_EQ(capture.status, 0) << capture.failure;
+    EXPECT_EQ(capture.answers, 1);
+    ASSERT_TRUE(capture.result);
+    ASSERT_FALSE(*capture.result) << (*capture.result)->bytes.size() << " bytes";
+    EXPECT_FALSE(capture.result->error().empty());
+    EXPECT_EQ(print_directories(), directories_before);
+  }
+}
+
+// Print Studio's export of such a page ends with the capture's error and writes nothing.
+TEST(GtkPrint, AnExportOfAPageThatCannotBePrintedEndsWithTheError) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  test_support::TempDir temp("gtk-print-unprintable");
+  const auto destination = temp.path() / "hidden.pdf";
+  Written written;
+  std::string failure;
+  auto status = run_page(
+      "document.head.insertAdjacentHTML('beforeend',"
+      " '<style>@media print { body { display: none } }</style>'); true;",
+      [&](App app) {
+        export_and_exit(app, {{0, 0, 816, 1056}}, destination, written);
+      },
+      failure);
+  ASSERT_EQ(status, 0) << failure;
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written) << **written << " bytes written";
+  EXPECT_TRUE(
+      written->error().starts_with("failed to capture PDF page 1: WebKit PDF export failed: "))
+      << written->error();
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 }  // namespace

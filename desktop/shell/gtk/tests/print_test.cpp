@@ -4,7 +4,8 @@
 // Print Studio's export of a packet of pages of mixed sizes and places, cut from that one
 // capture, has one page per rectangle, of its size, showing what lies in it where the window
 // shows it, also when the packet's layout depends on the window's width. A sheet that WebKit
-// cannot print is answered once with its error.
+// cannot print is answered once with its error, a page's scripts cannot lie about how wide the
+// window lays it out, and a layout wider than a capture takes is refused.
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -377,6 +378,89 @@ TEST(GtkPrint, AnExportOfAPageThatCannotBePrintedEndsWithTheError) {
       written->error().starts_with("failed to capture PDF page 1: WebKit PDF export failed: "))
       << written->error();
   EXPECT_FALSE(fs::exists(destination));
+}
+
+// A page whose scripts make its elements read as `scroll_width` wide to all that they lay out and
+// its root element as `root_width` wide (both JavaScript expressions), with a heading that the
+// window lays out within its own width.
+std::string lying_page(std::string_view scroll_width, std::string_view root_width) {
+  return fmt::format(R"js(
+  document.body.innerHTML =
+    '<style>body {{ margin: 0 }} h1 {{ font-size: 40px }}</style><h1>Honest heading</h1>';
+  Object.defineProperty(Element.prototype, 'scrollWidth', {{ get() {{ return {0}; }} }});
+  const box = Element.prototype.getBoundingClientRect;
+  Element.prototype.getBoundingClientRect = function () {{
+    const rect = box.call(this);
+    return new DOMRect(rect.x, rect.y, {1}, rect.height);
+  }};
+  const root = document.documentElement;
+  if (!Object.is(root.scrollWidth, {0}) || !Object.is(root.getBoundingClientRect().width, {1})) {{
+    throw new Error('the page does not lie');
+  }}
+  true;
+)js",
+                     scroll_width, root_width);
+}
+
+// Print Studio's export of a page that lies about both widths that a capture reads from it is
+// its layout as the window shows it: its heading on a page of the rectangle's size.
+TEST(GtkPrint, APageThatLiesAboutItsWidthsIsExportedAsLaidOut) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
+  struct Case {
+    std::string_view scroll_width;
+    std::string_view root_width;
+  };
+  for (const auto [scroll_width, root_width] : {Case{"1e9", "1e9"}, Case{"1e12", "1e12"},
+                                                Case{"1e308", "1e308"}, Case{"Infinity", "NaN"}}) {
+    SCOPED_TRACE(fmt::format("layout width {}, root width {}", scroll_width, root_width));
+    test_support::TempDir temp("gtk-print-lying");
+    const auto destination = temp.path() / "lying.pdf";
+    Written written;
+    std::string failure;
+    auto status = run_page(
+        lying_page(scroll_width, root_width),
+        [&](App app) {
+          export_and_exit(app, {{0, 0, 816, 1056}}, destination, written);
+        },
+        failure);
+    ASSERT_EQ(status, 0) << failure;
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(*written) << written->error();
+    const auto path = destination.string();
+    EXPECT_EQ(test_support::pdf_page_sizes(path, 1), std::vector<std::string>{"816 x 1056"});
+    auto texts = test_support::pdf_page_texts(path, 1);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("Honest heading"), std::string::npos) << texts[0];
+  }
+}
+
+// A window that truly lays its page out wider than a capture takes, by an element or by its root
+// element, is refused with the error that says so.
+TEST(GtkPrint, ALayoutWiderThanACaptureTakesIsRefused) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  const auto too_wide = fmt::format("{}px", kMaxPrintLayoutPixels + 80'000);
+  struct Case {
+    std::string_view page;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a wide strip",
+       fmt::format("document.body.innerHTML = '<p>Heading</p><div style=\"width: {}; height: "
+                   "10px\"></div>'; true;",
+                   too_wide)},
+      {"a wide root element",
+       fmt::format("document.documentElement.style.width = '{}'; true;", too_wide)},
+  };
+  for (const auto& [page, script] : cases) {
+    SCOPED_TRACE(page);
+    auto capture = capture_sheet(script, PdfSheet{0, 0, 0, 816, 1056});
+    ASSERT_EQ(capture.status, 0) << capture.failure;
+    ASSERT_TRUE(capture.result);
+    ASSERT_FALSE(*capture.result) << (*capture.result)->bytes.size() << " bytes";
+    EXPECT_TRUE(capture.result->error().starts_with("the window's layout cannot be printed: "))
+        << capture.result->error();
+  }
 }
 
 }  // namespace

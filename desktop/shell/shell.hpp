@@ -303,6 +303,10 @@ struct PdfSheet {
   double height = 0;
 };
 
+// The widest layout a capture prints, in CSS pixels from its left edge: a window whose page
+// reads as laid out wider than this, or as no finite width, is refused with an error.
+inline constexpr double kMaxPrintLayoutPixels = 1'020'000;
+
 // A printed sheet: the bytes of a one-page PDF, and the width of the layout, in CSS pixels from
 // its left edge, that the page's width stands for: at least the sheet's, more where the window's
 // layout reaches further.

@@ -1,11 +1,13 @@
 // PDF output and printing through WebKitGTK's print operation. A capture first reads from the
 // page how the window lays it out: its root element's width and the width of all that it lays
-// out. It then lays the page out for print once, as in the window: its page breaks turned off
-// and its root element as wide as in the window (a user style sheet, present while the capture
-// runs), on paper as wide as the sheet or the window's layout, whichever is wider, so that
-// nothing is shrunk to fit. It prints only the sheet asked for, without margins, to a PDF file
-// in a private directory of its own, which is read back and removed. A sheet that starts at the
-// layout's top left and holds all pages is the whole packet.
+// out, in a script world of its own, so that the page's scripts cannot change what the DOM
+// answers; a width that is not finite or lies beyond the widest layout is refused. It then lays
+// the page out for print once, as in the window: its page breaks turned off and its root element
+// as wide as in the window (a user style sheet, present while the capture runs), on paper as
+// wide as the sheet or the window's layout, whichever is wider, so that nothing is shrunk to
+// fit. It prints only the sheet asked for, without margins, to a PDF file in a private directory
+// of its own, which is read back and removed. A sheet that starts at the layout's top left and
+// holds all pages is the whole packet.
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -35,6 +38,8 @@ constexpr std::string_view kWindowLayout = R"js((() => {
   const root = document.documentElement;
   return [root.getBoundingClientRect().width, (document.scrollingElement || root).scrollWidth];
 })())js";
+// The script world in which it runs: the page's own scripts share its DOM, not their prototypes.
+constexpr const char* kLayoutWorld = "vexo-print-layout";
 // A printed sheet larger than this is not read back.
 constexpr std::size_t kMaxSheetBytes = 67'108'864;
 
@@ -91,9 +96,16 @@ void sheet_failed(WebKitPrintOperation*, GError* error, gpointer data) {
   static_cast<PendingSheet*>(data)->failure = error ? error->message : "printing failed";
 }
 
+// WebKit may end an operation more than once (a sheet it cannot print ends twice after failing):
+// its handlers that `data` was connected with go at the first end, which lets the operation go.
+void end_once(WebKitPrintOperation* operation, gpointer data) {
+  g_signal_handlers_disconnect_by_data(operation, data);
+  g_object_unref(operation);
+}
+
 void sheet_finished(WebKitPrintOperation* operation, gpointer data) {
   std::unique_ptr<PendingSheet> pending(static_cast<PendingSheet*>(data));
-  g_object_unref(operation);
+  end_once(operation, data);
   if (!pending->failure.empty()) {
     auto failure = std::move(pending->failure);
     return finish(std::move(pending), std::unexpected(std::move(failure)));
@@ -150,6 +162,11 @@ void print_sheet(std::unique_ptr<PendingSheet> pending, WebKitWebView* view, dou
   webkit_print_operation_print(operation);
 }
 
+// A width read from the page that a capture lays out: finite and within the widest layout.
+bool printable_width(double width) {
+  return std::isfinite(width) && width >= 0 && width <= kMaxPrintLayoutPixels;
+}
+
 // The window's layout is read: the sheet is printed when the window is still there (else the
 // capture is dropped, unanswered).
 void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -171,15 +188,18 @@ void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
     return finish(std::move(pending),
                   std::unexpected("the window's layout cannot be read: " + widths.error().text()));
   }
+  const auto [root_width, layout_width] = *widths;
+  if (!printable_width(root_width) || !printable_width(layout_width)) {
+    return finish(std::move(pending),
+                  std::unexpected(fmt::format(
+                      "the window's layout cannot be printed: its width ({} pixels) or its root "
+                      "element's ({} pixels) is not a width from 0 to {} pixels",
+                      layout_width, root_width, kMaxPrintLayoutPixels)));
+  }
   auto* slot = pending->backend->find_id(pending->slot_id);
   if (!slot) return;
-  const auto [root_width, layout_width] = *widths;
   pending->width = std::max({pending->sheet.width, layout_width, 1.0});
   print_sheet(std::move(pending), slot->view, root_width);
-}
-
-void print_operation_finished(WebKitPrintOperation* operation, gpointer) {
-  g_object_unref(operation);
 }
 
 }  // namespace
@@ -207,8 +227,8 @@ Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone 
   pending->uri = uri;
   g_free(uri);
   webkit_web_view_evaluate_javascript(slot->view, kWindowLayout.data(),
-                                      static_cast<gssize>(kWindowLayout.size()), nullptr, nullptr,
-                                      nullptr, window_layout_read, pending.release());
+                                      static_cast<gssize>(kWindowLayout.size()), kLayoutWorld,
+                                      nullptr, nullptr, window_layout_read, pending.release());
   return {};
 }
 
@@ -217,14 +237,11 @@ Status GtkBackend::open_print_dialog(std::string_view label) {
   if (!slot) return std::unexpected(no_window(label));
   if (slot->window == nullptr) return std::unexpected(no_window(label));
   WebKitPrintOperation* operation = webkit_print_operation_new(slot->view);
-  // Until the job ends when the user prints; at once when they cancel.
-  g_signal_connect(operation, "finished", G_CALLBACK(print_operation_finished), nullptr);
+  // Until the job ends when the user prints; at once when they cancel. The operation is its own
+  // handler's data.
+  g_signal_connect(operation, "finished", G_CALLBACK(end_once), operation);
   auto response = webkit_print_operation_run_dialog(operation, GTK_WINDOW(slot->window));
-  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
-    g_signal_handlers_disconnect_by_func(
-        operation, reinterpret_cast<gpointer>(print_operation_finished), nullptr);
-    g_object_unref(operation);
-  }
+  if (response == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) end_once(operation, operation);
   return {};
 }
 

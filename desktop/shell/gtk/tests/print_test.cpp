@@ -3,7 +3,9 @@
 // PDF sheet at 72 points to 96 CSS pixels, and leaves nothing in the temporary folder; and
 // Print Studio's export of a packet of pages of mixed sizes and places, cut from that one
 // capture, has one page per rectangle, of its size, showing what lies in it where the window
-// shows it, also when the packet's layout depends on the window's width.
+// shows it, also when the packet's layout depends on the window's width. A sheet that WebKit
+// cannot print is answered once with its error, a page's scripts cannot lie about how wide the
+// window lays it out, and a layout wider than a capture takes is refused.
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -145,26 +147,41 @@ int run_page(std::string_view script, const std::function<void(App)>& act, std::
   return run_with_deadline(App::build(std::move(builder)));
 }
 
-TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {
-  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
-  const auto directories_before = print_directories();
-  std::optional<PdfResult> result;
+struct Capture {
+  int status = 0;
   std::string failure;
-  auto status = run_page(
-      kTwoSheets,
-      [&result](App app) {
-        auto started = app.backend().print_to_pdf("main", PdfSheet{0, 0, 0, 816, 2112},
-                                                  [app, &result](PdfResult printed) mutable {
-                                                    result = std::move(printed);
-                                                    app.exit(0);
-                                                  });
+  std::optional<PdfResult> result;
+  int answers = 0;
+};
+
+// Captures `sheet` of the page that `script` makes through the backend; the run ends at the
+// first answer, and every answer until then is counted.
+Capture capture_sheet(std::string_view script, PdfSheet sheet) {
+  Capture capture;
+  capture.status = run_page(
+      script,
+      [&capture, sheet](App app) {
+        auto started =
+            app.backend().print_to_pdf("main", sheet, [app, &capture](PdfResult printed) mutable {
+              ++capture.answers;
+              capture.result = std::move(printed);
+              app.exit(0);
+            });
         if (!started) {
-          result = std::unexpected(started.error());
+          capture.result = std::unexpected(started.error());
           app.exit(1);
         }
       },
-      failure);
-  ASSERT_EQ(status, 0) << failure;
+      capture.failure);
+  return capture;
+}
+
+TEST(GtkPrint, TheLayoutIsCapturedOnceAsOneUnbrokenSheet) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  const auto directories_before = print_directories();
+  auto capture = capture_sheet(kTwoSheets, PdfSheet{0, 0, 0, 816, 2112});
+  ASSERT_EQ(capture.status, 0) << capture.failure;
+  const auto& result = capture.result;
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << result->error();
   const auto& bytes = (*result)->bytes;
@@ -304,6 +321,145 @@ TEST(GtkPrint, ACentredCardIsCutWhereTheWindowShowsIt) {
   for (const auto [toolbar, strip] : {Case{0, 0}, Case{600, 0}, Case{0, 1000}}) {
     SCOPED_TRACE(fmt::format("toolbar of {} pixels, strip of {} pixels", toolbar, strip));
     expect_card_cut_where_shown(toolbar, strip);
+  }
+}
+
+// Pages that the window lays out but whose sheet WebKit cannot print: it reports the failure,
+// then ends the operation twice.
+TEST(GtkPrint, ASheetThatCannotBePrintedIsAnsweredOnceWithTheError) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  struct Case {
+    std::string_view page;
+    std::string_view script;
+    std::size_t sheet = 0;
+  };
+  const Case cases[] = {
+      {"an empty body", "document.body.style.margin = '0'; document.body.innerHTML = ''; true;"},
+      {"print styles that hide the root element",
+       "document.head.insertAdjacentHTML('beforeend',"
+       " '<style>@media print { html { display: none } }</style>'); true;"},
+      {"print styles that hide the body",
+       "document.head.insertAdjacentHTML('beforeend',"
+       " '<style>@media print { body { display: none } }</style>'); true;"},
+      {"a sheet past the layout's one",
+       "document.body.style.margin = '0'; document.body.innerHTML = '<p>One sheet</p>'; true;", 1},
+  };
+  const auto directories_before = print_directories();
+  for (const auto& [page, script, sheet] : cases) {
+    SCOPED_TRACE(page);
+    auto capture = capture_sheet(script, PdfSheet{sheet, 0, 0, 816, 1056});
+    ASSERT_EQ(capture.status, 0) << capture.failure;
+    EXPECT_EQ(capture.answers, 1);
+    ASSERT_TRUE(capture.result);
+    ASSERT_FALSE(*capture.result) << (*capture.result)->bytes.size() << " bytes";
+    EXPECT_FALSE(capture.result->error().empty());
+    EXPECT_EQ(print_directories(), directories_before);
+  }
+}
+
+// Print Studio's export of such a page ends with the capture's error and writes nothing.
+TEST(GtkPrint, AnExportOfAPageThatCannotBePrintedEndsWithTheError) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  test_support::TempDir temp("gtk-print-unprintable");
+  const auto destination = temp.path() / "hidden.pdf";
+  Written written;
+  std::string failure;
+  auto status = run_page(
+      "document.head.insertAdjacentHTML('beforeend',"
+      " '<style>@media print { body { display: none } }</style>'); true;",
+      [&](App app) {
+        export_and_exit(app, {{0, 0, 816, 1056}}, destination, written);
+      },
+      failure);
+  ASSERT_EQ(status, 0) << failure;
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written) << **written << " bytes written";
+  EXPECT_TRUE(
+      written->error().starts_with("failed to capture PDF page 1: WebKit PDF export failed: "))
+      << written->error();
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+// A page whose scripts make its elements read as `scroll_width` wide to all that they lay out and
+// its root element as `root_width` wide (both JavaScript expressions), with a heading that the
+// window lays out within its own width.
+std::string lying_page(std::string_view scroll_width, std::string_view root_width) {
+  return fmt::format(R"js(
+  document.body.innerHTML =
+    '<style>body {{ margin: 0 }} h1 {{ font-size: 40px }}</style><h1>Honest heading</h1>';
+  Object.defineProperty(Element.prototype, 'scrollWidth', {{ get() {{ return {0}; }} }});
+  const box = Element.prototype.getBoundingClientRect;
+  Element.prototype.getBoundingClientRect = function () {{
+    const rect = box.call(this);
+    return new DOMRect(rect.x, rect.y, {1}, rect.height);
+  }};
+  const root = document.documentElement;
+  if (!Object.is(root.scrollWidth, {0}) || !Object.is(root.getBoundingClientRect().width, {1})) {{
+    throw new Error('the page does not lie');
+  }}
+  true;
+)js",
+                     scroll_width, root_width);
+}
+
+// Print Studio's export of a page that lies about both widths that a capture reads from it is
+// its layout as the window shows it: its heading on a page of the rectangle's size.
+TEST(GtkPrint, APageThatLiesAboutItsWidthsIsExportedAsLaidOut) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  if (!test_support::pdf_tools_installed()) GTEST_SKIP() << "qpdf or poppler-utils missing";
+  struct Case {
+    std::string_view scroll_width;
+    std::string_view root_width;
+  };
+  for (const auto [scroll_width, root_width] : {Case{"1e9", "1e9"}, Case{"1e12", "1e12"},
+                                                Case{"1e308", "1e308"}, Case{"Infinity", "NaN"}}) {
+    SCOPED_TRACE(fmt::format("layout width {}, root width {}", scroll_width, root_width));
+    test_support::TempDir temp("gtk-print-lying");
+    const auto destination = temp.path() / "lying.pdf";
+    Written written;
+    std::string failure;
+    auto status = run_page(
+        lying_page(scroll_width, root_width),
+        [&](App app) {
+          export_and_exit(app, {{0, 0, 816, 1056}}, destination, written);
+        },
+        failure);
+    ASSERT_EQ(status, 0) << failure;
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(*written) << written->error();
+    const auto path = destination.string();
+    EXPECT_EQ(test_support::pdf_page_sizes(path, 1), std::vector<std::string>{"816 x 1056"});
+    auto texts = test_support::pdf_page_texts(path, 1);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("Honest heading"), std::string::npos) << texts[0];
+  }
+}
+
+// A window that truly lays its page out wider than a capture takes, by an element or by its root
+// element, is refused with the error that says so.
+TEST(GtkPrint, ALayoutWiderThanACaptureTakesIsRefused) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  const auto too_wide = fmt::format("{}px", kMaxPrintLayoutPixels + 80'000);
+  struct Case {
+    std::string_view page;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"a wide strip",
+       fmt::format("document.body.innerHTML = '<p>Heading</p><div style=\"width: {}; height: "
+                   "10px\"></div>'; true;",
+                   too_wide)},
+      {"a wide root element",
+       fmt::format("document.documentElement.style.width = '{}'; true;", too_wide)},
+  };
+  for (const auto& [page, script] : cases) {
+    SCOPED_TRACE(page);
+    auto capture = capture_sheet(script, PdfSheet{0, 0, 0, 816, 1056});
+    ASSERT_EQ(capture.status, 0) << capture.failure;
+    ASSERT_TRUE(capture.result);
+    ASSERT_FALSE(*capture.result) << (*capture.result)->bytes.size() << " bytes";
+    EXPECT_TRUE(capture.result->error().starts_with("the window's layout cannot be printed: "))
+        << capture.result->error();
   }
 }
 

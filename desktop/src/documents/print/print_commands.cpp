@@ -26,6 +26,9 @@ namespace {
 
 using PageResult = std::expected<shell::PdfPicture, std::string>;
 
+// The layout of a packet, as far right as its pages may reach, is one that the shell prints.
+static_assert(kMaxPageOriginPixels + kMaxPageSidePixels <= shell::kMaxPrintLayoutPixels);
+
 void log(LogLevel level, std::string_view target, std::string text) {
   emit_log(LogRecord{level, target, std::move(text)});
 }

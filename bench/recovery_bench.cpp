@@ -1,13 +1,16 @@
 // The recovery journal at its largest: a put into a journal of 32 drafts whose texts together
 // come near their cap, beside the foundation's atomic write of the same bytes (the floor: a put
-// reads, checks and rewrites the whole journal). Printed with the reference and their ratio.
+// reads, checks and rewrites the whole journal). Printed with the reference and their ratio. The
+// journal is written once as the store writes it, so that the puts alone can be counted (one
+// command):
+//   valgrind --tool=callgrind --toggle-collect='vexo::desktop::RecoveryStore::put*'
+//     bench/recovery_bench --benchmark_filter=Put
 // And Print Studio's cut of a captured layout of 512 pages into one PDF page per rectangle,
 // beside libqpdf's plain rewrite of the same layout in memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,14 +42,16 @@ double seconds_since(Clock::time_point start) {
 void BM_PutIntoAFullJournal(benchmark::State& state) {
   vexo::test_support::TempDir dir{"vexo-recovery-bench"};
   const RecoveryStore store(dir.path() / "document-recovery");
-  for (std::size_t i = 0; i < kDrafts; ++i) {
-    if (!store.put(draft(i, 1))) {
-      state.SkipWithError("cannot fill the journal");
-      return;
-    }
+  // What storing each draft once would leave.
+  std::vector<RecoveryRecord> drafts;
+  for (std::size_t i = 0; i < kDrafts; ++i) drafts.push_back(draft(i, 1));
+  const std::string bytes = vexo::desktop::write_recovery_journal(drafts);
+  const auto journal = dir.path() / "document-recovery" / vexo::desktop::kRecoveryJournalName;
+  if (!store.read("document") ||
+      !vexo::files::write_atomic(journal.string(), vexo::as_bytes(bytes), 0600)) {
+    state.SkipWithError("cannot fill the journal");
+    return;
   }
-  std::ifstream in(dir.path() / "document-recovery" / "drafts-v1.json", std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   const auto scratch = (dir.path() / "reference.json").string();
   double own = 0;
   double reference = 0;

@@ -2,11 +2,17 @@
 // texts together come near their cap, beside the foundation's atomic write of the same bytes
 // (the floor: a put reads, checks and rewrites the whole journal), and a list beside a strict
 // parse of the same file. Each figure is printed with its reference and their ratio.
+//
+// The journal is written once as the store writes it, so that the operations alone can be
+// counted on a busy machine, where only instruction counts hold (one command):
+//   valgrind --tool=callgrind --toggle-collect='vexo::desktop::ConversationStore::put*'
+//     bench/stores_bench --benchmark_filter=Put
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "stores/conversations.hpp"
 #include "vexo/foundation/files.hpp"
@@ -16,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexo::desktop::ConversationRecord;
 using vexo::desktop::ConversationStore;
 using vexo::desktop::ConversationWrite;
 using Clock = std::chrono::steady_clock;
@@ -36,9 +43,25 @@ ConversationWrite conversation(std::size_t i) {
 
 class FullStore {
  public:
+  // What saving each conversation once would leave.
   FullStore() {
+    std::vector<ConversationRecord> records;
     for (std::size_t i = 0; i < kConversations; ++i) {
-      if (!store_.put(conversation(i), 0)) throw std::runtime_error("cannot fill the store");
+      auto write = conversation(i);
+      records.push_back({std::move(write.id),
+                         std::move(write.scope),
+                         std::move(write.title),
+                         write.updated_at,
+                         1,
+                         std::move(write.json),
+                         {},
+                         {}});
+    }
+    if (!store_.list("workspace") ||
+        !vexo::files::write_atomic(
+            journal().string(), vexo::as_bytes(vexo::desktop::write_conversation_journal(records)),
+            0600)) {
+      throw std::runtime_error("cannot fill the store");
     }
   }
   ConversationStore& store() { return store_; }

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader: as a value, and as typed records of every member
 // kind. Whatever is read must write back to bytes that read to the same thing; a failure must
-// carry a position inside the input.
+// carry a position inside the input. And to the writer's string form, which passes over runs
+// that need no escape many bytes at a time: it must be the forms of the single bytes joined.
 
 #include <cstdint>
 #include <map>
@@ -124,6 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_failure(value.error(), size);
   }
+
+  std::string whole;
+  json::append_string(whole, text);
+  std::string joined = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string one;
+    json::append_string(one, text.substr(i, 1));
+    joined.append(one, 1, one.size() - 2);
+  }
+  check(whole == joined + '"');
 
   if (auto document = json::read_document<Document>(text)) {
     const std::string compact = json::to_compact(*document);

@@ -12,7 +12,8 @@ std::expected<std::filesystem::path, std::string> recovery_directory(const shell
 namespace {
 
 // The gate on the task, then `operation` on the journal's store as one blocking-pool task; a
-// task that fails by itself (an exception) is named with `unfinished`.
+// task that fails by itself (an exception) is named with `unfinished`. The operation runs once
+// and may move what it captured into the store.
 template <class Operation>
 asio::awaitable<std::invoke_result_t<Operation&, const RecoveryStore&>> in_store(
     commands::Invocation& invocation, std::string_view unfinished, Operation operation) {
@@ -22,7 +23,7 @@ asio::awaitable<std::invoke_result_t<Operation&, const RecoveryStore&>> in_store
   auto task = shell::run_blocking(
       invocation.app().blocking(),
       [directory = *directory / kRecoveryDirectoryName, unfinished,
-       operation = std::move(operation)]() -> Outcome {
+       operation = std::move(operation)]() mutable -> Outcome {
         try {
           const RecoveryStore store(directory);
           return operation(store);
@@ -38,8 +39,11 @@ asio::awaitable<std::invoke_result_t<Operation&, const RecoveryStore&>> in_store
 
 asio::awaitable<commands::Outcome<void>> put_document_recovery(const PutRecoveryArgs& args,
                                                                commands::Invocation& invocation) {
+  // The draft is copied once, into the task, and moved from there into the journal.
   auto put = in_store(invocation, "Local recovery could not finish saving: ",
-                      [args](const RecoveryStore& store) { return store.put(args.record); });
+                      [record = args.record](const RecoveryStore& store) mutable {
+                        return store.put(std::move(record));
+                      });
   co_return co_await std::move(put);
 }
 

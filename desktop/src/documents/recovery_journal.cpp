@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <span>
 #include <utility>
 
+#include "support/text_failure.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
-#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -50,6 +51,51 @@ constexpr JournalRecordBound kRecordBound{.limit = kRecoveryMaxRecords,
                                           .noun = "document recovery records",
                                           .full_text = kRecoveryFullText};
 
+// The records with the UTF-16 length of each draft.
+using CountedDrafts = CountedRecords<RecoveryRecord, std::size_t>;
+
+std::vector<std::size_t> json_units_of(std::span<const RecoveryRecord> records) {
+  std::vector<std::size_t> units;
+  units.reserve(records.size());
+  for (const auto& record : records) units.push_back(utf16_length(record.json));
+  return units;
+}
+
+// The rules of validate, with the drafts' lengths already counted.
+RecoveryOutcome<void> validate_counted(std::span<const RecoveryRecord> records,
+                                       std::span<const std::size_t> json_units) {
+  if (records.size() > kRecoveryMaxRecords) return failure(kRecoveryFullText);
+  std::set<std::string_view> ids;
+  std::size_t total_units = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
+    if (!is_identity(record.id, kRecoveryMaxIdBytes)) return failure(invalid_text(kRecordIdentity));
+    if (!is_identity(record.key, kRecoveryMaxKeyBytes)) {
+      return failure(invalid_text(kDocumentIdentity));
+    }
+    if (!ids.insert(record.id).second) return failure(kRecoveryDuplicateText);
+    if (record.updated_at > kRecoveryMaxTimestamp) return failure(kRecoveryTimestampText);
+    total_units += json_units[i];
+    if (total_units > kRecoveryMaxJsonUnits) return failure(kRecoveryFullText);
+  }
+  return {};
+}
+
+RecoveryOutcome<CountedDrafts> decode_counted(std::string_view text) {
+  auto journal = read_recovery_journal(text);
+  if (!journal) {
+    return std::unexpected("Local recovery is damaged and was left unchanged: " +
+                           journal.error().text());
+  }
+  if (journal->version != 1) return failure(kRecoveryVersionText);
+  CountedDrafts drafts{std::move(journal->records), {}};
+  drafts.counts = json_units_of(drafts.records);
+  if (auto valid = validate_counted(drafts.records, drafts.counts); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return drafts;
+}
+
 }  // namespace
 
 json::Result<RecoveryJournal> read_recovery_journal(std::string_view text) {
@@ -57,24 +103,18 @@ json::Result<RecoveryJournal> read_recovery_journal(std::string_view text) {
 }
 
 std::string write_recovery_journal(const std::vector<RecoveryRecord>& records) {
-  return write_store_journal(1, records);
+  // The texts as they are and the keys and numbers of each record.
+  constexpr std::size_t kRecordFramingBytes = 128;
+  std::size_t expected_bytes = kRecordFramingBytes;
+  for (const auto& record : records) {
+    expected_bytes +=
+        record.id.size() + record.key.size() + record.json.size() + kRecordFramingBytes;
+  }
+  return write_store_journal(1, records, expected_bytes);
 }
 
 RecoveryOutcome<void> validate(const std::vector<RecoveryRecord>& records) {
-  if (records.size() > kRecoveryMaxRecords) return failure(kRecoveryFullText);
-  std::set<std::string_view> ids;
-  std::size_t json_units = 0;
-  for (const auto& record : records) {
-    if (!is_identity(record.id, kRecoveryMaxIdBytes)) return failure(invalid_text(kRecordIdentity));
-    if (!is_identity(record.key, kRecoveryMaxKeyBytes)) {
-      return failure(invalid_text(kDocumentIdentity));
-    }
-    if (!ids.insert(record.id).second) return failure(kRecoveryDuplicateText);
-    if (record.updated_at > kRecoveryMaxTimestamp) return failure(kRecoveryTimestampText);
-    json_units += utf16_length(record.json);
-    if (json_units > kRecoveryMaxJsonUnits) return failure(kRecoveryFullText);
-  }
-  return {};
+  return validate_counted(records, json_units_of(records));
 }
 
 RecoveryOutcome<void> reject_link(const std::filesystem::path& path) {
@@ -93,45 +133,39 @@ RecoveryOutcome<HeldStore> RecoveryStore::lock() const {
   return hold_store(directory_, kFiles, kTexts);
 }
 
-RecoveryOutcome<std::vector<RecoveryRecord>> RecoveryStore::load(const HeldStore& store) const {
+RecoveryOutcome<CountedRecords<RecoveryRecord, std::size_t>> RecoveryStore::load(
+    const HeldStore& store) const {
   auto bytes = read_journal(store, kFiles, kTexts);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::vector<RecoveryRecord>();
-  return decode_recovery_journal(as_text(**bytes));
+  if (!*bytes) return CountedDrafts();
+  return decode_counted(as_text(**bytes));
 }
 
 RecoveryOutcome<std::vector<RecoveryRecord>> decode_recovery_journal(std::string_view text) {
-  auto journal = read_recovery_journal(text);
-  if (!journal) {
-    return std::unexpected("Local recovery is damaged and was left unchanged: " +
-                           journal.error().text());
-  }
-  if (journal->version != 1) return failure(kRecoveryVersionText);
-  if (auto valid = validate(journal->records); !valid) return std::unexpected(valid.error());
-  return std::move(journal->records);
+  auto drafts = decode_counted(text);
+  if (!drafts) return std::unexpected(std::move(drafts.error()));
+  return std::move(drafts->records);
 }
 
-RecoveryOutcome<void> RecoveryStore::publish(const HeldStore& store,
-                                             const std::vector<RecoveryRecord>& records) const {
-  if (auto valid = validate(records); !valid) return valid;
-  return publish_journal(store, write_recovery_journal(records), kFiles, kTexts);
+RecoveryOutcome<void> RecoveryStore::publish(
+    const HeldStore& store, const CountedRecords<RecoveryRecord, std::size_t>& drafts) const {
+  if (auto valid = validate_counted(drafts.records, drafts.counts); !valid) return valid;
+  return publish_journal(store, write_recovery_journal(drafts.records), kFiles, kTexts);
 }
 
-RecoveryOutcome<void> RecoveryStore::put(const RecoveryRecord& record) const {
-  if (auto valid = validate({record}); !valid) return valid;
+RecoveryOutcome<void> RecoveryStore::put(RecoveryRecord record) const {
+  const std::size_t units = utf16_length(record.json);
+  if (auto valid = validate_counted({&record, 1}, {&units, 1}); !valid) return valid;
   auto store = lock();
   if (!store) return std::unexpected(std::move(store.error()));
-  auto records = load(*store);
-  if (!records) return std::unexpected(std::move(records.error()));
-  auto same = std::ranges::find(*records, record.id, &RecoveryRecord::id);
-  if (same == records->end()) {
-    records->push_back(record);
-  } else if (same->key != record.key) {
+  auto drafts = load(*store);
+  if (!drafts) return std::unexpected(std::move(drafts.error()));
+  auto same = std::ranges::find(drafts->records, record.id, &RecoveryRecord::id);
+  if (same != drafts->records.end() && same->key != record.key) {
     return failure(kRecoveryIdentityChangeText);
-  } else {
-    *same = record;
   }
-  return publish(*store, *records);
+  drafts->place(static_cast<std::size_t>(same - drafts->records.begin()), std::move(record), units);
+  return publish(*store, *drafts);
 }
 
 RecoveryOutcome<std::vector<RecoveryRecord>> RecoveryStore::read(std::string_view key) const {
@@ -140,11 +174,12 @@ RecoveryOutcome<std::vector<RecoveryRecord>> RecoveryStore::read(std::string_vie
   }
   auto store = lock();
   if (!store) return std::unexpected(std::move(store.error()));
-  auto records = load(*store);
-  if (!records) return records;
-  std::erase_if(*records, [&](const RecoveryRecord& record) { return record.key != key; });
-  std::ranges::stable_sort(*records, std::ranges::greater{}, &RecoveryRecord::updated_at);
-  return records;
+  auto drafts = load(*store);
+  if (!drafts) return std::unexpected(std::move(drafts.error()));
+  auto& records = drafts->records;
+  std::erase_if(records, [&](const RecoveryRecord& record) { return record.key != key; });
+  std::ranges::stable_sort(records, std::ranges::greater{}, &RecoveryRecord::updated_at);
+  return std::move(records);
 }
 
 RecoveryOutcome<void> RecoveryStore::remove(std::string_view id,
@@ -153,13 +188,13 @@ RecoveryOutcome<void> RecoveryStore::remove(std::string_view id,
   if (utf16_length(expected_json) > kRecoveryMaxJsonUnits) return failure(kRecoveryFullText);
   auto store = lock();
   if (!store) return std::unexpected(std::move(store.error()));
-  auto records = load(*store);
-  if (!records) return std::unexpected(std::move(records.error()));
-  const auto dropped = std::erase_if(*records, [&](const RecoveryRecord& record) {
+  auto drafts = load(*store);
+  if (!drafts) return std::unexpected(std::move(drafts.error()));
+  const auto dropped = drafts->erase_if([&](const RecoveryRecord& record) {
     return record.id == id && record.json == expected_json;
   });
   if (dropped == 0) return {};
-  return publish(*store, *records);
+  return publish(*store, *drafts);
 }
 
 }  // namespace vexo::desktop

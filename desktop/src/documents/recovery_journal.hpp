@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/shell.hpp"
 #include "support/store_files.hpp"
 #include "support/workbench_gate.hpp"
-#include "shell/shell.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
@@ -94,7 +94,7 @@ class RecoveryStore {
   explicit RecoveryStore(std::filesystem::path directory);
 
   // Stores the record, replacing the one of the same id in place (its key must not change).
-  RecoveryOutcome<void> put(const RecoveryRecord& record) const;
+  RecoveryOutcome<void> put(RecoveryRecord record) const;
   // The records of `key`, newest first; equal timestamps keep their journal order.
   RecoveryOutcome<std::vector<RecoveryRecord>> read(std::string_view key) const;
   // Drops the record `id` only while it still holds `expected_json`.
@@ -102,9 +102,10 @@ class RecoveryStore {
 
  private:
   RecoveryOutcome<HeldStore> lock() const;
-  RecoveryOutcome<std::vector<RecoveryRecord>> load(const HeldStore& store) const;
+  // The records with the UTF-16 length of each draft, counted once for the whole operation.
+  RecoveryOutcome<CountedRecords<RecoveryRecord, std::size_t>> load(const HeldStore& store) const;
   RecoveryOutcome<void> publish(const HeldStore& store,
-                                const std::vector<RecoveryRecord>& records) const;
+                                const CountedRecords<RecoveryRecord, std::size_t>& drafts) const;
 
   std::filesystem::path directory_;
 };

@@ -8,19 +8,19 @@ namespace {
 
 // The gate on the task (the workbench-page gate under the local recovery texts, as the recovery
 // journal asks it), then `operation` on a store of the application data directory as one
-// blocking-pool task.
+// blocking-pool task. The operation runs once and may move what it captured into the store.
 template <class Operation>
 asio::awaitable<std::invoke_result_t<Operation&, ConversationStore&>> in_store(
     commands::Invocation& invocation, Operation operation) {
   auto directory =
       workbench_data_directory(invocation.app(), invocation.call(), kRecoveryGateTexts);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
-  auto task = shell::run_blocking(
-      invocation.app().blocking(),
-      [directory = *directory / kConversationStoreDirectory, operation = std::move(operation)] {
-        ConversationStore store(directory);
-        return operation(store);
-      });
+  auto task = shell::run_blocking(invocation.app().blocking(),
+                                  [directory = *directory / kConversationStoreDirectory,
+                                   operation = std::move(operation)]() mutable {
+                                    ConversationStore store(directory);
+                                    return operation(store);
+                                  });
   co_return co_await std::move(task);
 }
 
@@ -28,8 +28,9 @@ asio::awaitable<std::invoke_result_t<Operation&, ConversationStore&>> in_store(
 
 asio::awaitable<commands::Outcome<ConversationRecord>> put_conversation(
     const PutConversationArgs& args, commands::Invocation& invocation) {
-  auto put = in_store(invocation, [args](ConversationStore& store) {
-    return store.put(args.record, args.expected_revision);
+  // The write is copied once, into the task, and moved from there into the journal.
+  auto put = in_store(invocation, [args](ConversationStore& store) mutable {
+    return store.put(std::move(args.record), args.expected_revision);
   });
   co_return co_await std::move(put);
 }

@@ -10,13 +10,14 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <utility>
 
+#include "support/text_failure.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
-#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -51,11 +52,28 @@ constexpr ProfileStoreTexts kTexts{
     .persist_directory = "Chat history directory could not be persisted: ",
 };
 
-// 1 to `max_units` UTF-16 units and no NUL.
-bool is_bounded_text(std::string_view text, std::size_t max_units) {
-  return !text.empty() && text.find('\0') == std::string_view::npos &&
-         utf16_length(text) <= max_units;
+// 1 to `max_units` UTF-16 units (`units` of them) and no NUL.
+bool is_bounded_text(std::string_view text, std::size_t units, std::size_t max_units) {
+  return !text.empty() && units <= max_units && text.find('\0') == std::string_view::npos;
 }
+
+bool is_bounded_text(std::string_view text, std::size_t max_units) {
+  return is_bounded_text(text, utf16_length(text), max_units);
+}
+
+ConversationTextUnits units_of(const ConversationRecord& record) {
+  return {utf16_length(record.id), utf16_length(record.scope), utf16_length(record.title),
+          utf16_length(record.json)};
+}
+
+std::vector<ConversationTextUnits> units_of(std::span<const ConversationRecord> records) {
+  std::vector<ConversationTextUnits> units;
+  units.reserve(records.size());
+  for (const auto& record : records) units.push_back(units_of(record));
+  return units;
+}
+
+using CountedConversations = CountedRecords<ConversationRecord, ConversationTextUnits>;
 
 bool is_image_id(std::string_view id) {
   return is_sha256_digest(id);
@@ -101,28 +119,41 @@ json::Result<ConversationJournal> read_conversation_journal(std::string_view tex
 }
 
 std::string write_conversation_journal(const std::vector<ConversationRecord>& records) {
-  const bool images = std::ranges::any_of(
-      records, [](const ConversationRecord& record) { return !record.attachment_refs.empty(); });
-  return write_store_journal(images ? 2 : 1, records);
+  // The texts as they are, the keys and numbers of each record, each reference's id and size.
+  constexpr std::size_t kRecordFramingBytes = 128;
+  constexpr std::size_t kReferenceBytes = 112;
+  std::size_t expected_bytes = kRecordFramingBytes;
+  bool images = false;
+  for (const auto& record : records) {
+    expected_bytes += record.id.size() + record.scope.size() + record.title.size() +
+                      record.json.size() + kRecordFramingBytes +
+                      record.attachment_refs.size() * kReferenceBytes;
+    images = images || !record.attachment_refs.empty();
+  }
+  return write_store_journal(images ? 2 : 1, records, expected_bytes);
 }
 
 // --- The rules --------------------------------------------------------------------------------
 
-StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
-                            const ConversationLimits& limits) {
+namespace {
+
+// The rules of validate, with the texts' lengths already counted.
+StoreOutcome<void> validate_counted(std::span<const ConversationRecord> records,
+                                    std::span<const ConversationTextUnits> units,
+                                    const ConversationLimits& limits) {
   if (records.size() > limits.records) return failure(kChatStorageFullText);
   std::set<std::string_view> ids;
   std::size_t json_units = 0;
-  for (const auto& record : records) {
-    const bool metadata = is_bounded_text(record.id, limits.id_units) &&
-                          is_bounded_text(record.scope, limits.scope_units) &&
-                          is_bounded_text(record.title, limits.title_units) &&
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
+    const bool metadata = is_bounded_text(record.id, units[i].id, limits.id_units) &&
+                          is_bounded_text(record.scope, units[i].scope, limits.scope_units) &&
+                          is_bounded_text(record.title, units[i].title, limits.title_units) &&
                           record.revision >= 1 && record.revision <= limits.revision &&
                           record.updated_at <= limits.revision && ids.insert(record.id).second;
     if (!metadata) return failure(kDamagedMetadataText);
-    const auto units = utf16_length(record.json);
-    json_units += units;
-    if (units > limits.record_json_units || json_units > limits.journal_json_units) {
+    json_units += units[i].json;
+    if (units[i].json > limits.record_json_units || json_units > limits.journal_json_units) {
       return failure(kChatStorageFullText);
     }
   }
@@ -131,7 +162,37 @@ StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
   return {};
 }
 
-StoreOutcome<ImageInventory> image_inventory(const std::vector<ConversationRecord>& records,
+StoreOutcome<CountedConversations> decode_counted(std::string_view text,
+                                                  const ConversationLimits& limits) {
+  auto journal = read_conversation_journal(text, limits.records);
+  if (!journal) {
+    return std::unexpected("Chat history is damaged and has been left unchanged: " +
+                           journal.error().text());
+  }
+  if (journal->version != 1 && journal->version != 2) {
+    return failure("Chat history uses an unsupported version and has been left unchanged.");
+  }
+  CountedConversations conversations{std::move(journal->records), {}};
+  conversations.counts = units_of(conversations.records);
+  if (auto valid = validate_counted(conversations.records, conversations.counts, limits); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (std::ranges::any_of(conversations.records, [](const ConversationRecord& record) {
+        return !record.attachments.empty();
+      })) {
+    return failure("Image bytes must be stored outside the conversation journal.");
+  }
+  return conversations;
+}
+
+}  // namespace
+
+StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
+                            const ConversationLimits& limits) {
+  return validate_counted(records, units_of(records), limits);
+}
+
+StoreOutcome<ImageInventory> image_inventory(std::span<const ConversationRecord> records,
                                              const ConversationLimits& limits) {
   ImageInventory inventory;
   for (const auto& record : records) {
@@ -224,39 +285,29 @@ StoreOutcome<HeldStore> ConversationStore::lock() const {
   return hold_store(directory_, store_files(limits_), kTexts);
 }
 
-StoreOutcome<std::vector<ConversationRecord>> ConversationStore::load(
+StoreOutcome<CountedRecords<ConversationRecord, ConversationTextUnits>> ConversationStore::load(
     const HeldStore& store) const {
   auto bytes = read_journal(store, store_files(limits_), kTexts);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return std::vector<ConversationRecord>();
-  return decode_conversation_journal(as_text(**bytes), limits_);
+  if (!*bytes) return CountedConversations();
+  return decode_counted(as_text(**bytes), limits_);
 }
 
 StoreOutcome<std::vector<ConversationRecord>> decode_conversation_journal(
     std::string_view text, const ConversationLimits& limits) {
-  auto journal = read_conversation_journal(text, limits.records);
-  if (!journal) {
-    return std::unexpected("Chat history is damaged and has been left unchanged: " +
-                           journal.error().text());
-  }
-  if (journal->version != 1 && journal->version != 2) {
-    return failure("Chat history uses an unsupported version and has been left unchanged.");
-  }
-  if (auto valid = validate(journal->records, limits); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
-  if (std::ranges::any_of(journal->records, [](const ConversationRecord& record) {
-        return !record.attachments.empty();
-      })) {
-    return failure("Image bytes must be stored outside the conversation journal.");
-  }
-  return std::move(journal->records);
+  auto conversations = decode_counted(text, limits);
+  if (!conversations) return std::unexpected(std::move(conversations.error()));
+  return std::move(conversations->records);
 }
 
 StoreOutcome<void> ConversationStore::publish(
-    const HeldStore& store, const std::vector<ConversationRecord>& records) const {
-  if (auto valid = validate(records, limits_); !valid) return valid;
-  return publish_journal(store, write_conversation_journal(records), store_files(limits_), kTexts);
+    const HeldStore& store,
+    const CountedRecords<ConversationRecord, ConversationTextUnits>& journal) const {
+  if (auto valid = validate_counted(journal.records, journal.counts, limits_); !valid) {
+    return valid;
+  }
+  return publish_journal(store, write_conversation_journal(journal.records), store_files(limits_),
+                         kTexts);
 }
 
 StoreOutcome<Bytes> ConversationStore::read_image(const HeldStore& store,
@@ -369,29 +420,38 @@ StoreOutcome<void> ConversationStore::prune_images(const HeldStore& store,
 
 // --- Operations ---------------------------------------------------------------------------------
 
-StoreOutcome<ConversationRecord> ConversationStore::put(const ConversationWrite& write,
+StoreOutcome<ConversationRecord> ConversationStore::put(ConversationWrite write,
                                                         std::uint64_t expected) {
-  using Records = std::vector<ConversationRecord>;
   if (expected == std::numeric_limits<std::uint64_t>::max()) {
     return failure(kConversationConflictText);
   }
-  ConversationRecord record{write.id,     write.scope, write.title,           write.updated_at,
-                            expected + 1, write.json,  write.attachment_refs, {}};
-  if (auto valid = validate(Records{record}, limits_); !valid) {
+  // The texts move from the write into the record, from there into the journal and, once it is
+  // published, back out as the result: none of them is copied.
+  ConversationRecord record{std::move(write.id),
+                            std::move(write.scope),
+                            std::move(write.title),
+                            write.updated_at,
+                            expected + 1,
+                            std::move(write.json),
+                            std::move(write.attachment_refs),
+                            {}};
+  const ConversationTextUnits units = units_of(record);
+  if (auto valid = validate_counted({&record, 1}, {&units, 1}, limits_); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  auto records = load(*held);
-  if (!records) return std::unexpected(std::move(records.error()));
+  auto journal = load(*held);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto& records = journal->records;
 
-  auto earlier = std::ranges::find(*records, write.id, &ConversationRecord::id);
-  const bool matches = earlier == records->end()
+  auto earlier = std::ranges::find(records, record.id, &ConversationRecord::id);
+  const bool matches = earlier == records.end()
                            ? expected == 0
-                           : earlier->scope == write.scope && earlier->revision == expected;
+                           : earlier->scope == record.scope && earlier->revision == expected;
   if (!matches) return failure(kConversationConflictText);
   for (const auto& ref : record.attachment_refs) {
-    const bool known = earlier != records->end() &&
+    const bool known = earlier != records.end() &&
                        std::ranges::find(earlier->attachment_refs, ref.id, &AttachmentRef::id) !=
                            earlier->attachment_refs.end();
     if (!known &&
@@ -399,33 +459,32 @@ StoreOutcome<ConversationRecord> ConversationStore::put(const ConversationWrite&
       return failure(kImageBytesRequiredText);
     }
   }
-  auto before = image_inventory(*records, limits_);
+  auto before = image_inventory(records, limits_);
   if (!before) return std::unexpected(std::move(before.error()));
   // The loaded list becomes the changed one: nothing needs it as it was.
-  Records& changed = *records;
-  if (earlier != changed.end()) {
-    *earlier = record;
-  } else {
-    changed.push_back(record);
-  }
-  auto after = image_inventory(changed, limits_);
+  const auto at = static_cast<std::size_t>(earlier - records.begin());
+  journal->place(at, std::move(record), units);
+  const ConversationRecord& saved = records[at];
+  auto after = image_inventory(records, limits_);
   if (!after) return std::unexpected(std::move(after.error()));
-  if (auto valid = validate(changed, limits_); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_counted(records, journal->counts, limits_); !valid) {
+    return std::unexpected(valid.error());
+  }
 
   const bool images = !before->empty() || !after->empty();
   if (images) {
     if (auto pruned = prune_images(*held, *before); !pruned) return std::unexpected(pruned.error());
   }
-  if (auto written = write_images(*held, record.attachment_refs, write.attachments); !written) {
+  if (auto written = write_images(*held, saved.attachment_refs, write.attachments); !written) {
     return std::unexpected(written.error());
   }
-  if (auto published = publish(*held, changed); !published) {
+  if (auto published = publish(*held, *journal); !published) {
     return std::unexpected(published.error());
   }
   if (images) {
     if (auto pruned = prune_images(*held, *after); !pruned) return std::unexpected(pruned.error());
   }
-  return record;
+  return std::move(records[at]);
 }
 
 StoreOutcome<std::optional<ConversationRecord>> ConversationStore::read(std::string_view scope,
@@ -436,12 +495,12 @@ StoreOutcome<std::optional<ConversationRecord>> ConversationStore::read(std::str
   }
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  auto records = load(*held);
-  if (!records) return std::unexpected(std::move(records.error()));
-  auto found = std::ranges::find_if(*records, [&](const ConversationRecord& record) {
+  auto journal = load(*held);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto found = std::ranges::find_if(journal->records, [&](const ConversationRecord& record) {
     return record.scope == scope && record.id == id;
   });
-  if (found == records->end()) return Found();
+  if (found == journal->records.end()) return Found();
   ConversationRecord record = std::move(*found);
   for (const auto& ref : record.attachment_refs) {
     auto bytes = read_image(*held, ref);
@@ -456,10 +515,10 @@ StoreOutcome<std::vector<ConversationSummary>> ConversationStore::list(std::stri
   if (!is_bounded_text(scope, limits_.scope_units)) return failure(kInvalidScopeText);
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  auto records = load(*held);
-  if (!records) return std::unexpected(std::move(records.error()));
+  auto journal = load(*held);
+  if (!journal) return std::unexpected(std::move(journal.error()));
   Summaries summaries;
-  for (const auto& record : *records) {
+  for (const auto& record : journal->records) {
     if (record.scope == scope) summaries.push_back(summary_of(record));
   }
   std::ranges::stable_sort(summaries, std::ranges::greater(), &ConversationSummary::updated_at);
@@ -474,19 +533,18 @@ StoreOutcome<void> ConversationStore::remove(std::string_view scope, std::string
   }
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  auto records = load(*held);
-  if (!records) return std::unexpected(std::move(records.error()));
-  auto found = std::ranges::find(*records, id, &ConversationRecord::id);
-  if (found == records->end()) return {};
+  auto journal = load(*held);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  auto found = std::ranges::find(journal->records, id, &ConversationRecord::id);
+  if (found == journal->records.end()) return {};
   if (found->scope != scope || found->revision != expected)
     return failure(kConversationConflictText);
   const bool had_images = !found->attachment_refs.empty();
   const std::string removed_id = found->id;
-  std::erase_if(*records,
-                [&](const ConversationRecord& record) { return record.id == removed_id; });
-  auto inventory = image_inventory(*records, limits_);
+  journal->erase_if([&](const ConversationRecord& record) { return record.id == removed_id; });
+  auto inventory = image_inventory(journal->records, limits_);
   if (!inventory) return std::unexpected(std::move(inventory.error()));
-  if (auto published = publish(*held, *records); !published) return published;
+  if (auto published = publish(*held, *journal); !published) return published;
   if (had_images) return prune_images(*held, *inventory);
   return {};
 }

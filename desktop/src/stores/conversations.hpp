@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,14 @@ inline constexpr std::string_view kChatProfileFilesText =
 template <class T>
 using StoreOutcome = std::expected<T, std::string>;
 
+// The UTF-16 lengths of a record's texts, which the store counts once an operation.
+struct ConversationTextUnits {
+  std::size_t id = 0;
+  std::size_t scope = 0;
+  std::size_t title = 0;
+  std::size_t json = 0;
+};
+
 using ConversationJournal = StoreJournal<ConversationRecord>;
 
 // The whole journal text, strictly: both keys once, nothing unknown, nothing after it. A record
@@ -128,7 +137,7 @@ StoreOutcome<void> validate(const std::vector<ConversationRecord>& records,
                             const ConversationLimits& limits = {});
 // Each distinct image of the list with its size, ordered by id.
 using ImageInventory = std::map<std::string, std::uint64_t>;
-StoreOutcome<ImageInventory> image_inventory(const std::vector<ConversationRecord>& records,
+StoreOutcome<ImageInventory> image_inventory(std::span<const ConversationRecord> records,
                                              const ConversationLimits& limits = {});
 
 // --- The image files -----------------------------------------------------------------------------
@@ -143,7 +152,7 @@ class ConversationStore {
   const std::filesystem::path& directory() const { return directory_; }
 
   // Saves one conversation when its saved revision is still `expected` (0: not saved yet).
-  StoreOutcome<ConversationRecord> put(const ConversationWrite& write, std::uint64_t expected);
+  StoreOutcome<ConversationRecord> put(ConversationWrite write, std::uint64_t expected);
   // One conversation with its images inline, or nullopt when there is none.
   StoreOutcome<std::optional<ConversationRecord>> read(std::string_view scope, std::string_view id);
   // The summaries of one scope, newest first; equal times keep journal order.
@@ -151,11 +160,14 @@ class ConversationStore {
   // Removes one conversation when its saved revision is still `expected`.
   StoreOutcome<void> remove(std::string_view scope, std::string_view id, std::uint64_t expected);
 
-  // The steps, each under the lock that `lock` returns.
+  // The steps, each under the lock that `lock` returns. The journal is loaded with the UTF-16
+  // lengths of its texts, counted once for the whole operation.
   StoreOutcome<HeldStore> lock() const;
-  StoreOutcome<std::vector<ConversationRecord>> load(const HeldStore& store) const;
-  StoreOutcome<void> publish(const HeldStore& store,
-                             const std::vector<ConversationRecord>& records) const;
+  StoreOutcome<CountedRecords<ConversationRecord, ConversationTextUnits>> load(
+      const HeldStore& store) const;
+  StoreOutcome<void> publish(
+      const HeldStore& store,
+      const CountedRecords<ConversationRecord, ConversationTextUnits>& journal) const;
 
   // The image files, under the lock.
   StoreOutcome<Bytes> read_image(const HeldStore& store, const AttachmentRef& ref) const;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexo/foundation/bytes.hpp"
@@ -138,6 +139,45 @@ struct StoreJournal {
   std::vector<Record> records;
 };
 
+// A journal's records with a count kept beside each, position for position: the UTF-16 lengths
+// of its texts, so that an operation counts each text once however often it checks the rules
+// (on the journal as loaded, as changed and as published).
+template <class Record, class Count>
+struct CountedRecords {
+  std::vector<Record> records;
+  std::vector<Count> counts;
+
+  // `record` in place of the one at `at`, or after the last when `at` is the end.
+  void place(std::size_t at, Record record, Count count) {
+    if (at == records.size()) {
+      records.push_back(std::move(record));
+      counts.push_back(count);
+    } else {
+      records[at] = std::move(record);
+      counts[at] = count;
+    }
+  }
+
+  // Drops the records that `drop` picks, with their counts, keeping the order of the rest; gives
+  // how many went.
+  template <class Drop>
+  std::size_t erase_if(Drop drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (drop(std::as_const(records[i]))) continue;
+      if (kept != i) {
+        records[kept] = std::move(records[i]);
+        counts[kept] = counts[i];
+      }
+      ++kept;
+    }
+    const std::size_t dropped = records.size() - kept;
+    records.resize(kept);
+    counts.resize(kept);
+    return dropped;
+  }
+};
+
 // How a journal bounds its records: a "records" value that is not an array is expected as "at
 // most {limit} {noun}", and the record beyond `limit` stops the read with `full_text` at it.
 struct JournalRecordBound {
@@ -191,10 +231,12 @@ json::Result<StoreJournal<Record>> read_store_journal(std::string_view text,
   return journal;
 }
 
-// The compact journal text.
+// The compact journal text, written into room for about `expected_bytes`.
 template <class Record>
-std::string write_store_journal(std::uint32_t version, const std::vector<Record>& records) {
+std::string write_store_journal(std::uint32_t version, const std::vector<Record>& records,
+                                std::size_t expected_bytes) {
   json::Writer writer;
+  writer.reserve(expected_bytes);
   writer.begin_object();
   writer.key("version");
   writer.u64(version);

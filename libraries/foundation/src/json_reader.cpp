@@ -11,11 +11,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "json_string_scan.hpp"
 #include "vexo/foundation/json.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vexo::json {
 
@@ -50,53 +47,10 @@ bool eight_digits(const char* p, std::uint32_t& value) {
   }
 }
 
-// Bytes that a string holds as they are: printable ASCII other than '"' and '\\'.
-constexpr auto kPlainStringByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
-
-// The first byte at or after p that is not a plain string byte, or end. Sixteen bytes are
-// tested at once where the processor has SSE2 (every x86-64 one), then eight: a word holds no
-// quote, backslash, control or non-ASCII byte when none of its bytes is zero after the
-// exclusive-or with '"' or '\\', and none borrows below 0x20 or has the high bit set. The
-// lowest flagged byte is exact (borrows only run upwards), so the first special byte of a block
-// is found without a byte loop.
+// The first byte at or after p that a string does not hold as it is (a quote, a backslash, a
+// control byte or a byte from 0x80 on, whose sequence is checked), or end.
 const char* skip_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // min(v, 0x1F) == v exactly for the bytes at most 0x1F, compared without sign.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
-    // The sign bits of v itself are the non-ASCII bytes.
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special) | _mm_movemask_epi8(v));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t slash = w ^ (kOnes * '\\');
-      const std::uint64_t special =
-          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
-      const std::uint64_t flagged = special & kHighs;
-      if (flagged != 0) return p + (std::countr_zero(flagged) >> 3);
-      p += 8;
-    }
-  }
-  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
-  return p;
+  return detail::end_of_run<detail::RunEnd::EscapedOrNonAscii>(p, end);
 }
 
 int hex_digit(char c) {

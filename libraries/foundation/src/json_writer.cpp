@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 
+#include "json_string_scan.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::json {
@@ -22,27 +23,33 @@ constexpr auto kEscape = [] {
   return table;
 }();
 
+void append_escape(std::string& out, unsigned char c) {
+  const char escape = kEscape[c];
+  out += '\\';
+  out += escape;
+  if (escape == 'u') {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  const char* run = s.data();
+  const char* const end = run + s.size();
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char escape = kEscape[static_cast<unsigned char>(s[i])];
-    if (escape == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    out += '\\';
-    out += escape;
-    if (escape == 'u') {
-      constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(s[i]);
-      out += "00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
+  // Runs that need no escape are found many bytes at a time and appended whole.
+  constexpr auto next_escaped = detail::end_of_run<detail::RunEnd::Escaped>;
+  for (const char* p = next_escaped(run, end); p != end; p = next_escaped(run, end)) {
+    out.append(run, p);
+    append_escape(out, static_cast<unsigned char>(*p));
+    run = p + 1;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, end);
   out += '"';
 }
 

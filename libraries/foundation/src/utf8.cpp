@@ -1,5 +1,13 @@
 #include "vexo/foundation/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexo {
 namespace {
 
@@ -112,11 +120,50 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, max_bytes);
 }
 
+// Each byte counts on its own: one unit unless it continues a sequence (10xxxxxx), one more when
+// it is 0xF0 or above (the lead of a four-byte sequence, a pair). For well-formed text that is
+// one unit per code point and two above U+FFFF; for other bytes it is still a fixed count, so
+// blocks are summed without decoding. Sixteen bytes at once where the processor has SSE2 (every
+// x86-64 one), then eight, then the last few one by one.
 std::size_t utf16_length(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
   std::size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    // Continuation bytes add nothing; a four-byte sequence's first byte stands for a pair.
+#if defined(__SSE2__)
+  // As signed bytes the continuation bytes 0x80..0xBF are those at most -65 (0xBF); the leads of
+  // four come from an unsigned maximum. Each test gives -1 a byte, subtracted into byte lanes
+  // that gain at most 2 a block: 127 blocks fit before the lanes are summed.
+  constexpr std::size_t kBlocksPerSum = 127;
+  const __m128i last_continuation = _mm_set1_epi8(static_cast<char>(0xBF));
+  const __m128i first_four_lead = _mm_set1_epi8(static_cast<char>(0xF0));
+  while (end - p >= 16) {
+    const std::size_t blocks = std::min(static_cast<std::size_t>(end - p) / 16, kBlocksPerSum);
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t i = 0; i < blocks; ++i, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(v, last_continuation));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_max_epu8(v, first_four_lead), v));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    units += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  // A byte's top bit after shifting the word left by one to three holds that same byte's bits
+  // 6 to 4, so each byte is judged by its own bits; the flags (0 to 2 a byte) are summed into
+  // the top byte by one multiplication.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t starts = (~w | (w << 1)) & kHighs;
+    const std::uint64_t four_leads = w & (w << 1) & (w << 2) & (w << 3) & kHighs;
+    units += (((starts >> 7) + (four_leads >> 7)) * kOnes) >> 56;
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
     if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
   }
   return units;

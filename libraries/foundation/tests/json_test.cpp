@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -264,6 +265,49 @@ TEST(JsonWriter, EscapesExactlyTheQuotationMarkReverseSolidusAndControlCharacter
   EXPECT_EQ(json::write_compact(Value(text)),
             std::string("\"\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/\x7f\xc3\xa9\\u0000\""));
   EXPECT_EQ(json::write_compact(Value("tab\there")), "\"tab\\there\"");
+}
+
+// The string form as it is defined, one byte at a time.
+std::string escaped_bytewise(std::string_view s) {
+  constexpr std::string_view kShort = "\"\\\b\t\n\f\r";
+  constexpr std::string_view kLetters = "\"\\btnfr";
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (const auto at = kShort.find(c); at != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[at];
+    } else if (byte < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", byte);
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Runs that need no escape are passed over many bytes at a time: each byte value, at every
+// offset of a block or a word and beside bytes that look like it (0x20, 0x7F, 0x80 and up),
+// must come out as the byte-at-a-time form has it.
+TEST(JsonWriter, EveryByteAtEveryOffsetOfALongRunIsWrittenAsTheByteAtATimeForm) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::string_view after : {"", " ", "\x7f\x80\xff!", "xxxxxxxxxxxxxxxxxxx\"y"}) {
+        const std::string text = std::string(before, ' ') + static_cast<char>(b) +
+                                 std::string(before % 3, '\xA0') + std::string(after);
+        std::string out = "prefix";
+        json::append_string(out, text);
+        ASSERT_EQ(out, "prefix" + escaped_bytewise(text)) << b << " after " << before;
+      }
+    }
+  }
+  std::string every;
+  for (int round = 0; round < 20; ++round) {
+    for (int b = 0; b < 256; ++b) every += static_cast<char>((b * 31 + round) & 0xFF);
+  }
+  EXPECT_EQ(json::write_compact(Value(every)), escaped_bytewise(every));
 }
 
 TEST(JsonWriter, FloatFormsFollowTheWidth) {

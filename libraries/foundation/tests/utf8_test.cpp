@@ -250,6 +250,65 @@ TEST(Utf16Length, CountsAPairForEachCodePointAboveTheBasicPlane) {
   }
 }
 
+// The count as the definition gives it, one byte at a time.
+std::size_t utf16_units_bytewise(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Bytes are counted many at a time: every kind of byte, well-formed or not, must count as the
+// definition says wherever it falls in a block or a word, and in texts of every length.
+TEST(Utf16Length, AnyBytesCountAsTheByteAtATimeDefinitionAtEveryOffset) {
+  const std::string_view pieces[] = {
+      "\xC3\xA9",          // U+00E9
+      "\xE2\x82\xAC",      // U+20AC
+      "\xF0\x9F\x98\x80",  // U+1F600: a pair
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF
+      "\xED\xA0\x80",      // the encoding of the lone surrogate U+D800
+      "\xED\xBF\xBF",      // and of U+DFFF
+      "\xE2\x82",          // truncated sequences
+      "\xF0\x9F\x98",
+      "\xC3",
+      "\x80",  // a continuation byte alone
+      "\xBF\xBF\xBF",
+      "\xC0\xAF",          // an overlong form
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\xF8\xFC\xFE\xFF",
+      std::string_view("\x00\x7F", 2),
+  };
+  for (const auto piece : pieces) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 15, 16, 17, 33}) {
+        const std::string text = std::string(before, 'a') + std::string(piece) +
+                                 std::string(after, '\xF0') + std::string(after % 5, '\xBF');
+        ASSERT_EQ(utf16_length(text), utf16_units_bytewise(text)) << ::testing::PrintToString(text);
+      }
+    }
+  }
+}
+
+// A block sum holds 127 blocks of sixteen bytes: texts past that, of the bytes that count most
+// (two units each) and of every byte value, must not overflow a lane.
+TEST(Utf16Length, LongTextsOfEveryByteValue) {
+  std::string every;
+  for (int round = 0; round < 40; ++round) {
+    for (int b = 0; b < 256; ++b) every += static_cast<char>((b * 37 + round) & 0xFF);
+  }
+  for (const std::size_t length : {2031, 2032, 2033, 4064, 4100, 10'000}) {
+    EXPECT_EQ(utf16_length(std::string(length, '\xFF')), 2 * length);
+    const std::string_view mixed = std::string_view(every).substr(0, length);
+    EXPECT_EQ(utf16_length(mixed), utf16_units_bytewise(mixed)) << length;
+  }
+  EXPECT_EQ(utf16_length(every), utf16_units_bytewise(every));
+  std::string emoji;
+  for (int i = 0; i < 3000; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(utf16_length(emoji), 6000u);
+}
+
 // Trimming reads code points through decode_utf8; bytes that are not UTF-8 stop it.
 TEST(TrimUnicodeWhitespace, StopsAtBytesThatAreNotUtf8) {
   const std::pair<std::string_view, std::string_view> cases[] = {

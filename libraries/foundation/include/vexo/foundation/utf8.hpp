@@ -86,7 +86,9 @@ bool has_control_character(std::string_view text);
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // The length of well-formed `text` in UTF-16 code units, the way a web page measures a string:
-// one per code point below U+10000, two from U+10000 on. One pass over the bytes, no copy.
+// one per code point below U+10000, two from U+10000 on. Any bytes count the same way, byte by
+// byte: one for each byte that does not continue a sequence (10xxxxxx), one more for each byte
+// from 0xF0 on. One pass over the bytes, many at a time, no copy.
 std::size_t utf16_length(std::string_view text);
 
 }  // namespace vexo

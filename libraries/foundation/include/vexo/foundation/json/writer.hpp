@@ -4,6 +4,7 @@
 // exact escaping and number forms) or pretty (two-space indentation, for files meant for
 // people). Commas, colons and indentation are placed by the writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class Writer {
   void end_object();
   void begin_array();
   void end_array();
+
+  // Room for `bytes` of output in one allocation, where the caller knows about how long the
+  // text will be: a long text then neither grows step by step nor copies itself on the way.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& buffer() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -59,22 +59,25 @@ class TestPage {
   std::thread thread_;
 };
 
+// Runs `step` on the main thread some 20 milliseconds from now, as a task posted to the
+// application's loop: once its run has ended, the step never runs.
+inline void a_little_later(App app, std::function<void()> step) {
+  g_timeout_add(
+      20,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> post(static_cast<std::function<void()>*>(data));
+        (*post)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>([app, step] { (void)app.run_on_main_thread(step); }));
+}
+
 // Evaluates `expression` in the window's page until it yields something other than null, then
 // hands the JSON text to `done`; the fixture's deadline ends a wait that never succeeds.
 inline void poll(App app, std::string label, std::string expression,
                  std::function<void(std::string)> done) {
   auto again = [app, label, expression, done] {
-    (void)app.run_on_main_thread([app, label, expression, done] {
-      g_timeout_add(
-          20,
-          +[](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
-            (*step)();
-            return G_SOURCE_REMOVE;
-          },
-          new std::function<void()>(
-              [app, label, expression, done] { poll(app, label, expression, done); }));
-    });
+    a_little_later(app, [app, label, expression, done] { poll(app, label, expression, done); });
   };
   auto status = app.backend().evaluate_script(
       label, expression, [again, done](std::expected<std::string, std::string> value) {

@@ -162,24 +162,14 @@ std::optional<std::string> answer_message_dialog() {
   return text;
 }
 
-// Asks `ready` on the main thread every 20 ms until it answers true, then calls `done`; the
-// run's deadline ends a wait that never succeeds. Each look is a task posted to the loop, so
-// none runs once the run has ended.
+// Asks `ready` on the main thread until it answers true, then calls `done`; the run's deadline
+// ends a wait that never succeeds.
 void wait_until(App app, std::function<bool()> ready, std::function<void()> done) {
   if (ready()) {
     done();
     return;
   }
-  g_timeout_add(
-      20,
-      +[](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
-        (*step)();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>([app, ready, done] {
-        (void)app.run_on_main_thread([app, ready, done] { wait_until(app, ready, done); });
-      }));
+  a_little_later(app, [app, ready, done] { wait_until(app, ready, done); });
 }
 
 // A call through the bridge whose outcome lands in window.__outcome.

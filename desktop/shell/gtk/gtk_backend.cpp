@@ -1,6 +1,6 @@
 // The gtk backend's loop and the rest of its core: main-thread posting, exit requests, the
-// asset protocol, the window queries, scripts and events into pages, and the IPC bridge.
-// Making windows, menus and dialogs have files of their own.
+// asset protocol, the window queries, scripts and events into pages, the IPC bridge, and a page
+// whose web process ended. Making windows, menus and dialogs have files of their own.
 
 #include <fmt/format.h>
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// What the gtk tests share: a loopback page server and polling a page's state.
+// What the gtk tests share: the application on the gtk backend, a loopback page server and
+// polling a page's state.
 
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -12,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "context/application_context.hpp"
+#include "context/configuration.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/test_support/serving.hpp"
@@ -30,6 +35,26 @@ inline std::string sorted(std::string_view text) {
 inline bool display_available() {
   static const bool available = gtk_init_check(nullptr, nullptr);
   return available;
+}
+
+// An application on the gtk backend with the application's own context: its access table and
+// its content-security policy.
+inline App::Builder gtk_app_builder() {
+  auto context = context::build_application_context({});
+  EXPECT_TRUE(context) << (context ? "" : context.error());
+  App::Builder builder;
+  builder.backend =
+      make_gtk_backend({.content_security_policy = context::content_security_policy()});
+  builder.context = std::move(*context).into_shell_context();
+  return builder;
+}
+
+// Answers a call with the calling window's label and the call's arguments.
+inline void echo(IpcCall& call) {
+  json::Object echo;
+  echo.emplace_back("label", json::Value(call.window_label));
+  echo.emplace_back("args", call.arguments);
+  call.responder->resolve(json::write_compact(json::Value(std::move(echo))));
 }
 
 // A loopback page server: one page at "/", or the routes a test gives it.

@@ -21,11 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "context/application_context.hpp"
-#include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
-#include "vexo/foundation/json.hpp"
 
 namespace vexo::shell::gtk {
 namespace {
@@ -198,17 +195,9 @@ class GtkWebProcess : public testing::Test {
   // loads go to `on_main_load`. The web processes alive before it runs are noted first.
   App build(std::function<void(App&)> on_main_load) {
     before_ = web_processes();
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context) << (context ? "" : context.error());
-    App::Builder builder;
-    builder.backend =
-        make_gtk_backend({.content_security_policy = context::content_security_policy()});
-    builder.context = std::move(*context).into_shell_context();
+    auto builder = gtk_app_builder();
     builder.invoke_handler = [](App&, IpcCall& call) {
-      json::Object echo;
-      echo.emplace_back("label", json::Value(call.window_label));
-      echo.emplace_back("args", call.arguments);
-      call.responder->resolve(json::write_compact(json::Value(std::move(echo))));
+      echo(call);
       return true;
     };
     builder.setup = [this, on_main_load](App& app) -> Status {

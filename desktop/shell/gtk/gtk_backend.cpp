@@ -1,6 +1,6 @@
 // The gtk backend's loop and the rest of its core: main-thread posting, exit requests, the
-// asset protocol, the window queries, scripts and events into pages, and the IPC bridge.
-// Making windows, menus and dialogs have files of their own.
+// asset protocol, the window queries, scripts and events into pages, the IPC bridge, and a page
+// whose web process ended. Making windows, menus and dialogs have files of their own.
 
 #include <fmt/format.h>
 
@@ -442,23 +442,85 @@ Status GtkBackend::emit_to(std::string_view label, std::string_view event,
 
 // --- The IPC bridge ------------------------------------------------------------------------
 
+namespace {
+
+// One line on standard error, at once.
+void report(std::string_view prefix, std::string_view text) {
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+               static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated by the application";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+void GtkBackend::forget_page(Slot& slot) {
+  ++slot.generation;
+  slot.in_flight = 0;
+  if (app_) app_->dispatch_page_started(slot.label);
+}
+
 void GtkBackend::on_load_changed(Slot& slot, WebKitLoadEvent event) {
   if (event == WEBKIT_LOAD_STARTED) {
-    ++slot.generation;
-    slot.in_flight = 0;
-    if (app_) app_->dispatch_page_started(slot.label);
+    forget_page(slot);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  const char* uri = webkit_web_view_get_uri(slot.view);
-  if (trace_) {
-    std::fprintf(stderr, "%s%s %s\n", kPageLoadedTrace.data(), slot.label.c_str(), uri ? uri : "");
-    std::fflush(stderr);
+  if (slot.reload_settles == SteadyClock::time_point::max()) {
+    slot.reload_settles = SteadyClock::now() + kReloadSettleTime;
   }
+  const char* uri = webkit_web_view_get_uri(slot.view);
+  if (trace_) report(kPageLoadedTrace, fmt::format("{} {}", slot.label, uri ? uri : ""));
   if (slot.options.on_page_load) {
     auto handler = slot.options.on_page_load;
     handler(uri ? uri : "");
   }
+}
+
+// The page died with its web process. One that the application ended stays ended; any other
+// loads again, as a reload by the user does, in a new process, unless it died again at once.
+void GtkBackend::on_web_process_terminated(Slot& slot, WebKitWebProcessTerminationReason reason) {
+  forget_page(slot);
+  const auto why = termination_reason(reason);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    report(kWebProcessEndedReport, fmt::format("{} ({})", slot.label, why));
+    return;
+  }
+  if (slot.reload_settles && SteadyClock::now() < *slot.reload_settles) {
+    slot.reload_settles.reset();
+    report(kWebProcessEndedReport,
+           fmt::format("{} ({}) again at once; its page stays stopped", slot.label, why));
+    show_message({.kind = MessageKind::Error,
+                  .title = "A Vexo window stopped",
+                  .message = fmt::format("The page of the window `{}` stopped: its web process {}, "
+                                         "again right after the page was loaded anew. It is not "
+                                         "loaded again.",
+                                         slot.label, why),
+                  .parent = slot.label},
+                 nullptr);
+    return;
+  }
+  report(kWebProcessEndedReport, fmt::format("{} ({}); its page loads again", slot.label, why));
+  slot.reload_settles = SteadyClock::time_point::max();
+  // A page that died before it had come in has nothing to reload: its address is loaded.
+  auto* history = webkit_web_view_get_back_forward_list(slot.view);
+  if (webkit_back_forward_list_get_current_item(history)) {
+    webkit_web_view_reload(slot.view);
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(slot.view);
+  webkit_web_view_load_uri(slot.view, uri && *uri ? uri : first_page_url(slot.options).c_str());
 }
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {

@@ -22,11 +22,15 @@
 #include <vector>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "vexo/foundation/clock.hpp"
 
 namespace vexo::shell::gtk {
 
 // "window `{label}` not found".
 std::string no_window(std::string_view label);
+
+// The address a window's page comes from: its options' address, or the application's index page.
+std::string first_page_url(const WindowOptions& options);
 
 // One task posted to the main thread, owned by its GLib source.
 using Task = std::function<void()>;
@@ -80,6 +84,10 @@ struct Slot {
   WebKitWebView* view = nullptr;
   std::uint64_t generation = 0;  // bumped at every page load: answers to an old page are dropped
   std::size_t in_flight = 0;
+  // Set when the page is loaded again because its web process ended: the end of the time in
+  // which another end of the process gives up (kReloadSettleTime after that load finished;
+  // the clock's maximum while it is loading).
+  std::optional<SteadyClock::time_point> reload_settles;
   bool fullscreen = false;
   bool iconified = false;
   bool devtools_open = false;
@@ -192,6 +200,7 @@ class GtkBackend final : public Backend {
   // --- Signal handlers (main thread) ---------------------------------------------------------
   void on_script_message(Slot& slot, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_changed(Slot& slot, WebKitLoadEvent event);
+  void on_web_process_terminated(Slot& slot, WebKitWebProcessTerminationReason reason);
   void on_destroyed(std::uint64_t slot_id);
   bool on_button_press(Slot& slot, GdkEventButton* event);
   bool on_decide_policy(Slot& slot, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -216,6 +225,8 @@ class GtkBackend final : public Backend {
   Slot* find(std::string_view label) const;
   // Runs `act` on the window labelled `label`, or fails with no_window.
   Status on_window(std::string_view label, const std::function<void(Slot&)>& act);
+  // A new page, or none, in the window: what the old one registered and its calls in flight go.
+  void forget_page(Slot& slot);
   void answer(std::uint64_t slot_id, std::uint64_t generation, PendingReply reply, bool resolved,
               const std::string& json);
   void refuse(Slot& slot, PendingReply reply, std::string_view text);

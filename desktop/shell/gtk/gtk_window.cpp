@@ -45,7 +45,7 @@ struct SignalHook {
 };
 
 // Every signal of a window that the backend follows.
-const std::array<SignalHook, 10> kWindowSignals{{
+const std::array<SignalHook, 11> kWindowSignals{{
     {Emitter::Content, kScriptMessageSignal.data(),
      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     SignalContext* context) -> gboolean {
@@ -56,6 +56,12 @@ const std::array<SignalHook, 10> kWindowSignals{{
      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, SignalContext* context) {
        if (auto* slot = slot_of(context)) context->backend->on_load_changed(*slot, event);
      })},
+    {Emitter::View, "web-process-terminated",
+     G_CALLBACK(
+         +[](WebKitWebView*, WebKitWebProcessTerminationReason reason, SignalContext* context) {
+           if (auto* slot = slot_of(context))
+             context->backend->on_web_process_terminated(*slot, reason);
+         })},
     {Emitter::View, "decide-policy",
      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                     SignalContext* context) -> gboolean {
@@ -190,12 +196,13 @@ void GtkBackend::connect_signals(const Slot& slot) {
   }
 }
 
-// The window joins the list, shows, and loads its page (the application's index page unless
-// the options name another address).
+// The window joins the list, shows, and loads its first page.
+std::string first_page_url(const WindowOptions& options) {
+  return options.url.empty() ? fmt::format("{}{}", kAssetOrigin, kIndexPage) : options.url;
+}
+
 void GtkBackend::open(std::unique_ptr<Slot> slot) {
-  const auto& options = slot->options;
-  std::string url =
-      options.url.empty() ? fmt::format("{}{}", kAssetOrigin, kIndexPage) : options.url;
+  std::string url = first_page_url(slot->options);
   auto* window = slot->window;
   auto* view = slot->view;
   {

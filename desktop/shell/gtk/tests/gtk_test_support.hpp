@@ -1,8 +1,10 @@
 #pragma once
 
-// What the gtk tests share: a loopback page server and polling a page's state.
+// What the gtk tests share: the application on the gtk backend, a loopback page server and
+// polling a page's state.
 
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -12,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "context/application_context.hpp"
+#include "context/configuration.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "shell/shell.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/test_support/serving.hpp"
@@ -30,6 +35,26 @@ inline std::string sorted(std::string_view text) {
 inline bool display_available() {
   static const bool available = gtk_init_check(nullptr, nullptr);
   return available;
+}
+
+// An application on the gtk backend with the application's own context: its access table and
+// its content-security policy.
+inline App::Builder gtk_app_builder() {
+  auto context = context::build_application_context({});
+  EXPECT_TRUE(context) << (context ? "" : context.error());
+  App::Builder builder;
+  builder.backend =
+      make_gtk_backend({.content_security_policy = context::content_security_policy()});
+  builder.context = std::move(*context).into_shell_context();
+  return builder;
+}
+
+// Answers a call with the calling window's label and the call's arguments.
+inline void echo(IpcCall& call) {
+  json::Object echo;
+  echo.emplace_back("label", json::Value(call.window_label));
+  echo.emplace_back("args", call.arguments);
+  call.responder->resolve(json::write_compact(json::Value(std::move(echo))));
 }
 
 // A loopback page server: one page at "/", or the routes a test gives it.
@@ -59,22 +84,25 @@ class TestPage {
   std::thread thread_;
 };
 
+// Runs `step` on the main thread some 20 milliseconds from now, as a task posted to the
+// application's loop: once its run has ended, the step never runs.
+inline void a_little_later(App app, std::function<void()> step) {
+  g_timeout_add(
+      20,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> post(static_cast<std::function<void()>*>(data));
+        (*post)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>([app, step] { (void)app.run_on_main_thread(step); }));
+}
+
 // Evaluates `expression` in the window's page until it yields something other than null, then
 // hands the JSON text to `done`; the fixture's deadline ends a wait that never succeeds.
 inline void poll(App app, std::string label, std::string expression,
                  std::function<void(std::string)> done) {
   auto again = [app, label, expression, done] {
-    (void)app.run_on_main_thread([app, label, expression, done] {
-      g_timeout_add(
-          20,
-          +[](gpointer data) -> gboolean {
-            std::unique_ptr<std::function<void()>> step(static_cast<std::function<void()>*>(data));
-            (*step)();
-            return G_SOURCE_REMOVE;
-          },
-          new std::function<void()>(
-              [app, label, expression, done] { poll(app, label, expression, done); }));
-    });
+    a_little_later(app, [app, label, expression, done] { poll(app, label, expression, done); });
   };
   auto status = app.backend().evaluate_script(
       label, expression, [again, done](std::expected<std::string, std::string> value) {

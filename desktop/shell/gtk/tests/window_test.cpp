@@ -13,8 +13,6 @@
 #include <map>
 #include <thread>
 
-#include "context/application_context.hpp"
-#include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
 #include "vexo/foundation/json.hpp"
@@ -45,12 +43,7 @@ class GtkWindows : public testing::Test {
 
   // Builds the application with the real access table and a handler that echoes admitted calls.
   App build(Outcomes& run, std::function<Status(App&)> setup) {
-    auto context = context::build_application_context({});
-    EXPECT_TRUE(context) << (context ? "" : context.error());
-    App::Builder builder;
-    builder.backend =
-        make_gtk_backend({.content_security_policy = context::content_security_policy()});
-    builder.context = std::move(*context).into_shell_context();
+    auto builder = gtk_app_builder();
     builder.invoke_handler = [&run](App&, IpcCall& call) {
       run.admitted_calls.push_back(call.window_label + " " + call.command);
       if (const auto* reason = call.arguments.find("reject")) {
@@ -64,10 +57,7 @@ class GtkWindows : public testing::Test {
         if (run.on_held) run.on_held();
         return true;
       }
-      json::Object echo;
-      echo.emplace_back("label", json::Value(call.window_label));
-      echo.emplace_back("args", call.arguments);
-      call.responder->resolve(json::write_compact(json::Value(std::move(echo))));
+      echo(call);
       return true;
     };
     builder.setup = std::move(setup);

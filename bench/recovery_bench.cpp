@@ -1,10 +1,12 @@
 // The recovery journal at its largest: a put into a journal of 32 drafts whose texts together
 // come near their cap, beside the foundation's atomic write of the same bytes (the floor: a put
-// reads, checks and rewrites the whole journal). Printed with the reference and their ratio. The
+// reads, checks and rewrites the whole journal). Printed with the reference, their ratio and the
+// page faults of the put, both run as the desktop runs them (store_bench.hpp says how). The
 // journal is written once as the store writes it, so that the puts alone can be counted (one
 // command):
 //   valgrind --tool=callgrind --toggle-collect='vexo::desktop::RecoveryStore::put*'
 //     bench/recovery_bench --benchmark_filter=Put
+// (eleven puts: the unmeasured first and the ten measured).
 // And Print Studio's cut of a captured layout of 512 pages into one PDF page per rectangle,
 // beside libqpdf's plain rewrite of the same layout in memory.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 
 #include "documents/print/pdf_join.hpp"
 #include "documents/recovery_journal.hpp"
+#include "store_bench.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/test_support/pdf_pages.hpp"
 #include "vexo/test_support/temp_dir.hpp"
@@ -53,29 +56,11 @@ void BM_PutIntoAFullJournal(benchmark::State& state) {
     return;
   }
   const auto scratch = (dir.path() / "reference.json").string();
-  double own = 0;
-  double reference = 0;
   std::uint64_t updated_at = 2;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto saved = store.put(draft(kDrafts / 2, updated_at++));
-    own += seconds_since(start);
-    if (!saved) {
-      state.SkipWithError(saved.error().c_str());
-      break;
-    }
-    start = Clock::now();
-    auto written = vexo::files::write_atomic(scratch, vexo::as_bytes(bytes), 0600);
-    reference += seconds_since(start);
-    if (!written) {
-      state.SkipWithError(written.error().message.c_str());
-      break;
-    }
-  }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["own_ms"] = own * 1000 / runs;
-  state.counters["reference_ms"] = reference * 1000 / runs;
-  state.counters["ratio"] = reference > 0 ? own / reference : 0;
+  vexo::bench::measure_beside(
+      state,
+      [&]() -> vexo::bench::StepOutcome { return store.put(draft(kDrafts / 2, updated_at++)); },
+      [&] { return vexo::bench::write_reference(scratch, bytes); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_PutIntoAFullJournal)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -132,4 +117,6 @@ BENCHMARK(BM_CutTheLargestPrintPacket)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vexo::bench::run_as_the_desktop(argc, argv);
+}

@@ -1,19 +1,21 @@
 // The conversation store at its largest: a put into a journal of 100 conversations whose json
 // texts together come near their cap, beside the foundation's atomic write of the same bytes
 // (the floor: a put reads, checks and rewrites the whole journal), and a list beside a strict
-// parse of the same file. Each figure is printed with its reference and their ratio.
+// parse of the same file. Each figure is printed with its reference, their ratio and the page
+// faults of the operation; both run as the desktop runs them (store_bench.hpp says how).
 //
 // The journal is written once as the store writes it, so that the operations alone can be
 // counted on a busy machine, where only instruction counts hold (one command):
 //   valgrind --tool=callgrind --toggle-collect='vexo::desktop::ConversationStore::put*'
 //     bench/stores_bench --benchmark_filter=Put
+// which counts eleven puts: the unmeasured first and the ten measured.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "store_bench.hpp"
 #include "stores/conversations.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
@@ -22,10 +24,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexo::bench::measure_beside;
+using vexo::bench::StepOutcome;
 using vexo::desktop::ConversationRecord;
 using vexo::desktop::ConversationStore;
 using vexo::desktop::ConversationWrite;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kConversations = 100;
 // Near the 16,777,216-unit cap of all json texts together.
@@ -77,72 +80,48 @@ class FullStore {
   ConversationStore store_{dir_.path() / "conversations"};
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void report(benchmark::State& state, double own, double reference) {
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["own_ms"] = own * 1000 / runs;
-  state.counters["reference_ms"] = reference * 1000 / runs;
-  state.counters["ratio"] = reference > 0 ? own / reference : 0;
-}
-
 void BM_PutIntoAFullJournal(benchmark::State& state) {
   FullStore full;
   const std::string bytes = full.journal_bytes();
   std::uint64_t revision = 1;
-  double own = 0;
-  double reference = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto saved = full.store().put(conversation(kConversations / 2), revision);
-    own += seconds_since(start);
-    if (!saved) {
-      state.SkipWithError(saved.error().c_str());
-      break;
-    }
-    ++revision;
-    start = Clock::now();
-    auto written = vexo::files::write_atomic(full.scratch().string(), vexo::as_bytes(bytes), 0600);
-    reference += seconds_since(start);
-    if (!written) {
-      state.SkipWithError(written.error().message.c_str());
-      break;
-    }
-  }
+  measure_beside(
+      state,
+      [&]() -> StepOutcome {
+        auto saved = full.store().put(conversation(kConversations / 2), revision);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        ++revision;
+        return {};
+      },
+      [&] { return vexo::bench::write_reference(full.scratch().string(), bytes); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  report(state, own, reference);
 }
 BENCHMARK(BM_PutIntoAFullJournal)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ListAFullJournal(benchmark::State& state) {
   FullStore full;
   const std::string bytes = full.journal_bytes();
-  double own = 0;
-  double reference = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto listed = full.store().list("workspace");
-    own += seconds_since(start);
-    if (!listed || listed->size() != kConversations) {
-      state.SkipWithError("the list is not whole");
-      break;
-    }
-    start = Clock::now();
-    auto file = vexo::files::read_bounded(full.journal().string(), bytes.size());
-    const bool parsed = file && vexo::json::parse(vexo::as_text(*file)).has_value();
-    reference += seconds_since(start);
-    if (!parsed) {
-      state.SkipWithError("the reference parse failed");
-      break;
-    }
-  }
+  measure_beside(
+      state,
+      [&]() -> StepOutcome {
+        auto listed = full.store().list("workspace");
+        if (!listed || listed->size() != kConversations) {
+          return std::unexpected("the list is not whole");
+        }
+        return {};
+      },
+      [&]() -> StepOutcome {
+        auto file = vexo::files::read_bounded(full.journal().string(), bytes.size());
+        if (!file || !vexo::json::parse(vexo::as_text(*file))) {
+          return std::unexpected("the reference parse failed");
+        }
+        return {};
+      });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  report(state, own, reference);
 }
 BENCHMARK(BM_ListAFullJournal)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return vexo::bench::run_as_the_desktop(argc, argv);
+}

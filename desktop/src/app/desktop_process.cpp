@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/allocator.hpp"
 #include "app/command_table.hpp"
 #include "app/crash_reporting.hpp"
 #include "app/headless_console.hpp"
@@ -305,6 +306,7 @@ std::expected<std::unique_ptr<shell::Backend>, std::string> backend_from_environ
 }
 
 int run(int argc, char** argv) {
+  configure_allocator();
   install_log_sink(log_sink_from_environment());
   auto crash_reporting = observability::init_desktop_sentry();
   if (!crash_reporting) {

@@ -3,8 +3,10 @@
 // strict form.
 #include "vexo/foundation/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vexo {
 namespace {
@@ -14,6 +16,35 @@ constexpr std::string_view kStandardAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The two digits of every byte value, high one first.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v)
+    pairs[v] = {kHexDigits[v >> 4], kHexDigits[v & 15]};
+  return pairs;
+}();
+
+// Writes the 2 * bytes.size() digits of `bytes` from `out` on.
+void hex_into(ByteView bytes, char* out) {
+  for (std::byte b : bytes) {
+    std::memcpy(out, kHexPairs[std::to_integer<unsigned char>(b)].data(), 2);
+    out += 2;
+  }
+}
+
+// Whether each of the eight bytes of `word` is 0-9 or a-f. A bias added to a byte below 0x80
+// sets its high bit exactly when the byte is at or above a bound, and no byte's sum carries into
+// the next; a byte at or above 0x80 fails the word before any sum is looked at.
+bool is_lower_hex_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  auto at_least = [&](unsigned char bound) { return word + (0x80 - bound) * kOnes; };
+  auto above = [&](unsigned char bound) { return word + (0x7f - bound) * kOnes; };
+  const auto digit = at_least('0') & ~above('9');
+  const auto letter = at_least('a') & ~above('f');
+  return ((word & kHigh) == 0) & (((digit | letter) & kHigh) == kHigh);
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,24 +128,22 @@ std::optional<Bytes> decode(std::string_view text, const ReverseTable& table, bo
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::byte b : bytes) {
-    auto v = std::to_integer<unsigned>(b);
-    out += kHexDigits[v >> 4];
-    out += kHexDigits[v & 15];
-  }
+  std::string out(bytes.size() * 2, '\0');
+  hex_into(bytes, out.data());
   return out;
 }
 
 bool is_hex_of(ByteView bytes, std::string_view text) {
   if (text.size() != bytes.size() * 2) return false;
-  bool same = true;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto v = std::to_integer<unsigned>(bytes[i]);
-    same &= (text[2 * i] == kHexDigits[v >> 4]) & (text[2 * i + 1] == kHexDigits[v & 15]);
+  // A block at a time is written on the stack and compared whole.
+  constexpr std::size_t kBlockBytes = 32;
+  char digits[2 * kBlockBytes];
+  for (std::size_t at = 0; at < bytes.size(); at += kBlockBytes) {
+    const auto block = bytes.subspan(at, std::min(kBlockBytes, bytes.size() - at));
+    hex_into(block, digits);
+    if (std::memcmp(digits, text.data() + 2 * at, 2 * block.size()) != 0) return false;
   }
-  return same;
+  return true;
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
@@ -130,15 +159,20 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 bool is_lower_hex(std::string_view text) {
-  static constexpr auto kLowerHex = [] {
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("0123456789abcdef")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-  }();
-  // Digits and letters alternate at random in a digest, so a branch per character would be
-  // mispredicted half the time: every character is looked up and the answers are combined.
+  // Eight characters at a time, without a branch on any of them: digits and letters alternate
+  // at random in a digest. The last few are padded with '0'.
   bool all = true;
-  for (char c : text) all &= kLowerHex[static_cast<unsigned char>(c)];
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    all &= is_lower_hex_word(word);
+  }
+  if (at < text.size()) {
+    std::uint64_t word = 0x3030303030303030;
+    std::memcpy(&word, text.data() + at, text.size() - at);
+    all &= is_lower_hex_word(word);
+  }
   return all;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "vexo/domain_pack_core/manifest.hpp"
@@ -54,6 +55,58 @@ bool is_identifier(std::string_view value, std::size_t max_bytes, std::string_vi
 bool is_canonical_bounded_label(std::string_view text) {
   return !text.empty() && text.size() <= kProductIdMaxBytes &&
          trim_unicode_whitespace(text) == text && !has_control_character(text);
+}
+
+std::unexpected<DomainPackError> unsafe_path(std::string_view path) {
+  return fail(fmt::format("path `{}` is not a safe relative path", path));
+}
+
+// Non-empty, not beginning with "/", no ".." component. Only a dot can begin "..", so the search
+// goes from one dot to the next.
+bool is_safe_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (auto at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool dot_dot = path.substr(at, 2) == "..";
+    const bool ends = at + 2 == path.size() || (at + 2 < path.size() && path[at + 2] == '/');
+    if (starts && dot_dot && ends) return false;
+  }
+  return true;
+}
+
+// Every artifact path of one manifest, in whichever list, is unique by its text as written. The
+// paths met are kept as views in a table sized for them all at the start.
+class ArtifactPaths {
+ public:
+  explicit ArtifactPaths(const DomainPackManifest& m) { met_.reserve(m.artifact_count()); }
+
+  // Whether `path` repeats the path of an artifact met before it.
+  bool repeats(std::string_view path) { return !met_.insert(path).second; }
+
+ private:
+  std::unordered_set<std::string_view> met_;
+};
+
+Result<void> validate_artifact(std::string_view label, std::string_view path,
+                               std::string_view sha256, ArtifactPaths& paths) {
+  if (!is_safe_relative(path)) return unsafe_path(path);
+  if (auto ok = validate_sha256(sha256); !ok) return ok;
+  if (paths.repeats(path)) return fail(fmt::format("duplicate {} artifact path `{}`", label, path));
+  return {};
+}
+
+Result<void> validate_named_artifacts(std::string_view label,
+                                      const std::vector<DomainPackNamedArtifact>& entries,
+                                      ArtifactPaths& paths) {
+  std::set<std::string_view> ids;
+  for (const auto& entry : entries) {
+    if (auto ok = validate_id(fmt::format("{} id", label), entry.id); !ok) return ok;
+    if (!ids.insert(entry.id).second) {
+      return fail(fmt::format("duplicate {} id `{}`", label, entry.id));
+    }
+    if (auto ok = validate_artifact(label, entry.path, entry.sha256, paths); !ok) return ok;
+  }
+  return {};
 }
 
 Result<void> require_nonblank(std::string_view label, std::string_view owner,
@@ -309,6 +362,7 @@ Result<void> validate_dependencies(const DomainPackManifest& m) {
 }
 
 Result<void> validate_decision_packages(const DomainPackManifest& m) {
+  if (m.decision_packages.empty()) return {};
   std::set<std::string_view> sources;
   for (const auto& module : m.modules) sources.insert(module.path);
   for (const auto& entry : m.templates) sources.insert(entry.path);
@@ -393,8 +447,7 @@ Result<void> validate_sha256(std::string_view value) {
 }
 
 Result<std::string> relative_path(std::string_view path) {
-  auto unsafe = [&] { return fail(fmt::format("path `{}` is not a safe relative path", path)); };
-  if (path.empty() || path.front() == '/') return unsafe();
+  if (!is_safe_relative(path)) return unsafe_path(path);
   std::string normalised;
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -402,7 +455,6 @@ Result<std::string> relative_path(std::string_view path) {
     auto component = rest.substr(0, at);
     rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
     if (component.empty() || component == ".") continue;
-    if (component == "..") return unsafe();
     if (!normalised.empty()) normalised += '/';
     normalised += component;
   }
@@ -431,31 +483,6 @@ Result<void> validate_extension_reference(std::string_view reference) {
   return validate_version(rest.substr(at + 1));
 }
 
-Result<void> validate_artifact(std::string_view label, std::string_view path,
-                               std::string_view sha256, ArtifactPaths& paths) {
-  if (auto normalised = relative_path(path); !normalised)
-    return std::unexpected(normalised.error());
-  if (auto ok = validate_sha256(sha256); !ok) return ok;
-  if (!paths.emplace(path).second) {
-    return fail(fmt::format("duplicate {} artifact path `{}`", label, path));
-  }
-  return {};
-}
-
-Result<void> validate_named_artifacts(std::string_view label,
-                                      const std::vector<DomainPackNamedArtifact>& entries,
-                                      ArtifactPaths& paths) {
-  std::set<std::string_view> ids;
-  for (const auto& entry : entries) {
-    if (auto ok = validate_id(fmt::format("{} id", label), entry.id); !ok) return ok;
-    if (!ids.insert(entry.id).second) {
-      return fail(fmt::format("duplicate {} id `{}`", label, entry.id));
-    }
-    if (auto ok = validate_artifact(label, entry.path, entry.sha256, paths); !ok) return ok;
-  }
-  return {};
-}
-
 Result<void> DomainPackManifest::validate() const {
   using Step = Result<void> (*)(const DomainPackManifest&);
   constexpr Step kLeadingSteps[] = {validate_commercial_admission, validate_generation,
@@ -467,7 +494,7 @@ Result<void> DomainPackManifest::validate() const {
   if (auto ok = validate_version(version); !ok) return ok;
   if (auto ok = validate_purpose(*this); !ok) return ok;
 
-  ArtifactPaths paths;
+  ArtifactPaths paths(*this);
   using ArtifactStep = Result<void> (*)(const DomainPackManifest&, ArtifactPaths&);
   constexpr ArtifactStep kArtifactSteps[] = {validate_modules_and_templates,
                                              validate_named_documents, validate_resources,

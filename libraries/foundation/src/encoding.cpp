@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexo {
 namespace {
 
@@ -135,15 +139,42 @@ std::string hex_encode(ByteView bytes) {
 
 bool is_hex_of(ByteView bytes, std::string_view text) {
   if (text.size() != bytes.size() * 2) return false;
-  // A block at a time is written on the stack and compared whole.
-  constexpr std::size_t kBlockBytes = 32;
-  char digits[2 * kBlockBytes];
-  for (std::size_t at = 0; at < bytes.size(); at += kBlockBytes) {
-    const auto block = bytes.subspan(at, std::min(kBlockBytes, bytes.size() - at));
-    hex_into(block, digits);
-    if (std::memcmp(digits, text.data() + 2 * at, 2 * block.size()) != 0) return false;
+  std::size_t at = 0;
+  bool same = true;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has SSE2 (every x86-64 one): their nibbles are
+  // interleaved high first into two blocks of sixteen digits, each nibble above 9 moved up to
+  // the letters, and both blocks compared with the text at once.
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i to_letter = _mm_set1_epi8('a' - '0' - 10);
+  const __m128i zero = _mm_set1_epi8('0');
+  auto digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), to_letter);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), letters);
+  };
+  __m128i all = _mm_set1_epi8(-1);
+  for (; at + 16 <= bytes.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+    const __m128i low = _mm_and_si128(v, low_nibble);
+    const auto* expected = reinterpret_cast<const __m128i*>(text.data() + 2 * at);
+    all = _mm_and_si128(
+        all, _mm_cmpeq_epi8(digits(_mm_unpacklo_epi8(high, low)), _mm_loadu_si128(expected)));
+    all = _mm_and_si128(
+        all, _mm_cmpeq_epi8(digits(_mm_unpackhi_epi8(high, low)), _mm_loadu_si128(expected + 1)));
   }
-  return true;
+  same = _mm_movemask_epi8(all) == 0xffff;
+#endif
+  // The rest, or all where there is no SSE2, is written on the stack and compared whole.
+  constexpr std::size_t kBlockBytes = 32;
+  char written[2 * kBlockBytes];
+  for (; same && at < bytes.size(); at += kBlockBytes) {
+    const auto block = bytes.subspan(at, std::min(kBlockBytes, bytes.size() - at));
+    hex_into(block, written);
+    same = std::memcmp(written, text.data() + 2 * at, 2 * block.size()) == 0;
+  }
+  return same;
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
@@ -159,10 +190,28 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 bool is_lower_hex(std::string_view text) {
-  // Eight characters at a time, without a branch on any of them: digits and letters alternate
-  // at random in a digest. The last few are padded with '0'.
-  bool all = true;
+  // Without a branch on any character: digits and letters alternate at random in a digest.
   std::size_t at = 0;
+  bool all = true;
+#if defined(__SSE2__)
+  // Sixteen at a time: a byte less a bound is at most the width of its range, compared without
+  // sign, exactly when it lies in that range.
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i a = _mm_set1_epi8('a');
+  const __m128i five = _mm_set1_epi8(5);
+  auto within = [](__m128i offset, __m128i width) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(offset, width), offset);
+  };
+  __m128i hex = _mm_set1_epi8(-1);
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    hex = _mm_and_si128(
+        hex, _mm_or_si128(within(_mm_sub_epi8(v, zero), nine), within(_mm_sub_epi8(v, a), five)));
+  }
+  all = _mm_movemask_epi8(hex) == 0xffff;
+#endif
+  // Then eight at a time, the last few padded with '0'.
   for (; at + 8 <= text.size(); at += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + at, 8);

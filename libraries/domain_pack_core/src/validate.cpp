@@ -1,9 +1,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <set>
 #include <span>
-#include <unordered_set>
 #include <utility>
 
 #include "vexo/domain_pack_core/manifest.hpp"
@@ -75,16 +76,30 @@ bool is_safe_relative(std::string_view path) {
 }
 
 // Every artifact path of one manifest, in whichever list, is unique by its text as written. The
-// paths met are kept as views in a table sized for them all at the start.
+// paths met are kept as views in one table of twice as many slots as the manifest has artifacts,
+// probed from each path's hash: a node allocation and a division for every path, as a standard
+// hash set spends them, took most of the validation of a manifest naming thousands of files.
 class ArtifactPaths {
  public:
-  explicit ArtifactPaths(const DomainPackManifest& m) { met_.reserve(m.artifact_count()); }
+  explicit ArtifactPaths(const DomainPackManifest& m)
+      : slots_(std::bit_ceil(2 * m.artifact_count() + 1)) {}
 
-  // Whether `path` repeats the path of an artifact met before it.
-  bool repeats(std::string_view path) { return !met_.insert(path).second; }
+  // Whether `path` repeats the path of an artifact met before it. A path's text is never null,
+  // so a null view marks an empty slot.
+  bool repeats(std::string_view path) {
+    const auto mask = slots_.size() - 1;
+    for (auto at = std::hash<std::string_view>{}(path)&mask;; at = (at + 1) & mask) {
+      auto& slot = slots_[at];
+      if (slot.data() == nullptr) {
+        slot = path;
+        return false;
+      }
+      if (slot == path) return true;
+    }
+  }
 
  private:
-  std::unordered_set<std::string_view> met_;
+  std::vector<std::string_view> slots_;
 };
 
 Result<void> validate_artifact(std::string_view label, std::string_view path,

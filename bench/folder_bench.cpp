@@ -5,6 +5,12 @@
 // (ours / reference, above 1 is faster), and how much the process's peak resident memory grew
 // while one verification ran: bounded, whatever the folder's size.
 //
+// Unless the command line sets them, each benchmark runs nine repetitions, interleaved with the
+// others' in a random order (--benchmark_enable_random_interleaving), and only their statistics
+// are shown: a drift of the machine then falls on both sides of a pair instead of on whichever
+// ran last, and the ratios are of the medians. Run it pinned to one quiet core, e.g.
+//   taskset -c 5 build/release/bench/folder_bench [--benchmark_filter=/0/]
+//
 // The same program serves scripts/bench-folder for the whole-process comparison with
 // `openssl dgst -sha256`:
 //   folder_bench --make-small DIR | --make-large DIR   writes a folder and prints its files
@@ -16,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recording_reporter.hpp"
@@ -181,11 +189,30 @@ void BM_OpensslDigestFiles(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.bytes);
 }
 
-// Alternating pairs, so that both sides see the same machine.
+// Each shape beside its reference; their repetitions are interleaved (see the header).
 BENCHMARK(BM_VerifyDirectory)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDigestFiles)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyDirectory)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpensslDigestFiles)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The flags this program runs with unless the command line names them.
+constexpr std::string_view kDefaultFlags[] = {"--benchmark_repetitions=9",
+                                              "--benchmark_enable_random_interleaving=true",
+                                              "--benchmark_display_aggregates_only=true"};
+
+// The command line with every default flag it does not set itself added after the program name.
+std::vector<char*> with_default_flags(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  for (auto flag : kDefaultFlags) {
+    const auto name = flag.substr(0, flag.find('=') + 1);
+    const auto set = std::any_of(argv + 1, argv + argc, [&](const char* arg) {
+      return std::string_view(arg).starts_with(name);
+    });
+    if (!set) args.insert(args.begin() + 1, const_cast<char*>(flag.data()));
+  }
+  args.push_back(nullptr);
+  return args;
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -214,18 +241,21 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", usage.ru_maxrss);
     return 0;
   }
-  return vexo::bench::run_with_summary(argc, argv, [](const vexo::bench::RecordingReporter& r) {
-    r.print_ratio("4,000-file folder, verify_directory against OpenSSL SHA-256 of its files",
-                  "BM_VerifyDirectory/0/", "BM_OpensslDigestFiles/0/");
-    r.print_ratio("1 GiB folder, verify_directory against OpenSSL SHA-256 of its files",
-                  "BM_VerifyDirectory/1/", "BM_OpensslDigestFiles/1/");
-    for (const auto& [large, growth] : peak_growth_by_shape) {
-      const auto whole = whole_process_peak_kib(fixture(large).dir.string());
-      std::printf(
-          "%s folder, peak memory: one verify_directory in this process grew it by %.1f MiB; "
-          "a fresh process verifying it peaks at %.1f MiB\n",
-          large ? "1 GiB" : "4,000-file", static_cast<double>(growth) / (1024.0 * 1024.0),
-          whole ? static_cast<double>(*whole) / 1024.0 : 0.0);
-    }
-  });
+  auto args = with_default_flags(argc, argv);
+  const int count = static_cast<int>(args.size()) - 1;
+  return vexo::bench::run_with_summary(
+      count, args.data(), [](const vexo::bench::RecordingReporter& r) {
+        r.print_ratio("4,000-file folder, verify_directory against OpenSSL SHA-256 of its files",
+                      "BM_VerifyDirectory/0/", "BM_OpensslDigestFiles/0/");
+        r.print_ratio("1 GiB folder, verify_directory against OpenSSL SHA-256 of its files",
+                      "BM_VerifyDirectory/1/", "BM_OpensslDigestFiles/1/");
+        for (const auto& [large, growth] : peak_growth_by_shape) {
+          const auto whole = whole_process_peak_kib(fixture(large).dir.string());
+          std::printf(
+              "%s folder, peak memory: one verify_directory in this process grew it by %.1f MiB; "
+              "a fresh process verifying it peaks at %.1f MiB\n",
+              large ? "1 GiB" : "4,000-file", static_cast<double>(growth) / (1024.0 * 1024.0),
+              whole ? static_cast<double>(*whole) / 1024.0 : 0.0);
+        }
+      });
 }

@@ -206,7 +206,7 @@ Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
                                                  : std::set<std::string, std::less<>>{};
   std::uint64_t total = 0;
   std::string normal_copy;
-  const auto artifacts = loaded.manifest.artifacts();
+  const auto artifacts = loaded.manifest.artifact_views();
   for (std::size_t at = 0; at < artifacts.size(); ++at) {
     const auto& artifact = artifacts[at];
     // Each file read streams its bytes through the caches, which then no longer hold the
@@ -217,7 +217,7 @@ Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
     if (at + 2 < artifacts.size()) {
       const auto* record = reinterpret_cast<const char*>(&artifacts[at + 2]);
       __builtin_prefetch(record);
-      __builtin_prefetch(record + sizeof(DomainPackArtifact) - 1);
+      __builtin_prefetch(record + sizeof(DomainPackArtifactView) - 1);
     }
     if (at + 1 < artifacts.size()) {
       __builtin_prefetch(artifacts[at + 1].path.data());
@@ -248,7 +248,7 @@ Result<LoadedDomainPack> load(std::string_view root, Keep keep) {
     if (!is_hex_of(digest.sha256, artifact.sha256)) {
       return fail(fmt::format("artifact `{}` digest does not match", artifact.path));
     }
-    if (bytes) loaded.files.insert_or_assign(artifact.path, std::move(*bytes));
+    if (bytes) loaded.files.insert_or_assign(std::string(artifact.path), std::move(*bytes));
   }
   auto summary = documents::validate_documents(loaded.manifest, loaded.files);
   if (!summary) return std::unexpected(summary.error());

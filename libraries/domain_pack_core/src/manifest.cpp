@@ -8,14 +8,6 @@
 #include "vexo/foundation/digest.hpp"
 
 namespace vexo::domain_pack {
-namespace {
-
-template <class Entry>
-void append_artifacts(std::vector<DomainPackArtifact>& out, const std::vector<Entry>& entries) {
-  for (const auto& entry : entries) out.push_back({entry.path, entry.sha256});
-}
-
-}  // namespace
 
 std::string default_network_egress() {
   return "restricted";
@@ -42,17 +34,38 @@ std::string DomainPackManifest::digest() const {
   return sha256_hex(canonical_text());
 }
 
-std::vector<DomainPackArtifact> DomainPackManifest::artifacts() const {
-  std::vector<DomainPackArtifact> out = modules;
-  append_artifacts(out, templates);
+std::size_t DomainPackManifest::artifact_count() const {
+  return modules.size() + templates.size() + contracts.size() + workflows.size() +
+         ai_policies.size() + data_profiles.size() + governance.size() + experiences.size() +
+         qualifications.size() + migrations.size() + conformance.size() + resources.size();
+}
+
+std::vector<DomainPackArtifactView> DomainPackManifest::artifact_views() const {
+  std::vector<DomainPackArtifactView> out;
+  out.reserve(artifact_count());
+  auto append = [&](const auto& entries) {
+    for (const auto& entry : entries) out.push_back({entry.path, entry.sha256});
+  };
+  append(modules);
+  append(templates);
   for (const auto* named : {&contracts, &workflows, &ai_policies, &data_profiles, &governance,
                             &experiences, &qualifications}) {
-    append_artifacts(out, *named);
+    append(*named);
   }
-  append_artifacts(out, migrations);
-  append_artifacts(out, conformance);
-  append_artifacts(out, resources);
-  std::ranges::stable_sort(out, std::less<>{}, &DomainPackArtifact::path);
+  append(migrations);
+  append(conformance);
+  append(resources);
+  std::ranges::stable_sort(out, std::less<>{}, &DomainPackArtifactView::path);
+  return out;
+}
+
+std::vector<DomainPackArtifact> DomainPackManifest::artifacts() const {
+  const auto views = artifact_views();
+  std::vector<DomainPackArtifact> out;
+  out.reserve(views.size());
+  for (const auto& [path, sha256] : views) {
+    out.push_back({std::string(path), std::string(sha256)});
+  }
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <set>
 #include <span>
 #include <utility>
@@ -54,6 +56,72 @@ bool is_identifier(std::string_view value, std::size_t max_bytes, std::string_vi
 bool is_canonical_bounded_label(std::string_view text) {
   return !text.empty() && text.size() <= kProductIdMaxBytes &&
          trim_unicode_whitespace(text) == text && !has_control_character(text);
+}
+
+std::unexpected<DomainPackError> unsafe_path(std::string_view path) {
+  return fail(fmt::format("path `{}` is not a safe relative path", path));
+}
+
+// Non-empty, not beginning with "/", no ".." component. Only a dot can begin "..", so the search
+// goes from one dot to the next.
+bool is_safe_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (auto at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool dot_dot = path.substr(at, 2) == "..";
+    const bool ends = at + 2 == path.size() || (at + 2 < path.size() && path[at + 2] == '/');
+    if (starts && dot_dot && ends) return false;
+  }
+  return true;
+}
+
+// Every artifact path of one manifest, in whichever list, is unique by its text as written. The
+// paths met are kept as views in one table of twice as many slots as the manifest has artifacts,
+// probed from each path's hash: a node allocation and a division for every path, as a standard
+// hash set spends them, took most of the validation of a manifest naming thousands of files.
+class ArtifactPaths {
+ public:
+  explicit ArtifactPaths(const DomainPackManifest& m)
+      : slots_(std::bit_ceil(2 * m.artifact_count() + 1)) {}
+
+  // Whether `path` repeats the path of an artifact met before it. A path's text is never null,
+  // so a null view marks an empty slot.
+  bool repeats(std::string_view path) {
+    const auto mask = slots_.size() - 1;
+    for (auto at = std::hash<std::string_view>{}(path)&mask;; at = (at + 1) & mask) {
+      auto& slot = slots_[at];
+      if (slot.data() == nullptr) {
+        slot = path;
+        return false;
+      }
+      if (slot == path) return true;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
+};
+
+Result<void> validate_artifact(std::string_view label, std::string_view path,
+                               std::string_view sha256, ArtifactPaths& paths) {
+  if (!is_safe_relative(path)) return unsafe_path(path);
+  if (auto ok = validate_sha256(sha256); !ok) return ok;
+  if (paths.repeats(path)) return fail(fmt::format("duplicate {} artifact path `{}`", label, path));
+  return {};
+}
+
+Result<void> validate_named_artifacts(std::string_view label,
+                                      const std::vector<DomainPackNamedArtifact>& entries,
+                                      ArtifactPaths& paths) {
+  std::set<std::string_view> ids;
+  for (const auto& entry : entries) {
+    if (auto ok = validate_id(fmt::format("{} id", label), entry.id); !ok) return ok;
+    if (!ids.insert(entry.id).second) {
+      return fail(fmt::format("duplicate {} id `{}`", label, entry.id));
+    }
+    if (auto ok = validate_artifact(label, entry.path, entry.sha256, paths); !ok) return ok;
+  }
+  return {};
 }
 
 Result<void> require_nonblank(std::string_view label, std::string_view owner,
@@ -309,6 +377,7 @@ Result<void> validate_dependencies(const DomainPackManifest& m) {
 }
 
 Result<void> validate_decision_packages(const DomainPackManifest& m) {
+  if (m.decision_packages.empty()) return {};
   std::set<std::string_view> sources;
   for (const auto& module : m.modules) sources.insert(module.path);
   for (const auto& entry : m.templates) sources.insert(entry.path);
@@ -393,8 +462,7 @@ Result<void> validate_sha256(std::string_view value) {
 }
 
 Result<std::string> relative_path(std::string_view path) {
-  auto unsafe = [&] { return fail(fmt::format("path `{}` is not a safe relative path", path)); };
-  if (path.empty() || path.front() == '/') return unsafe();
+  if (!is_safe_relative(path)) return unsafe_path(path);
   std::string normalised;
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -402,7 +470,6 @@ Result<std::string> relative_path(std::string_view path) {
     auto component = rest.substr(0, at);
     rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
     if (component.empty() || component == ".") continue;
-    if (component == "..") return unsafe();
     if (!normalised.empty()) normalised += '/';
     normalised += component;
   }
@@ -431,31 +498,6 @@ Result<void> validate_extension_reference(std::string_view reference) {
   return validate_version(rest.substr(at + 1));
 }
 
-Result<void> validate_artifact(std::string_view label, std::string_view path,
-                               std::string_view sha256, ArtifactPaths& paths) {
-  if (auto normalised = relative_path(path); !normalised)
-    return std::unexpected(normalised.error());
-  if (auto ok = validate_sha256(sha256); !ok) return ok;
-  if (!paths.emplace(path).second) {
-    return fail(fmt::format("duplicate {} artifact path `{}`", label, path));
-  }
-  return {};
-}
-
-Result<void> validate_named_artifacts(std::string_view label,
-                                      const std::vector<DomainPackNamedArtifact>& entries,
-                                      ArtifactPaths& paths) {
-  std::set<std::string_view> ids;
-  for (const auto& entry : entries) {
-    if (auto ok = validate_id(fmt::format("{} id", label), entry.id); !ok) return ok;
-    if (!ids.insert(entry.id).second) {
-      return fail(fmt::format("duplicate {} id `{}`", label, entry.id));
-    }
-    if (auto ok = validate_artifact(label, entry.path, entry.sha256, paths); !ok) return ok;
-  }
-  return {};
-}
-
 Result<void> DomainPackManifest::validate() const {
   using Step = Result<void> (*)(const DomainPackManifest&);
   constexpr Step kLeadingSteps[] = {validate_commercial_admission, validate_generation,
@@ -467,7 +509,7 @@ Result<void> DomainPackManifest::validate() const {
   if (auto ok = validate_version(version); !ok) return ok;
   if (auto ok = validate_purpose(*this); !ok) return ok;
 
-  ArtifactPaths paths;
+  ArtifactPaths paths(*this);
   using ArtifactStep = Result<void> (*)(const DomainPackManifest&, ArtifactPaths&);
   constexpr ArtifactStep kArtifactSteps[] = {validate_modules_and_templates,
                                              validate_named_documents, validate_resources,

@@ -60,14 +60,16 @@ TEST(SharedChecks, VersionsAndDigests) {
 
 TEST(SharedChecks, RelativePaths) {
   const std::pair<std::string_view, std::string_view> good[] = {
-      {"a/b.json", "a/b.json"}, {"./a/b", "a/b"}, {"a//b/", "a/b"}, {"a/./b", "a/b"},
-      {"C:/x", "C:/x"},         {"...", "..."},   {"./", ""}};
+      {"a/b.json", "a/b.json"}, {"./a/b", "a/b"},        {"a//b/", "a/b"}, {"a/./b", "a/b"},
+      {"C:/x", "C:/x"},         {"...", "..."},          {"./", ""},       {"a..", "a.."},
+      {"..a/b..", "..a/b.."},   {"a/.../.b", "a/.../.b"}};
   for (auto [path, normalised] : good) {
     auto result = relative_path(path);
     ASSERT_TRUE(result) << path;
     EXPECT_EQ(*result, normalised);
   }
-  for (std::string_view bad : {"", "/a", "../a", "a/../b", "a/..", "//a"}) {
+  for (std::string_view bad :
+       {"", "/a", "../a", "a/../b", "a/..", "//a", "..", "./..", "a/../", "a.b/../c"}) {
     auto result = relative_path(bad);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().message(), fmt::format("path `{}` is not a safe relative path", bad));
@@ -350,6 +352,65 @@ TEST(ManifestValidation, EachRuleHasItsMessage) {
           {"standard without URI", [](M& m) { m.standards[0].uri.reset(); }, "valid"},
           {"standard license", [](M& m) { m.standards[0].license = ""; },
            "standard license for `iso-20022` cannot be empty"},
+      });
+}
+
+// One path may stand once among all the lists, and the artifact named is the first, in the
+// order of the checks, whose path an earlier one already has.
+TEST(ManifestValidation, ArtifactPathsAreUniqueAcrossEveryList) {
+  using M = DomainPackManifest;
+  constexpr std::string_view kModule = "modules/main.wasm";
+  auto shared = [&](std::string_view label) {
+    return fmt::format("duplicate {} artifact path `{}`", label, kModule);
+  };
+  const auto template_message = shared("template");
+  const auto contract_message = shared("contract");
+  const auto workflow_message = shared("workflow");
+  const auto ai_policy_message = shared("AI policy");
+  const auto data_profile_message = shared("data profile");
+  const auto governance_message = shared("governance");
+  const auto experience_message = shared("experience");
+  const auto qualification_message = shared("qualification");
+  const auto resource_message = shared("resource");
+  const auto migration_message = shared("migration");
+  const auto conformance_message = shared("conformance model");
+  expect_mutations(
+      kValidV2,
+      {
+          {"module twice", [&](M& m) { m.modules.push_back(m.modules[0]); }, shared("module")},
+          {"template", [&](M& m) { m.templates[0].path = kModule; }, template_message},
+          {"contract", [&](M& m) { m.contracts[0].path = kModule; }, contract_message},
+          {"workflow", [&](M& m) { m.workflows[0].path = kModule; }, workflow_message},
+          {"AI policy", [&](M& m) { m.ai_policies[0].path = kModule; }, ai_policy_message},
+          {"data profile", [&](M& m) { m.data_profiles[0].path = kModule; }, data_profile_message},
+          {"governance", [&](M& m) { m.governance[0].path = kModule; }, governance_message},
+          {"experience", [&](M& m) { m.experiences[0].path = kModule; }, experience_message},
+          {"qualification", [&](M& m) { m.qualifications[0].path = kModule; },
+           qualification_message},
+          {"resource", [&](M& m) { m.resources[0].path = kModule; }, resource_message},
+          {"migration", [&](M& m) { m.migrations[0].path = kModule; }, migration_message},
+          {"conformance model", [&](M& m) { m.conformance[0].path = kModule; },
+           conformance_message},
+          {"two repeats, the earlier checked named",
+           [&](M& m) {
+             m.conformance[0].path = m.workflows[0].path;
+             m.resources[0].path = kModule;
+           },
+           resource_message},
+          {"a repeat after another fault",
+           [&](M& m) {
+             m.resources[0].kind = "table";
+             m.migrations[0].path = kModule;
+           },
+           "resource `rates` has unsupported kind `table`"},
+          {"a fault after a repeat",
+           [&](M& m) {
+             m.contracts[0].path = kModule;
+             m.resources[0].kind = "table";
+           },
+           contract_message},
+          {"same file, other text", [&](M& m) { m.governance[0].path = "modules//main.wasm"; },
+           "valid"},
       });
 }
 

@@ -30,6 +30,41 @@ TEST(Hex, RoundTripsAndRefusesUpperCaseOrOddLength) {
     EXPECT_FALSE(is_lower_hex(other)) << other;
 }
 
+// Every byte value at the start, middle and end of a block of sixteen, of a word of eight and of
+// a short tail (texts of 64, 29 and 13 characters), each judged against the plain definition.
+TEST(Hex, LowerHexJudgesEveryByteWherever) {
+  const std::string digest = sha256_hex(std::string_view("x"));
+  for (std::size_t length : {64, 29, 13}) {
+    for (std::size_t position : {0, 3, 7, 8, 12, 15, 16, 23, 24, 28, 61, 63}) {
+      for (int value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        std::string text = digest;
+        text[position] = c;
+        EXPECT_EQ(is_lower_hex(text.substr(0, length)), hex || position >= length)
+            << length << " " << position << " " << value;
+      }
+    }
+  }
+}
+
+// Texts are compared a block at a time: a stranger anywhere, in a whole block or in the rest, is
+// found.
+TEST(Hex, IsHexOfComparesEveryDigitOfLongTexts) {
+  Bytes bytes(256);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(255 - i);
+  for (std::size_t size : {5, 16, 31, 32, 33, 64, 256}) {
+    const auto view = ByteView(bytes).first(size);
+    const auto text = hex_encode(view);
+    ASSERT_TRUE(is_hex_of(view, text)) << size;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      auto other = text;
+      other[at] = other[at] == '0' ? '1' : '0';
+      EXPECT_FALSE(is_hex_of(view, other)) << size << " " << at;
+    }
+  }
+}
+
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
       {"", ""},

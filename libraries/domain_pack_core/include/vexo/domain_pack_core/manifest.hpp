@@ -3,6 +3,7 @@
 // The Solution manifest "vexo-domain-pack.json": its records, reading, validation, digest and
 // artifact list.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,6 +48,12 @@ struct DomainPackArtifact {
   std::string path;
   std::string sha256;
   friend bool operator==(const DomainPackArtifact&, const DomainPackArtifact&) = default;
+};
+
+// An artifact's path and digest as views into the manifest that names it.
+struct DomainPackArtifactView {
+  std::string_view path;
+  std::string_view sha256;
 };
 
 struct DomainPackTemplate {
@@ -198,6 +205,10 @@ struct DomainPackManifest {
 
   // Every file the manifest names with its digest, sorted by path bytes (stable).
   std::vector<DomainPackArtifact> artifacts() const;
+  // How many entries that list has.
+  std::size_t artifact_count() const;
+  // The same list without copying a text: the views hold while this manifest lives unchanged.
+  std::vector<DomainPackArtifactView> artifact_views() const;
 };
 
 // Shared value checks; the label is part of the message.
@@ -210,13 +221,5 @@ Result<std::string> relative_path(std::string_view path);
 Result<void> validate_unique_nonempty(std::string_view label,
                                       const std::vector<std::string>& values);
 Result<void> validate_extension_reference(std::string_view reference);
-
-// Artifact paths seen so far in one validation; uniqueness is by text as written.
-using ArtifactPaths = std::set<std::string, std::less<>>;
-Result<void> validate_artifact(std::string_view label, std::string_view path,
-                               std::string_view sha256, ArtifactPaths& paths);
-Result<void> validate_named_artifacts(std::string_view label,
-                                      const std::vector<DomainPackNamedArtifact>& entries,
-                                      ArtifactPaths& paths);
 
 }  // namespace vexo::domain_pack

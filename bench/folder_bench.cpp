@@ -1,14 +1,13 @@
 // Verifying a Solution folder through verify_directory against the floor of the work: OpenSSL's
 // SHA-256 of the same files, each opened and read once in this process. Two shapes: 4,000 small
 // artifacts (the system calls per file dominate) and 1 GiB in four large ones (the reading and
-// hashing of every byte dominate). The summary after the table gives each pair's rates and ratio
-// (ours / reference, above 1 is faster), and how much the process's peak resident memory grew
-// while one verification ran: bounded, whatever the folder's size.
+// hashing of every byte dominate). Each iteration runs both, one right after the other, and the
+// summary after the table gives each shape's rates and ratio (ours / reference, above 1 is
+// faster), and how much the process's peak resident memory grew while one verification ran:
+// bounded, whatever the folder's size.
 //
-// Unless the command line sets them, each benchmark runs nine repetitions, interleaved with the
-// others' in a random order (--benchmark_enable_random_interleaving), and only their statistics
-// are shown: a drift of the machine then falls on both sides of a pair instead of on whichever
-// ran last, and the ratios are of the medians. Run it pinned to one quiet core, e.g.
+// Unless the command line sets them, each shape runs nine repetitions and only their statistics
+// are shown; the summary's figures are their medians. Run it pinned to one quiet core, e.g.
 //   taskset -c 5 build/release/bench/folder_bench [--benchmark_filter=/0/]
 //
 // The same program serves scripts/bench-folder for the whole-process comparison with
@@ -23,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -154,7 +154,15 @@ std::optional<long> whole_process_peak_kib(const std::string& dir) {
   return kib;
 }
 
-void BM_VerifyDirectory(benchmark::State& state) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration verifies the folder and digests its files by the reference, one right after the
+// other and in turns of which goes first, so that both see the same machine however it drifts.
+// The iteration's time is ours; the counters give both rates and their ratio (ours / reference,
+// above 1 is faster) over the iterations.
+void BM_VerifyBesideReference(benchmark::State& state) {
   const bool large = state.range(0) != 0;
   const auto& f = fixture(large);
   std::string failure;
@@ -163,14 +171,33 @@ void BM_VerifyDirectory(benchmark::State& state) {
     if (!verified) failure = verified.error().message();
     benchmark::DoNotOptimize(verified);
   };
+  const auto reference = [&] {
+    if (!openssl_digest_files(f.paths)) failure = "cannot read a file";
+  };
+  double ours = 0;
+  double theirs = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    verify();
+    double own = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool own_turn = (side == 0) == ours_first;
+      const auto start = std::chrono::steady_clock::now();
+      own_turn ? verify() : reference();
+      (own_turn ? own : theirs) += seconds_since(start);
+    }
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
+    ours += own;
+    ours_first = !ours_first;
+    state.SetIterationTime(own);
   }
+  const double bytes = static_cast<double>(state.iterations() * f.bytes);
   state.SetBytesProcessed(state.iterations() * f.bytes);
+  state.counters["ours_MBps"] = bytes / ours / 1e6;
+  state.counters["reference_MBps"] = bytes / theirs / 1e6;
+  state.counters["ratio"] = theirs / ours;
   // Once more outside the timing, to see what one verification holds at its peak.
   if (auto growth = peak_growth(verify)) {
     peak_growth_by_shape[large] = *growth;
@@ -178,26 +205,11 @@ void BM_VerifyDirectory(benchmark::State& state) {
   }
 }
 
-void BM_OpensslDigestFiles(benchmark::State& state) {
-  const auto& f = fixture(state.range(0) != 0);
-  for (auto _ : state) {
-    if (!openssl_digest_files(f.paths)) {
-      state.SkipWithError("cannot read a file");
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
-}
-
-// Each shape beside its reference; their repetitions are interleaved (see the header).
-BENCHMARK(BM_VerifyDirectory)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpensslDigestFiles)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VerifyDirectory)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpensslDigestFiles)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyBesideReference)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_VerifyBesideReference)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The flags this program runs with unless the command line names them.
 constexpr std::string_view kDefaultFlags[] = {"--benchmark_repetitions=9",
-                                              "--benchmark_enable_random_interleaving=true",
                                               "--benchmark_display_aggregates_only=true"};
 
 // The command line with every default flag it does not set itself added after the program name.
@@ -212,6 +224,17 @@ std::vector<char*> with_default_flags(int argc, char** argv) {
   }
   args.push_back(nullptr);
   return args;
+}
+
+// One line of the summary for a shape: the medians of its repetitions' rates and ratios.
+void print_pair(const vexo::bench::RecordingReporter& r, const char* label,
+                const std::string& prefix) {
+  const auto ours = r.counter(prefix, "ours_MBps");
+  const auto theirs = r.counter(prefix, "reference_MBps");
+  const auto ratio = r.counter(prefix, "ratio");
+  if (!ours || !theirs || !ratio) return;
+  std::printf("%s: ours %.0f MB/s, reference %.0f MB/s, ratio %.2fx\n", label, *ours, *theirs,
+              *ratio);
 }
 
 int usage() {
@@ -245,10 +268,10 @@ int main(int argc, char** argv) {
   const int count = static_cast<int>(args.size()) - 1;
   return vexo::bench::run_with_summary(
       count, args.data(), [](const vexo::bench::RecordingReporter& r) {
-        r.print_ratio("4,000-file folder, verify_directory against OpenSSL SHA-256 of its files",
-                      "BM_VerifyDirectory/0/", "BM_OpensslDigestFiles/0/");
-        r.print_ratio("1 GiB folder, verify_directory against OpenSSL SHA-256 of its files",
-                      "BM_VerifyDirectory/1/", "BM_OpensslDigestFiles/1/");
+        print_pair(r, "4,000-file folder, verify_directory against OpenSSL SHA-256 of its files",
+                   "BM_VerifyBesideReference/0/");
+        print_pair(r, "1 GiB folder, verify_directory against OpenSSL SHA-256 of its files",
+                   "BM_VerifyBesideReference/1/");
         for (const auto& [large, growth] : peak_growth_by_shape) {
           const auto whole = whole_process_peak_kib(fixture(large).dir.string());
           std::printf(

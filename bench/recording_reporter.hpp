@@ -1,7 +1,7 @@
 #pragma once
 
-// A console reporter that also keeps each run's byte rate, so that a benchmark's main can print
-// a summary table of its figures beside their references after the runs.
+// A console reporter that also keeps each run's byte rate and counters, so that a benchmark's
+// main can print a summary table of its figures beside their references after the runs.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,9 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (auto found = run.counters.find("bytes_per_second"); found != run.counters.end()) {
         rates_[run.benchmark_name()] = found->second.value;
       }
+      for (const auto& [name, counter] : run.counters) {
+        counters_[run.benchmark_name()][name] = counter.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -32,6 +35,23 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     }
     for (const auto& [name, value] : rates_) {
       if (name.starts_with(prefix) && !name.ends_with("_cv")) return value;
+    }
+    return std::nullopt;
+  }
+
+  // The counter `name` of the first run whose name starts with `prefix`; with repetitions, their
+  // median.
+  std::optional<double> counter(const std::string& prefix, const std::string& name) const {
+    const auto value = [&](const auto& counters) -> std::optional<double> {
+      auto found = counters.find(name);
+      if (found == counters.end()) return std::nullopt;
+      return found->second;
+    };
+    for (const auto& [run, counters] : counters_) {
+      if (run.starts_with(prefix) && run.ends_with("_median")) return value(counters);
+    }
+    for (const auto& [run, counters] : counters_) {
+      if (run.starts_with(prefix) && !run.ends_with("_cv")) return value(counters);
     }
     return std::nullopt;
   }
@@ -72,6 +92,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 // A benchmark program's main: runs the benchmarks the command line selects with a

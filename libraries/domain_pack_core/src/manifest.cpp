@@ -55,7 +55,11 @@ std::vector<DomainPackArtifactView> DomainPackManifest::artifact_views() const {
   append(migrations);
   append(conformance);
   append(resources);
-  std::ranges::stable_sort(out, std::less<>{}, &DomainPackArtifactView::path);
+  // A manifest is mostly written in path order already, and one pass over it costs far less than
+  // the merges of a stable sort, which leaves a sorted list as it is.
+  if (!std::ranges::is_sorted(out, std::less<>{}, &DomainPackArtifactView::path)) {
+    std::ranges::stable_sort(out, std::less<>{}, &DomainPackArtifactView::path);
+  }
   return out;
 }
 

@@ -17,9 +17,6 @@ class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (auto found = run.counters.find("bytes_per_second"); found != run.counters.end()) {
-        rates_[run.benchmark_name()] = found->second.value;
-      }
       for (const auto& [name, counter] : run.counters) {
         counters_[run.benchmark_name()][name] = counter.value;
       }
@@ -30,13 +27,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   // The bytes per second of the first run whose name starts with `prefix`; with repetitions,
   // their median.
   std::optional<double> rate(const std::string& prefix) const {
-    for (const auto& [name, value] : rates_) {
-      if (name.starts_with(prefix) && name.ends_with("_median")) return value;
-    }
-    for (const auto& [name, value] : rates_) {
-      if (name.starts_with(prefix) && !name.ends_with("_cv")) return value;
-    }
-    return std::nullopt;
+    return counter(prefix, "bytes_per_second");
   }
 
   // The counter `name` of the first run whose name starts with `prefix`; with repetitions, their
@@ -91,7 +82,6 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> rates_;
   std::map<std::string, std::map<std::string, double>> counters_;
 };
 

@@ -2,8 +2,6 @@
 // headless shell runs its loop on a thread of its own, the stand-in sidecars run for the
 // whole suite, and calls enter through the shell's access check as a page's calls do.
 
-#include "app/command_table.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
@@ -13,15 +11,16 @@
 #include <latch>
 #include <thread>
 
-#include "context/application_context.hpp"
-#include "app/workbench_window.hpp"
-#include "windows/window_registry.hpp"
-#include "windows/workbench_gate.hpp"
-#include "headless_app.hpp"
+#include "app/command_table.hpp"
 #include "app/desktop_process.hpp"
+#include "app/workbench_window.hpp"
+#include "context/application_context.hpp"
+#include "headless_app.hpp"
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
 #include "sidecars_test_support.hpp"
+#include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -86,8 +85,9 @@ class Desktop {
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
-  CommandAnswer invoke(std::string command, std::string arguments = "{}", std::string window = "main",
-                std::optional<std::string> page = std::nullopt) {
+  CommandAnswer invoke(std::string command, std::string arguments = "{}",
+                       std::string window = "main",
+                       std::optional<std::string> page = std::nullopt) {
     app().handle_ipc(
         call(std::move(command), std::move(arguments), std::move(window), std::move(page)));
     return answer().value_or(CommandAnswer{false, "(no answer)"});
@@ -638,8 +638,8 @@ commands::Outcome<std::string> read_file_body(const ReadFileArgs& args, commands
   return first;
 }
 
-constexpr auto kReadFileBody =
-    commands::body<read_file_body>("read_code_source_file").on_blocking_pool();
+constexpr auto kReadFileBody = commands::dispatch_row(
+    commands::body<read_file_body>("read_code_source_file").on_blocking_pool());
 
 TEST(BlockingBody, ASynchronousBodyOnThePoolAnswersFromThereWhileTheCallerGoesOn) {
   static_assert(kReadFileBody.dispatch == context::Dispatch::Sync);

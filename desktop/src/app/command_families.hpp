@@ -1,8 +1,9 @@
 #pragma once
 
-// Every family's table of bodies, joined at compile time and held to commands.def. The
-// dispatcher (command_table.cpp) runs calls through it, and the build reads the argument shapes
-// of its rows for the page's command form (tools/write_command_arguments.cpp).
+// Every family's table of rows, joined at compile time and held to commands.def. The dispatcher
+// (command_table.cpp) makes its table of entry points from them, and the build reads the
+// argument shapes of their declarations for the page's command form
+// (tools/write_command_arguments.cpp), which instantiates no body.
 
 #include <algorithm>
 #include <array>
@@ -34,86 +35,70 @@
 #include "windows/update_gate_commands.hpp"
 
 namespace vexo::desktop::commands {
+
+// Every family's table, handed to `each` at once: the one list of them.
+consteval auto with_family_tables(auto each) {
+  // clang-format off
+  return each(
+      kUpdateCommands,
+      kWindowCommands,
+      kLoggingCommands,
+      kConversationCommands,
+      kPreferenceCommands,
+      kCaptureCommands,
+      kPackageCenterCommands,
+      kUpdateRelaunchCommands,
+      kLifecycleCommands,
+      kCodePublicationCommands,
+      kDocumentCommands,
+      kReceivingSaveCommands,
+      kCommercialDocumentCommands,
+      kConnectedDocumentCommands,
+      kDocumentCopyCommands,
+      kRecoveryCommands,
+      kExportCommands,
+      kWorkspaceRuntimeCommands,
+      kPrintStudioCommands,
+      kDiscoveryCommands,
+      kExplanationCommands,
+      kFrameCommands,
+      kDeckAudienceCommands,
+      kLocalSourceCommands,
+      kBrowserSurfaceCommands,
+      kSetupRegistryCommands,
+      kSetupModelCommands,
+      kSetupInstallCommands,
+      kCodeRegistryCommands,
+      kCodeAuthoringCommands,
+      kCodeScaffoldCommands);
+  // clang-format on
+}
+
 namespace detail {
 
-// The family tables joined, in byte order of the names.
-template <std::size_t... N>
-consteval auto join(const FamilyTable<N>&... tables) {
-  std::array<CommandBody, (N + ...)> joined{};
+// The rows `rows_of` takes from each table, joined in byte order of the names.
+template <class Row, class... Tables>
+consteval auto join(auto rows_of, const Tables&... tables) {
+  std::array<Row, (Tables::size + ...)> joined{};
   std::size_t at = 0;
-  ((std::ranges::copy(tables.bodies, joined.begin() + at), at += N), ...);
-  std::ranges::sort(joined, {}, &CommandBody::name);
+  ((std::ranges::copy(rows_of(tables), joined.begin() + at), at += Tables::size), ...);
+  std::ranges::sort(joined, {}, &Row::name);
   return joined;
 }
 
 }  // namespace detail
 
-static_assert(rows_belong_to_family(kUpdateCommands));
-static_assert(rows_belong_to_family(kWindowCommands));
-static_assert(rows_belong_to_family(kLoggingCommands));
-static_assert(rows_belong_to_family(kConversationCommands));
-static_assert(rows_belong_to_family(kPreferenceCommands));
-static_assert(rows_belong_to_family(kCaptureCommands));
-static_assert(rows_belong_to_family(kPackageCenterCommands));
-static_assert(rows_belong_to_family(kUpdateRelaunchCommands));
-static_assert(rows_belong_to_family(kDocumentCommands));
-static_assert(rows_belong_to_family(kReceivingSaveCommands));
-static_assert(rows_belong_to_family(kCommercialDocumentCommands));
-static_assert(rows_belong_to_family(kConnectedDocumentCommands));
-static_assert(rows_belong_to_family(kDocumentCopyCommands));
-static_assert(rows_belong_to_family(kWorkspaceRuntimeCommands));
-static_assert(rows_belong_to_family(kRecoveryCommands));
-static_assert(rows_belong_to_family(kExportCommands));
-static_assert(rows_belong_to_family(kPrintStudioCommands));
-static_assert(rows_belong_to_family(kDiscoveryCommands));
-static_assert(rows_belong_to_family(kExplanationCommands));
-static_assert(rows_belong_to_family(kFrameCommands));
-static_assert(rows_belong_to_family(kDeckAudienceCommands));
-static_assert(rows_belong_to_family(kLocalSourceCommands));
-static_assert(rows_belong_to_family(kBrowserSurfaceCommands));
-static_assert(rows_belong_to_family(kSetupRegistryCommands));
-static_assert(rows_belong_to_family(kCodePublicationCommands));
-static_assert(rows_belong_to_family(kLifecycleCommands));
-static_assert(rows_belong_to_family(kSetupModelCommands));
-static_assert(rows_belong_to_family(kSetupInstallCommands));
-static_assert(rows_belong_to_family(kCodeRegistryCommands));
-static_assert(rows_belong_to_family(kCodeAuthoringCommands));
-static_assert(rows_belong_to_family(kCodeScaffoldCommands));
+static_assert(with_family_tables([](const auto&... tables) consteval {
+  return (rows_belong_to_family(tables) && ...);
+}));
 
-// clang-format off
-inline constexpr auto kCommandBodies = detail::join(
-    kUpdateCommands,
-    kWindowCommands,
-    kLoggingCommands,
-    kConversationCommands,
-    kPreferenceCommands,
-    kCaptureCommands,
-    kPackageCenterCommands,
-    kUpdateRelaunchCommands,
-    kLifecycleCommands,
-    kCodePublicationCommands,
-    kDocumentCommands,
-    kReceivingSaveCommands,
-    kCommercialDocumentCommands,
-    kConnectedDocumentCommands,
-    kDocumentCopyCommands,
-    kRecoveryCommands,
-    kExportCommands,
-    kWorkspaceRuntimeCommands,
-    kPrintStudioCommands,
-    kDiscoveryCommands,
-    kExplanationCommands,
-    kFrameCommands,
-    kDeckAudienceCommands,
-    kLocalSourceCommands,
-    kBrowserSurfaceCommands,
-    kSetupRegistryCommands,
-    kSetupModelCommands,
-    kSetupInstallCommands,
-    kCodeRegistryCommands,
-    kCodeAuthoringCommands,
-    kCodeScaffoldCommands);
-// clang-format on
+// What every row declares, without its body: the command form's writer reads these, and
+// links no body. The dispatcher's table of the same rows is command_table.cpp's.
+inline constexpr auto kCommandDeclarations =
+    with_family_tables([](const auto&... tables) consteval {
+      return detail::join<CommandDeclaration>(
+          [](const auto& table) { return table.declarations(); }, tables...);
+    });
 
 namespace detail {
 
@@ -122,10 +107,10 @@ namespace detail {
 // kind. A body's kind follows from its type, so a body declared asynchronous (returning an
 // asio::awaitable) for a Sync row of commands.def, or the reverse, fails the build here.
 consteval bool bodies_match_command_list() {
-  for (std::size_t i = 0; i < kCommandBodies.size(); ++i) {
-    auto listed = context::find_app_command(kCommandBodies[i].name);
-    if (!listed || listed->dispatch != kCommandBodies[i].dispatch) return false;
-    if (i > 0 && !(kCommandBodies[i - 1].name < kCommandBodies[i].name)) return false;
+  for (std::size_t i = 0; i < kCommandDeclarations.size(); ++i) {
+    auto listed = context::find_app_command(kCommandDeclarations[i].name);
+    if (!listed || listed->dispatch != kCommandDeclarations[i].dispatch) return false;
+    if (i > 0 && !(kCommandDeclarations[i - 1].name < kCommandDeclarations[i].name)) return false;
   }
   return true;
 }

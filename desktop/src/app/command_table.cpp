@@ -5,6 +5,17 @@
 #include "app/command_families.hpp"
 
 namespace vexo::desktop::commands {
+namespace {
+
+// The one place the bodies' entry points are instantiated.
+constexpr auto kCommandBodies = with_family_tables([](const auto&... tables) consteval {
+  return detail::join<CommandBody>([](const auto& table) { return table.dispatch_rows(); },
+                                   tables...);
+});
+static_assert(std::ranges::equal(kCommandBodies, kCommandDeclarations, {}, &CommandBody::name,
+                                 &CommandDeclaration::name));
+
+}  // namespace
 
 std::span<const CommandBody> command_bodies() {
   return kCommandBodies;

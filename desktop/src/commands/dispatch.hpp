@@ -202,27 +202,41 @@ enum class Placement : std::uint8_t {
 
 inline constexpr std::size_t kMaxInjectedStates = 4;
 
-// One row of a command table, derived from the body's type by `body<...>` below.
-struct CommandBody {
+// What a row of a command table says of its command, all of it read from the body's type: its
+// name, its kind, where it runs, the parameter names of its managed values and the shape of its
+// argument record. A program that reads only these (the command form's writer) instantiates no
+// body's entry point, so it links none of the bodies, at any optimisation level.
+struct CommandDeclaration {
   std::string_view name;
   context::Dispatch dispatch = context::Dispatch::Sync;
   Placement placement = Placement::DeliveringThread;
   // The parameter names of the managed values, in parameter order.
   std::array<std::string_view, kMaxInjectedStates> states{};
-  // Reads the inputs and runs the body where its kind and placement say; answers once.
-  void (*start)(const CommandBody& self, Invocation&& invocation) = nullptr;
   // The shape of the body's argument record (that of NoArguments when it takes none), from
   // which the page's command form shows what the command takes.
   const ArgumentShape* arguments = nullptr;
+};
+
+// A row of the dispatcher's table: the declaration and the body's entry point, which reads the
+// inputs and runs the body where its kind and placement say, answering once.
+struct CommandBody : CommandDeclaration {
+  void (*start)(const CommandBody& self, Invocation&& invocation) = nullptr;
+};
+
+// A family table's row as `body<...>` below declares it: the declaration, with the body itself
+// kept in the row's type until the dispatcher's table makes its entry point (dispatch_row).
+template <auto Body>
+struct BodyRow {
+  CommandDeclaration declaration;
 
   // Marks a synchronous body that touches files or processes.
-  consteval CommandBody on_blocking_pool() const {
-    if (dispatch != context::Dispatch::Sync) {
+  consteval BodyRow on_blocking_pool() const {
+    if (declaration.dispatch != context::Dispatch::Sync) {
       throw "only a synchronous body moves to the blocking pool; an asynchronous one hands its "
             "blocking work over with shell::run_blocking";
     }
-    CommandBody out = *this;
-    out.placement = Placement::BlockingPool;
+    BodyRow out = *this;
+    out.declaration.placement = Placement::BlockingPool;
     return out;
   }
 };
@@ -410,34 +424,52 @@ consteval std::array<std::string_view, kMaxInjectedStates> state_names(Names... 
 // The table row of `Body` under `name`; `states` name its managed-value parameters in order,
 // one each. Its kind (Sync or Async) follows from the body's return type.
 template <auto Body, class... Names>
-consteval CommandBody body(std::string_view name, Names... states) {
+consteval BodyRow<Body> body(std::string_view name, Names... states) {
   using Traits = detail::BodyTraits<Body>;
   static_assert(sizeof...(Names) == Traits::Sig::states,
                 "name each managed-value parameter of the body, in order");
-  return CommandBody{name,
-                     Traits::is_async ? context::Dispatch::Async : context::Dispatch::Sync,
-                     Placement::DeliveringThread,
-                     detail::state_names(states...),
-                     &detail::start<Body>,
-                     &argument_shape<typename Traits::Sig::Arguments>};
+  return {CommandDeclaration{name,
+                             Traits::is_async ? context::Dispatch::Async : context::Dispatch::Sync,
+                             Placement::DeliveringThread, detail::state_names(states...),
+                             &argument_shape<typename Traits::Sig::Arguments>}};
 }
 
-// The bodies that one family of commands.def has built.
-template <std::size_t N>
+// The row of the dispatcher's table for one declared row: here, and only where it is called,
+// the body's entry point is instantiated.
+template <auto Body>
+constexpr CommandBody dispatch_row(const BodyRow<Body>& row) {
+  return CommandBody{row.declaration, &detail::start<Body>};
+}
+
+// The rows that one family of commands.def has built.
+template <class... Rows>
 struct FamilyTable {
+  static constexpr std::size_t size = sizeof...(Rows);
   context::CommandFamily family;
-  std::array<CommandBody, N> bodies;
+  std::tuple<Rows...> rows;
+
+  constexpr std::array<CommandDeclaration, size> declarations() const {
+    return std::apply(
+        [](const Rows&... row) { return std::array<CommandDeclaration, size>{row.declaration...}; },
+        rows);
+  }
+  // The rows of the dispatcher's table: only the dispatcher calls this.
+  constexpr std::array<CommandBody, size> dispatch_rows() const {
+    return std::apply(
+        [](const Rows&... row) { return std::array<CommandBody, size>{dispatch_row(row)...}; },
+        rows);
+  }
 };
 
-template <context::CommandFamily Family, class... Bodies>
-consteval FamilyTable<sizeof...(Bodies)> family_table(Bodies... bodies) {
-  return {Family, {bodies...}};
+template <context::CommandFamily Family, auto... Bodies>
+consteval FamilyTable<BodyRow<Bodies>...> family_table(BodyRow<Bodies>... rows) {
+  return {Family, {rows...}};
 }
 
 // Every row of the table names a command of commands.def in the table's family.
-template <std::size_t N>
-consteval bool rows_belong_to_family(const FamilyTable<N>& table) {
-  return std::ranges::all_of(table.bodies, [&](const CommandBody& row) {
+template <class... Rows>
+consteval bool rows_belong_to_family(const FamilyTable<Rows...>& table) {
+  return std::ranges::all_of(table.declarations(), [&](const CommandDeclaration& row) {
     auto listed = context::find_app_command(row.name);
     return listed && listed->family == table.family;
   });

@@ -1130,6 +1130,67 @@ TEST(ConsoleFileDialogs, AnAnswersFileThatCannotBeReadCancelsTheDialogAndSaysWhy
             "and VEXO_HEADLESS_FILE_ANSWERS names no file of answers");
 }
 
+// Sets the file's modification time to `seconds` past the epoch: a rewrite within the file
+// system's clock tick would otherwise keep it.
+void set_modified(const std::string& path, long seconds) {
+  const std::array<timespec, 2> times{{{seconds, 0}, {seconds, 0}}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
+}
+
+TEST(ConsoleFileDialogs, AFileThatIsNotTheOneLastReadStartsAtItsFirstLine) {
+  test_support::TempDir dir;
+  const auto answers = (dir.path() / "answers").string();
+  test_support::write_file(answers, "/a\n/b\n/c\n");
+  set_modified(answers, 1000);
+  ConsoleDialogs console(ConsoleAnswers{-1, answers});
+  std::size_t reported = 0;
+  // Opens a dialog: `path` answers it from line `line`, or with no path the file has no such line.
+  const auto expect_answer = [&](std::optional<std::string> path, int line) {
+    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+    ASSERT_TRUE(answer->wait());
+    const std::string start = R"(file dialog: open-folder "Choose" "": )";
+    if (!path) {
+      EXPECT_EQ(answer->picked, std::nullopt);
+      EXPECT_EQ(console.line(++reported),
+                fmt::format("{}cancelled: {} has no line {}", start, answers, line));
+      return;
+    }
+    EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{*path}));
+    EXPECT_EQ(console.line(++reported),
+              fmt::format(R"({}answered "{}" by line {} of {})", start, *path, line, answers));
+  };
+  for (int line = 1; line <= 3; ++line) {
+    SCOPED_TRACE(line);
+    expect_answer(fmt::format("/{}", static_cast<char>('a' + line - 1)), line);
+  }
+  struct Step {
+    std::string why;
+    std::string text;  // written before the dialog; empty: the file is left as it is
+    bool renamed;      // put in place by a rename, as editors save
+    std::optional<std::string> path;
+    int line;
+  };
+  long clock = 2000;
+  for (const auto& [why, text, renamed, path, line] : std::vector<Step>{
+           {"replaced by a shorter file", "/x\n/y\n", false, "/x", 1},
+           {"a line appended", "/x\n/y\n/z\n", false, "/y", 2},
+           {"renamed over with a line appended", "/x\n/y\n/z\n/w\n", true, "/z", 3},
+           {"left as it is", "", false, "/w", 4},
+           {"left as it is, used up", "", false, std::nullopt, 5},
+           {"written again as it was", "/x\n/y\n/z\n/w\n", false, "/x", 1},
+           {"renamed over with the lines used", "/x\n", true, "/x", 1},
+       }) {
+    SCOPED_TRACE(why);
+    if (!text.empty()) {
+      const auto written = renamed ? answers + ".new" : answers;
+      test_support::write_file(written, text);
+      set_modified(written, ++clock);
+      if (renamed) std::filesystem::rename(written, answers);
+    }
+    expect_answer(path, line);
+  }
+}
+
 // A pseudo-terminal whose far side the test types on. It passes the bytes on as they come
 // (no line editing, no echo), so that the backend's own bound on a line is what meets a long
 // one.
@@ -1161,7 +1222,7 @@ class Terminal {
 
 TEST(ConsoleFileDialogs, APathTypedOnTheTerminalAnswersWhileTheMainThreadServes) {
   Terminal terminal;
-  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), "ignored while there is a terminal"});
+  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
   constexpr std::string_view kAsks = ": type a path and press Enter; an empty line cancels";
   struct Case {
     std::string typed;
@@ -1223,6 +1284,92 @@ TEST(ConsoleFileDialogs, ATerminalThatHangsUpCancelsTheDialogs) {
   console.stop();
   EXPECT_EQ(first->count(), 1);
   EXPECT_EQ(second->count(), 1);
+}
+
+// Waits until the far side's bytes can be read on the terminal, so that they are there before
+// the dialog opens.
+void wait_readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+}
+
+TEST(ConsoleFileDialogs, OnlyALineTypedAfterTheDialogAsksAnswersIt) {
+  Terminal terminal;
+  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+  const auto asks = [](std::string_view title) {
+    return fmt::format(
+        R"(file dialog: open-folder "{}" "": type a path and press Enter; an empty line cancels)",
+        title);
+  };
+  // Typed before any dialog: a path and a stray Enter, neither meant for the dialog to come.
+  terminal.type("/typed/too/early\n\n");
+  wait_readable(terminal.terminal());
+  auto first = console.open(file_dialog(Mode::OpenFolder, "First"));
+  EXPECT_EQ(console.line(1), asks("First"));
+  EXPECT_TRUE(console.main_thread_serves());
+  EXPECT_EQ(first->count(), 0);
+  // Two lines at once: the first answers, the second is typed ahead of the next dialog.
+  terminal.type("/first\n/typed/ahead\n");
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->picked, Picked(std::vector<std::string>{"/first"}));
+  EXPECT_EQ(console.line(2), R"(file dialog answered: "/first")");
+  auto second = console.open(file_dialog(Mode::OpenFolder, "Second"));
+  EXPECT_EQ(console.line(3), asks("Second"));
+  EXPECT_TRUE(console.main_thread_serves());
+  EXPECT_EQ(second->count(), 0);
+  terminal.type("/second\n");
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(second->picked, Picked(std::vector<std::string>{"/second"}));
+  EXPECT_EQ(console.line(4), R"(file dialog answered: "/second")");
+}
+
+TEST(ConsoleFileDialogs, AnAnswersFileTheUserNamedWinsOverATerminal) {
+  test_support::TempDir dir;
+  const auto answers = (dir.path() / "answers").string();
+  test_support::write_file(answers, "/from/the/file\n");
+  Terminal terminal;
+  {
+    ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), answers});
+    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{"/from/the/file"}));
+    EXPECT_EQ(console.line(1),
+              R"(file dialog: open-folder "Choose" "": answered "/from/the/file" by line 1 of )" +
+                  answers);
+  }
+  // As the desktop reads its environment, with the terminal as its standard input.
+  files::Fd saved(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(::dup2(terminal.terminal(), STDIN_FILENO), STDIN_FILENO);
+  const char* before = std::getenv("VEXO_HEADLESS_FILE_ANSWERS");
+  const std::optional<std::string> kept =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    std::optional<std::string> variable;
+    int terminal;
+    std::string file;
+  };
+  for (const auto& [variable, expected_terminal, expected_file] : std::vector<Case>{
+           {answers, -1, answers},
+           {"", STDIN_FILENO, ""},
+           {std::nullopt, STDIN_FILENO, ""},
+       }) {
+    SCOPED_TRACE(variable.value_or("(unset)"));
+    if (variable) {
+      ::setenv("VEXO_HEADLESS_FILE_ANSWERS", variable->c_str(), 1);
+    } else {
+      ::unsetenv("VEXO_HEADLESS_FILE_ANSWERS");
+    }
+    auto chosen = ConsoleAnswers::from_environment();
+    EXPECT_EQ(chosen.terminal, expected_terminal);
+    EXPECT_EQ(chosen.answers_file, expected_file);
+  }
+  if (kept) {
+    ::setenv("VEXO_HEADLESS_FILE_ANSWERS", kept->c_str(), 1);
+  } else {
+    ::unsetenv("VEXO_HEADLESS_FILE_ANSWERS");
+  }
+  ASSERT_EQ(::dup2(saved.get(), STDIN_FILENO), STDIN_FILENO);
 }
 
 }  // namespace

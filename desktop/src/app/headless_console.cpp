@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -358,9 +359,17 @@ std::string absolute_path(std::string_view line) {
   return error ? std::string(line) : path.string();
 }
 
-// The answers file as text, or why it cannot be had. Opened without blocking and read only
-// when it is a regular file, so that a FIFO named here cannot hold the dialog for ever.
-std::expected<std::string, std::string> read_answers(const std::string& path) {
+// The answers file as it was read: its text and what identifies this state of it.
+struct AnswersText {
+  std::string text;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+};
+
+// The answers file, or why it cannot be had. Opened without blocking and read only when it is a
+// regular file, so that a FIFO named here cannot hold the dialog for ever.
+std::expected<AnswersText, std::string> read_answers(const std::string& path) {
   files::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
   auto status = files::stat_fd(file);
@@ -377,23 +386,69 @@ std::expected<std::string, std::string> read_answers(const std::string& path) {
   if (!bytes) {
     return std::unexpected(fmt::format("cannot read {}: {}", path, bytes.error().message));
   }
-  return std::string(as_text(*bytes));
+  return AnswersText{std::string(as_text(*bytes)), status->st_dev, status->st_ino, status->st_mtim};
 }
 
-// Line `index` (from 0) of `text` without its line feed and carriage returns; a last line
-// without a line feed counts.
-std::optional<std::string_view> line_at(std::string_view text, std::size_t index) {
-  for (std::size_t at = 0; at < text.size(); --index) {
-    auto end = std::min(text.find('\n', at), text.size());
-    if (index == 0) {
-      auto line = text.substr(at, end - at);
-      while (line.ends_with('\r')) line.remove_suffix(1);
-      return line;
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
+// One line of a text: its bytes without the line feed and carriage returns, and where the next
+// line begins.
+struct TextLine {
+  std::string_view line;
+  std::size_t next = 0;
+};
+
+// The line of `text` that begins at `at`; a last line without a line feed counts.
+std::optional<TextLine> line_from(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::nullopt;
+  const auto feed = text.find('\n', at);
+  const auto end = feed == std::string_view::npos ? text.size() : feed;
+  auto line = text.substr(at, end - at);
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  return TextLine{line, feed == std::string_view::npos ? text.size() : feed + 1};
 }
+
+// What earlier dialogs used of the answers file: the lines they took, as bytes, and the state
+// of the file they were read from. The file read next goes on from there when it still begins
+// with those lines and either holds more or is that same file untouched; any other file, one
+// replaced or written again, starts at its first line.
+class AnswersUsed {
+ public:
+  // Where the next answer begins in `read`, and the number of the line it is (from 1).
+  std::pair<std::size_t, std::size_t> next_in(const AnswersText& read) {
+    if (!continues_in(read)) {
+      used_.clear();
+      lines_ = 0;
+    }
+    device_ = read.device;
+    inode_ = read.inode;
+    modified_ = read.modified;
+    auto at = used_.size();
+    // The last line used had no line feed, and the file now gives it one.
+    if (!used_.empty() && !used_.ends_with('\n') && read.text.size() > at &&
+        read.text[at] == '\n') {
+      ++at;
+    }
+    return {at, lines_ + 1};
+  }
+  // The line that ends at `end` of `read` has been taken.
+  void take(const AnswersText& read, std::size_t end) {
+    used_.assign(read.text, 0, end);
+    ++lines_;
+  }
+
+ private:
+  bool continues_in(const AnswersText& read) const {
+    if (!std::string_view(read.text).starts_with(used_)) return false;
+    if (read.text.size() > used_.size()) return true;
+    return read.device == device_ && read.inode == inode_ &&
+           read.modified.tv_sec == modified_.tv_sec && read.modified.tv_nsec == modified_.tv_nsec;
+  }
+
+  std::string used_;
+  std::size_t lines_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  timespec modified_{};
+};
 
 // Whether another process group of this session has the terminal: a read would stop the whole
 // process (SIGTTIN) until it is in the foreground again.
@@ -469,7 +524,8 @@ class FileDialogConsole {
         asked = std::move(queue_.front());
         queue_.pop_front();
       }
-      auto picked = answers_.terminal >= 0 ? typed(asked.dialog) : listed(asked.dialog);
+      auto picked = answers_.answers_file.empty() ? typed(asked.dialog)
+                                                  : std::optional<Picked>(listed(asked.dialog));
       if (!picked) return;  // stopping
       // Once, on the main thread; a loop that has ended drops the task, and stop() then
       // releases the completion.
@@ -501,20 +557,20 @@ class FileDialogConsole {
   Picked listed(const shell::FileDialog& dialog) {
     const auto& path = answers_.answers_file;
     auto [picked, outcome] = [&]() -> std::pair<Picked, std::string> {
-      auto text = read_answers(path);
-      if (!text) return {std::nullopt, "cancelled: " + text.error()};
-      auto line = line_at(*text, taken_);
-      if (!line) {
-        return {std::nullopt, fmt::format("cancelled: {} has no line {}", path, taken_ + 1)};
-      }
-      const auto number = ++taken_;
-      if (line->empty()) {
+      auto read = read_answers(path);
+      if (!read) return {std::nullopt, "cancelled: " + read.error()};
+      const auto [at, number] = used_.next_in(*read);
+      auto found = line_from(read->text, at);
+      if (!found) return {std::nullopt, fmt::format("cancelled: {} has no line {}", path, number)};
+      used_.take(*read, found->next);
+      const auto line = found->line;
+      if (line.empty()) {
         return {std::nullopt, fmt::format("cancelled by the empty line {} of {}", number, path)};
       }
-      if (auto refused = not_a_path(*line)) {
+      if (auto refused = not_a_path(line)) {
         return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
       }
-      auto chosen = absolute_path(*line);
+      auto chosen = absolute_path(line);
       auto said = fmt::format("answered {} by line {} of {}", json_text(chosen), number, path);
       return {std::vector<std::string>{std::move(chosen)}, std::move(said)};
     }();
@@ -522,10 +578,27 @@ class FileDialogConsole {
     return picked;
   }
 
-  // A path typed on the terminal; nullopt when the console stops first.
+  // A path typed on the terminal after the dialog's prompt; nullopt when the console stops
+  // first.
   std::optional<Picked> typed(const shell::FileDialog& dialog) {
+    std::optional<std::string> failure;
+    if (!terminal_) {
+      files::Fd copy(::fcntl(answers_.terminal, F_DUPFD_CLOEXEC, 0));
+      if (copy) {
+        // One byte over the longest answer marks a line cut into pieces.
+        terminal_.emplace(std::move(copy), kAnswerMaxBytes + 1);
+      } else {
+        failure = "standard input: " + os_error_text(errno);
+      }
+    }
+    // Only what is typed after the prompt answers it; what came before (a line meant for an
+    // earlier dialog or none, a stray Enter) is dropped. A terminal that another process group
+    // has is dropped from once this one has it back.
+    const bool dropped = terminal_ && drop_typed_ahead();
     report_(dialog_line(dialog) + ": type a path and press Enter; an empty line cancels");
-    auto line = typed_line();
+    auto line = failure ? std::optional(std::expected<std::string, std::string>(
+                              std::unexpected(std::move(*failure))))
+                        : typed_line(dropped);
     if (!line) {
       report_("file dialog cancelled: the desktop is stopping");
       return std::nullopt;
@@ -543,15 +616,18 @@ class FileDialogConsole {
     return Picked(std::vector<std::string>{std::move(chosen)});
   }
 
+  // Drops the input pending on the terminal and in the reader; false when the terminal is
+  // another process group's, whose flush would stop this process (SIGTTOU).
+  bool drop_typed_ahead() {
+    if (in_background(terminal_->fd())) return false;
+    (void)::tcflush(terminal_->fd(), TCIFLUSH);
+    terminal_->discard_buffered();
+    return true;
+  }
+
   // The next line typed, or why it is no answer; nullopt when the console stops first. The
   // terminal is watched in short waits so that a stop is seen at once.
-  std::optional<std::expected<std::string, std::string>> typed_line() {
-    if (!terminal_) {
-      files::Fd copy(::fcntl(answers_.terminal, F_DUPFD_CLOEXEC, 0));
-      if (!copy) return std::unexpected("standard input: " + os_error_text(errno));
-      // One byte over the longest answer marks a line cut into pieces.
-      terminal_.emplace(std::move(copy), kAnswerMaxBytes + 1);
-    }
+  std::optional<std::expected<std::string, std::string>> typed_line(bool dropped) {
     bool too_long = false;
     for (;;) {
       if (stopping()) return std::nullopt;
@@ -560,6 +636,7 @@ class FileDialogConsole {
         wake_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });
         continue;
       }
+      if (!dropped) dropped = drop_typed_ahead();
       auto piece = terminal_->next_line_until(SteadyClock::now() + kStopCheckInterval);
       if (!piece) continue;
       if (!*piece) {
@@ -590,15 +667,17 @@ class FileDialogConsole {
   std::thread worker_;
   // The answering thread's own.
   std::optional<LineReader> terminal_;
-  std::size_t taken_ = 0;  // the lines of the answers file used up
+  AnswersUsed used_;
 };
 
 ConsoleAnswers ConsoleAnswers::from_environment() {
   ConsoleAnswers answers;
-  if (::isatty(STDIN_FILENO)) {
-    answers.terminal = STDIN_FILENO;
-  } else if (const char* file = std::getenv(kAnswersVariable); file) {
+  // A file the user named answers even when standard input is a terminal: the setting is made
+  // on purpose, the terminal is only where the desktop happens to run.
+  if (const char* file = std::getenv(kAnswersVariable); file && *file) {
     answers.answers_file = file;
+  } else if (::isatty(STDIN_FILENO)) {
+    answers.terminal = STDIN_FILENO;
   }
   return answers;
 }

@@ -39,6 +39,11 @@ class LineReader {
 
   // The bytes read but not yet handed back, for a caller that goes on with the raw stream.
   std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+  // Forgets the bytes read but not yet handed back: the next line is read from the stream.
+  void discard_buffered() {
+    buffer_.clear();
+    start_ = 0;
+  }
   int fd() const { return fd_.get(); }
   // The text of the read failure that ended the stream ("Is a directory (os error 21)").
   const std::optional<std::string>& failure() const { return failure_; }

@@ -528,7 +528,66 @@ TEST_F(Bridge, StoppingEndsTheWaitsOfSlowPeersAndUnansweredCalls) {
     main_.join();
   });
   EXPECT_EQ(exited.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(status_of(drain(caller.get(), 10s)), 504);
+  const auto answer = drain(caller.get(), 10s);
+  EXPECT_EQ(status_of(answer), 504);
+  // The page's bridge reads it as the call's failure, with its reason.
+  EXPECT_TRUE(answer.ends_with(R"({"resolved":false,"value":"the desktop is stopping"})"))
+      << answer;
+}
+
+TEST_F(Bridge, CallsWaitingForAnAnswerLeaveThePageAndOtherCallsServed) {
+  // Each stands for a command that waits for a person at a file dialog: far more than the
+  // serving threads and the connections that may wait for one.
+  constexpr int kWaiting = 40;
+  static_assert(kWaiting > kServingThreads + kWaitingConnections);
+  static_assert(kWaiting <= kSetAsideWaitsAtMost && 2 * kWaiting > kSetAsideWaitsAtMost);
+  std::vector<files::Fd> callers;
+  // One after another, as a person opens them: each reaches its command before the next comes.
+  const auto call_and_wait = [&] {
+    for (int i = 0; i < kWaiting; ++i) {
+      auto caller = connect_to(port_);
+      ASSERT_TRUE(caller);
+      push(caller.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                                 R"({"command":"begin_desktop_update"})"));
+      callers.push_back(std::move(caller));
+      const auto deadline = SteadyClock::now() + 20s;
+      while (commands_run_.load() < static_cast<int>(callers.size()) &&
+             SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(commands_run_.load(), static_cast<int>(callers.size()))
+          << "a call refused or left waiting for a thread";
+    }
+  };
+  const auto served = [&] {
+    httplib::Client browser("127.0.0.1", port_);
+    browser.set_read_timeout(20s);
+    auto page = browser.Get("/" + secret_ + "/main/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    const int before = commands_run_.load();
+    auto called = browser.Post(invoke_target(), call_body(), "application/json");
+    ASSERT_TRUE(called);
+    EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+    commands_run_ = before;
+  };
+  call_and_wait();
+  served();
+  // Callers that give up free their places: as many again wait beside those still waiting.
+  for (std::size_t i = 0; i + 1 < callers.size(); ++i) callers[i].reset();
+  call_and_wait();
+  served();
+
+  // All of them are answered when the desktop stops.
+  auto exited = std::async(std::launch::async, [this] {
+    app_->exit(0);
+    main_.join();
+  });
+  ASSERT_EQ(exited.wait_for(60s), std::future_status::ready);
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    if (!callers[i]) continue;
+    EXPECT_EQ(status_of(drain(callers[i].get(), 10s)), 504) << i;
+  }
 }
 
 TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {

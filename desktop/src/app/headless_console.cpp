@@ -56,13 +56,14 @@ std::string json_text(std::string_view text) {
   return json::write_compact(json::Value(text));
 }
 
-// Long enough for the slowest command that waits for a person.
-constexpr auto kInvokeLimit = std::chrono::seconds(130);
+// The answer of a call still waiting when the desktop stops, as the page's bridge reads answers.
+constexpr std::string_view kStoppingAnswer =
+    R"({"resolved":false,"value":"the desktop is stopping"})";
 
 // The browser address carries this many random bytes, and no request without them is served:
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
 constexpr std::size_t kSecretBytes = 32;
-// How often waits that have no descriptor to watch look whether the server is stopping.
+// How often the console's waits on the terminal look whether it is stopping.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
 // The page side of the bridge: the IPC object and a poll of the window's events. The first
@@ -292,14 +293,22 @@ class BrowserBridge {
           answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
         });
     app.handle_ipc(std::move(call));
-    const auto give_up = SteadyClock::now() + kInvokeLimit;
-    while (answer.wait_for(kStopCheckInterval) != std::future_status::ready) {
-      if (server_->stopping() || SteadyClock::now() >= give_up) {
-        res.status = 504;
+    // As a window's call, it waits as long as its command takes: one that waits for a person (a
+    // file dialog) is answered with what the person gave, whenever that is.
+    const auto ended = server_->wait_for([&](std::chrono::milliseconds interval) {
+      return answer.wait_for(interval) == std::future_status::ready;
+    });
+    switch (ended) {
+      case PageServer::WaitEnd::Ready:
+        res.set_content(answer.get(), "application/json");
         return;
-      }
+      case PageServer::WaitEnd::Stopping:
+        res.status = 504;
+        res.set_content(std::string(kStoppingAnswer), "application/json");
+        return;
+      case PageServer::WaitEnd::PeerGone:
+        return;
     }
-    res.set_content(answer.get(), "application/json");
   }
 
   shell::HeadlessBackend& windows_;

@@ -71,6 +71,9 @@ constexpr std::string_view kAnswerHeaders =
 // the answer with it.
 constexpr auto kAnswerDrain = std::chrono::milliseconds(500);
 constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramingCapBytes;
+// How often a handler's wait (PageServer::wait_for) looks whether the server is stopping or the
+// peer has gone.
+constexpr auto kWaitCheckInterval = std::chrono::milliseconds(100);
 // An accept that failed for want of descriptors or memory is tried again after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -210,19 +213,36 @@ class RequestParser final : public httplib::Server {
   void serve(Proven connection, int stop_fd) {
     ConnectionStream stream(connection.socket.get(), stop_fd, std::move(connection.read));
     bool closed = false;
+    serving_connection = connection.socket.get();
     process_request(stream, true, closed, [&stream](httplib::Request&) { stream.begin_body(); });
+    serving_connection = -1;
     ::shutdown(connection.socket.get(), SHUT_RDWR);
   }
+
+  // The connection whose request the calling thread serves, or -1.
+  static inline thread_local int serving_connection = -1;
 };
 
-// A fixed set of threads serving proven connections, and a bounded queue of those waiting for
-// one.
+// Whether the peer of `connection` has closed it (or it failed): nothing it could be answered
+// would reach anybody.
+bool peer_gone(int connection) {
+  pollfd state{connection, POLLRDHUP, 0};
+  if (::poll(&state, 1, 0) != 1) return false;
+  return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The threads serving proven connections, kServingThreads at a time, and a bounded queue of
+// those waiting for one. A handler that waits on the rest of the desktop sets its thread aside
+// (set_aside): it no longer counts, and another thread, new if need be, takes its place. So
+// kServingThreads threads are never set aside, and the pool has more only once handlers have
+// waited, at most kSetAsideWaitsAtMost more.
 class ServingPool {
  public:
   explicit ServingPool(std::function<void(Proven)> serve) : serve_(std::move(serve)) {}
   ~ServingPool() { stop(); }
 
   void start() {
+    std::scoped_lock lock(mutex_);
     for (std::size_t i = 0; i < kServingThreads; ++i) threads_.emplace_back([this] { work(); });
   }
 
@@ -240,6 +260,26 @@ class ServingPool {
     return connection;
   }
 
+  // From a serving thread whose handler is about to wait: true when the thread no longer counts
+  // against kServingThreads until take_back; false when kSetAsideWaitsAtMost already wait, or
+  // once stopped.
+  bool set_aside() {
+    std::scoped_lock lock(mutex_);
+    if (closing_ || aside_ >= kSetAsideWaitsAtMost) return false;
+    ++aside_;
+    --serving_;
+    // kServingThreads threads stay that are not set aside.
+    if (threads_.size() - aside_ < kServingThreads) threads_.emplace_back([this] { work(); });
+    work_.notify_one();
+    return true;
+  }
+  // The wait is over; what the thread still does (the answer) counts again.
+  void take_back() {
+    std::scoped_lock lock(mutex_);
+    --aside_;
+    ++serving_;
+  }
+
   // The connections still waiting close unserved.
   void stop() {
     {
@@ -247,6 +287,7 @@ class ServingPool {
       closing_ = true;
     }
     work_.notify_all();
+    // No thread starts once closing: set_aside looks first.
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -260,12 +301,19 @@ class ServingPool {
       Proven next;
       {
         std::unique_lock lock(mutex_);
-        work_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+        work_.wait(
+            lock, [this] { return closing_ || (!waiting_.empty() && serving_ < kServingThreads); });
         if (closing_) return;
         next = std::move(waiting_.front());
         waiting_.pop_front();
+        ++serving_;
       }
       serve_(std::move(next));
+      {
+        std::scoped_lock lock(mutex_);
+        --serving_;
+      }
+      work_.notify_one();
     }
   }
 
@@ -274,6 +322,9 @@ class ServingPool {
   std::condition_variable work_;
   std::deque<Proven> waiting_;
   bool closing_ = false;
+  // The threads serving a connection and counting, and those set aside.
+  std::size_t serving_ = 0;
+  std::size_t aside_ = 0;
   std::vector<std::thread> threads_;
 };
 
@@ -537,6 +588,21 @@ void PageServer::stop() {
 
 bool PageServer::stopping() const {
   return parts_->stopping_;
+}
+
+PageServer::WaitEnd PageServer::wait_for(
+    const std::function<bool(std::chrono::milliseconds interval)>& ready) {
+  const int connection = RequestParser::serving_connection;
+  const bool aside = connection >= 0 && parts_->pool_.set_aside();
+  const auto end = [&] {
+    for (;;) {
+      if (ready(kWaitCheckInterval)) return WaitEnd::Ready;
+      if (parts_->stopping_) return WaitEnd::Stopping;
+      if (connection >= 0 && peer_gone(connection)) return WaitEnd::PeerGone;
+    }
+  }();
+  if (aside) parts_->pool_.take_back();
+  return end;
 }
 
 }  // namespace vexo::desktop

@@ -11,8 +11,10 @@
 // goes on, with the bytes read of it, to one of kServingThreads threads, which run httplib's
 // parsing and routing over it with a deadline for the rest of the request and a cap on its body;
 // when kWaitingConnections already wait for a thread, the front answers 503 with a Retry-After
-// instead. The front closes a connection it answers once the peer has closed it, or after a
-// short and bounded drain of what the peer still sends.
+// instead. A handler whose answer waits on the rest of the desktop (wait_for) gives its place
+// among the serving threads to the next request while it waits. The front closes a connection it
+// answers once the peer has closed it, or after a short and bounded drain of what the peer still
+// sends.
 //
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above
@@ -24,12 +26,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace vexo::desktop {
 
 inline constexpr std::size_t kServingThreads = 16;
+// The requests whose handlers may wait at once for something outside the server (a command
+// that waits for a person) without holding one of the kServingThreads.
+inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
 inline constexpr std::size_t kWaitingConnections = 16;
 inline constexpr std::size_t kHeldConnectionsAtMost = 512;
 inline constexpr int kDescriptorReserve = 64;
@@ -58,6 +64,16 @@ class PageServer {
   // the server stays stopped.
   void stop();
   bool stopping() const;
+
+  // How a handler's wait (wait_for) ended.
+  enum class WaitEnd { Ready, PeerGone, Stopping };
+  // For a route handler whose answer waits on something outside the server: calls
+  // `ready(interval)`, which waits up to `interval` and says whether the answer is there, until it
+  // is, the request's peer has closed its connection, or the server stops. While it waits, the
+  // handler's thread does not count against kServingThreads, so the page and other requests are
+  // still served, up to kSetAsideWaitsAtMost such waits at once; beyond them a wait holds its
+  // thread. Only on a serving thread, within a handler.
+  WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready);
 
  private:
   class Parts;

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -756,7 +757,8 @@ class Crowd {
 // Requests without the secret from another process, as fast as the server answers them: each of
 // kSenders senders makes a connection, sends `head` on it, waits for the answer and goes on to
 // the next, and keeps its last kKept connections open, so that the server holds each while it
-// drains it. The senders are processes of their own, which stand for the threads of one.
+// drains it. With an empty head, the connections send nothing: a renewing flood of idle ones.
+// The senders are processes of their own, which stand for the threads of one.
 class Flood {
  public:
   static constexpr int kSenders = 6;
@@ -793,9 +795,12 @@ class Flood {
     for (std::size_t next = 0; ::poll(&end, 1, 0) <= 0; next = (next + 1) % kept.size()) {
       if (kept[next] >= 0) ::close(kept[next]);
       kept[next] = connect_to(port).release();
-      if (kept[next] < 0 || ::send(kept[next], head.data(), head.size(), MSG_NOSIGNAL) <= 0) {
+      if (kept[next] < 0) continue;
+      if (head.empty()) {
+        ++counts.sent;
         continue;
       }
+      if (::send(kept[next], head.data(), head.size(), MSG_NOSIGNAL) <= 0) continue;
       ++counts.sent;
       if (ready(kept[next], POLLIN, 1s)) ::recv(kept[next], sink.data(), sink.size(), MSG_DONTWAIT);
     }
@@ -899,6 +904,34 @@ TEST_F(Bridge, RefusedRequestsOfAnotherProcessNeitherPushThePageOutNorHoldDescri
   // The connections held and those being served, and not one that was closed.
   EXPECT_LE(most_descriptors - descriptors_before,
             static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
+}
+
+TEST_F(Bridge, AConnectionPushedOutBeforeItsHeadIsToldToAskAgain) {
+  constexpr int kLateHeads = 10;
+  const auto page_request = request("GET", "/" + secret_ + "/main/");
+  Flood flood(port_, "");
+  ASSERT_TRUE(flood.started());
+  ASSERT_TRUE(flood.wait_sent(4 * kHeldConnectionsAtMost, 60s));
+  // Connections that send their head only a while after they connect, as a browser's
+  // preconnected socket does, beside a flood of newer connections that push them out: each is
+  // told to ask again before it sends its head, or served when it does.
+  int pushed_out = 0;
+  for (int i = 0; i < kLateHeads; ++i) {
+    SCOPED_TRACE(i);
+    auto peer = connect_to(port_);
+    ASSERT_TRUE(peer);
+    const bool told = ready(peer.get(), POLLIN, kHeadDeadline - 1s);
+    push(peer.get(), page_request);
+    const auto answer = drain(peer.get(), 10s);
+    if (told) {
+      ++pushed_out;
+      EXPECT_EQ(status_of(answer), 503) << "closed without a word: " << answer;
+      EXPECT_TRUE(answer.contains("\r\nRetry-After: 1\r\n")) << answer;
+    } else {
+      EXPECT_EQ(status_of(answer), 200) << answer;
+    }
+  }
+  EXPECT_GT(pushed_out, 0) << "the flood pushed none out";
 }
 
 // The highest descriptor number open in this process.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +419,7 @@ class Front {
     if (oldest == held_.end()) oldest = oldest_at(Held::Stage::AwaitingHead);
     if (oldest == held_.end()) oldest = held_.begin();
     if (oldest == held_.end()) return std::nullopt;
+    if ((*oldest)->stage == Held::Stage::AwaitingHead) push_out(**oldest);
     drop(**oldest);
     if (!within_reserve) return socket;
     asio::error_code error;
@@ -508,6 +510,29 @@ class Front {
           asio::buffer(sink_.data(), std::min(sink_.size(), left)), kNoThrow);
       if (failed) co_return;
       left -= got;
+    }
+  }
+
+  // Answers a connection pushed out before its head has come that the server is busy, so that
+  // its peer asks again (a browser's preconnected socket among them) instead of meeting a
+  // close without a byte. Written at once, as far as the socket takes it without waiting (all of
+  // it, on an empty socket), and what the peer has sent so far is read and dropped, so that the
+  // close that follows is an orderly one rather than a reset that could take the answer with it.
+  void push_out(Held& held) {
+    const int fd = held.socket.native_handle();
+    const std::array<iovec, 2> text{{
+        {const_cast<char*>(kBusyAnswer.data()), kBusyAnswer.size()},
+        {const_cast<char*>(kAnswerHeaders.data()), kAnswerHeaders.size()},
+    }};
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(text.data());
+    message.msg_iovlen = text.size();
+    if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) return;
+    ::shutdown(fd, SHUT_WR);
+    for (std::size_t left = kRequestHeadCapBytes; left > 0;) {
+      const auto got = ::recv(fd, sink_.data(), std::min(sink_.size(), left), MSG_DONTWAIT);
+      if (got <= 0) break;
+      left -= static_cast<std::size_t>(got);
     }
   }
 

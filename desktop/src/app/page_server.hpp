@@ -19,8 +19,11 @@
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above
 // all). Past either bound a newcomer pushes out the oldest connection already answered, else the
-// oldest whose head has not arrived, so that neither a crowd of idle peers nor a flood of
-// refused requests can freeze later peers out.
+// oldest whose head has not arrived, which is answered 503 with a Retry-After first, so that
+// neither a crowd of idle peers nor a flood of refused requests can freeze later peers out. A
+// connection whose head comes at once is so always served; one that waits before it sends its
+// head (a browser's preconnected socket) can be pushed out by a flood of newer connections
+// within that wait, and is then told to ask again.
 
 #include <httplib.h>
 

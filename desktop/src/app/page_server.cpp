@@ -618,9 +618,11 @@ bool PageServer::stopping() const {
 PageServer::WaitEnd PageServer::wait_for(
     const std::function<bool(std::chrono::milliseconds interval)>& ready) {
   const int connection = RequestParser::serving_connection;
-  const bool aside = connection >= 0 && parts_->pool_.set_aside();
+  bool aside = false;
   const auto end = [&] {
     for (;;) {
+      // Tried again while it waits: a place may have come free since.
+      if (!aside && connection >= 0) aside = parts_->pool_.set_aside();
       if (ready(kWaitCheckInterval)) return WaitEnd::Ready;
       if (parts_->stopping_) return WaitEnd::Stopping;
       if (connection >= 0 && peer_gone(connection)) return WaitEnd::PeerGone;

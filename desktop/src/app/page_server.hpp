@@ -75,7 +75,7 @@ class PageServer {
   // is, the request's peer has closed its connection, or the server stops. While it waits, the
   // handler's thread does not count against kServingThreads, so the page and other requests are
   // still served, up to kSetAsideWaitsAtMost such waits at once; beyond them a wait holds its
-  // thread. Only on a serving thread, within a handler.
+  // thread until a place comes free. Only on a serving thread, within a handler.
   WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready);
 
  private:

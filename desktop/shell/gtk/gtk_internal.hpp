@@ -139,6 +139,7 @@ struct Slot {
 };
 
 class GtkBackend;
+struct PendingSheet;  // gtk_print.cpp
 
 // Which menu a chosen item belongs to, and so which handler hears it.
 enum class MenuSource { Application, Window, Popup };
@@ -182,9 +183,12 @@ class GtkBackend final : public Backend {
   Status perform_edit_action(std::string_view label, std::string_view action) override;
   // gtk_snapshot.cpp.
   Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
-  // gtk_print.cpp.
+  // gtk_print.cpp. The captures in progress are the backend's: those of a window that goes are
+  // answered with an error then.
   Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) override;
   Status open_print_dialog(std::string_view label) override;
+  void forget_sheet(const PendingSheet& sheet);
+  void cancel_sheets(std::uint64_t slot_id);
   std::expected<WindowInfo, std::string> window_info(std::string_view label) const override;
   std::vector<Monitor> monitors() const override;
   std::optional<Position> cursor_position() const override;
@@ -324,7 +328,8 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::uint64_t next_slot_id_ = 1;
   std::vector<std::thread> dialog_threads_;
-  std::vector<std::unique_ptr<ChildView>> children_;  // main thread only
+  std::vector<std::unique_ptr<ChildView>> children_;   // main thread only
+  std::vector<std::shared_ptr<PendingSheet>> sheets_;  // main thread only
 };
 
 }  // namespace vexo::shell::gtk

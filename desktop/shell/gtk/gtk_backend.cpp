@@ -1,6 +1,6 @@
 // The gtk backend's loop and the rest of its core: main-thread posting, exit requests, the
-// asset protocol, the window queries, scripts and events into pages, the IPC bridge, and a page
-// whose web process ended. Making windows, menus and dialogs have files of their own.
+// asset protocol, the window queries, scripts and events into pages and the IPC bridge. Making
+// windows, menus and dialogs, and the ends of web processes, have files of their own.
 
 #include <fmt/format.h>
 
@@ -391,16 +391,44 @@ Status GtkBackend::destroy(std::string_view label) {
 
 namespace {
 
+// One evaluation in flight: its caller, and the watch of its page with the ends seen so far.
 struct Evaluation {
   Backend::ScriptDone done;
+  // Reached only while `process` is alive: the backend owns the page that owns it.
+  GtkBackend* backend = nullptr;
+  std::weak_ptr<const WebProcessWatch> process;
+  std::uint64_t ends = 0;
+
+  void hand_on(std::expected<std::string, std::string> answer) {
+    if (done) done(std::move(answer));
+  }
 };
+
+// WebKit answers the evaluations in flight of a page whose process ended with an error of its
+// own ("Unsupported result type"), before it reports the end: a failure is handed on a turn of
+// the loop later, as the end's refusal when the page's process ended since the call.
+void hand_on_failure(std::unique_ptr<Evaluation> evaluation, std::string error) {
+  auto* backend = evaluation->process.expired() ? nullptr : evaluation->backend;
+  auto held = std::make_shared<std::pair<std::unique_ptr<Evaluation>, std::string>>(
+      std::move(evaluation), std::move(error));
+  auto hand_on = [held] {
+    auto& [evaluation, error] = *held;
+    auto process = evaluation->process.lock();
+    if (process && process->ends() != evaluation->ends) error = process->last_end();
+    evaluation->hand_on(std::unexpected(std::move(error)));
+  };
+  if (!backend || !backend->post(hand_on)) hand_on();
+}
 
 }  // namespace
 
 Status GtkBackend::evaluate_script(std::string_view label, std::string script, ScriptDone done) {
-  auto* view = view_of(label);
+  auto [view, process] = page_of(label);
   if (!view) return std::unexpected(no_window(label));
-  auto evaluation = std::make_unique<Evaluation>(Evaluation{std::move(done)});
+  // WebKit would answer "Unsupported result type" from a page without a process.
+  if (!process->refusal().empty()) return std::unexpected(std::string(process->refusal()));
+  auto evaluation =
+      std::make_unique<Evaluation>(Evaluation{std::move(done), this, process, process->ends()});
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -408,17 +436,16 @@ Status GtkBackend::evaluate_script(std::string_view label, std::string script, S
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        std::expected<std::string, std::string> answer;
         if (!value) {
-          answer = std::unexpected(std::string(error ? error->message : "evaluation failed"));
+          std::string text = error ? error->message : "evaluation failed";
           if (error) g_error_free(error);
-        } else {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          answer = json ? std::string(json) : std::string("null");
-          g_free(json);
-          g_object_unref(value);
+          return hand_on_failure(std::move(evaluation), std::move(text));
         }
-        if (evaluation->done) evaluation->done(std::move(answer));
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string answer = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        evaluation->hand_on(std::move(answer));
       },
       evaluation.release());
   return {};
@@ -442,28 +469,11 @@ Status GtkBackend::emit_to(std::string_view label, std::string_view event,
 
 // --- The IPC bridge ------------------------------------------------------------------------
 
-namespace {
-
-// One line on standard error, at once.
-void report(std::string_view prefix, std::string_view text) {
+void report_line(std::string_view prefix, std::string_view text) {
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
                static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
-
-std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "exceeded its memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "terminated by the application";
-  }
-  return "ended";
-}
-
-}  // namespace
 
 void GtkBackend::forget_page(Slot& slot) {
   ++slot.generation;
@@ -472,55 +482,18 @@ void GtkBackend::forget_page(Slot& slot) {
 }
 
 void GtkBackend::on_load_changed(Slot& slot, WebKitLoadEvent event) {
+  slot.process->load_changed(event);
   if (event == WEBKIT_LOAD_STARTED) {
     forget_page(slot);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (slot.reload_settles == SteadyClock::time_point::max()) {
-    slot.reload_settles = SteadyClock::now() + kReloadSettleTime;
-  }
   const char* uri = webkit_web_view_get_uri(slot.view);
-  if (trace_) report(kPageLoadedTrace, fmt::format("{} {}", slot.label, uri ? uri : ""));
+  if (trace_) report_line(kPageLoadedTrace, fmt::format("{} {}", slot.label, uri ? uri : ""));
   if (slot.options.on_page_load) {
     auto handler = slot.options.on_page_load;
     handler(uri ? uri : "");
   }
-}
-
-// The page died with its web process. One that the application ended stays ended; any other
-// loads again, as a reload by the user does, in a new process, unless it died again at once.
-void GtkBackend::on_web_process_terminated(Slot& slot, WebKitWebProcessTerminationReason reason) {
-  forget_page(slot);
-  const auto why = termination_reason(reason);
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-    report(kWebProcessEndedReport, fmt::format("{} ({})", slot.label, why));
-    return;
-  }
-  if (slot.reload_settles && SteadyClock::now() < *slot.reload_settles) {
-    slot.reload_settles.reset();
-    report(kWebProcessEndedReport,
-           fmt::format("{} ({}) again at once; its page stays stopped", slot.label, why));
-    show_message({.kind = MessageKind::Error,
-                  .title = "A Vexo window stopped",
-                  .message = fmt::format("The page of the window `{}` stopped: its web process {}, "
-                                         "again right after the page was loaded anew. It is not "
-                                         "loaded again.",
-                                         slot.label, why),
-                  .parent = slot.label},
-                 nullptr);
-    return;
-  }
-  report(kWebProcessEndedReport, fmt::format("{} ({}); its page loads again", slot.label, why));
-  slot.reload_settles = SteadyClock::time_point::max();
-  // A page that died before it had come in has nothing to reload: its address is loaded.
-  auto* history = webkit_web_view_get_back_forward_list(slot.view);
-  if (webkit_back_forward_list_get_current_item(history)) {
-    webkit_web_view_reload(slot.view);
-    return;
-  }
-  const char* uri = webkit_web_view_get_uri(slot.view);
-  webkit_web_view_load_uri(slot.view, uri && *uri ? uri : first_page_url(slot.options).c_str());
 }
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {

@@ -29,13 +29,14 @@ inline constexpr std::size_t kMaxCallsInFlight = 512;
 // standard error as kPageLoadedTrace, the window's label, a space and the page's address.
 inline constexpr std::string_view kTraceVariable = "VEXO_SHELL_TRACE";
 inline constexpr std::string_view kPageLoadedTrace = "[gtk] page loaded: ";
-// Whether or not the trace variable is set, the end of a window's web process is reported on
-// standard error as kWebProcessEndedReport, the window's label, the reason in parentheses and
-// what the backend does about it.
+// Whether or not the trace variable is set, the end of the web process of a window or a child
+// webview is reported on standard error as kWebProcessEndedReport, the webview's label, the
+// reason in parentheses and what the backend does about it.
 inline constexpr std::string_view kWebProcessEndedReport = "[gtk] web process ended: ";
-// A window whose web process crashed or went over its memory limit loads its page again in a
-// new one, unless the process ends again while that page is still loading or within this time
-// after it finished: then the page stays stopped and the failure dialog says so.
+// A window or child webview whose web process crashed or went over its memory limit loads its
+// page again in a new one, unless the process ends again while that page is still loading or
+// within this time after it finished: then the page stays stopped (and for a window the failure
+// dialog says so).
 inline constexpr std::chrono::seconds kReloadSettleTime{10};
 
 // A gtk backend; the options' policy goes with every page of the asset protocol.

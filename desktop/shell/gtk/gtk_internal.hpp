@@ -2,8 +2,9 @@
 
 // The gtk backend's class and window record, shared by its source files: gtk_backend.cpp (the
 // loop, posting, the asset protocol, window queries, scripts and the IPC bridge), gtk_window.cpp
-// (making a window and its signal hook-ups), gtk_menu.cpp and gtk_dialogs.cpp. Not for users
-// of the backend, who see gtk_backend.hpp.
+// (making a window and its signal hook-ups), gtk_web_process.cpp (the ends of web processes),
+// gtk_surfaces.cpp, gtk_menu.cpp, gtk_dialogs.cpp and the rest. Not for users of the backend,
+// who see gtk_backend.hpp.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +32,46 @@ std::string no_window(std::string_view label);
 
 // The address a window's page comes from: its options' address, or the application's index page.
 std::string first_page_url(const WindowOptions& options);
+
+// One line on standard error, at once.
+void report_line(std::string_view prefix, std::string_view text);
+
+// Loads the page of `view` again as a reload does, or its address (else `address`) when no page
+// had come in.
+void load_again(WebKitWebView* view, const std::string& address);
+
+// How a webview's page goes on when its web process ends (WebKit's "web-process-terminated"),
+// kept for each window and child webview. A process that crashed or went over its memory limit
+// is replaced and the page loads again, once: when the new process ends again while that page
+// loads, or within kReloadSettleTime after it finished, the page stays stopped, as it does when
+// the application ended the process itself. From an end until a page has come in again (a load
+// committed), what is asked of the page is refused with `refusal`.
+class WebProcessWatch {
+ public:
+  enum class Next { LoadAgain, StayStopped, StayStoppedAgain };
+  struct End {
+    Next next;
+    std::string_view why;  // "crashed", "exceeded its memory limit", ...
+  };
+
+  // The process of the page of the webview `label` ended for `reason`.
+  End ended(std::string_view label, WebKitWebProcessTerminationReason reason);
+  void load_changed(WebKitLoadEvent event);
+  // Empty while the page has a process of its own.
+  std::string_view refusal() const { return gone_ ? last_end_ : std::string_view(); }
+  // The ends seen so far, and the refusal of the last, kept after the page came back: what a
+  // call that was in flight when it came is answered.
+  std::uint64_t ends() const { return ends_; }
+  const std::string& last_end() const { return last_end_; }
+
+ private:
+  // Set when the page is loaded again: the end of the time in which another end of the process
+  // gives up (kReloadSettleTime after that load finished; the clock's maximum while it loads).
+  std::optional<SteadyClock::time_point> reload_settles_;
+  std::uint64_t ends_ = 0;
+  std::string last_end_;
+  bool gone_ = false;
+};
 
 // One task posted to the main thread, owned by its GLib source.
 using Task = std::function<void()>;
@@ -84,10 +125,8 @@ struct Slot {
   WebKitWebView* view = nullptr;
   std::uint64_t generation = 0;  // bumped at every page load: answers to an old page are dropped
   std::size_t in_flight = 0;
-  // Set when the page is loaded again because its web process ended: the end of the time in
-  // which another end of the process gives up (kReloadSettleTime after that load finished;
-  // the clock's maximum while it is loading).
-  std::optional<SteadyClock::time_point> reload_settles;
+  // Shared with the evaluations in flight, which hold it weakly.
+  std::shared_ptr<WebProcessWatch> process = std::make_shared<WebProcessWatch>();
   bool fullscreen = false;
   bool iconified = false;
   bool devtools_open = false;
@@ -100,6 +139,7 @@ struct Slot {
 };
 
 class GtkBackend;
+struct PendingSheet;  // gtk_print.cpp
 
 // Which menu a chosen item belongs to, and so which handler hears it.
 enum class MenuSource { Application, Window, Popup };
@@ -143,9 +183,12 @@ class GtkBackend final : public Backend {
   Status perform_edit_action(std::string_view label, std::string_view action) override;
   // gtk_snapshot.cpp.
   Status snapshot_view(std::string_view label, SnapshotWidth width, SnapshotDone done) override;
-  // gtk_print.cpp.
+  // gtk_print.cpp. The captures in progress are the backend's: those of a window that goes are
+  // answered with an error then.
   Status print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) override;
   Status open_print_dialog(std::string_view label) override;
+  void forget_sheet(const PendingSheet& sheet);
+  void cancel_sheets(std::uint64_t slot_id);
   std::expected<WindowInfo, std::string> window_info(std::string_view label) const override;
   std::vector<Monitor> monitors() const override;
   std::optional<Position> cursor_position() const override;
@@ -184,12 +227,19 @@ class GtkBackend final : public Backend {
     WebKitWebView* view = nullptr;
     ChildWebviewOptions options;
     GtkBackend* backend = nullptr;
+    std::shared_ptr<WebProcessWatch> process = std::make_shared<WebProcessWatch>();
   };
   ChildView* find_child(std::string_view label) const;
   void forget_child(const ChildView* child);
   GtkWidget* open_popup(WebKitWebView* opener, PopupOptions options);
   // The webview of a window or of a child webview; null when neither exists.
   WebKitWebView* view_of(std::string_view label) const;
+  // The same, with how its page went on after its web process ended (gtk_surfaces.cpp).
+  struct Page {
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<const WebProcessWatch> process;
+  };
+  Page page_of(std::string_view label) const;
 
   // Runs a dialog's completion on a thread of its own, joined when the backend goes.
   void complete_off_main(std::function<void()> completion) {
@@ -200,7 +250,9 @@ class GtkBackend final : public Backend {
   // --- Signal handlers (main thread) ---------------------------------------------------------
   void on_script_message(Slot& slot, JSCValue* value, WebKitScriptMessageReply* reply);
   void on_load_changed(Slot& slot, WebKitLoadEvent event);
+  // gtk_web_process.cpp.
   void on_web_process_terminated(Slot& slot, WebKitWebProcessTerminationReason reason);
+  void on_web_process_terminated(ChildView& child, WebKitWebProcessTerminationReason reason);
   void on_destroyed(std::uint64_t slot_id);
   bool on_button_press(Slot& slot, GdkEventButton* event);
   bool on_decide_policy(Slot& slot, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -276,7 +328,8 @@ class GtkBackend final : public Backend {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::uint64_t next_slot_id_ = 1;
   std::vector<std::thread> dialog_threads_;
-  std::vector<std::unique_ptr<ChildView>> children_;  // main thread only
+  std::vector<std::unique_ptr<ChildView>> children_;   // main thread only
+  std::vector<std::shared_ptr<PendingSheet>> sheets_;  // main thread only
 };
 
 }  // namespace vexo::shell::gtk

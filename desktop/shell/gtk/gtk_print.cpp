@@ -54,9 +54,15 @@ std::string window_layout_styles(double root_width) {
       root_width);
 }
 
+}  // namespace
+
+// One capture in progress. The backend holds it until it is answered or its window goes, and
+// WebKit's answers reach it through weak references: one that comes after it went reaches
+// nothing, neither it nor the backend.
 struct PendingSheet {
-  GtkBackend* backend = nullptr;
+  GtkBackend* backend = nullptr;  // the owner, which outlives what it holds
   std::uint64_t slot_id = 0;
+  std::string label;
   PdfSheet sheet;
   PdfDone done;
   fs::path directory;
@@ -66,7 +72,16 @@ struct PendingSheet {
   std::string failure;
   WebKitUserContentManager* styles = nullptr;  // a reference of its own
   WebKitUserStyleSheet* window_layout = nullptr;
+  // While the sheet prints: the operation, a reference of its own, and the handlers on it.
+  WebKitPrintOperation* operation = nullptr;
+  std::array<gulong, 2> handlers{};
   ~PendingSheet() {
+    // WebKit may end an operation more than once (a sheet it cannot print ends twice after
+    // failing): nothing reaches the capture after its first end.
+    if (operation) {
+      for (auto handler : handlers) g_signal_handler_disconnect(operation, handler);
+      g_object_unref(operation);
+    }
     std::error_code ignored;
     fs::remove_all(directory, ignored);
     if (!styles) return;
@@ -76,11 +91,22 @@ struct PendingSheet {
   }
 };
 
-// Hands `result` on once the sheet's directory and style sheet are gone.
-void finish(std::unique_ptr<PendingSheet> pending, PdfResult result) {
+namespace {
+
+// What WebKit's callbacks are given: the capture, if it is still there.
+using WeakSheet = std::weak_ptr<PendingSheet>;
+
+void delete_weak_sheet(gpointer data, GClosure*) {
+  delete static_cast<WeakSheet*>(data);
+}
+
+// Hands `result` on once the backend holds the capture no more and its directory, style sheet
+// and operation are gone.
+void finish(std::shared_ptr<PendingSheet> pending, PdfResult result) {
   auto done = std::move(pending->done);
+  pending->backend->forget_sheet(*pending);
   pending.reset();
-  done(std::move(result));
+  if (done) done(std::move(result));
 }
 
 // The sheet's bytes, read once the print job is finished.
@@ -93,19 +119,20 @@ std::expected<std::string, std::string> read_sheet(const PendingSheet& pending) 
 }
 
 void sheet_failed(WebKitPrintOperation*, GError* error, gpointer data) {
-  static_cast<PendingSheet*>(data)->failure = error ? error->message : "printing failed";
+  if (auto pending = static_cast<WeakSheet*>(data)->lock()) {
+    pending->failure = error ? error->message : "printing failed";
+  }
 }
 
-// WebKit may end an operation more than once (a sheet it cannot print ends twice after failing):
-// its handlers that `data` was connected with go at the first end, which lets the operation go.
+// Lets the operation of the print dialog go at its first end.
 void end_once(WebKitPrintOperation* operation, gpointer data) {
   g_signal_handlers_disconnect_by_data(operation, data);
   g_object_unref(operation);
 }
 
-void sheet_finished(WebKitPrintOperation* operation, gpointer data) {
-  std::unique_ptr<PendingSheet> pending(static_cast<PendingSheet*>(data));
-  end_once(operation, data);
+void sheet_finished(WebKitPrintOperation*, gpointer data) {
+  auto pending = static_cast<WeakSheet*>(data)->lock();
+  if (!pending) return;
   if (!pending->failure.empty()) {
     auto failure = std::move(pending->failure);
     return finish(std::move(pending), std::unexpected(std::move(failure)));
@@ -122,7 +149,8 @@ struct Unref {
 
 // Prints the sheet of the window's page on paper as wide as `width` pixels of the layout, the
 // root element as wide as `root_width`.
-void print_sheet(std::unique_ptr<PendingSheet> pending, WebKitWebView* view, double root_width) {
+void print_sheet(const std::shared_ptr<PendingSheet>& pending, WebKitWebView* view,
+                 double root_width) {
   const double width = pending->width;
   const double height = std::max(pending->sheet.height, 1.0);
   std::unique_ptr<GtkPrintSettings, Unref> settings(gtk_print_settings_new());
@@ -153,12 +181,14 @@ void print_sheet(std::unique_ptr<PendingSheet> pending, WebKitWebView* view, dou
       WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(pending->styles, pending->window_layout);
 
-  WebKitPrintOperation* operation = webkit_print_operation_new(view);
+  auto* operation = pending->operation = webkit_print_operation_new(view);
   webkit_print_operation_set_print_settings(operation, settings.get());
   webkit_print_operation_set_page_setup(operation, setup.get());
-  auto* data = pending.release();
-  g_signal_connect(operation, "failed", G_CALLBACK(sheet_failed), data);
-  g_signal_connect(operation, "finished", G_CALLBACK(sheet_finished), data);
+  pending->handlers = {
+      g_signal_connect_data(operation, "failed", G_CALLBACK(sheet_failed), new WeakSheet(pending),
+                            delete_weak_sheet, G_CONNECT_DEFAULT),
+      g_signal_connect_data(operation, "finished", G_CALLBACK(sheet_finished),
+                            new WeakSheet(pending), delete_weak_sheet, G_CONNECT_DEFAULT)};
   webkit_print_operation_print(operation);
 }
 
@@ -167,23 +197,34 @@ bool printable_width(double width) {
   return std::isfinite(width) && width >= 0 && width <= kMaxPrintLayoutPixels;
 }
 
-// The window's layout is read: the sheet is printed when the window is still there (else the
-// capture is dropped, unanswered).
-void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingSheet> pending(static_cast<PendingSheet*>(data));
+// The answer of the layout script as JSON text, or its error.
+std::expected<std::string, std::string> layout_answer(GObject* source, GAsyncResult* result) {
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     std::string reason = error ? error->message : "the script did not run";
     if (error) g_error_free(error);
-    return finish(std::move(pending),
-                  std::unexpected("the window's layout cannot be read: " + reason));
+    return std::unexpected(std::move(reason));
   }
   char* text = jsc_value_to_json(value, 0);
   g_object_unref(value);
-  auto widths = json::read_document<std::array<double, 2>>(text ? text : "null");
+  std::string answer = text ? text : "null";
   g_free(text);
+  return answer;
+}
+
+// The window's layout is read: the sheet is printed, unless the capture went with its window.
+void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WeakSheet> weak(static_cast<WeakSheet*>(data));
+  auto answer = layout_answer(source, result);
+  auto pending = weak->lock();
+  if (!pending) return;
+  if (!answer) {
+    return finish(std::move(pending),
+                  std::unexpected("the window's layout cannot be read: " + answer.error()));
+  }
+  auto widths = json::read_document<std::array<double, 2>>(*answer);
   if (!widths) {
     return finish(std::move(pending),
                   std::unexpected("the window's layout cannot be read: " + widths.error().text()));
@@ -196,13 +237,26 @@ void window_layout_read(GObject* source, GAsyncResult* result, gpointer data) {
                       "element's ({} pixels) is not a width from 0 to {} pixels",
                       layout_width, root_width, kMaxPrintLayoutPixels)));
   }
-  auto* slot = pending->backend->find_id(pending->slot_id);
-  if (!slot) return;
   pending->width = std::max({pending->sheet.width, layout_width, 1.0});
-  print_sheet(std::move(pending), slot->view, root_width);
+  print_sheet(pending, WEBKIT_WEB_VIEW(source), root_width);
 }
 
 }  // namespace
+
+void GtkBackend::forget_sheet(const PendingSheet& sheet) {
+  std::erase_if(sheets_, [&](const auto& held) { return held.get() == &sheet; });
+}
+
+void GtkBackend::cancel_sheets(std::uint64_t slot_id) {
+  std::vector<std::shared_ptr<PendingSheet>> cancelled;
+  for (auto& sheet : sheets_) {
+    if (sheet->slot_id == slot_id) cancelled.push_back(sheet);
+  }
+  for (auto& sheet : cancelled) {
+    auto text = fmt::format("the window `{}` closed before its sheet was printed", sheet->label);
+    finish(std::move(sheet), std::unexpected(std::move(text)));
+  }
+}
 
 Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone done) {
   auto* slot = find(label);
@@ -213,9 +267,10 @@ Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone 
     return std::unexpected("cannot create a directory for the printed sheet: " +
                            os_error_description(errno));
   }
-  auto pending = std::make_unique<PendingSheet>();
+  auto pending = std::make_shared<PendingSheet>();
   pending->backend = this;
   pending->slot_id = slot->id;
+  pending->label = slot->label;
   pending->sheet = sheet;
   pending->done = std::move(done);
   pending->directory = directory;
@@ -226,9 +281,10 @@ Status GtkBackend::print_to_pdf(std::string_view label, PdfSheet sheet, PdfDone 
   }
   pending->uri = uri;
   g_free(uri);
+  sheets_.push_back(pending);
   webkit_web_view_evaluate_javascript(slot->view, kWindowLayout.data(),
                                       static_cast<gssize>(kWindowLayout.size()), kLayoutWorld,
-                                      nullptr, nullptr, window_layout_read, pending.release());
+                                      nullptr, nullptr, window_layout_read, new WeakSheet(pending));
   return {};
 }
 

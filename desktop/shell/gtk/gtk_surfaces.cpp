@@ -100,9 +100,13 @@ void GtkBackend::forget_child(const ChildView* child) {
 }
 
 WebKitWebView* GtkBackend::view_of(std::string_view label) const {
-  if (auto* slot = find(label)) return slot->view;
-  if (auto* child = find_child(label)) return child->view;
-  return nullptr;
+  return page_of(label).view;
+}
+
+GtkBackend::Page GtkBackend::page_of(std::string_view label) const {
+  if (auto* slot = find(label)) return {slot->view, slot->process};
+  if (auto* child = find_child(label)) return {child->view, child->process};
+  return {};
 }
 
 Status GtkBackend::create_child_webview(std::string_view window_label,
@@ -138,6 +142,7 @@ Status GtkBackend::create_child_webview(std::string_view window_label,
                    record);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, ChildView* child) {
+                     child->process->load_changed(event);
                      if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
                      const char* uri = webkit_web_view_get_uri(view);
                      if (child->options.on_load) {
@@ -151,8 +156,17 @@ Status GtkBackend::create_child_webview(std::string_view window_label,
                      if (child->options.on_title) child->options.on_title(title ? title : "");
                    }),
                    record);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, ChildView* child) {
+        child->backend->on_web_process_terminated(*child, reason);
+      }),
+      record);
   g_signal_connect(view, "create", G_CALLBACK(on_create), record);
-  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, ChildView* child) {
+  // The view may outlive its record (a reference held elsewhere): nothing of its reaches the
+  // record once it is forgotten.
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* view, ChildView* child) {
+                     g_signal_handlers_disconnect_by_data(view, child);
                      child->backend->forget_child(child);
                    }),
                    record);
@@ -212,7 +226,7 @@ Status GtkBackend::close_webview(std::string_view label) {
 Status GtkBackend::reload_webview(std::string_view label) {
   auto* child = find_child(label);
   if (!child) return std::unexpected(no_child(label));
-  webkit_web_view_reload(child->view);
+  load_again(child->view, child->options.url);
   return {};
 }
 

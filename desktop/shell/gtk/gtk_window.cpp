@@ -226,7 +226,10 @@ void GtkBackend::on_destroyed(std::uint64_t slot_id) {
       }
     }
   }
-  if (!gone || !app_) return;
+  if (!gone) return;
+  // Also at the end of the run, where every window goes before the backend does.
+  cancel_sheets(slot_id);
+  if (!app_) return;
   dispatch(gone->label, WindowEvent::Destroyed);
   // The last window gone: the shell asks to exit, as platform shells do.
   if (window_labels().empty()) request_exit(std::nullopt);

@@ -2,9 +2,14 @@
 // pages, driven through the command body the front end reaches. Each call of a table runs in
 // order on the same page, so the table reads as a session: every method with its arguments and
 // what it answers, the waits at "timeoutMs" 0 and at their expiry, the native history, and one
-// exclusive call at a time beside the readers.
+// exclusive call at a time beside the readers. And a surface whose web process dies under it:
+// the end is reported, calls meanwhile are refused with what became of the page, and the page
+// loads again, once; when its new process dies again at once, or the application ended it, the
+// page stays stopped until the front end reloads it.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <set>
 
 #include "../browser_surfaces_desktop.hpp"
 #include "browser/surfaces.hpp"
@@ -20,6 +27,7 @@
 #include "context/configuration.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
+#include "shell/gtk/tests/web_processes.hpp"
 #include "vexo/test_support/browser_fixture.hpp"
 #include "vexo/test_support/build_paths.hpp"
 
@@ -154,6 +162,7 @@ class GtkSurfaceCalls : public ::testing::Test {
 
   template <class Drive>
   void run(Drive drive) {
+    surface_opened_ = false;
     auto context = context::build_application_context({});
     ASSERT_TRUE(context);
     shell::App::Builder builder;
@@ -161,37 +170,53 @@ class GtkSurfaceCalls : public ::testing::Test {
         {.content_security_policy = context::content_security_policy()});
     builder.context = std::move(*context).into_shell_context();
     std::string start = origin() + "/start";
-    builder.setup = [start, owner = origin() + "/final", drive](shell::App& app) -> shell::Status {
+    builder.setup = [this, start, owner = origin() + "/final",
+                     drive](shell::App& app) -> shell::Status {
       shell::WindowOptions window;
       window.label = "main";
       window.url = owner;
       window.width = 1024;
       window.height = 768;
-      if (auto made = app.create_window(window); !made) return made;
-      auto task = [](shell::App app, std::string start, Drive drive) -> awaitable<void> {
-        auto opening =
-            open_browser_surface_inner(app, "main", "main", start, std::string(kSession), true,
-                                       BrowserSurfaceBounds{0, 0, 800, 600}, std::nullopt);
-        auto opened = co_await std::move(opening);
-        EXPECT_TRUE(opened) << error_of(opened);
-        if (opened) {
-          auto loading = call(app, "waitForLoad",
-                              json::Value(json::Object{{"url", json::Value(start)},
-                                                       {"timeoutMs", json::Value(10'000)}}));
-          auto loaded = co_await std::move(loading);
-          EXPECT_TRUE(loaded) << error_of(loaded);
-          if (loaded) {
-            auto driving = drive(app);
-            co_await std::move(driving);
-          }
-        }
-        app.exit(0);
+      // The surface opens once the window's page has come in, so that the web processes
+      // started after that are the surface's.
+      window.on_page_load = [this, app, start, drive](std::string_view) {
+        if (std::exchange(surface_opened_, true)) return;
+        before_surface_ = shell::gtk::web_processes();
+        asio::co_spawn(app.runtime(), open_and_drive(app, start, drive), asio::detached);
       };
-      asio::co_spawn(app.runtime(), task(app, start, drive), asio::detached);
-      return {};
+      return app.create_window(window);
     };
     EXPECT_EQ(shell::gtk::run_with_deadline(shell::App::build(std::move(builder))), 0)
         << "the calls did not end within the run's deadline";
+  }
+
+  template <class Drive>
+  static awaitable<void> open_and_drive(shell::App app, std::string start, Drive drive) {
+    auto opening =
+        open_browser_surface_inner(app, "main", "main", start, std::string(kSession), true,
+                                   BrowserSurfaceBounds{0, 0, 800, 600}, std::nullopt);
+    auto opened = co_await std::move(opening);
+    EXPECT_TRUE(opened) << error_of(opened);
+    if (opened) {
+      auto loading = call(app, "waitForLoad",
+                          json::Value(json::Object{{"url", json::Value(start)},
+                                                   {"timeoutMs", json::Value(10'000)}}));
+      auto loaded = co_await std::move(loading);
+      EXPECT_TRUE(loaded) << error_of(loaded);
+      if (loaded) {
+        auto driving = drive(app);
+        co_await std::move(driving);
+      }
+    }
+    app.exit(0);
+  }
+
+  // The run, with what the backend reported about web processes on standard error.
+  template <class Drive>
+  std::vector<std::string> run_and_read_reports(Drive drive) {
+    shell::gtk::StderrCapture capture;
+    run(drive);
+    return shell::gtk::lines_after(capture.finish(), shell::gtk::kWebProcessEndedReport);
   }
 
   // Runs the steps in order and compares each answer once the application has ended.
@@ -211,7 +236,11 @@ class GtkSurfaceCalls : public ::testing::Test {
     return origin.substr(0, origin.size() - 1);
   }
 
+  // The web processes alive when the surface was opened (main thread).
+  std::set<pid_t> before_surface_;
+
  private:
+  bool surface_opened_ = false;
   test_support::BrowserFixture fixture_{test_support::browser_fixture().string()};
 };
 
@@ -405,6 +434,202 @@ TEST_F(GtkSurfaceCalls, ASecondClickIsRefusedBesideASnapshot) {
                 {true, R"("Vexo Browser Surface Fixture")"},
                 {true, "true"},
             }));
+}
+
+// --- A surface whose web process dies ---------------------------------------------------------
+
+std::string surface_label() {
+  auto label = owned_session_label("main", std::string(kSession));
+  EXPECT_TRUE(label) << error_of(label);
+  return label ? *label : std::string();
+}
+
+// The webview placed in a window's page area inside `widget`, or null.
+WebKitWebView* placed_view_inside(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    return GTK_IS_FIXED(gtk_widget_get_parent(widget)) ? WEBKIT_WEB_VIEW(widget) : nullptr;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it && !found; it = it->next) {
+    found = placed_view_inside(GTK_WIDGET(it->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The surface's webview, the one child webview of the run (main thread).
+WebKitWebView* surface_view() {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it && !found; it = it->next) {
+    found = placed_view_inside(GTK_WIDGET(it->data));
+  }
+  g_list_free(windows);
+  return found;
+}
+
+json::Value title_args() {
+  return json::Value(json::Object{{"plane", json::Value("page")}, {"field", json::Value("title")}});
+}
+
+// Waits until the page is another than the one of `origin` (a time origin), as far as the
+// longest wait goes.
+awaitable<Outcome<json::Value>> wait_for_new_page(shell::App app, const json::Value& origin) {
+  auto waiting = call(
+      app, "waitForLoad",
+      json::Value(json::Object{{"afterTimeOrigin", origin}, {"timeoutMs", json::Value(30'000)}}));
+  co_return co_await std::move(waiting);
+}
+
+// What the shell answers scripts of the surface's page around the end of its process: one that
+// runs when the process is killed, and one asked from inside WebKit's report of the end, after
+// the backend has heard it (its refusal, or "accepted").
+struct EndProbe {
+  shell::App app;
+  std::string label;
+  std::optional<std::expected<std::string, std::string>> in_flight;  // main thread
+  std::vector<std::string> answers;                                  // main thread
+};
+
+void probe_at_the_end(WebKitWebView*, WebKitWebProcessTerminationReason, EndProbe* probe) {
+  auto started = probe->app.backend().evaluate_script(probe->label, "1", nullptr);
+  probe->answers.push_back(started ? std::string("accepted") : started.error());
+}
+
+// Killed under the surface, the page's process is reported and the page loads again in a new
+// one; meanwhile the shell refuses scripts with what became of the page, and so it answers one
+// that was running when the process died. The page that comes in answers calls as before.
+TEST_F(GtkSurfaceCalls, ASurfaceWhoseWebProcessIsKilledLoadsItsPageAgain) {
+  const auto label = surface_label();
+  std::size_t killed = 0;
+  std::vector<Answer> answers;
+  std::optional<EndProbe> probe;
+  auto reports = run_and_read_reports([&](shell::App app) -> awaitable<void> {
+    auto asking = call(app, "pageState");
+    auto before = co_await std::move(asking);
+    auto origin = before ? at_path(*before, "timeOrigin") : json::Value();
+    EXPECT_TRUE(origin.is_number()) << error_of(before);
+    if (!origin.is_number()) co_return;
+    auto killing = commands::on_main_thread(app, [&, app]() -> shell::Status {
+      probe.emplace(EndProbe{app, label, {}, {}});
+      g_signal_connect(surface_view(), "web-process-terminated", G_CALLBACK(probe_at_the_end),
+                       &*probe);
+      auto running = app.backend().evaluate_script(
+          label, "for (;;) {}",
+          [&probe](std::expected<std::string, std::string> answer) { probe->in_flight = answer; });
+      if (!running) return running;
+      killed = shell::gtk::kill_new_web_processes(before_surface_);
+      return {};
+    });
+    auto killed_it = co_await std::move(killing);
+    EXPECT_TRUE(killed_it) << error_of(killed_it);
+    auto waiting = wait_for_new_page(app, origin);
+    answers.push_back(answer_of(co_await std::move(waiting), "url"));
+    auto reading = call(app, "address", title_args());
+    answers.push_back(answer_of(co_await std::move(reading), ""));
+  });
+  EXPECT_EQ(killed, 1u);
+  EXPECT_EQ(reports, std::vector<std::string>{label + " (crashed); its page loads again"});
+  ASSERT_TRUE(probe);
+  const auto refusal =
+      "the web process of `" + label + "` ended (crashed); its page is loading again";
+  EXPECT_EQ(probe->in_flight, std::unexpected(refusal));
+  EXPECT_EQ(probe->answers, std::vector<std::string>{refusal});
+  EXPECT_EQ(answers, (std::vector<Answer>{
+                         {true, json::write_compact(json::Value(origin() + "/start"))},
+                         {true, R"("Vexo Browser Surface Fixture")"},
+                     }));
+}
+
+// Kills the surface's new web processes each time a page of the surface has loaded, while
+// `killing` holds.
+struct KillAtEachLoad {
+  std::atomic<bool> killing;
+  const std::set<pid_t>* before;
+};
+
+void kill_at_each_load(WebKitWebView*, WebKitLoadEvent event, KillAtEachLoad* kills) {
+  if (event == WEBKIT_LOAD_FINISHED && kills->killing) {
+    (void)shell::gtk::kill_new_web_processes(*kills->before);
+  }
+}
+
+// A page whose new process dies again right after it loaded anew, and one whose process the
+// application ended, stay stopped: calls are refused with what became of the page, and the
+// front end's reload brings it back.
+TEST_F(GtkSurfaceCalls, ASurfaceWhosePageStaysStoppedComesBackWhenReloaded) {
+  enum class Ending { KilledTwice, EndedByTheApplication };
+  struct Case {
+    std::string_view name;
+    Ending ending;
+    std::vector<std::string_view> reports;  // after the label
+    std::string_view refusal;               // after "the web process of `{label}` ended "
+  };
+  const Case cases[] = {
+      {"its new process dies again at once",
+       Ending::KilledTwice,
+       {" (crashed); its page loads again", " (crashed) again at once; its page stays stopped"},
+       "(crashed) again at once; its page stays stopped until it is loaded anew"},
+      {"the application ends its process",
+       Ending::EndedByTheApplication,
+       {" (terminated by the application)"},
+       "(terminated by the application); its page stays stopped until it is loaded anew"},
+  };
+  const auto label = surface_label();
+  for (const auto& [name, ending, expected_reports, refusal] : cases) {
+    SCOPED_TRACE(name);
+    if (auto locked = try_lock_session_registry()) **locked = BrowserSessionRegistry{};
+    KillAtEachLoad kills{ending == Ending::KilledTwice, &before_surface_};
+    std::vector<Answer> answers;
+    auto reports = run_and_read_reports([&](shell::App app) -> awaitable<void> {
+      auto asking = call(app, "pageState");
+      auto before = co_await std::move(asking);
+      auto origin = before ? at_path(*before, "timeOrigin") : json::Value();
+      EXPECT_TRUE(origin.is_number()) << error_of(before);
+      if (!origin.is_number()) co_return;
+      auto ending_it = commands::on_main_thread(app, [&]() -> shell::Status {
+        auto* view = surface_view();
+        if (ending == Ending::EndedByTheApplication) {
+          webkit_web_view_terminate_web_process(view);
+          return {};
+        }
+        g_signal_connect(view, "load-changed", G_CALLBACK(kill_at_each_load), &kills);
+        (void)shell::gtk::kill_new_web_processes(before_surface_);
+        return {};
+      });
+      (void)co_await std::move(ending_it);
+      // Until the page stays stopped, within a minute.
+      Outcome<json::Value> read;
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           std::chrono::steady_clock::now() < until;) {
+        auto reading = call(app, "address", title_args());
+        read = co_await std::move(reading);
+        if (!read && read.error().find("stays stopped") != std::string::npos) break;
+        auto pausing = pause(50ms);
+        co_await std::move(pausing);
+      }
+      answers.push_back(answer_of(read, ""));
+      kills.killing = false;
+      auto reloading = call(app, "reload");
+      answers.push_back(answer_of(co_await std::move(reloading), ""));
+      auto waiting = wait_for_new_page(app, origin);
+      answers.push_back(answer_of(co_await std::move(waiting), "url"));
+      auto reading = call(app, "address", title_args());
+      answers.push_back(answer_of(co_await std::move(reading), ""));
+    });
+    std::vector<std::string> expected;
+    for (auto report : expected_reports) expected.push_back(label + std::string(report));
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(answers, (std::vector<Answer>{
+                           rejected("failed to start browser automation: the web process of `" +
+                                    label + "` ended " + std::string(refusal)),
+                           kNull,
+                           {true, json::write_compact(json::Value(origin() + "/start"))},
+                           {true, R"("Vexo Browser Surface Fixture")"},
+                       }));
+  }
 }
 
 }  // namespace

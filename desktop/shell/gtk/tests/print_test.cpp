@@ -5,7 +5,9 @@
 // capture, has one page per rectangle, of its size, showing what lies in it where the window
 // shows it, also when the packet's layout depends on the window's width. A sheet that WebKit
 // cannot print is answered once with its error, a page's scripts cannot lie about how wide the
-// window lays it out, and a layout wider than a capture takes is refused.
+// window lays it out, and a layout wider than a capture takes is refused. A capture whose window
+// goes, or whose backend goes at the end of the run, is answered once with an error, and the
+// page's late answer reaches nothing of what went.
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -460,6 +462,58 @@ TEST(GtkPrint, ALayoutWiderThanACaptureTakesIsRefused) {
     ASSERT_FALSE(*capture.result) << (*capture.result)->bytes.size() << " bytes";
     EXPECT_TRUE(capture.result->error().starts_with("the window's layout cannot be printed: "))
         << capture.result->error();
+  }
+}
+
+// Keeps the page's thread busy for a while, so that what is asked of the page after it waits.
+constexpr std::string_view kBusyPage =
+    "const busy_until = Date.now() + 3000; while (Date.now() < busy_until) {} true;";
+
+// A capture that still waits for the window's layout when the window closes, or when the run
+// ends and the backend goes with it, is answered once with an error. The page's answer, which
+// comes later, reaches nothing of the capture, the window or the backend (under the sanitizers
+// nothing freed is touched), and the next run captures as before.
+TEST(GtkPrint, ACaptureWhoseWindowGoesIsAnsweredOnceWithAnError) {
+  if (!display_available()) GTEST_SKIP() << "no display and no xvfb-run";
+  struct Case {
+    std::string_view name;
+    bool close_window = false;
+  };
+  const auto directories_before = print_directories();
+  for (const auto [name, close_window] :
+       {Case{"the run ends", false}, Case{"the window closes", true}}) {
+    SCOPED_TRACE(name);
+    std::vector<PdfResult> answers;
+    std::string failure;
+    auto status = run_page(
+        "true;",
+        [&answers, &failure, close_window](App app) {
+          auto busy = app.backend().evaluate_script("main", std::string(kBusyPage), nullptr);
+          auto started = app.backend().print_to_pdf(
+              "main", PdfSheet{0, 0, 0, 816, 1056},
+              [&answers](PdfResult printed) { answers.push_back(std::move(printed)); });
+          if (!busy || !started) {
+            failure = busy ? started.error() : busy.error();
+            return app.exit(1);
+          }
+          // The last window: its end ends the run too, once the capture is answered.
+          if (close_window) {
+            (void)app.backend().destroy("main");
+          } else {
+            app.exit(0);
+          }
+        },
+        failure);
+    ASSERT_EQ(status, 0) << failure;
+    // The page's answer comes while the next run serves the loop.
+    auto next = capture_sheet(kTwoSheets, PdfSheet{0, 0, 0, 816, 2112});
+    ASSERT_EQ(next.status, 0) << next.failure;
+    ASSERT_TRUE(next.result);
+    EXPECT_TRUE(*next.result) << next.result->error();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_FALSE(answers[0]) << answers[0]->bytes.size() << " bytes";
+    EXPECT_EQ(answers[0].error(), "the window `main` closed before its sheet was printed");
+    EXPECT_EQ(print_directories(), directories_before);
   }
 }
 

@@ -6,13 +6,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,97 +18,10 @@
 
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tests/gtk_test_support.hpp"
+#include "shell/gtk/tests/web_processes.hpp"
 
 namespace vexo::shell::gtk {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The live WebKit web processes that this process started (WebKit runs them as its children).
-std::set<pid_t> web_processes() {
-  std::set<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    // "pid (command) state ppid ...", where the command may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent != ::getpid() || state == 'Z') continue;
-    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
-    found.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
-// Ends with SIGKILL the web processes that were not there before the run: those of the one
-// window the test has open. Answers how many it killed.
-std::size_t kill_new_web_processes(const std::set<pid_t>& before) {
-  std::size_t killed = 0;
-  for (pid_t pid : web_processes()) {
-    if (!before.contains(pid) && ::kill(pid, SIGKILL) == 0) ++killed;
-  }
-  return killed;
-}
-
-// What the process writes to standard error while the object lives, kept in a file.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    std::fflush(stderr);
-    if (file_) ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Standard error back as it was, and what was written meanwhile.
-  std::string finish() {
-    restore();
-    std::string text;
-    if (!file_) return text;
-    std::rewind(file_);
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
-      text.append(buffer, n);
-    }
-    std::fclose(std::exchange(file_, nullptr));
-    // Shown as well, as the test would have shown it.
-    std::fputs(text.c_str(), stderr);
-    return text;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(std::exchange(saved_, -1));
-  }
-
-  std::FILE* file_;
-  int saved_;
-};
-
-// The lines of `text` that start with `prefix`, the prefix left off.
-std::vector<std::string> lines_after(const std::string& text, std::string_view prefix) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (line.starts_with(prefix)) lines.emplace_back(line.substr(prefix.size()));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The webview inside `widget`, or null.
 WebKitWebView* view_inside(GtkWidget* widget) {

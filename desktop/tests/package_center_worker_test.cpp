@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "package_center/worker.hpp"
+#include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::package_center {
@@ -17,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
-         text[close + 2] != 'X';
-}
+using test_support::is_alive;
 
 std::optional<Child> start(const std::string& script) {
   Command command("/bin/sh");

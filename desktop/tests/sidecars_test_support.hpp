@@ -20,6 +20,7 @@
 #include "vexo/test_support/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/processes.hpp"
 
 namespace vexo::desktop::testing {
 
@@ -128,16 +129,6 @@ class KeptRecords {
   std::vector<Kept> records_;
 };
 
-// Alive and not a zombie.
-inline bool is_alive(int pid) {
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!stat) return false;
-  int ignored = 0;
-  char name[256];
-  char state = '?';
-  bool parsed = std::fscanf(stat, "%d %255s %c", &ignored, name, &state) == 3;
-  std::fclose(stat);
-  return parsed && state != 'Z' && state != 'X';
-}
+using test_support::is_alive;
 
 }  // namespace vexo::desktop::testing

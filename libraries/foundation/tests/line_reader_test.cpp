@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo {
@@ -227,13 +228,7 @@ TEST(LineReader, RetriesReadsInterruptedBySignals) {
 
     // Signal the thread once it sleeps in the kernel, and a few times more.
     const pid_t thread = tid.get();
-    const auto stat_path = "/proc/self/task/" + std::to_string(thread) + "/stat";
-    auto sleeping = [&] {
-      std::ifstream stat(stat_path);
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      return close != std::string::npos && text.compare(close, 3, ") S") == 0;
-    };
+    auto sleeping = [&] { return test_support::process_state(thread, true) == 'S'; };
     const int before = signals_caught.load();
     const auto give_up = SteadyClock::now() + seconds(20);
     while (signals_caught.load() - before < 3 && SteadyClock::now() < give_up) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/processes.hpp"
 
 namespace vexo {
 namespace {
@@ -28,16 +29,7 @@ std::string read_all(int fd) {
   return text;
 }
 
-bool is_alive(pid_t pid) {
-  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!stat) return false;
-  char state = '?';
-  int ignored_pid = 0;
-  char name[256];
-  bool parsed = std::fscanf(stat, "%d %255s %c", &ignored_pid, name, &state) == 3;
-  std::fclose(stat);
-  return parsed && state != 'Z' && state != 'X';
-}
+using test_support::is_alive;
 
 Command shell(std::string script) {
   Command command("/bin/sh");

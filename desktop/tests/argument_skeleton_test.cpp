@@ -67,7 +67,31 @@ struct Node {
   std::vector<Node> children;
 };
 
+// A record that needs one of two groups of keys it may each go without.
+struct Export {
+  std::string name;
+  std::string single;
+  std::string result;
+  std::vector<Entry> many;
+  std::optional<std::string> note;
+};
+
+struct Exports {
+  Export request;
+};
+
 }  // namespace vexo::desktop::skeleton_probe
+
+namespace vexo::desktop::commands {
+
+template <>
+struct ArgumentKeyGroups<skeleton_probe::Export> {
+  static constexpr std::array<std::string_view, 2> kSingle{"single", "result"};
+  static constexpr std::array<std::string_view, 1> kMany{"many"};
+  static constexpr std::array<KeyGroup, 2> groups{{{kSingle}, {kMany}}};
+};
+
+}  // namespace vexo::desktop::commands
 
 namespace vexo::json {
 
@@ -124,6 +148,19 @@ struct Record<probe::Drawing> {
   static constexpr auto fields = json::fields(required("figure", &probe::Drawing::figure));
 };
 template <>
+struct Record<probe::Export> {
+  using R = probe::Export;
+  static constexpr std::string_view expectation = "struct Export";
+  static constexpr auto fields = json::fields(
+      required("name", &R::name), defaulted("single", &R::single), defaulted("result", &R::result),
+      defaulted("many", &R::many), optional("note", &R::note));
+};
+template <>
+struct Record<probe::Exports> {
+  static constexpr std::string_view expectation = "struct Exports";
+  static constexpr auto fields = json::fields(required("request", &probe::Exports::request));
+};
+template <>
 struct Record<probe::Node> {
   static constexpr std::string_view expectation = "struct Node";
   static constexpr auto fields = json::fields(required("label", &probe::Node::label),
@@ -154,30 +191,58 @@ static_assert(argument_shape<probe::Shapes>.kind == ArgumentKind::Record);
 static_assert(argument_shape<std::optional<probe::Bounds>>.kind == ArgumentKind::Record);
 static_assert(argument_shape<std::array<bool, 3>>.length == 3);
 
-TEST(ArgumentSkeleton, EachKeyShowsUnderItsWireNameWithThePlaceholderOfItsType) {
+TEST(ArgumentSkeleton, EachKeyACallMustGiveShowsUnderItsWireNameWithThePlaceholderOfItsType) {
+  // The keys that may be left out are not in the box, nor inside what is.
   expect_skeleton(argument_shape<probe::Shapes>,
-                  R"({"name": "", "bounds": {"x": 0, "width": 0}, "clip": {"x": 0, "width": 0},
-                      "limit": 0, "colour": "red", "tags": [],
-                      "entries": [{"path": "", "digest": ""}], "pair": [0, 0], "labels": {},
-                      "extra": null, "apply": false})",
+                  R"({"name": "", "bounds": {"x": 0, "width": 0}, "colour": "red", "tags": [],
+                      "entries": [{"path": ""}], "pair": [0, 0], "labels": {}, "apply": false})",
                   {"clip", "limit", "entries[].digest", "extra"});
 }
 
 TEST(ArgumentSkeleton, ATaggedUnionShowsItsFirstAlternativeWithTheTagFirst) {
   expect_skeleton(argument_shape<probe::Drawing>, R"({"figure": {"shape": "circle", "radius": 0}})",
                   {});
-  expect_skeleton(argument_shape<probe::Square>, R"({"side": 0, "colour": "red"})", {"colour"});
+  expect_skeleton(argument_shape<probe::Square>, R"({"side": 0})", {"colour"});
 }
 
 TEST(ArgumentSkeleton, ARecordInsideItselfStopsAtAnEmptyObject) {
   expect_skeleton(argument_shape<probe::Node>, R"({"label": "", "children": [{}]})", {});
 }
 
-TEST(ArgumentSkeleton, TheFormEntryHoldsTheSkeletonAndTheKeysThatMayBeLeftOut) {
+TEST(ArgumentSkeleton, ARecordThatNeedsOneOfItsGroupsShowsTheFirstAndNamesTheOthers) {
+  expect_skeleton(argument_shape<probe::Exports>,
+                  R"({"request": {"name": "", "single": "", "result": ""}})", {"request.note"});
+  EXPECT_EQ(json::write_compact(command_form_entry(argument_shape<probe::Exports>)),
+            json::write_compact(parsed(R"({
+              "arguments": {"request": {"name": "", "single": "", "result": ""}},
+              "optional": [{"key": "request.note", "type": "text"}],
+              "oneOf": [{"at": "request",
+                         "groups": [["request.single", "request.result"], ["request.many"]]}]})")));
+}
+
+TEST(ArgumentSkeleton, TheFormEntryHoldsTheSkeletonAndTheKeysThatMayBeAddedWithTheirTypes) {
   EXPECT_EQ(json::write_compact(command_form_entry(argument_shape<probe::Entry>)),
-            R"({"arguments":{"path":"","digest":""},"optional":["digest"]})");
+            R"({"arguments":{"path":""},"optional":[{"key":"digest","type":"text"}]})");
   EXPECT_EQ(json::write_compact(command_form_entry(argument_shape<NoArguments>)),
             R"({"arguments":{},"optional":[]})");
+  struct Case {
+    const ArgumentShape& shape;
+    std::string_view text;
+  };
+  for (const auto& [shape, text] : std::vector<Case>{
+           {argument_shape<std::string>, "text"},
+           {argument_shape<std::uint32_t>, "number"},
+           {argument_shape<bool>, "true or false"},
+           {argument_shape<json::Value>, "any JSON value"},
+           {argument_shape<probe::Colour>, R"(one of "red", "green")"},
+           {argument_shape<std::vector<std::string>>, "list of text"},
+           {argument_shape<std::array<std::uint8_t, 2>>, "list of 2 number"},
+           {argument_shape<std::map<std::string, bool>>, "object of true or false"},
+           {argument_shape<std::optional<probe::Bounds>>, R"({"x":0,"width":0})"},
+           {argument_shape<std::vector<probe::Entry>>, R"(list of {"path":""})"},
+       }) {
+    EXPECT_EQ(argument_type_text(shape), text);
+  }
 }
 
 // The asset the page loads, as the build embedded it, against the joined table it was written
@@ -216,6 +281,16 @@ TEST(ArgumentSkeleton, TheEmbeddedAssetHoldsEveryCommandOfTheListAsItsTableRowDe
   const json::Value* request = search->find("arguments")->find("request");
   ASSERT_NE(request, nullptr);
   EXPECT_NE(request->find("query"), nullptr);
+  // The box of an acquisition holds what a request needs: the export named by its keys, the
+  // list of exports offered in its place.
+  const json::Value* acquisition = document->find("start_package_center_acquisition");
+  ASSERT_NE(acquisition, nullptr);
+  EXPECT_EQ(json::write_compact(*acquisition->find("arguments")),
+            R"({"request":{"workspace":"","ecosystem":"","coordinate":"","slot":"",)"
+            R"("upstreamExport":"","resultType":""}})");
+  EXPECT_EQ(json::write_compact(*acquisition->find("oneOf")),
+            R"([{"at":"request","groups":[["request.upstreamExport","request.resultType"],)"
+            R"(["request.exports"]]}])");
 }
 
 }  // namespace

@@ -36,8 +36,26 @@ window.addEventListener("DOMContentLoaded", () => {
 
 // The command form: offers the application's commands and, for the one chosen, fills the
 // arguments box with the skeleton of its arguments. The skeletons are an asset the build writes
-// from the commands' argument records: each key with a placeholder of its type, and the keys that
-// may be left out.
+// from the commands' argument records: each key a call must give, with a placeholder of its type;
+// below the box, the keys that may be added, with their types, and where a record needs one of
+// several groups of keys, the group in the box and the others that may stand in its place.
+function describeEntry(entry) {
+  const hints = [];
+  for (const choice of entry.oneOf || []) {
+    const [given, ...others] = choice.groups.map((group) => group.join(" with "));
+    hints.push((choice.at || "The arguments") + " need " + given + " (in the box)" +
+               others.map((group) => ", or instead " + group).join(""));
+  }
+  if (entry.optional.length) {
+    hints.push("May be added: " +
+               entry.optional.map((key) => key.key + " (" + key.type + ")").join(", "));
+  }
+  if (hints.length === 0 && Object.keys(entry.arguments).length === 0) {
+    return "Takes no arguments.";
+  }
+  return hints.join(". ");
+}
+
 function setUpCommandForm() {
   const command = document.getElementById("command");
   const args = document.getElementById("args");
@@ -52,8 +70,7 @@ function setUpCommandForm() {
     if (!entry || name === filledFor) return;
     filledFor = name;
     args.value = JSON.stringify(entry.arguments, null, 2);
-    hint.textContent = Object.keys(entry.arguments).length === 0 ? "Takes no arguments."
-        : entry.optional.length ? "May be left out: " + entry.optional.join(", ") : "";
+    hint.textContent = describeEntry(entry);
   };
   command.addEventListener("input", fill);
   command.addEventListener("change", fill);

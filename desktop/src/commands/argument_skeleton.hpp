@@ -14,9 +14,11 @@
 // Placeholders: text "", a number 0, a boolean false, a free-form value null, a map {}, an
 // enumeration its first value, a record an object of its own keys in declared order, a tagged
 // union its first alternative with the tag first. A list is [] unless its elements are records
-// or unions, whose one element shows their keys. An optional or defaulted key is present with
-// the placeholder of its type, so that its shape shows; the entry names it among the keys that
-// may be left out.
+// or unions, whose one element shows their keys. A key that may be left out (optional or
+// defaulted) is not in the skeleton, so that a box whose keys are all given is a call the
+// command takes; the form names it below the box with its type. Where a record needs one of
+// several groups of such keys (ArgumentKeyGroups, declared beside the record), its first group
+// stands in the skeleton and the form names the others.
 
 #include <array>
 #include <cstddef>
@@ -56,6 +58,18 @@ struct ArgumentKey {
   const ArgumentShape* shape = nullptr;
 };
 
+// Keys of a record, each one it may go without, of which a call must give one group whole.
+struct KeyGroup {
+  std::span<const std::string_view> keys;
+};
+
+// The groups of keys `T` (an argument record) needs one of; none unless declared beside the
+// record, as a specialization with a `groups` array of KeyGroup.
+template <class T>
+struct ArgumentKeyGroups {
+  static constexpr std::span<const KeyGroup> groups{};
+};
+
 struct ArgumentAlternative {
   std::string_view tag_value;
   const ArgumentShape* shape = nullptr;  // a record
@@ -69,6 +83,7 @@ struct ArgumentShape {
   std::span<const std::string_view> names{};
   std::string_view tag{};
   std::span<const ArgumentAlternative> alternatives{};
+  std::span<const KeyGroup> groups{};  // a record's, see ArgumentKeyGroups
 };
 
 namespace detail {
@@ -134,6 +149,21 @@ consteval auto record_keys() {
 template <class T>
 inline constexpr auto kRecordKeys = record_keys<T>();
 
+// Every key of a group is a key of the record that the record may go without.
+template <class T>
+consteval bool groups_name_leavable_keys() {
+  for (const KeyGroup& group : std::span<const KeyGroup>(ArgumentKeyGroups<T>::groups)) {
+    if (group.keys.empty()) return false;
+    for (std::string_view name : group.keys) {
+      bool found = false;
+      for (const ArgumentKey& key : kRecordKeys<T>)
+        found = found || (key.name == name && !key.required);
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+
 template <class V>
 struct UnionAlternatives;
 template <class... A>
@@ -156,7 +186,12 @@ consteval ArgumentShape shape_of() {
   } else if constexpr (json::HasEnum<T>) {
     return {.kind = ArgumentKind::Choice, .names = json::Codec<T>::names};
   } else if constexpr (json::HasRecord<T>) {
-    return {.kind = ArgumentKind::Record, .keys = kRecordKeys<T>};
+    static_assert(groups_name_leavable_keys<T>(),
+                  "a group of ArgumentKeyGroups names a key the record does not have, or one it "
+                  "requires");
+    return {.kind = ArgumentKind::Record,
+            .keys = kRecordKeys<T>,
+            .groups = std::span<const KeyGroup>(ArgumentKeyGroups<T>::groups)};
   } else if constexpr (IsTaggedUnion<T>::value) {
     return {.kind = ArgumentKind::Union,
             .tag = json::Tagged<T>::tag,
@@ -185,14 +220,23 @@ consteval ArgumentShape shape_of() {
 template <class T>
 inline constexpr const ArgumentShape& argument_shape = detail::kShape<T>;
 
-// The placeholder value of `shape`. A record met again inside itself is {}.
+// The placeholder value of `shape`: the keys a call must give, and each record's first group.
+// A record met again inside itself is {}.
 json::Value argument_skeleton(const ArgumentShape& shape);
 
-// The keys that may be left out, as paths from the top: "request.limit", "files[].digest",
-// "patch.value" (a union's keys are those of its first alternative, as in the skeleton).
+// The keys left out of the skeleton that the command goes without, as paths from the top:
+// "request.limit", "files[].digest", "patch.value" (a union's keys are those of its first
+// alternative, as in the skeleton); not the keys of the groups.
 std::vector<std::string> leavable_keys(const ArgumentShape& shape);
 
-// What the command form shows for one command: {"arguments": skeleton, "optional": [paths]}.
+// What a value of `shape` is, in words for the form: "text", "number", "list of text", "one of
+// \"a\", \"b\"", or for a record its skeleton as compact JSON.
+std::string argument_type_text(const ArgumentShape& shape);
+
+// What the command form shows for one command: {"arguments": skeleton, "optional": [{"key":
+// path, "type": text}, ...]}, and where records need one of several groups of keys, "oneOf":
+// [{"at": path of the record, "groups": [[path, ...], ...]}], the first group being the one in
+// the skeleton.
 json::Value command_form_entry(const ArgumentShape& arguments);
 
 }  // namespace vexo::desktop::commands

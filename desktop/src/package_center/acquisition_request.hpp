@@ -4,11 +4,13 @@
 // every Package Center command accepting a custom registry shares. A request never carries a
 // credential: it names the environment variable the package tool reads it from.
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/argument_skeleton.hpp"
 #include "package_center/projection.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -96,3 +98,16 @@ struct Record<desktop::package_center::PackageCenterAcquisitionRequest> {
 };
 
 }  // namespace vexo::json
+
+namespace vexo::desktop::commands {
+
+// A request names the export it projects by its keys, or lists its exports; without either it
+// is refused ("Package Center export is invalid", then "... result type is invalid").
+template <>
+struct ArgumentKeyGroups<package_center::PackageCenterAcquisitionRequest> {
+  static constexpr std::array<std::string_view, 2> kOneExport{"upstreamExport", "resultType"};
+  static constexpr std::array<std::string_view, 1> kExportList{"exports"};
+  static constexpr std::array<KeyGroup, 2> groups{{{kOneExport}, {kExportList}}};
+};
+
+}  // namespace vexo::desktop::commands

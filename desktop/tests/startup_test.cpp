@@ -23,6 +23,7 @@
 #include "sidecars_test_support.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/frontend/assets.hpp"
 #include "vexo/test_support/build_paths.hpp"
 #include "vexo/test_support/serving.hpp"
 
@@ -597,6 +598,112 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
   // The picker granted the folder it answered, and nothing more.
   EXPECT_EQ(page.said("read_package_center_workspace", workspace_argument(home.path())),
             kNotGranted);
+}
+
+// The command form's box for `command`, as the page's form fills it from the embedded asset.
+json::Value form_box(std::string_view command) {
+  const auto* asset = frontend::embedded_asset_set().find("/command-arguments.json");
+  EXPECT_NE(asset, nullptr);
+  auto text = asset ? frontend::decompress(*asset) : std::nullopt;
+  auto document = text ? json::parse(*text) : std::unexpected(json::Error{});
+  const json::Value* entry = document ? document->find(command) : nullptr;
+  EXPECT_NE(entry, nullptr) << command;
+  const json::Value* arguments = entry ? entry->find("arguments") : nullptr;
+  return arguments ? *arguments : json::Value(json::Object{});
+}
+
+// Gives the key at `path` ("request.query") of a box its value, as a person types it over the
+// placeholder: the key must be in the box.
+void give(json::Value& box, std::string_view path, json::Value value) {
+  json::Value* at = &box;
+  for (std::size_t start = 0;;) {
+    const auto end = std::min(path.find('.', start), path.size());
+    const auto key = path.substr(start, end - start);
+    json::Value* found = at->is_object() ? at->find(key) : nullptr;
+    ASSERT_NE(found, nullptr) << "the box has no key " << path << ": " << json::write_compact(box);
+    if (end == path.size()) {
+      *found = std::move(value);
+      return;
+    }
+    at = found;
+    start = end + 1;
+  }
+}
+
+// The journey of the README with the boxes exactly as the form fills them: each step's box,
+// with only the keys it holds given, is a call the command takes, and the release is acquired.
+TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireARelease) {
+  namespace pc = package_center;
+  TempDir home;
+  const auto workspace = std::filesystem::canonical(home.path()) / "workspace";
+  std::filesystem::create_directories(workspace);
+  const auto answers = home.path() / "answers";
+  testing::write_file(answers, workspace.string() + "\n");
+  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
+  DesktopRun owner(home, {},
+                   {{"VEXOCTL_STANDIN_SCENARIO", scenario.string()},
+                    {"VEXO_HEADLESS_FILE_ANSWERS", answers.string()}});
+  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
+  MainWindowPage page(owner);
+
+  ASSERT_TRUE(page.record<pc::PackageCenterEcosystemCatalog>(
+      "list_package_center_ecosystems", form_box("list_package_center_ecosystems")));
+  auto search = form_box("search_package_center");
+  give(search, "request.query", "humanize");
+  auto found = page.record<pc::PackageCenterSearchResult>("search_package_center", search);
+  ASSERT_TRUE(found && !found->results.empty());
+  const auto& release = found->results.front();
+  ASSERT_EQ(release.coordinate, "pypi:humanize@4.9.0");
+
+  auto explore = form_box("explore_package_center_callables");
+  give(explore, "request.coordinate", release.coordinate);
+  auto callables =
+      page.record<pc::PackageCenterCallableReport>("explore_package_center_callables", explore);
+  ASSERT_TRUE(callables && !callables->callables.empty());
+  const auto& callable = callables->callables.front();
+
+  auto preflight_box = form_box("preflight_package_center");
+  give(preflight_box, "request.coordinate", release.coordinate);
+  auto preflight =
+      page.record<pc::PackageCenterPreflightReport>("preflight_package_center", preflight_box);
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, "ready");
+
+  EXPECT_EQ(
+      page.said("choose_package_center_workspace", form_box("choose_package_center_workspace")),
+      json::write_compact(json::Value(workspace.string())));
+
+  auto acquisition = form_box("start_package_center_acquisition");
+  give(acquisition, "request.workspace", workspace.string());
+  give(acquisition, "request.ecosystem", release.ecosystem);
+  give(acquisition, "request.coordinate", release.coordinate);
+  give(acquisition, "request.slot", preflight->defaults.slot);
+  give(acquisition, "request.upstreamExport", callable.name);
+  give(acquisition, "request.resultType", preflight->defaults.result_type);
+  auto started =
+      page.record<pc::PackageCenterJobSnapshot>("start_package_center_acquisition", acquisition);
+  ASSERT_TRUE(started);
+  auto job = form_box("package_center_job_status");
+  give(job, "id", started->id);
+  std::optional<pc::PackageCenterJobSnapshot> status;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  do {
+    status = page.record<pc::PackageCenterJobSnapshot>("package_center_job_status", job);
+    if (!status || pc::is_final(status->phase)) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->phase, pc::PackageCenterJobPhase::Completed)
+      << status->error.value_or("") << "\n"
+      << status->log;
+
+  auto read = form_box("read_package_center_workspace");
+  give(read, "workspace", workspace.string());
+  auto view = page.record<pc::PackageCenterWorkspace>("read_package_center_workspace", read);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->packages.size(), 1u);
+  EXPECT_EQ(view->packages.front().package_reference,
+            "pkg:" + preflight->defaults.package_name + "@" + release.version);
 }
 
 TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {

@@ -43,7 +43,7 @@ function describeEntry(entry) {
   const hints = [];
   for (const choice of entry.oneOf || []) {
     const [given, ...others] = choice.groups.map((group) => group.join(" with "));
-    hints.push((choice.at || "The arguments") + " need " + given + " (in the box)" +
+    hints.push((choice.at ? choice.at + " needs " : "The arguments need ") + given + " (in the box)" +
                others.map((group) => ", or instead " + group).join(""));
   }
   if (entry.optional.length) {

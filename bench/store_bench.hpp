@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,15 @@ inline long thread_minor_faults() {
   return usage.ru_minflt;
 }
 
+// The process's resident memory (VmRSS of /proc/self/status), 0 where the system does not say.
+inline long long resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -50,7 +60,9 @@ inline StepOutcome write_reference(const std::string& path, std::string_view byt
 
 // `own` and `reference` one after the other, once unmeasured and then once per iteration, on a
 // thread of their own; printed per iteration: own_ms, reference_ms, their ratio, and the page
-// faults of `own`. A failed step ends the benchmark with its text.
+// faults of `own`; and once, the process's resident memory after the runs, their thread ended
+// (what the allocator kept of them, beside the fixture). A failed step ends the benchmark with
+// its text.
 template <class Own, class Reference>
 void measure_beside(benchmark::State& state, Own&& own, Reference&& reference) {
   std::thread([&] {
@@ -77,12 +89,15 @@ void measure_beside(benchmark::State& state, Own&& own, Reference&& reference) {
     state.counters["ratio"] = reference_seconds > 0 ? own_seconds / reference_seconds : 0;
     state.counters["faults"] = static_cast<double>(faults) / runs;
   }).join();
+  state.counters["resident_mib"] = static_cast<double>(detail::resident_bytes()) / (1 << 20);
 }
 
 // The benchmarks' main, behind the desktop's allocator settings.
 inline int run_as_the_desktop(int argc, char** argv) {
   desktop::configure_allocator();
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("resident_mib at start",
+                              std::to_string(detail::resident_bytes() / (1 << 20)));
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

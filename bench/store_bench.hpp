@@ -1,13 +1,12 @@
 #pragma once
 
 // How the benchmarks of the desktop's stores measure an operation beside its reference: as the
-// desktop runs it. The desktop sets its allocator's thresholds at start-up (app/allocator.hpp
-// says why) and runs a store's operations on its blocking pool, whose threads last as long as the
-// process and allocate from arenas of their own, made of heaps of at most 64 MiB each, unlike the
-// main thread's one heap that grows as far as it needs. So these programs make the same setting
-// before anything else, and each operation and its reference run on a thread of their own, which
-// holds nothing but what they allocate (the fixture stays with the caller), once unmeasured (the
-// run that first takes the thread's memory from the system) and then once per iteration.
+// desktop runs it. The desktop makes its allocator's settings at start-up (app/allocator.hpp says
+// why: one arena, the main heap, for every thread, and fixed thresholds) and runs a store's
+// operations on its blocking pool, whose threads last as long as the process. So these programs
+// make the same settings before anything else, and each operation and its reference run on a
+// thread of their own, beside the fixture that the caller holds on the same heap, once unmeasured
+// (the run that first takes the memory from the system) and then once per iteration.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

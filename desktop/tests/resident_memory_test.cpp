@@ -47,6 +47,14 @@ constexpr std::size_t kJsonBytes = 16'000'000 / kConversations;
 // The preferences near their journal's bound: every layer, each of a long model identity.
 constexpr std::size_t kLayers = kMaxDefaultLayers;
 constexpr std::size_t kModelIdBytes = 1000;
+// Under the address sanitizer the desktop allocates through the sanitizer's allocator, which holds
+// freed blocks in a quarantine of its own whatever glibc is told: the rounds still run, for the
+// sanitizer to check them, but the bound is glibc's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcAllocates = false;
+#else
+constexpr bool kGlibcAllocates = true;
+#endif
 // As many callers as the blocking pool has threads, so that the work spreads over all of them.
 constexpr std::size_t kCallers = 8;
 constexpr int kRounds = 3;
@@ -259,6 +267,7 @@ TEST(DesktopMemory, StaysNearItsStartAfterRoundsOfWorkOnItsFullStores) {
       }
     }
     for (const auto& failure : failures) ASSERT_FALSE(failure.has_value()) << *failure;
+    if (!kGlibcAllocates) continue;
     const auto resident = settled_resident_bytes(desktop.pid(), bound);
     ASSERT_TRUE(resident.has_value()) << "the desktop ended in round " << round + 1;
     ASSERT_LE(*resident, bound) << fmt::format(

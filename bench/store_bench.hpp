@@ -1,19 +1,19 @@
 #pragma once
 
 // How the benchmarks of the desktop's stores measure an operation beside its reference: as the
-// desktop runs it. The desktop sets its allocator's thresholds at start-up (app/allocator.hpp
-// says why) and runs a store's operations on its blocking pool, whose threads last as long as the
-// process and allocate from arenas of their own, made of heaps of at most 64 MiB each, unlike the
-// main thread's one heap that grows as far as it needs. So these programs make the same setting
-// before anything else, and each operation and its reference run on a thread of their own, which
-// holds nothing but what they allocate (the fixture stays with the caller), once unmeasured (the
-// run that first takes the thread's memory from the system) and then once per iteration.
+// desktop runs it. The desktop makes its allocator's settings at start-up (app/allocator.hpp says
+// why: one arena, the main heap, for every thread, and fixed thresholds) and runs a store's
+// operations on its blocking pool, whose threads last as long as the process. So these programs
+// make the same settings before anything else, and each operation and its reference run on a
+// thread of their own, beside the fixture that the caller holds on the same heap, once unmeasured
+// (the run that first takes the memory from the system) and then once per iteration.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <expected>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +35,15 @@ inline long thread_minor_faults() {
   return usage.ru_minflt;
 }
 
+// The process's resident memory (VmRSS of /proc/self/status), 0 where the system does not say.
+inline long long resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -50,7 +59,9 @@ inline StepOutcome write_reference(const std::string& path, std::string_view byt
 
 // `own` and `reference` one after the other, once unmeasured and then once per iteration, on a
 // thread of their own; printed per iteration: own_ms, reference_ms, their ratio, and the page
-// faults of `own`. A failed step ends the benchmark with its text.
+// faults of `own`; and once, the process's resident memory after the runs, their thread ended
+// (what the allocator kept of them, beside the fixture). A failed step ends the benchmark with
+// its text.
 template <class Own, class Reference>
 void measure_beside(benchmark::State& state, Own&& own, Reference&& reference) {
   std::thread([&] {
@@ -77,12 +88,15 @@ void measure_beside(benchmark::State& state, Own&& own, Reference&& reference) {
     state.counters["ratio"] = reference_seconds > 0 ? own_seconds / reference_seconds : 0;
     state.counters["faults"] = static_cast<double>(faults) / runs;
   }).join();
+  state.counters["resident_mib"] = static_cast<double>(detail::resident_bytes()) / (1 << 20);
 }
 
 // The benchmarks' main, behind the desktop's allocator settings.
 inline int run_as_the_desktop(int argc, char** argv) {
   desktop::configure_allocator();
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("resident_mib at start",
+                              std::to_string(detail::resident_bytes() / (1 << 20)));
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,8 +1,10 @@
 // The conversation store at its largest: a put into a journal of 100 conversations whose json
 // texts together come near their cap, beside the foundation's atomic write of the same bytes
 // (the floor: a put reads, checks and rewrites the whole journal), and a list beside a strict
-// parse of the same file. Each figure is printed with its reference, their ratio and the page
-// faults of the operation; both run as the desktop runs them (store_bench.hpp says how).
+// parse of the same file. Each figure is printed with its reference, their ratio, the page
+// faults of the operation and the resident memory after the runs (and the program's at its
+// start, in the context above the table); both run as the desktop runs them (store_bench.hpp
+// says how).
 //
 // The journal is written once as the store writes it, so that the operations alone can be
 // counted on a busy machine, where only instruction counts hold (one command):

@@ -37,6 +37,7 @@
 #include "recording_reporter.hpp"
 #include "vexo/domain_pack_core/load.hpp"
 #include "vexo/foundation/digest.hpp"
+#include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace {
@@ -120,14 +121,8 @@ bool openssl_digest_files(const std::vector<std::string>& paths) {
 
 // A field of /proc/self/status ("VmRSS", "VmHWM") in bytes, if the system gives it.
 std::optional<std::int64_t> status_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoll(line.substr(field.size() + 1)) * 1024;
-    }
-  }
-  return std::nullopt;
+  const auto kib = vexo::test_support::status_field(::getpid(), field);
+  return kib ? std::optional<std::int64_t>(*kib * 1024) : std::nullopt;
 }
 
 // How far the process's peak resident memory rose above what it held before `work` ran: the

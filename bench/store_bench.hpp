@@ -21,6 +21,7 @@
 
 #include "app/allocator.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/test_support/processes.hpp"
 
 namespace vexo::bench {
 
@@ -35,13 +36,9 @@ inline long thread_minor_faults() {
   return usage.ru_minflt;
 }
 
-// The process's resident memory (VmRSS of /proc/self/status), 0 where the system does not say.
+// The process's resident memory, 0 where the system does not say.
 inline long long resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
+  return test_support::resident_bytes().value_or(0);
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

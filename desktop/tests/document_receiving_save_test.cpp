@@ -156,7 +156,7 @@ std::vector<std::string> methods_of(const DocumentPeer& peer) {
   return out;
 }
 
-const std::string kStatus = "receiving/status";
+const std::string kStatusPath = "receiving/status";
 const std::string kSave = "receiving/save";
 
 TEST(ReceivingSave, TheSaveChecksEachReply) {
@@ -166,7 +166,7 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
   const auto unknown = [](const NativeReceivingSaveRequest& request, std::string_view message) {
     return json::write_compact(receiving_save_unknown(request, message));
   };
-  const auto sent_all = std::vector<std::string>{kStatus, kSave, kStatus};
+  const auto sent_all = std::vector<std::string>{kStatusPath, kSave, kStatusPath};
   struct Case {
     std::string name;
     NativeReceivingSaveRequest request;
@@ -197,43 +197,43 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
        {ok(status_value({"m0", "m1", "m1"}))},
        std::nullopt,
        text_answer(kReceivingRosterIncompleteText),
-       {kStatus}},
+       {kStatusPath}},
       {"a model missing",
        two,
        {ok(status_value({"m0"}))},
        std::nullopt,
        text_answer(kReceivingRosterIncompleteText),
-       {kStatus}},
+       {kStatusPath}},
       {"another root",
        two,
        {ok(status_value({"m0", "m1"}, "/w/other"))},
        std::nullopt,
        text_answer(kReceivingStatusForeignText),
-       {kStatus}},
+       {kStatusPath}},
       {"another document",
        two,
        {ok(status_value({"m0", "m1"}, kReceivingRoot, "r2"))},
        std::nullopt,
        text_answer(kReceivingStatusForeignText),
-       {kStatus}},
+       {kStatusPath}},
       {"no roster",
        two,
        {ok(spoiled(roster, {"models"}, std::nullopt))},
        std::nullopt,
        text_answer(kReceivingRosterAbsentText),
-       {kStatus}},
+       {kStatusPath}},
       {"a member without identity",
        two,
        {ok(spoiled(roster, {"models", "0", "modelId"}, json::Value(7)))},
        std::nullopt,
        text_answer(kReceivingMemberIdentityText),
-       {kStatus}},
+       {kStatusPath}},
       {"first status fails",
        two,
        {failing},
        std::nullopt,
        text_answer("receiving/status 500: boom"),
-       {kStatus}},
+       {kStatusPath}},
       {"second status fails",
        two,
        {ok(roster), failing},
@@ -251,99 +251,99 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
        {ok(roster)},
        std::pair{409, json::Value(json::Object{{"message", "busy"}})},
        unknown(two, "receiving/save 409: busy"),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"save silent",
        two,
        {ok(roster)},
        std::nullopt,
        unknown(two, "receiving/save 404: unscripted method"),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"foreign owner",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"documentOwner"}, owner("r1", kOtherIncarnation))),
        unknown(two, kReceivingAckOwnerText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"foreign document",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"document", "rootPath"}, json::Value("/w/other"))),
        unknown(two, kReceivingStatusForeignText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"no acknowledgement roster",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"members"}, std::nullopt)),
        unknown(two, kReceivingAckRosterText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"no completion",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"completed"}, json::Value("yes"))),
        unknown(two, kReceivingCompletionText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"completed short",
        two,
        {ok(roster)},
        ok(spoiled(ack_value(two, 1, false), {"completed"}, json::Value(true))),
        unknown(two, kReceivingAckCountText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"no revision",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"members", "1", "receipt", "nativeRevision"}, json::Value(-1))),
        unknown(two, kReceivingRevisionAbsentText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"revision not advanced",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"members", "0", "receipt", "nativeRevision"}, json::Value(3))),
        unknown(two, kReceivingAckDiffersText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"foreign operation",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"members", "1", "receipt", "operation"}, json::Value(operation(0)))),
        unknown(two, kReceivingAckDiffersText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"foreign file id",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"members", "0", "receipt", "fileId"},
                   json::Value("sha256:" + std::string(64, 'F')))),
        unknown(two, kReceivingAckDiffersText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"publication behind",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"members", "0", "publication", "archivedRevision"}, json::Value(3))),
        unknown(two, kReceivingAckDiffersText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"completed and interrupted",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"interrupted"},
                   json::Value(json::Object{{"modelLocator", "m1"}, {"outcome", "unknown"}}))),
        unknown(two, kReceivingContradictionText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"interrupted without pending member",
        two,
        {ok(roster)},
        ok(spoiled(whole, {"completed"}, json::Value(false))),
        unknown(two, kReceivingNoPendingText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"interrupted with another outcome",
        three,
        {ok(status_value({"m0", "m1", "m2"}))},
        ok(spoiled(ack_value(three, 2, false), {"interrupted", "outcome"}, json::Value("failed"))),
        unknown(three, kReceivingInterruptedText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
       {"interrupted naming a later member",
        three,
        {ok(status_value({"m0", "m1", "m2"}))},
        ok(spoiled(ack_value(three, 1, false), {"interrupted", "modelLocator"}, json::Value("m2"))),
        unknown(three, kReceivingInterruptedText),
-       {kStatus, kSave}},
+       {kStatusPath, kSave}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +351,7 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
     DocumentApp app(peer.address());
     open_receiving(*app.windows, "main", kReceivingRoot, "r1");
     for (const auto& [status, body] : c.statuses) {
-      peer.reply(kStatus, status, json::write_compact(body));
+      peer.reply(kStatusPath, status, json::write_compact(body));
     }
     if (c.save) peer.reply(kSave, c.save->first, json::write_compact(c.save->second));
     const auto before = app.windows->custody();
@@ -368,7 +368,7 @@ TEST(ReceivingSave, TheSaveChecksEachReply) {
                             std::string(kIncarnation) + R"("}})";
     for (const auto& request : peer.requests()) {
       EXPECT_EQ(request.authorization, "Bearer " + std::string(kToken));
-      if (request.method == kStatus) {
+      if (request.method == kStatusPath) {
         EXPECT_EQ(request.body, owner_body);
       }
       if (request.method == kSave) {
@@ -434,7 +434,7 @@ TEST(ReceivingSave, ALeaseClosingDuringTheSaveLeavesTheOutcomeUnknown) {
   DocumentApp app(peer.address());
   open_receiving(*app.windows, "main", kReceivingRoot, "r1");
   const auto request = save_request();
-  peer.reply(kStatus, 200, json::write_compact(status_value({"m0", "m1"})), true);
+  peer.reply(kStatusPath, 200, json::write_compact(status_value({"m0", "m1"})), true);
   peer.reply(kSave, 200, json::write_compact(ack_value(request, 2, true)));
   peer.on_request([&](const std::string& method) {
     if (method != kSave) return;
@@ -448,7 +448,7 @@ TEST(ReceivingSave, ALeaseClosingDuringTheSaveLeavesTheOutcomeUnknown) {
   ASSERT_FALSE(expected);
   EXPECT_EQ(record.find("message")->as_string(), expected.error());
   EXPECT_EQ(record.find("members")->as_array().size(), 2u);
-  EXPECT_EQ(methods_of(peer), (std::vector<std::string>{kStatus, kSave, kStatus}));
+  EXPECT_EQ(methods_of(peer), (std::vector<std::string>{kStatusPath, kSave, kStatusPath}));
 }
 
 }  // namespace

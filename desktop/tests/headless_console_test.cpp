@@ -37,6 +37,7 @@
 #include "vexo/foundation/process.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/files.hpp"
+#include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
@@ -140,14 +141,7 @@ void raise_descriptor_limit() {
 }
 
 long status_field(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name) && line[name.size()] == ':') {
-      return std::stol(line.substr(name.size() + 1));
-    }
-  }
-  return -1;
+  return static_cast<long>(test_support::status_field(::getpid(), name).value_or(-1));
 }
 long resident_kib() {
   return status_field("VmRSS");

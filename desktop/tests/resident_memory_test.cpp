@@ -25,6 +25,7 @@
 #include "vexo/foundation/process.hpp"
 #include "vexo/test_support/build_paths.hpp"
 #include "vexo/test_support/files.hpp"
+#include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop::resident_memory_test {
@@ -92,14 +93,7 @@ void fill_stores(const fs::path& data_dir) {
       encode_preferences(preferences));
 }
 
-// The resident memory of a process, from /proc/<pid>/status; nullopt once it is gone.
-std::optional<long long> resident_bytes(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return std::nullopt;
-}
+using test_support::resident_bytes;
 
 // The desktop executable with its standard error read line by line: until the main window's
 // line, then drained to its end on a thread of its own.

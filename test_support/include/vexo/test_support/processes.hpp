@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,32 @@ inline std::optional<char> process_state(pid_t pid, bool thread_of_this_process 
   auto stat = files::open_regular(path);
   if (!stat) return std::nullopt;
   return state_in(*stat);
+}
+
+// The number of field `name` of /proc/<pid>/status ("VmRSS", "Threads"; the Vm fields are in
+// kB); nullopt when the process is gone or has no such field.
+inline std::optional<long long> status_field(pid_t pid, std::string_view name) {
+  auto status = files::read_bounded("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  if (!status) return std::nullopt;
+  std::string_view text = as_text(*status);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+    try {
+      return std::stoll(std::string(line.substr(name.size() + 1)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The resident memory of a process (VmRSS), in bytes; nullopt once it is gone.
+inline std::optional<long long> resident_bytes(pid_t pid = ::getpid()) {
+  const auto kib = status_field(pid, "VmRSS");
+  return kib ? std::optional<long long>(*kib * 1024) : std::nullopt;
 }
 
 // Alive and not a zombie.

@@ -100,14 +100,7 @@ using test_support::resident_bytes;
 class Desktop {
  public:
   explicit Desktop(const test_support::TempDir& home) {
-    Command command(test_support::desktop_executable().string());
-    command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
-        .set_env("VEXO_STAND_IN_RECORD", (home.path() / "record").string());
-    for (const char* name :
-         {"SENTRY_DSN", "VEXO_DESKTOP_SENTRY_DSN", "VEXO_DESKTOP_SENTRY_NATIVE_DSN",
-          "VEXO_SHELL_BACKEND", "VEXO_DESKTOP_LOG", "VEXO_HEADLESS_FILE_ANSWERS"}) {
-      command.remove_env(name);
-    }
+    auto command = test_support::desktop_command(home.path());
     command.stderr_mode = Stdio::Pipe;
     auto spawned = spawn(command);
     EXPECT_TRUE(spawned.has_value()) << spawned.error();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "vexo/foundation/process.hpp"
 #include "vexo/frontend/assets.hpp"
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/serving.hpp"
 
 namespace vexo::desktop {
@@ -45,17 +47,9 @@ class DesktopRun {
   // An `env` entry without a value removes that variable.
   DesktopRun(const TempDir& home, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    Command command(test_support::desktop_executable().string());
+    auto command = test_support::desktop_command(home.path());
     command.args = std::move(args);
-    command.set_env("XDG_DATA_HOME", (home.path() / "data").string())
-        .set_env("VEXO_STAND_IN_RECORD", (home.path() / "record").string())
-        .set_env("VEXO_DESKTOP_LOG", "1");
-    for (const char* name :
-         {"SENTRY_DSN", "VEXO_DESKTOP_SENTRY_DSN", "VEXO_DESKTOP_SENTRY_NATIVE_DSN",
-          "VEXO_SHELL_BACKEND", "VEXO_NODE_FAULT", "VEXO_RUNTIME_HOST_FAULT",
-          "VEXO_HEADLESS_FILE_ANSWERS"}) {
-      command.remove_env(name);
-    }
+    command.set_env("VEXO_DESKTOP_LOG", "1");
     for (auto& [name, value] : env) {
       if (value) {
         command.set_env(name, *value);
@@ -503,6 +497,36 @@ json::Value workspace_argument(const std::filesystem::path& workspace) {
   return arguments;
 }
 
+// The desktop on the default scenario, its folder picker answered with `workspace` (made empty
+// here) by the answers file `answers`.
+std::unique_ptr<DesktopRun> desktop_answering_with(const TempDir& home,
+                                                   const std::filesystem::path& workspace,
+                                                   const std::filesystem::path& answers) {
+  std::filesystem::create_directories(workspace);
+  testing::write_file(answers, workspace.string() + "\n");
+  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
+  return std::make_unique<DesktopRun>(
+      home, std::vector<std::string>{},
+      std::vector<std::pair<std::string, std::optional<std::string>>>{
+          {"VEXOCTL_STANDIN_SCENARIO", scenario.string()},
+          {"VEXO_HEADLESS_FILE_ANSWERS", answers.string()}});
+}
+
+// The job's status asked again until it is final, as the README's journey follows a job; the
+// last status, nullopt when a call failed.
+std::optional<package_center::PackageCenterJobSnapshot> final_status(MainWindowPage& page,
+                                                                     const json::Value& job) {
+  std::optional<package_center::PackageCenterJobSnapshot> status;
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  do {
+    status =
+        page.record<package_center::PackageCenterJobSnapshot>("package_center_job_status", job);
+    if (!status || package_center::is_final(status->phase)) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return status;
+}
+
 // On a machine without a display, as the README walks a new user through it: the browser's
 // view of the window lists the ecosystems of the default scenario, searches, explores and
 // preflights a release, chooses the workspace through the folder picker that the console
@@ -512,15 +536,10 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
   namespace pc = package_center;
   TempDir home;
   const auto workspace = std::filesystem::canonical(home.path()) / "workspace";
-  std::filesystem::create_directories(workspace);
   const auto answers = home.path() / "answers";
-  testing::write_file(answers, workspace.string() + "\n");
-  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
-  DesktopRun owner(home, {},
-                   {{"VEXOCTL_STANDIN_SCENARIO", scenario.string()},
-                    {"VEXO_HEADLESS_FILE_ANSWERS", answers.string()}});
-  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
-  MainWindowPage page(owner);
+  auto owner = desktop_answering_with(home, workspace, answers);
+  ASSERT_TRUE(owner->wait_for(kMainOpened)) << owner->output();
+  MainWindowPage page(*owner);
 
   auto catalog = page.record<pc::PackageCenterEcosystemCatalog>("list_package_center_ecosystems");
   ASSERT_TRUE(catalog);
@@ -561,8 +580,8 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
   const auto reported = fmt::format(R"([headless] file dialog: open-folder "Choose package )"
                                     R"(workspace" "": answered "{}" by line 1 of {})",
                                     workspace.string(), answers.string());
-  EXPECT_TRUE(owner.wait_for(reported)) << owner.output();
-  EXPECT_EQ(owner.count("[headless] file dialog"), 1u) << owner.output();
+  EXPECT_TRUE(owner->wait_for(reported)) << owner->output();
+  EXPECT_EQ(owner->count("[headless] file dialog"), 1u) << owner->output();
 
   auto request =
       pc::testing::acquisition_request(workspace.string(), release, callable, *preflight);
@@ -571,13 +590,7 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
   ASSERT_TRUE(started);
   json::Value job = json::Object{};
   job.set("id", started->id);
-  std::optional<pc::PackageCenterJobSnapshot> status;
-  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
-  do {
-    status = page.record<pc::PackageCenterJobSnapshot>("package_center_job_status", job);
-    if (!status || pc::is_final(status->phase)) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  const auto status = final_status(page, job);
   ASSERT_TRUE(status);
   ASSERT_EQ(status->phase, pc::PackageCenterJobPhase::Completed)
       << status->error.value_or("") << "\n"
@@ -636,15 +649,10 @@ TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireARelease) {
   namespace pc = package_center;
   TempDir home;
   const auto workspace = std::filesystem::canonical(home.path()) / "workspace";
-  std::filesystem::create_directories(workspace);
   const auto answers = home.path() / "answers";
-  testing::write_file(answers, workspace.string() + "\n");
-  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
-  DesktopRun owner(home, {},
-                   {{"VEXOCTL_STANDIN_SCENARIO", scenario.string()},
-                    {"VEXO_HEADLESS_FILE_ANSWERS", answers.string()}});
-  ASSERT_TRUE(owner.wait_for(kMainOpened)) << owner.output();
-  MainWindowPage page(owner);
+  auto owner = desktop_answering_with(home, workspace, answers);
+  ASSERT_TRUE(owner->wait_for(kMainOpened)) << owner->output();
+  MainWindowPage page(*owner);
 
   ASSERT_TRUE(page.record<pc::PackageCenterEcosystemCatalog>(
       "list_package_center_ecosystems", form_box("list_package_center_ecosystems")));
@@ -685,13 +693,7 @@ TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireARelease) {
   ASSERT_TRUE(started);
   auto job = form_box("package_center_job_status");
   give(job, "id", started->id);
-  std::optional<pc::PackageCenterJobSnapshot> status;
-  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
-  do {
-    status = page.record<pc::PackageCenterJobSnapshot>("package_center_job_status", job);
-    if (!status || pc::is_final(status->phase)) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  const auto status = final_status(page, job);
   ASSERT_TRUE(status);
   ASSERT_EQ(status->phase, pc::PackageCenterJobPhase::Completed)
       << status->error.value_or("") << "\n"

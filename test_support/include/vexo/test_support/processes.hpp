@@ -1,6 +1,6 @@
 #pragma once
 
-// What /proc says of a process or a thread. For tests.
+// What /proc says of a process or a thread, and the desktop as a test starts it. For tests.
 //
 // A process can be reaped between the open of its /proc/<pid>/stat and the read, which then
 // fails with ESRCH; a stream read of that file throws for it (libstdc++'s filebuf does, whatever
@@ -17,6 +17,8 @@
 
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/process.hpp"
+#include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::test_support {
 
@@ -76,6 +78,23 @@ inline std::optional<long long> resident_bytes(pid_t pid = ::getpid()) {
 inline bool is_alive(pid_t pid) {
   const auto state = process_state(pid);
   return state && *state != 'Z' && *state != 'X';
+}
+
+// The desktop executable as a test starts it: its data directory under `home`/data, the
+// stand-ins' record in `home`/record, and none of the settings of the environment the tests run
+// in that would change what it does (crash reporting, the backend, faults of the stand-ins, a
+// file of console answers). A test sets what it wants on the command after.
+inline Command desktop_command(const std::filesystem::path& home) {
+  Command command(desktop_executable().string());
+  command.set_env("XDG_DATA_HOME", (home / "data").string())
+      .set_env("VEXO_STAND_IN_RECORD", (home / "record").string());
+  for (const char* name :
+       {"SENTRY_DSN", "VEXO_DESKTOP_SENTRY_DSN", "VEXO_DESKTOP_SENTRY_NATIVE_DSN",
+        "VEXO_SHELL_BACKEND", "VEXO_DESKTOP_LOG", "VEXO_NODE_FAULT", "VEXO_RUNTIME_HOST_FAULT",
+        "VEXO_HEADLESS_FILE_ANSWERS"}) {
+    command.remove_env(name);
+  }
+  return command;
 }
 
 }  // namespace vexo::test_support

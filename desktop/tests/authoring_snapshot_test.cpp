@@ -26,9 +26,11 @@ using namespace authoring::testing;
 
 TEST(Snapshot, StagesVerifiesPreservesAndApprovesThenReusesWithOnlyACheck) {
   WorkspaceDesktop desktop;
-  const auto manifest = manifest_with({"lib/s.luau", "lib/s.luau", "lib//t.luau"});
+  const auto manifest =
+      manifest_with({"lib/s.luau", "lib/s.luau", "lib//t.luau", "lib/empty.luau"});
   const auto root = desktop.open_library(manifest);
   write_file(root / "lib/t.luau", "t");
+  write_file(root / "lib/empty.luau", "");
   const auto digest = digest_of(manifest);
   auto first = desktop.prepare(root, digest);
   ASSERT_TRUE(first) << first.error();
@@ -42,6 +44,8 @@ TEST(Snapshot, StagesVerifiesPreservesAndApprovesThenReusesWithOnlyACheck) {
   EXPECT_EQ(read_text(source / "vexo-extension.json"), manifest);
   EXPECT_EQ(read_text(source / "lib/s.luau"), publication_testing::kScript);
   EXPECT_EQ(read_text(source / "lib/t.luau"), "t");
+  EXPECT_TRUE(fs::is_regular_file(source / "lib/empty.luau"));
+  EXPECT_EQ(fs::file_size(source / "lib/empty.luau"), 0u);
   EXPECT_TRUE(desktop.state->require_approved_workspace(workspace));
   EXPECT_EQ(entries_starting(desktop.parent_of(root), kStagingPrefix), 0u);
   auto runs = desktop.tool_runs();

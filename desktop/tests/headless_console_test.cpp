@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,13 @@ class Bridge : public ::testing::Test {
       }
       // This one stands for a command that waits for a person who never answers.
       if (call.command == "begin_desktop_update") return true;
+      // A command whose answer is more than a socket takes at once, and whose last failed call
+      // leaves errno set on the thread that serves it.
+      if (call.arguments.find("leaveErrno")) {
+        call.responder->resolve(large_answer());
+        errno = ENOENT;
+        return true;
+      }
       call.responder->resolve(R"("handled")");
       return true;
     };
@@ -228,6 +236,7 @@ class Bridge : public ::testing::Test {
                        body);
   }
   std::string call_body() const { return R"({"command":"new_desktop_window","args":{}})"; }
+  static std::string large_answer() { return '"' + std::string(16 << 20, 'x') + '"'; }
   std::string invoke_target() const { return "/" + secret_ + "/main/__vexo/invoke"; }
   Received exchange_to_end(std::string_view bytes) const {
     auto peer = connect_to(port_);
@@ -288,6 +297,19 @@ TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
   ASSERT_TRUE(called);
   EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
   EXPECT_EQ(commands_run_.load(), 1);
+
+  // What the command left in errno is no failure of the answer's writing, which takes more
+  // than one send.
+  auto leaving =
+      exchange_to_end(request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                              R"({"command":"new_desktop_window","args":{"leaveErrno":true}})"));
+  EXPECT_EQ(status_of(leaving.bytes), 200) << leaving.bytes.substr(0, 200);
+  const auto body = leaving.bytes.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(leaving.bytes.size() - body - 4,
+            fmt::format(R"({{"resolved":true,"value":{}}})", large_answer()).size());
+  EXPECT_TRUE(leaving.bytes.ends_with("xx\"}"));
+  EXPECT_EQ(leaving.end, Received::End::Closed);
 }
 
 TEST_F(Bridge, RequestsWithoutTheSecretAreRefusedBeforeAnyCommand) {

@@ -203,6 +203,26 @@ TEST(RegistryArtifactInstall, StartRefusesWhatWasNotReviewedAndPicked) {
   EXPECT_EQ(desktop.invoke("latest_code_registry_install"), resolved(json::Value()));
 }
 
+TEST(RegistryArtifactInstall, AJobQueuedBehindTheGateIsRefusedOnceARelaunchIsRequested) {
+  ArtifactDesktop desktop;
+  shell::AsyncRuntime runtime(1, 1);
+  // The relaunch's side of the gate, held while the job is admitted and queued behind it.
+  auto relaunch = package_center::testing::await(runtime, desktop.state->operation_gate().write());
+  auto started = desktop.install(kTemplateCoordinate);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(package_center::testing::eventually(
+      [&] { return desktop.state->operation_gate().waiting() == 1; }));
+  desktop.state->set_relaunch_flag();
+  relaunch.release();
+
+  auto job = desktop.settled(job_id_of(started));
+  EXPECT_EQ(job.phase, PackageCenterJobPhase::Failed);
+  EXPECT_EQ(job.error, std::string(package_center::kRelaunchRefusalText));
+  EXPECT_TRUE(desktop.stand_in().records().empty());
+  EXPECT_FALSE(fs::exists(desktop.picked()));
+  runtime.stop();
+}
+
 TEST(RegistryArtifactInstall, SolutionInstallsAndIsSaved) {
   ArtifactDesktop desktop;
   auto started = desktop.install(kSolutionCoordinate);

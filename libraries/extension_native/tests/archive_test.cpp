@@ -231,7 +231,11 @@ TEST_F(CapsuleArchive, CompressedSizeLimitComesFirst) {
 }
 
 TEST_F(CapsuleArchive, OpenFailuresAreReported) {
-  EXPECT_EQ(message("not a zip"), "open native capsule: Not a zip archive");
+  // One too short to hold an end record, and one long enough that the search for the record
+  // runs back to its first byte.
+  for (const std::string& bytes : {std::string("not a zip"), std::string(100, '\0')}) {
+    EXPECT_EQ(message(bytes), "open native capsule: Not a zip archive") << bytes.size();
+  }
 }
 
 }  // namespace

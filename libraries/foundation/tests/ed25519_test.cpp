@@ -208,6 +208,15 @@ TEST(Ed25519, GeneratedKeysDifferAndSign) {
 
   PrivateKey moved = std::move(*first);
   EXPECT_TRUE(moved.public_key().verify(as_bytes("payload"), moved.sign(as_bytes("payload"))));
+
+  // Assigned over another key, it signs as itself: the seed, the public half and the secret go
+  // together.
+  const PublicKey former = moved.public_key();
+  const Seed seed = moved.seed();
+  *second = std::move(moved);
+  EXPECT_EQ(second->public_key().bytes(), former.bytes());
+  EXPECT_EQ(second->seed(), seed);
+  EXPECT_TRUE(former.verify(as_bytes("payload"), second->sign(as_bytes("payload"))));
 }
 
 }  // namespace

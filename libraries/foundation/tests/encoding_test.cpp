@@ -84,6 +84,8 @@ TEST(Base64, Rfc4648Vectors) {
   }
   EXPECT_EQ(base64_encode(std::string_view("\xfb\xff", 2)), "+/8=");
   EXPECT_EQ(base64url_encode(std::string_view("\xfb\xff", 2)), "-_8");
+  // The padding is looked for inside the text only: the empty view just after a "=" is empty.
+  EXPECT_EQ(base64_decode(std::string_view("Zg==").substr(4)), Bytes());
 }
 
 TEST(Base64, DecodersAreStrict) {

@@ -759,24 +759,26 @@ class CopyBoundedTest : public ::testing::Test {
 };
 
 TEST_F(CopyBoundedTest, CopiesUpToTheBoundAndOneByteMore) {
-  const std::string content(3 * 1024 * 1024 + 7, 'v');
-  std::ofstream(temp_.path() / "from", std::ios::binary) << content;
+  constexpr std::size_t kLong = 3 * 1024 * 1024 + 7;
   struct Case {
+    std::size_t source;  // bytes in the source
     std::uint64_t bound;
     std::uint64_t copied;
   };
   for (const Case c :
-       {Case{content.size(), content.size()}, Case{content.size() + 100, content.size()},
-        Case{content.size() - 1, content.size()}, Case{10, 11}, Case{0, 1}}) {
+       {Case{kLong, kLong, kLong}, Case{kLong, kLong + 100, kLong}, Case{kLong, kLong - 1, kLong},
+        Case{kLong, 10, 11}, Case{kLong, 0, 1}, Case{0, 10, 0}, Case{0, 0, 0}}) {
+    const std::string content(c.source, 'v');
+    std::ofstream(temp_.path() / "from", std::ios::binary | std::ios::trunc) << content;
     std::filesystem::remove(temp_.path() / "to");
     auto from = open_at("from", O_RDONLY);
     auto to = open_at("to", O_WRONLY | O_CREAT | O_EXCL);
     auto copied = copy_bounded(from, to, c.bound);
-    ASSERT_TRUE(copied) << copied.error().message;
-    EXPECT_EQ(*copied, c.copied) << c.bound;
+    ASSERT_TRUE(copied) << c.source << " " << c.bound << ": " << copied.error().message;
+    EXPECT_EQ(*copied, c.copied) << c.source << " " << c.bound;
     std::ifstream in(temp_.path() / "to", std::ios::binary);
     std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(out, content.substr(0, c.copied)) << c.bound;
+    EXPECT_EQ(out, content.substr(0, c.copied)) << c.source << " " << c.bound;
   }
 }
 

@@ -178,8 +178,15 @@ TEST_F(Resolver, OriginAndPinChecks) {
   EXPECT_TRUE(make("https://" + std::string(2040, 'a'), pin));
 
   const std::string encoding = "NS client configuration error: public NS pin encoding is invalid";
+  // Each range of the URL-safe alphabet at both its ends, and the same pin in the standard
+  // alphabet's "+" where the URL-safe one has "-".
+  const std::string alphabet = "ed25519:AZaz09-_" + std::string(35, 'A');
+  std::string standard = alphabet;
+  standard[standard.find('-')] = '+';
   const std::vector<std::pair<std::string, std::string>> pins = {
       {"ed25519:" + std::string(43, 'A'), "ok"},
+      {alphabet, "ok"},
+      {standard, encoding},
       {"ed25519:" + std::string(42, 'A'), encoding},
       {"ed25519:" + std::string(44, 'A'), encoding},
       {"ed25519:" + std::string(42, 'A') + "+", encoding},

@@ -44,6 +44,9 @@ TEST(ParseRfc3339, FailuresNameTheInput) {
       {"2024-01-01T00:00:61Z", "time field out of range in \"2024-01-01T00:00:61Z\""},
       {"2024-01-01T00:00:00.123", "missing/invalid zone in \"2024-01-01T00:00:00.123\""},
       {"2024-01-01T00:00:00Q", "missing/invalid zone in \"2024-01-01T00:00:00Q\""},
+      // A view that ends after the fraction, of a text whose zone follows it.
+      {std::string_view("2024-01-01T00:00:00.5Z").substr(0, 21),
+       "missing/invalid zone in \"2024-01-01T00:00:00.5\""},
       {"2024-01-01T00:00:00+0500", "bad zone offset in \"2024-01-01T00:00:00+0500\""},
       {"2024-01-01T00:00:00+a5:00", "bad zone hour in \"2024-01-01T00:00:00+a5:00\""},
       {"2024-01-01T00:00:00+05:x0", "bad zone minute in \"2024-01-01T00:00:00+05:x0\""},

@@ -84,6 +84,10 @@ TEST(PublisherEnrollment, SpoiledAnswers) {
     Spoil spoil;
     std::string message;
   };
+  // A header value that stands for the receipt's status address, which each registry names with
+  // its own port.
+  constexpr std::string_view kStatusAddress = "{status}";
+  const std::string location = "publisher enrollment response location does not match its request";
   const std::vector<Case> cases = {
       {"gone", RegistryStep::Enroll, {.status = 202}, "registry request returned HTTP status 202"},
       {"text 503",
@@ -120,11 +124,33 @@ TEST(PublisherEnrollment, SpoiledAnswers) {
               return b;
             }},
        "publisher enrollment receipt timestamp is invalid"},
+      // The status answer comes without a location of its own, so each of these has exactly
+      // the location headers it names.
+      {"location elsewhere",
+       RegistryStep::EnrollmentStatus,
+       {.headers = {{"Location", "http://127.0.0.1:1/registry/v1/publisher-enrollments"}}},
+       location},
+      {"location twice",
+       RegistryStep::EnrollmentStatus,
+       {.headers = {{"Location", std::string(kStatusAddress)},
+                    {"location", std::string(kStatusAddress)}}},
+       location},
   };
   for (const auto& c : cases) {
     Registry r;
-    r.server.spoil_next(c.step, c.spoil);
+    Spoil spoil = c.spoil;
+    for (auto& [name, value] : spoil.headers) {
+      if (value == kStatusAddress) value = *r.enrollment.status_url(r.client.endpoint());
+    }
+    r.server.spoil_next(c.step, std::move(spoil));
     auto receipt = r.client.submit_publisher_enrollment(r.enrollment, at());
+    if (c.step == RegistryStep::EnrollmentStatus) {
+      ASSERT_TRUE(receipt) << c.what << ": " << receipt.error().message;
+      auto status = r.client.publisher_enrollment_status(r.enrollment);
+      ASSERT_FALSE(status) << c.what;
+      EXPECT_EQ(status.error().message, c.message) << c.what;
+      continue;
+    }
     ASSERT_FALSE(receipt) << c.what;
     EXPECT_EQ(receipt.error().message, c.message) << c.what;
   }

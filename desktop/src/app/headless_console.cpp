@@ -1,34 +1,20 @@
 #include "app/headless_console.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "app/page_server.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/encoding.hpp"
-#include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
-#include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/random.hpp"
 #include "vexo/foundation/secrets.hpp"
-#include "vexo/foundation/system_error.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
@@ -63,8 +49,6 @@ constexpr std::string_view kStoppingAnswer =
 // The browser address carries this many random bytes, and no request without them is served:
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
 constexpr std::size_t kSecretBytes = 32;
-// How often the console's waits on the terminal look whether it is stopping.
-constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
 
 // The page side of the bridge: the IPC object and a poll of the window's events. The first
 // path segment of the page's address is the run's secret; every request carries it.
@@ -317,380 +301,6 @@ class BrowserBridge {
   int port_ = -1;
 };
 
-namespace {
-
-constexpr char kAnswersVariable[] = "VEXO_HEADLESS_FILE_ANSWERS";
-// An answer is one path, at most as long as the system's own limit for one.
-constexpr std::size_t kAnswerMaxBytes = 4096;
-// The answers file is read whole for each dialog, up to this size (256 answers of the longest
-// path).
-constexpr std::size_t kAnswersFileMaxBytes = 256 * kAnswerMaxBytes;
-
-using Picked = std::optional<std::vector<std::string>>;
-using FileDialogDone = std::function<void(Picked)>;
-
-std::string_view kind_name(shell::FileDialog::Mode mode) {
-  switch (mode) {
-    case shell::FileDialog::Mode::OpenFile:
-      return "open-file";
-    case shell::FileDialog::Mode::OpenFiles:
-      return "open-files";
-    case shell::FileDialog::Mode::OpenFolder:
-      return "open-folder";
-    case shell::FileDialog::Mode::Save:
-      return "save-file";
-  }
-  return "open-file";
-}
-
-// The start of a file dialog's line, before what answered it.
-std::string dialog_line(const shell::FileDialog& dialog) {
-  return fmt::format("file dialog: {} {} {}", kind_name(dialog.mode), json_text(dialog.title),
-                     json_text(dialog.default_path));
-}
-
-std::string longer_than_a_path() {
-  return fmt::format("is longer than {} bytes", kAnswerMaxBytes);
-}
-
-// Why a non-empty line is no path, if it is not one.
-std::optional<std::string> not_a_path(std::string_view line) {
-  if (line.size() > kAnswerMaxBytes) return longer_than_a_path();
-  if (line.contains('\0')) return std::string("holds a NUL byte");
-  return std::nullopt;
-}
-
-// A person at a console means a relative path from the desktop's working directory; a picker
-// answers absolute paths.
-std::string absolute_path(std::string_view line) {
-  std::error_code error;
-  auto path = std::filesystem::absolute(std::filesystem::path(std::string(line)), error);
-  return error ? std::string(line) : path.string();
-}
-
-// The answers file as it was read: its text and what identifies this state of it.
-struct AnswersText {
-  std::string text;
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec modified{};
-};
-
-// The answers file, or why it cannot be had. Opened without blocking and read only when it is a
-// regular file, so that a FIFO named here cannot hold the dialog for ever.
-std::expected<AnswersText, std::string> read_answers(const std::string& path) {
-  files::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file) return std::unexpected(fmt::format("cannot read {}: {}", path, os_error_text(errno)));
-  auto status = files::stat_fd(file);
-  if (!status) {
-    return std::unexpected(fmt::format("cannot read {}: {}", path, status.error().message));
-  }
-  if (!S_ISREG(status->st_mode)) {
-    return std::unexpected(fmt::format("cannot read {}: not a regular file", path));
-  }
-  auto bytes = files::read_to_bound(file, kAnswersFileMaxBytes);
-  if (!bytes && bytes.error().kind == files::ErrorKind::TooLarge) {
-    return std::unexpected(fmt::format("{} is larger than {} bytes", path, kAnswersFileMaxBytes));
-  }
-  if (!bytes) {
-    return std::unexpected(fmt::format("cannot read {}: {}", path, bytes.error().message));
-  }
-  return AnswersText{std::string(as_text(*bytes)), status->st_dev, status->st_ino, status->st_mtim};
-}
-
-// One line of a text: its bytes without the line feed and carriage returns, and where the next
-// line begins.
-struct TextLine {
-  std::string_view line;
-  std::size_t next = 0;
-};
-
-// The line of `text` that begins at `at`; a last line without a line feed counts.
-std::optional<TextLine> line_from(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return std::nullopt;
-  const auto feed = text.find('\n', at);
-  const auto end = feed == std::string_view::npos ? text.size() : feed;
-  auto line = text.substr(at, end - at);
-  while (line.ends_with('\r')) line.remove_suffix(1);
-  return TextLine{line, feed == std::string_view::npos ? text.size() : feed + 1};
-}
-
-// What earlier dialogs used of the answers file: the lines they took, as bytes, and the state
-// of the file they were read from. The file read next goes on from there when it still begins
-// with those lines and either holds more or is that same file untouched; any other file, one
-// replaced or written again, starts at its first line.
-class AnswersUsed {
- public:
-  // Where the next answer begins in `read`, and the number of the line it is (from 1).
-  std::pair<std::size_t, std::size_t> next_in(const AnswersText& read) {
-    if (!continues_in(read)) {
-      used_.clear();
-      lines_ = 0;
-    }
-    device_ = read.device;
-    inode_ = read.inode;
-    modified_ = read.modified;
-    auto at = used_.size();
-    // The last line used had no line feed, and the file now gives it one.
-    if (!used_.empty() && !used_.ends_with('\n') && read.text.size() > at &&
-        read.text[at] == '\n') {
-      ++at;
-    }
-    return {at, lines_ + 1};
-  }
-  // The line that ends at `end` of `read` has been taken.
-  void take(const AnswersText& read, std::size_t end) {
-    used_.assign(read.text, 0, end);
-    ++lines_;
-  }
-
- private:
-  bool continues_in(const AnswersText& read) const {
-    if (!std::string_view(read.text).starts_with(used_)) return false;
-    if (read.text.size() > used_.size()) return true;
-    return read.device == device_ && read.inode == inode_ &&
-           read.modified.tv_sec == modified_.tv_sec && read.modified.tv_nsec == modified_.tv_nsec;
-  }
-
-  std::string used_;
-  std::size_t lines_ = 0;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  timespec modified_{};
-};
-
-// Whether another process group of this session has the terminal: a read would stop the whole
-// process (SIGTTIN) until it is in the foreground again.
-bool in_background(int terminal) {
-  const pid_t foreground = ::tcgetpgrp(terminal);
-  return foreground > 0 && foreground != ::getpgrp();
-}
-
-}  // namespace
-
-// The file dialogs of the console, answered one after another on a thread of its own. The
-// completions stay with the main thread: the answering thread hands back a dialog's number and
-// answer, and the main thread calls the completion it kept, so no completion (nor what it
-// holds, such as the application) is ever released on the answering thread.
-class FileDialogConsole {
- public:
-  FileDialogConsole(const HeadlessConsoleBackend::Report& report, ConsoleAnswers answers,
-                    shell::Backend& loop)
-      : report_(report), answers_(std::move(answers)), loop_(loop) {}
-  ~FileDialogConsole() { stop(); }
-
-  // Main.
-  void ask(shell::FileDialog dialog, FileDialogDone done) {
-    if (answers_.terminal < 0 && answers_.answers_file.empty()) {
-      report_(
-          fmt::format("{}: cancelled: standard input is no terminal and {} names no file of "
-                      "answers",
-                      dialog_line(dialog), kAnswersVariable));
-      if (done) done(std::nullopt);
-      return;
-    }
-    {
-      std::scoped_lock lock(mutex_);
-      if (stopping_) return;
-      const auto number = next_number_++;
-      waiting_.emplace(number, std::move(done));
-      queue_.push_back({number, std::move(dialog)});
-      if (!worker_.joinable()) worker_ = std::thread([this] { serve(); });
-    }
-    wake_.notify_all();
-  }
-
-  // Ends the answering thread, cutting short a terminal read; the completions still waiting
-  // are released uncalled, on the calling thread. Idempotent.
-  void stop() {
-    {
-      std::scoped_lock lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    std::map<std::uint64_t, FileDialogDone> released;
-    {
-      std::scoped_lock lock(mutex_);
-      released.swap(waiting_);
-      queue_.clear();
-    }
-  }
-
- private:
-  struct Asked {
-    std::uint64_t number = 0;
-    shell::FileDialog dialog;
-  };
-
-  void serve() {
-    for (;;) {
-      Asked asked;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        asked = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      auto picked = answers_.answers_file.empty() ? typed(asked.dialog)
-                                                  : std::optional<Picked>(listed(asked.dialog));
-      if (!picked) return;  // stopping
-      // Once, on the main thread; a loop that has ended drops the task, and stop() then
-      // releases the completion.
-      (void)loop_.post([this, number = asked.number, picked = std::move(*picked)]() mutable {
-        complete(number, std::move(picked));
-      });
-    }
-  }
-
-  // Main.
-  void complete(std::uint64_t number, Picked picked) {
-    FileDialogDone done;
-    {
-      std::scoped_lock lock(mutex_);
-      auto found = waiting_.find(number);
-      if (found == waiting_.end()) return;
-      done = std::move(found->second);
-      waiting_.erase(found);
-    }
-    if (done) done(std::move(picked));
-  }
-
-  bool stopping() {
-    std::scoped_lock lock(mutex_);
-    return stopping_;
-  }
-
-  // The next line of the answers file; reported on the dialog's line.
-  Picked listed(const shell::FileDialog& dialog) {
-    const auto& path = answers_.answers_file;
-    auto [picked, outcome] = [&]() -> std::pair<Picked, std::string> {
-      auto read = read_answers(path);
-      if (!read) return {std::nullopt, "cancelled: " + read.error()};
-      const auto [at, number] = used_.next_in(*read);
-      auto found = line_from(read->text, at);
-      if (!found) return {std::nullopt, fmt::format("cancelled: {} has no line {}", path, number)};
-      used_.take(*read, found->next);
-      const auto line = found->line;
-      if (line.empty()) {
-        return {std::nullopt, fmt::format("cancelled by the empty line {} of {}", number, path)};
-      }
-      if (auto refused = not_a_path(line)) {
-        return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
-      }
-      auto chosen = absolute_path(line);
-      auto said = fmt::format("answered {} by line {} of {}", json_text(chosen), number, path);
-      return {std::vector<std::string>{std::move(chosen)}, std::move(said)};
-    }();
-    report_(fmt::format("{}: {}", dialog_line(dialog), outcome));
-    return picked;
-  }
-
-  // A path typed on the terminal after the dialog's prompt; nullopt when the console stops
-  // first.
-  std::optional<Picked> typed(const shell::FileDialog& dialog) {
-    std::optional<std::string> failure;
-    if (!terminal_) {
-      files::Fd copy(::fcntl(answers_.terminal, F_DUPFD_CLOEXEC, 0));
-      if (copy) {
-        // One byte over the longest answer marks a line cut into pieces.
-        terminal_.emplace(std::move(copy), kAnswerMaxBytes + 1);
-      } else {
-        failure = "standard input: " + os_error_text(errno);
-      }
-    }
-    // Only what is typed after the prompt answers it; what came before (a line meant for an
-    // earlier dialog or none, a stray Enter) is dropped. A terminal that another process group
-    // has is dropped from once this one has it back.
-    const bool dropped = terminal_ && drop_typed_ahead();
-    report_(dialog_line(dialog) + ": type a path and press Enter; an empty line cancels");
-    auto line = failure ? std::optional(std::expected<std::string, std::string>(
-                              std::unexpected(std::move(*failure))))
-                        : typed_line(dropped);
-    if (!line) {
-      report_("file dialog cancelled: the desktop is stopping");
-      return std::nullopt;
-    }
-    if (!*line) {
-      report_("file dialog cancelled: " + line->error());
-      return Picked();
-    }
-    if ((*line)->empty()) {
-      report_("file dialog cancelled");
-      return Picked();
-    }
-    auto chosen = absolute_path(**line);
-    report_("file dialog answered: " + json_text(chosen));
-    return Picked(std::vector<std::string>{std::move(chosen)});
-  }
-
-  // Drops the input pending on the terminal and in the reader; false when the terminal is
-  // another process group's, whose flush would stop this process (SIGTTOU).
-  bool drop_typed_ahead() {
-    if (in_background(terminal_->fd())) return false;
-    (void)::tcflush(terminal_->fd(), TCIFLUSH);
-    terminal_->discard_buffered();
-    return true;
-  }
-
-  // The next line typed, or why it is no answer; nullopt when the console stops first. The
-  // terminal is watched in short waits so that a stop is seen at once.
-  std::optional<std::expected<std::string, std::string>> typed_line(bool dropped) {
-    bool too_long = false;
-    for (;;) {
-      if (stopping()) return std::nullopt;
-      if (in_background(terminal_->fd())) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });
-        continue;
-      }
-      if (!dropped) dropped = drop_typed_ahead();
-      auto piece = terminal_->next_line_until(SteadyClock::now() + kStopCheckInterval);
-      if (!piece) continue;
-      if (!*piece) {
-        const auto& failure = terminal_->failure();
-        return std::unexpected(failure ? "standard input: " + *failure
-                                       : std::string("standard input has ended"));
-      }
-      // The pieces of an over-long line are passed over up to its last one.
-      if ((*piece)->size() > kAnswerMaxBytes) {
-        too_long = true;
-        continue;
-      }
-      if (too_long) return std::unexpected("the line " + longer_than_a_path());
-      if (auto refused = not_a_path(**piece)) return std::unexpected("the line " + *refused);
-      return std::move(**piece);
-    }
-  }
-
-  const HeadlessConsoleBackend::Report& report_;
-  const ConsoleAnswers answers_;
-  shell::Backend& loop_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::uint64_t next_number_ = 0;
-  std::deque<Asked> queue_;
-  std::map<std::uint64_t, FileDialogDone> waiting_;
-  std::thread worker_;
-  // The answering thread's own.
-  std::optional<LineReader> terminal_;
-  AnswersUsed used_;
-};
-
-ConsoleAnswers ConsoleAnswers::from_environment() {
-  ConsoleAnswers answers;
-  // A file the user named answers even when standard input is a terminal: the setting is made
-  // on purpose, the terminal is only where the desktop happens to run.
-  if (const char* file = std::getenv(kAnswersVariable); file && *file) {
-    answers.answers_file = file;
-  } else if (::isatty(STDIN_FILENO)) {
-    answers.terminal = STDIN_FILENO;
-  }
-  return answers;
-}
-
 HeadlessConsoleBackend::HeadlessConsoleBackend(Report report, ConsoleAnswers answers)
     : report_(report ? std::move(report) : Report(report_on_stderr)),
       bridge_(std::make_unique<BrowserBridge>(inner_)),
@@ -706,8 +316,8 @@ int HeadlessConsoleBackend::run(shell::App& app) {
   return status;
 }
 
-void HeadlessConsoleBackend::show_file_dialog(shell::FileDialog dialog,
-                                              std::function<void(Picked)> done) {
+void HeadlessConsoleBackend::show_file_dialog(
+    shell::FileDialog dialog, std::function<void(std::optional<std::vector<std::string>>)> done) {
   file_dialogs_->ask(std::move(dialog), std::move(done));
 }
 

@@ -12,21 +12,8 @@
 //   [headless] event: <label> <event> <payload>
 //
 // A file dialog (kind open-file, open-files, open-folder or save-file; the folder it starts in
-// or the file it proposes) is answered by the person at the console, one dialog after the
-// other in the order they opened, each with one path: the next line of the file that
-// VEXO_HEADLESS_FILE_ANSWERS names (its line says which line answered, or why none did), else,
-// when standard input is a terminal, a line typed there after the dialog's line has asked for
-// it (what was typed before is dropped; a line "file dialog answered: <path as JSON>" or "file
-// dialog cancelled[: why]" follows). The file's lines are counted on while it keeps the lines
-// already used; a file replaced or written again starts at its first line. An empty line
-// cancels; with neither source the dialog is cancelled at once and its line says so. A
-// relative path is taken from the desktop's working directory. The answer reaches the
-// dialog's caller as a native picker's would, on the main thread and once, so the command
-// that opened the dialog grants exactly what it grants a picked path. The console is read on
-// a thread of its own, never by the main thread or the runtime; the answers file is read
-// again for each dialog, so lines appended while the desktop runs answer later dialogs. A
-// dialog still waiting when the event loop ends is never answered: its completion is released
-// uncalled, as the loop's own tasks are.
+// or the file it proposes) is answered by the person at the console (console_file_dialogs.hpp),
+// so the command that opened the dialog grants exactly what it grants a picked path.
 //
 // A person can also look into a headless window with a web browser: a loopback server serves
 // each window's page at "<bridge>/<secret>/<label>/" from the application's own front end,
@@ -48,24 +35,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/console_file_dialogs.hpp"
 #include "shell/headless.hpp"
 
 namespace vexo::desktop {
 
 class BrowserBridge;
-class FileDialogConsole;
-
-// Where the person at the console answers file dialogs.
-struct ConsoleAnswers {
-  // The terminal that typed paths are read from, or -1; not owned, and open for the backend's
-  // life. Used only without a file of answers.
-  int terminal = -1;
-  // The file of answers, one path a line; empty for none.
-  std::string answers_file;
-
-  // The file VEXO_HEADLESS_FILE_ANSWERS names, else standard input when it is a terminal.
-  static ConsoleAnswers from_environment();
-};
 
 class HeadlessConsoleBackend final : public shell::Backend {
  public:

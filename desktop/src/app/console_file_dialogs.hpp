@@ -1,0 +1,61 @@
+#pragma once
+
+// The file dialogs of the headless console (headless_console.hpp), answered one after another,
+// in the order they opened, each with one path: the next line of the file that
+// VEXO_HEADLESS_FILE_ANSWERS names (its line says which line answered, or why none did), else,
+// when standard input is a terminal, a line typed there after the dialog's line has asked for
+// it (what was typed before is dropped; a line "file dialog answered: <path as JSON>" or "file
+// dialog cancelled[: why]" follows). The file's lines are counted on while it keeps the lines
+// already used; a file replaced or written again starts at its first line. An empty line
+// cancels; with neither source the dialog is cancelled at once and its line says so. A
+// relative path is taken from the desktop's working directory. The answer reaches the dialog's
+// caller as a native picker's would, on the main thread and once. The console is read on a
+// thread of its own, never by the main thread or the runtime; the answers file is read again
+// for each dialog, so lines appended while the desktop runs answer later dialogs. A dialog
+// still waiting when the console stops is never answered: its completion is released uncalled.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace vexo::desktop {
+
+// Where the person at the console answers file dialogs.
+struct ConsoleAnswers {
+  // The terminal that typed paths are read from, or -1; not owned, and open for the console's
+  // life. Used only without a file of answers.
+  int terminal = -1;
+  // The file of answers, one path a line; empty for none.
+  std::string answers_file;
+
+  // The file VEXO_HEADLESS_FILE_ANSWERS names, else standard input when it is a terminal.
+  static ConsoleAnswers from_environment();
+};
+
+class FileDialogConsole {
+ public:
+  // Receives each line the console reports, from any thread; kept by reference.
+  using Report = std::function<void(std::string_view line)>;
+  // `loop` is the event loop on which the answers reach their dialogs.
+  FileDialogConsole(const Report& report, ConsoleAnswers answers, shell::Backend& loop);
+  // Stops first.
+  ~FileDialogConsole();
+
+  // Main thread.
+  void ask(shell::FileDialog dialog,
+           std::function<void(std::optional<std::vector<std::string>>)> done);
+  // Ends the answering thread, cutting short a terminal read; the completions still waiting are
+  // released uncalled, on the calling thread. Idempotent.
+  void stop();
+
+ private:
+  class Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace vexo::desktop

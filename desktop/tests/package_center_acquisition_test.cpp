@@ -286,6 +286,12 @@ TEST_F(Acquisition, OneSlotIsAcquiredOnceAtATime) {
   auto second = start(request());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "package slot left-pad is already being acquired");
+  // Once the first job's tool has written the slot's folder, a second start is still told that
+  // the slot is being acquired, not that it exists.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(slot() / "vexo-extension.json"); }));
+  auto third = start(request());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "package slot left-pad is already being acquired");
   ASSERT_TRUE(testing::eventually([&] { return tool_->records().size() == 1u; }));
   ASSERT_TRUE(state_->jobs().cancel(first->id));
   EXPECT_EQ(finish(first->id).phase, PackageCenterJobPhase::Cancelled);

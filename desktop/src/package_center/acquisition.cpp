@@ -332,8 +332,10 @@ constexpr std::string_view kVerifyingText =
     "Verifying locks, capsule, and supply chain offline\u2026";
 constexpr std::string_view kSynchronizingText =
     "Synchronizing the deterministic workspace catalog\u2026";
+constexpr std::string_view kWorkspaceMovedText =
+    "Package Center workspace changed while the acquisition was being planned";
 
-// A package directory held by one acquisition from its plan to its job's end.
+// A package directory held by one acquisition from before its plan to its job's end.
 class SlotReservation {
  public:
   SlotReservation(std::shared_ptr<PackageCenterState> state, fs::path directory)
@@ -593,16 +595,21 @@ TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(
       !ok) {
     return failure(std::move(ok.error()));
   }
-  auto plan = build_acquisition_plan(request);
-  if (!plan) return failure(std::move(plan.error()));
-  // The slot is held from here to the job's end; with it held, the slot test is made again so
-  // that an acquisition that finished meanwhile is seen.
-  if (!state->reserve_package_directory(plan->package_directory)) {
+  // The slot is held from here to the job's end, and taken before the plan tests its folder: a
+  // running job's tool may already have made that folder, and a second start for the slot is
+  // told that it is being acquired, whatever the first has written. With the slot held, the
+  // plan's folder test also sees an acquisition that finished meanwhile.
+  const fs::path slot_directory = *workspace / ".vexo" / "packages" / request.slot;
+  if (!state->reserve_package_directory(slot_directory)) {
     return failure(fmt::format("package slot {} is already being acquired", request.slot));
   }
-  SlotReservation reservation(state, plan->package_directory);
-  if (auto ok = check_slot_free(plan->package_directory, request.slot); !ok) {
-    return failure(std::move(ok.error()));
+  SlotReservation reservation(state, slot_directory);
+  auto plan = build_acquisition_plan(request);
+  if (!plan) return failure(std::move(plan.error()));
+  if (plan->package_directory != slot_directory) {
+    // The workspace's path resolved elsewhere between the grant and the plan (a link in it was
+    // replaced): the reservation would not hold the folder the tool writes.
+    return failure(kWorkspaceMovedText);
   }
   PackageCenterJobSnapshot snapshot;
   snapshot.id = state->next_job_id("package", clock);

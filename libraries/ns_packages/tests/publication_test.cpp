@@ -161,6 +161,7 @@ TEST(PublicationDescriptor, CoordinateRule) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"pkg:0/0@0.0.0", ""},
       {"pkg:a-/b_.@1.2.3", ""},
+      {"pkg:a9/9b@1.0.0", ""},
       {"npm:a/b@1.0.0", "coordinate must begin with pkg:"},
       {"pkg:a/b", "coordinate must contain @version"},
       {"pkg:ab@1.0.0", "coordinate must be pkg:publisher/name@version"},

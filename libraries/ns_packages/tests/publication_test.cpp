@@ -110,9 +110,10 @@ TEST(PublicationDescriptor, EachDescriptorFaultHasItsText) {
 TEST(PublicationDescriptor, EachObjectFaultHasItsText) {
   const std::string path_message = " is not a safe normalized path";
   std::vector<Mutation> mutations;
-  for (std::string path : std::vector<std::string>{"a//b", "./a", "a/../b", "/a", "a/", "a\\b",
-                                                   "a\tb", std::string(513, 'a'),
-                                                   std::string(256, 'a') + "/b", std::string()}) {
+  for (std::string path : std::vector<std::string>{
+           "a//b", "./a", "a/../b", "/a", "a/", "a\\b", "a\tb", std::string(513, 'a'),
+           std::string(256, 'a') + "/b", std::string(255, 'a') + "/" + std::string(255, 'b') + "/c",
+           std::string()}) {
     std::string shown = path == "a\\b"   ? "\"a\\\\b\""
                         : path == "a\tb" ? "\"a\\tb\""
                                          : '"' + path + '"';

@@ -411,10 +411,21 @@ TEST_F(ConversationStoreTest, DamagedAndForeignImageFiles) {
   EXPECT_EQ(entries(images()), std::vector<std::string>{one.ref.id.substr(7) + ".bin"});
   auto upper = one.ref.id.substr(7);
   upper[0] = 'A';
-  for (const auto& foreign : {std::string("notes.txt"), upper + ".bin"}) {
+  // From 70 characters on a name is long enough to be read as a temporary of an image file.
+  const auto other = image("not saved here").ref.id.substr(7);
+  for (const auto& foreign : {
+           std::string("notes.txt"), upper + ".bin",
+           std::string(70, 'x'),                       // not an image file's name
+           "." + other + ".png.0123456789abcdef.tmp",  // not an image file's name
+           "." + upper + ".bin.0123456789abcdef.tmp",  // not an image id
+           "." + other + ".bin.0123456789ABCDEF.tmp",  // not the digits a writer gives
+       }) {
     test_support::write_file(images() / foreign, "x");
-    EXPECT_EQ(s.put(with_images(write("a"), {one}, false), 2).error(),
-              "Unrecognized file in Chat image storage; left unchanged.")
+    auto pruned = s.put(with_images(write("a"), {one}, false), 2);
+    EXPECT_TRUE(fs::exists(images() / foreign)) << foreign;
+    // A save that went through leaves the later rows a conflict to answer: stop here.
+    ASSERT_FALSE(pruned) << foreign;
+    EXPECT_EQ(pruned.error(), "Unrecognized file in Chat image storage; left unchanged.")
         << foreign;
     fs::remove(images() / foreign);
   }

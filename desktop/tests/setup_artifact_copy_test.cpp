@@ -96,6 +96,8 @@ TEST_F(CopyTest, PortabilityTable) {
       {{"aux.txt"}, "aux.txt"},
       {{"Com3"}, "Com3"},
       {{"lpt9.md"}, "lpt9.md"},
+      {{"com1.txt"}, "com1.txt"},
+      {{"LPT1"}, "LPT1"},
       {{"CON"}, "CON"},
       {{"ends-with-dot."}, "ends-with-dot."},
       {{"ends-with-space "}, "ends-with-space "},

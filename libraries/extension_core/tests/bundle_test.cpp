@@ -140,6 +140,12 @@ TEST(PackageBundle, AcceptsWhatTheGuestInterfaceAllows) {
                        section(6, vec({std::string("\x01\x00", 2) + leb(0) + wasm_name("f")})) +
                        section(11, vec({component_export("total")})));
        }},
+      {"type aliased from the enclosing component by a nested one, at index 1",
+       [](Inputs& in) {
+         const std::string outer_alias = std::string("\x03\x02", 2) + leb(1) + leb(1);
+         in.calc = calc_exporting_total(section(7, vec({std::string("\x40\x00\x01\x00", 4)})) +
+                                        section(4, component(section(6, vec({outer_alias})))));
+       }},
       {"struct type in a nested core module, which the guest checks do not read",
        [](Inputs& in) {
          CoreModule nested;

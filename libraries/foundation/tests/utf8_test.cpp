@@ -29,6 +29,7 @@ constexpr DecodeCase kDecodeCases[] = {
     {"\xC2\x80", 0x80, 2, true},
     {"\xDF\xBF", 0x7FF, 2, true},
     {"\xE0\xA0\x80", 0x800, 3, true},
+    {"\xE1\x80\x80", 0x1000, 3, true},
     {"\xED\x9F\xBF", 0xD7FF, 3, true},
     {"\xEE\x80\x80", 0xE000, 3, true},
     {"\xEF\xBF\xBF", 0xFFFF, 3, true},
@@ -89,6 +90,7 @@ TEST(IsValidUtf8, WholeTexts) {
       {"", true},
       {"plain ASCII", true},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t", true},  // "Tiếng Việt"
       {kFffd, true},
       {"abc\xE2\x82", false},       // truncated at the end
       {"\xE2\x82\xAC\x80", false},  // a stray continuation after a whole sequence

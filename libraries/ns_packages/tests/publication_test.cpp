@@ -110,9 +110,10 @@ TEST(PublicationDescriptor, EachDescriptorFaultHasItsText) {
 TEST(PublicationDescriptor, EachObjectFaultHasItsText) {
   const std::string path_message = " is not a safe normalized path";
   std::vector<Mutation> mutations;
-  for (std::string path : std::vector<std::string>{"a//b", "./a", "a/../b", "/a", "a/", "a\\b",
-                                                   "a\tb", std::string(513, 'a'),
-                                                   std::string(256, 'a') + "/b", std::string()}) {
+  for (std::string path : std::vector<std::string>{
+           "a//b", "./a", "a/../b", "/a", "a/", "a\\b", "a\tb", std::string(513, 'a'),
+           std::string(256, 'a') + "/b", std::string(255, 'a') + "/" + std::string(255, 'b') + "/c",
+           std::string()}) {
     std::string shown = path == "a\\b"   ? "\"a\\\\b\""
                         : path == "a\tb" ? "\"a\\tb\""
                                          : '"' + path + '"';
@@ -161,6 +162,7 @@ TEST(PublicationDescriptor, CoordinateRule) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"pkg:0/0@0.0.0", ""},
       {"pkg:a-/b_.@1.2.3", ""},
+      {"pkg:a9/9b@1.0.0", ""},
       {"npm:a/b@1.0.0", "coordinate must begin with pkg:"},
       {"pkg:a/b", "coordinate must contain @version"},
       {"pkg:ab@1.0.0", "coordinate must be pkg:publisher/name@version"},

@@ -9,13 +9,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vexo/test_support/processes.hpp"
 
 namespace vexo::shell::gtk {
 
@@ -25,19 +25,13 @@ inline std::set<pid_t> web_processes() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    // "pid (command) state ppid ...", where the command may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent != ::getpid() || state == 'Z') continue;
-    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
-    found.insert(static_cast<pid_t>(std::stol(name)));
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    // A process reaped since the listing is gone, not a failure.
+    const auto head = test_support::process_stat(pid);
+    if (!head || head->parent != ::getpid() || head->state == 'Z') continue;
+    if (head->command != "WebKitWebProces") continue;
+    found.insert(pid);
   }
   return found;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,27 +26,53 @@ namespace vexo::test_support {
 // A stat line is one short line; its command name is at most 64 bytes.
 inline constexpr std::size_t kStatLineMaxBytes = 4096;
 
-// The state letter ('R', 'S', 'Z', ...) of the stat file open as `stat`; nullopt once the
-// process is gone.
-inline std::optional<char> state_in(const files::Fd& stat) {
+// The first fields of a stat line: "pid (command) state ppid ...".
+struct StatHead {
+  std::string command;
+  char state = 0;  // 'R', 'S', 'Z', ...
+  pid_t parent = 0;
+};
+
+// The first fields of the stat file open as `stat`; nullopt once the process is gone.
+inline std::optional<StatHead> stat_head_in(const files::Fd& stat) {
   auto bytes = files::read_to_bound(stat, kStatLineMaxBytes);
   if (!bytes) return std::nullopt;
   const auto text = as_text(*bytes);
   // The command name is in parentheses and may hold anything, parentheses included.
+  const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  // After the name: " <state> <ppid> ...".
+  const auto fields = text.substr(close + 1);
+  StatHead head{std::string(text.substr(open + 1, close - open - 1)), fields[1], 0};
+  if (fields.size() < 5 || fields[2] != ' ') return std::nullopt;
+  const auto parent = fields.substr(3, fields.find(' ', 3) - 3);
+  const auto [end, error] =
+      std::from_chars(parent.data(), parent.data() + parent.size(), head.parent);
+  if (error != std::errc() || end != parent.data() + parent.size()) return std::nullopt;
+  return head;
 }
 
-// The state letter of the process (or, given a thread's id, the thread of this process); nullopt
-// once it is gone.
-inline std::optional<char> process_state(pid_t pid, bool thread_of_this_process = false) {
+// The first fields of /proc/<pid>/stat (or, given a thread's id, the thread of this process's);
+// nullopt once it is gone.
+inline std::optional<StatHead> process_stat(pid_t pid, bool thread_of_this_process = false) {
   const auto path = thread_of_this_process ? "/proc/" + std::to_string(::getpid()) + "/task/" +
                                                  std::to_string(pid) + "/stat"
                                            : "/proc/" + std::to_string(pid) + "/stat";
   auto stat = files::open_regular(path);
   if (!stat) return std::nullopt;
-  return state_in(*stat);
+  return stat_head_in(*stat);
+}
+
+// The state letter of the process (or, given a thread's id, the thread of this process); nullopt
+// once it is gone.
+inline std::optional<char> process_state(pid_t pid, bool thread_of_this_process = false) {
+  const auto head = process_stat(pid, thread_of_this_process);
+  if (!head) return std::nullopt;
+  return head->state;
 }
 
 // The number of field `name` of /proc/<pid>/status ("VmRSS", "Threads"; the Vm fields are in

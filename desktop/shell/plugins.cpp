@@ -189,6 +189,7 @@ std::optional<ModuleReply> open(ModuleCall& call) {
   auto options = args->options.value_or(OpenOptions{});
   auto dialog = file_dialog(call, options);
   if (!dialog) return std::unexpected(dialog.error());
+  dialog->caller = call.call.caller;
   auto responder = call.call.responder;
   bool multiple = options.multiple;
   call.app.backend().show_file_dialog(

@@ -10,6 +10,7 @@
 #include <any>
 #include <array>
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -122,6 +123,22 @@ struct WindowInfo {
   Size webview_size;
 };
 
+// --- Callers ---------------------------------------------------------------------------------
+
+// Whether the one who made a call still waits for its answer. A window's page waits as long as
+// the window lives; a caller that reaches the shell over a connection of its own (the headless
+// console's browser view) leaves when that connection closes, and what was opened for its call
+// and waits for a person (a file dialog) is withdrawn. Shared between the call's way in, which
+// marks the departure, and what waits for the person, which looks at it; any thread.
+class CallerPresence {
+ public:
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
+  void leave() { gone_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> gone_ = false;
+};
+
 // --- Dialogs ---------------------------------------------------------------------------------
 
 enum class MessageKind { Info, Warning, Error };
@@ -146,6 +163,9 @@ struct FileDialog {
   // The label of the window the dialog belongs to; empty, or a window that is gone, leaves the
   // backend to choose.
   std::string parent_window;
+  // The caller of the call the dialog answers, when that caller can leave before the answer;
+  // null for a window's own call. A backend that can withdraw a dialog does so once it is gone.
+  std::shared_ptr<const CallerPresence> caller;
 };
 
 // --- Menus -----------------------------------------------------------------------------------
@@ -245,6 +265,9 @@ struct IpcCall {
   PageOrigin origin;
   std::shared_ptr<Responder> responder;
   std::vector<const AccessEntry*> access;  // the admitting entries, filled by the check
+  // Set by a way in whose caller can leave before the answer (CallerPresence); null for a
+  // window's own call.
+  std::shared_ptr<CallerPresence> caller;
 };
 
 class App;

@@ -147,7 +147,8 @@ class TitlebarCommand : public ::testing::Test {
         std::make_shared<shell::Responder>([&answer](bool resolved, std::string json) {
           answer = {resolved, std::move(json)};
         }),
-        {}};
+        {},
+        nullptr};
     EXPECT_TRUE(commands::dispatch(*app_, ipc));
     return answer;
   }

@@ -33,7 +33,9 @@
 
 #include "app/page_server.hpp"
 #include "app/single_instance.hpp"
+#include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
+#include "package_center/state.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -155,6 +157,33 @@ long open_descriptors() {
                        std::filesystem::directory_iterator());
 }
 
+// A terminal of its own: what a test types on the far side, the console reads on the near one.
+class Terminal {
+ public:
+  Terminal() {
+    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(typing_);
+    EXPECT_EQ(::grantpt(typing_.get()), 0);
+    EXPECT_EQ(::unlockpt(typing_.get()), 0);
+    terminal_ = files::Fd(::open(::ptsname(typing_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(terminal_);
+    termios modes{};
+    EXPECT_EQ(::tcgetattr(terminal_.get(), &modes), 0);
+    modes.c_lflag &= ~(ICANON | ECHO);
+    EXPECT_EQ(::tcsetattr(terminal_.get(), TCSANOW, &modes), 0);
+  }
+  int terminal() const { return terminal_.get(); }
+  void type(std::string_view bytes) {
+    auto typed = files::write_all(typing_, as_bytes(bytes));
+    EXPECT_TRUE(typed) << typed.error().message;
+  }
+  void hang_up() { typing_.reset(); }
+
+ private:
+  files::Fd typing_;
+  files::Fd terminal_;
+};
+
 // --- The application --------------------------------------------------------------------------
 
 class Bridge : public ::testing::Test {
@@ -162,16 +191,20 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     auto context = context::build_on_context_thread({});
     ASSERT_TRUE(context) << context.error().text;
-    auto backend = std::make_unique<HeadlessConsoleBackend>([this](std::string_view line) {
-      std::scoped_lock lock(mutex_);
-      lines_.emplace_back(line);
-      reported_.notify_all();
-    });
+    auto backend = std::make_unique<HeadlessConsoleBackend>(
+        [this](std::string_view line) {
+          std::scoped_lock lock(mutex_);
+          lines_.emplace_back(line);
+          reported_.notify_all();
+        },
+        ConsoleAnswers{terminal_.terminal(), ""});
     shell::App::Builder builder;
     builder.backend = std::move(backend);
     builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = [this](shell::App&, shell::IpcCall& call) {
+    builder.invoke_handler = [this](shell::App& app, shell::IpcCall& call) {
       ++commands_run_;
+      // The Package Center's folder picker is the desktop's own, answered at the terminal.
+      if (call.command == "choose_package_center_workspace") return commands::dispatch(app, call);
       {
         // Calls wait here while a test holds them, as behind a slow command.
         std::unique_lock lock(mutex_);
@@ -181,6 +214,13 @@ class Bridge : public ::testing::Test {
       }
       // This one stands for a command that waits for a person who never answers.
       if (call.command == "begin_desktop_update") return true;
+      // And this one for a command that waits until the test answers it (answer_told).
+      if (call.command == "end_desktop_update") {
+        std::scoped_lock lock(mutex_);
+        told_.push_back(call.responder);
+        reported_.notify_all();
+        return true;
+      }
       // A command whose answer is more than a socket takes at once, and whose last failed call
       // leaves errno set on the thread that serves it.
       if (call.arguments.find("leaveErrno")) {
@@ -197,6 +237,7 @@ class Bridge : public ::testing::Test {
       return app.create_window(main);
     };
     app_.emplace(shell::App::build(std::move(builder)));
+    app_->manage(package_center_);
     main_ = std::thread([this] { app_->run(); });
 
     auto line = wait_for_line("window opened: main ");
@@ -214,6 +255,25 @@ class Bridge : public ::testing::Test {
     hold_calls(false);
     if (app_) app_->exit(0);
     if (main_.joinable()) main_.join();
+  }
+
+  std::string all_lines() {
+    std::scoped_lock lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+  std::size_t count_lines(std::string_view text) {
+    std::scoped_lock lock(mutex_);
+    return std::ranges::count_if(lines_, [&](const auto& line) { return line.contains(text); });
+  }
+  // Waits until `count` lines hold `text`.
+  bool wait_for_lines(std::string_view text, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return reported_.wait_for(lock, 30s, [&] {
+      return std::ranges::count_if(lines_, [&](const auto& line) { return line.contains(text); }) >=
+             static_cast<std::ptrdiff_t>(count);
+    });
   }
 
   std::string wait_for_line(std::string_view text) {
@@ -257,13 +317,32 @@ class Bridge : public ::testing::Test {
     std::scoped_lock lock(mutex_);
     return held_;
   }
+  // Waits until `count` calls of end_desktop_update wait for the test's answer.
+  bool told_calls_wait(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return reported_.wait_for(lock, 30s, [&] { return told_.size() >= count; });
+  }
+  void answer_told(std::string_view json) {
+    std::scoped_lock lock(mutex_);
+    for (auto& responder : told_) responder->resolve(std::string(json));
+    told_.clear();
+  }
+  std::string told_call() const {
+    return request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                   R"({"command":"end_desktop_update"})");
+  }
 
+  test_support::TempDir data_{"vexo-bridge-data"};
+  Terminal terminal_;
+  std::shared_ptr<package_center::PackageCenterState> package_center_ =
+      package_center::PackageCenterState::new_with_app_data({}, data_.path());
   std::mutex mutex_;
   std::condition_variable reported_;
   std::condition_variable gate_;
   bool gate_open_ = true;
   int held_ = 0;
   std::vector<std::string> lines_;
+  std::vector<std::shared_ptr<shell::Responder>> told_;
   std::atomic<int> commands_run_ = 0;
   std::optional<shell::App> app_;
   std::thread main_;
@@ -605,6 +684,156 @@ TEST_F(Bridge, CallsWaitingForAnAnswerLeaveThePageAndOtherCallsServed) {
     if (!callers[i]) continue;
     EXPECT_EQ(status_of(drain(callers[i].get(), 10s)), 504) << i;
   }
+}
+
+TEST_F(Bridge, AFolderPickerWhoseCallerHasGoneIsWithdrawnAndGrantsNothing) {
+  test_support::TempDir first_dir("vexo-picked");
+  test_support::TempDir second_dir("vexo-picked");
+  const auto first = std::filesystem::canonical(first_dir.path());
+  const auto second = std::filesystem::canonical(second_dir.path());
+  const auto pick = request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                            R"({"command":"choose_package_center_workspace"})");
+  constexpr std::string_view kAsks =
+      R"(file dialog: open-folder "Choose package workspace" "": type a path and press Enter)";
+  constexpr std::string_view kWithdrawn = "withdrawn: its caller has gone";
+
+  // Callers that open the picker one after another, as a page reloaded over and over does, and
+  // go before anybody answers: the one that asks and every one behind it are withdrawn, none is
+  // answered, and a dialog is shown only while its caller's departure has not yet been seen.
+  constexpr int kCallers = 40;
+  std::vector<files::Fd> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    auto caller = connect_to(port_);
+    ASSERT_TRUE(caller);
+    push(caller.get(), pick);
+    callers.push_back(std::move(caller));
+    const auto deadline = SteadyClock::now() + 20s;
+    while (commands_run_.load() <= i && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(commands_run_.load(), i + 1);
+  }
+  ASSERT_FALSE(wait_for_line(kAsks).empty());
+  callers.clear();
+  ASSERT_TRUE(wait_for_lines(kWithdrawn, kCallers)) << all_lines();
+  EXPECT_EQ(count_lines(kWithdrawn), static_cast<std::size_t>(kCallers));
+  EXPECT_EQ(count_lines("file dialog withdrawn: its caller has gone"), count_lines(kAsks));
+  EXPECT_EQ(count_lines("file dialog answered"), 0u);
+  const auto asked = count_lines(kAsks);
+
+  // A path typed now answers nothing: the next caller's dialog asks anew and takes only the line
+  // typed after it.
+  terminal_.type(first.string() + "\n");
+  std::thread person([&] {
+    ASSERT_TRUE(wait_for_lines(kAsks, asked + 1));
+    terminal_.type(second.string() + "\n");
+  });
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(60s);
+  auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
+                             "application/json");
+  person.join();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->body, fmt::format(R"({{"resolved":true,"value":{}}})",
+                                      json::write_compact(json::Value(second.string()))));
+  EXPECT_TRUE(package_center_->require_approved_workspace(second));
+  EXPECT_FALSE(package_center_->require_approved_workspace(first));
+}
+
+TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
+  // HTTP/1.1 lets a client shut its sending side once its request is out; it still reads.
+  auto caller = connect_to(port_);
+  ASSERT_TRUE(caller);
+  push(caller.get(), told_call());
+  ASSERT_EQ(::shutdown(caller.get(), SHUT_WR), 0);
+  ASSERT_TRUE(told_calls_wait(1));
+  // Well past the server's looks at the connection, nothing but interim answers arrives: the
+  // call is not answered for its command.
+  const auto early = receive(caller.get(), 2500ms);
+  EXPECT_EQ(early.end, Received::End::TimedOut);
+  EXPECT_TRUE(early.bytes.empty() || early.bytes.starts_with("HTTP/1.1 100 Continue\r\n\r\n"))
+      << early.bytes;
+  EXPECT_FALSE(early.bytes.contains("HTTP/1.1 200")) << early.bytes;
+  answer_told(R"("late")");
+  const auto rest = receive(caller.get());
+  EXPECT_EQ(rest.end, Received::End::Closed);
+  auto answer = early.bytes + rest.bytes;
+  // Past the interim answers, the command's own.
+  while (answer.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) answer.erase(0, 25);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"late"})")) << answer;
+
+  // An HTTP client library that takes interim answers reads it as the answer, too.
+  std::thread answering([this] {
+    ASSERT_TRUE(told_calls_wait(1));
+    answer_told(R"("later")");
+  });
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(30s);
+  auto called =
+      browser.Post(invoke_target(), R"({"command":"end_desktop_update"})", "application/json");
+  answering.join();
+  ASSERT_TRUE(called);
+  EXPECT_EQ(called->status, 200);
+  EXPECT_EQ(called->body, R"({"resolved":true,"value":"later"})");
+}
+
+TEST_F(Bridge, ACallBeyondTheWaitsAllowedIsRefusedAndThreadsComeBackAfter) {
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(30s);
+  const auto page_path = "/" + secret_ + "/main/";
+  ASSERT_TRUE(browser.Get(page_path));
+  const auto threads_before = thread_count();
+
+  // One after another, each waiting for a person who does not answer.
+  constexpr int kCallers = 100;
+  static_assert(kCallers > kSetAsideWaitsAtMost + kServingThreads);
+  std::vector<files::Fd> callers;
+  std::vector<std::string> refusals;
+  for (int i = 0; i < kCallers; ++i) {
+    auto caller = connect_to(port_);
+    ASSERT_TRUE(caller);
+    push(caller.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                               R"({"command":"begin_desktop_update"})"));
+    if (callers.size() < kSetAsideWaitsAtMost) {
+      const auto deadline = SteadyClock::now() + 20s;
+      while (commands_run_.load() <= i && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(commands_run_.load(), i + 1);
+      callers.push_back(std::move(caller));
+    } else {
+      // Answered at once, while the others still wait.
+      refusals.push_back(drain(caller.get(), 20s));
+    }
+  }
+  ASSERT_EQ(refusals.size(), static_cast<std::size_t>(kCallers - kSetAsideWaitsAtMost));
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(status_of(refusal), 503) << refusal;
+    EXPECT_TRUE(refusal.contains("\r\nRetry-After: 1\r\n")) << refusal;
+    EXPECT_TRUE(refusal.ends_with(
+        R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})"))
+        << refusal;
+  }
+  // The page and a quick call are served however many wait.
+  auto page = browser.Get(page_path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto called = browser.Post(invoke_target(), call_body(), "application/json");
+  ASSERT_TRUE(called);
+  EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+  EXPECT_LE(thread_count(), threads_before + static_cast<long>(kSetAsideWaitsAtMost));
+
+  // Once the callers have gone, so have the threads their waits took.
+  callers.clear();
+  const auto deadline = SteadyClock::now() + 30s;
+  while (thread_count() > threads_before && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  page = browser.Get(page_path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
 }
 
 TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
@@ -1302,32 +1531,6 @@ TEST(ConsoleFileDialogs, AFileThatIsNotTheOneLastReadStartsAtItsFirstLine) {
 // A pseudo-terminal whose far side the test types on. It passes the bytes on as they come
 // (no line editing, no echo), so that the backend's own bound on a line is what meets a long
 // one.
-class Terminal {
- public:
-  Terminal() {
-    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(typing_);
-    EXPECT_EQ(::grantpt(typing_.get()), 0);
-    EXPECT_EQ(::unlockpt(typing_.get()), 0);
-    terminal_ = files::Fd(::open(::ptsname(typing_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(terminal_);
-    termios modes{};
-    EXPECT_EQ(::tcgetattr(terminal_.get(), &modes), 0);
-    modes.c_lflag &= ~(ICANON | ECHO);
-    EXPECT_EQ(::tcsetattr(terminal_.get(), TCSANOW, &modes), 0);
-  }
-  int terminal() const { return terminal_.get(); }
-  void type(std::string_view bytes) {
-    auto typed = files::write_all(typing_, as_bytes(bytes));
-    EXPECT_TRUE(typed) << typed.error().message;
-  }
-  void hang_up() { typing_.reset(); }
-
- private:
-  files::Fd typing_;
-  files::Fd terminal_;
-};
-
 TEST(ConsoleFileDialogs, APathTypedOnTheTerminalAnswersWhileTheMainThreadServes) {
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
@@ -1429,6 +1632,84 @@ TEST(ConsoleFileDialogs, OnlyALineTypedAfterTheDialogAsksAnswersIt) {
   ASSERT_TRUE(second->wait());
   EXPECT_EQ(second->picked, Picked(std::vector<std::string>{"/second"}));
   EXPECT_EQ(console.line(4), R"(file dialog answered: "/second")");
+}
+
+shell::FileDialog dialog_of(std::string title, std::shared_ptr<shell::CallerPresence> caller) {
+  auto dialog = file_dialog(Mode::OpenFolder, std::move(title));
+  dialog.caller = std::move(caller);
+  return dialog;
+}
+
+TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
+  Terminal terminal;
+  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+  const auto asks = [](std::string_view title) {
+    return fmt::format(
+        R"(file dialog: open-folder "{}" "": type a path and press Enter; an empty line cancels)",
+        title);
+  };
+  const auto withdrawn = [](std::string_view title) {
+    return fmt::format(R"(file dialog: open-folder "{}" "": withdrawn: its caller has gone)",
+                       title);
+  };
+  auto first_caller = std::make_shared<shell::CallerPresence>();
+  auto first = console.open(dialog_of("First", first_caller));
+  EXPECT_EQ(console.line(1), asks("First"));
+  // Queued behind it: callers that go before their dialogs come up, one that has gone already.
+  std::vector<std::shared_ptr<shell::CallerPresence>> leaving(3);
+  std::vector<std::shared_ptr<DialogAnswer>> queued;
+  for (std::size_t i = 0; i < leaving.size(); ++i) {
+    leaving[i] = std::make_shared<shell::CallerPresence>();
+    if (i == 0) leaving[i]->leave();
+    queued.push_back(console.open(dialog_of(fmt::format("Queued {}", i), leaving[i])));
+  }
+  for (auto& caller : leaving) caller->leave();
+  // The prompt shown stops asking once its caller goes, and its dialog answers as cancelled.
+  first_caller->leave();
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->picked, std::nullopt);
+  EXPECT_EQ(console.line(2), "file dialog withdrawn: its caller has gone");
+  // The others are never shown.
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    ASSERT_TRUE(queued[i]->wait());
+    EXPECT_EQ(queued[i]->picked, std::nullopt);
+    EXPECT_EQ(console.line(3 + i), withdrawn(fmt::format("Queued {}", i)));
+  }
+  // A path typed now answers nothing: the next dialog asks anew and takes only what follows.
+  terminal.type("/typed/for/nobody\n");
+  wait_readable(terminal.terminal());
+  auto next = console.open(dialog_of("Next", std::make_shared<shell::CallerPresence>()));
+  EXPECT_EQ(console.line(6), asks("Next"));
+  EXPECT_TRUE(console.main_thread_serves());
+  EXPECT_EQ(next->count(), 0);
+  terminal.type("/for/next\n");
+  ASSERT_TRUE(next->wait());
+  EXPECT_EQ(next->picked, Picked(std::vector<std::string>{"/for/next"}));
+  EXPECT_EQ(console.line(7), R"(file dialog answered: "/for/next")");
+  EXPECT_EQ(console.lines().size(), 7u);
+  console.stop();
+  EXPECT_EQ(first->count(), 1);
+  for (auto& answer : queued) EXPECT_EQ(answer->count(), 1);
+}
+
+TEST(ConsoleFileDialogs, AWithdrawnDialogTakesNoLineOfTheAnswersFile) {
+  test_support::TempDir dir;
+  const auto answers = (dir.path() / "answers").string();
+  test_support::write_file(answers, "/first/line\n");
+  ConsoleDialogs console(ConsoleAnswers{-1, answers});
+  auto gone = std::make_shared<shell::CallerPresence>();
+  gone->leave();
+  auto withdrawn = console.open(dialog_of("Gone", gone));
+  ASSERT_TRUE(withdrawn->wait());
+  EXPECT_EQ(withdrawn->picked, std::nullopt);
+  EXPECT_EQ(console.line(1),
+            R"(file dialog: open-folder "Gone" "": withdrawn: its caller has gone)");
+  auto answered = console.open(dialog_of("Here", std::make_shared<shell::CallerPresence>()));
+  ASSERT_TRUE(answered->wait());
+  EXPECT_EQ(answered->picked, Picked(std::vector<std::string>{"/first/line"}));
+  EXPECT_EQ(
+      console.line(2),
+      R"(file dialog: open-folder "Here" "": answered "/first/line" by line 1 of )" + answers);
 }
 
 TEST(ConsoleFileDialogs, AnAnswersFileTheUserNamedWinsOverATerminal) {

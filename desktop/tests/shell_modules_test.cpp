@@ -102,7 +102,8 @@ class ShellModules : public ::testing::Test {
         std::make_shared<shell::Responder>([promise](bool resolved, std::string json) {
           promise->set_value({resolved, std::move(json)});
         }),
-        {}};
+        {},
+        nullptr};
     app_->handle_ipc(std::move(ipc));
     if (answered.wait_for(5s) != std::future_status::ready) return {false, "(no answer)"};
     return answered.get();

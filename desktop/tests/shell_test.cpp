@@ -64,7 +64,8 @@ class HeadlessApp : public ::testing::Test {
                 std::make_shared<Responder>([promise](bool resolved, std::string json) {
                   promise->set_value({resolved, std::move(json)});
                 }),
-                {}};
+                {},
+                nullptr};
     app_->handle_ipc(std::move(ipc));
     EXPECT_EQ(answered.wait_for(5s), std::future_status::ready);
     return answered.get();

@@ -609,6 +609,8 @@ void GtkBackend::on_script_message(Slot& slot, JSCValue* value, WebKitScriptMess
       .origin = page_origin(uri ? uri : ""),
       .responder = std::make_shared<Responder>(std::move(send)),
       .access = {},
+      // A window's page waits for its calls as long as the window lives.
+      .caller = nullptr,
   };
   app_->handle_ipc(std::move(call));
 }

@@ -177,6 +177,14 @@ class AnswersUsed {
   timespec modified_{};
 };
 
+// Why a dialog is withdrawn.
+constexpr std::string_view kCallerGoneText = "its caller has gone";
+
+// Whether the caller of the call that opened `dialog` no longer waits for its answer.
+bool withdrawn(const shell::FileDialog& dialog) {
+  return dialog.caller && dialog.caller->gone();
+}
+
 // Whether another process group of this session has the terminal: a read would stop the whole
 // process (SIGTTIN) until it is in the foreground again.
 bool in_background(int terminal) {
@@ -249,8 +257,16 @@ class FileDialogConsole::Parts {
         asked = std::move(queue_.front());
         queue_.pop_front();
       }
-      auto picked = answers_.answers_file.empty() ? typed(asked.dialog)
-                                                  : std::optional<Picked>(listed(asked.dialog));
+      std::optional<Picked> picked;
+      if (withdrawn(asked.dialog)) {
+        // Never shown: the answer its caller no longer waits for would grant what nobody asked.
+        report_(dialog_line(asked.dialog) + ": withdrawn: " + std::string(kCallerGoneText));
+        picked.emplace();
+      } else if (answers_.answers_file.empty()) {
+        picked = typed(asked.dialog);
+      } else {
+        picked = listed(asked.dialog);
+      }
       if (!picked) return;  // stopping
       // Once, on the main thread; a loop that has ended drops the task, and stop() then
       // releases the completion.
@@ -304,7 +320,7 @@ class FileDialogConsole::Parts {
   }
 
   // A path typed on the terminal after the dialog's prompt; nullopt when the console stops
-  // first.
+  // first. A dialog whose caller goes while it asks stops asking, and answers nothing.
   std::optional<Picked> typed(const shell::FileDialog& dialog) {
     std::optional<std::string> failure;
     if (!terminal_) {
@@ -321,22 +337,26 @@ class FileDialogConsole::Parts {
     // has is dropped from once this one has it back.
     const bool dropped = terminal_ && drop_typed_ahead();
     report_(dialog_line(dialog) + ": type a path and press Enter; an empty line cancels");
-    auto line = failure ? std::optional(std::expected<std::string, std::string>(
-                              std::unexpected(std::move(*failure))))
-                        : typed_line(dropped);
-    if (!line) {
-      report_("file dialog cancelled: the desktop is stopping");
-      return std::nullopt;
+    auto line =
+        failure ? Typed{Typed::End::Refused, std::move(*failure)} : typed_line(dialog, dropped);
+    switch (line.end) {
+      case Typed::End::Stopping:
+        report_("file dialog cancelled: the desktop is stopping");
+        return std::nullopt;
+      case Typed::End::Withdrawn:
+        report_("file dialog withdrawn: " + std::string(kCallerGoneText));
+        return Picked();
+      case Typed::End::Refused:
+        report_("file dialog cancelled: " + line.text);
+        return Picked();
+      case Typed::End::Line:
+        break;
     }
-    if (!*line) {
-      report_("file dialog cancelled: " + line->error());
-      return Picked();
-    }
-    if ((*line)->empty()) {
+    if (line.text.empty()) {
       report_("file dialog cancelled");
       return Picked();
     }
-    auto chosen = absolute_path(**line);
+    auto chosen = absolute_path(line.text);
     report_("file dialog answered: " + json_text(chosen));
     return Picked(std::vector<std::string>{std::move(chosen)});
   }
@@ -350,12 +370,20 @@ class FileDialogConsole::Parts {
     return true;
   }
 
-  // The next line typed, or why it is no answer; nullopt when the console stops first. The
-  // terminal is watched in short waits so that a stop is seen at once.
-  std::optional<std::expected<std::string, std::string>> typed_line(bool dropped) {
+  // How a wait for a typed line ended: a line, or why there is none.
+  struct Typed {
+    enum class End { Line, Refused, Withdrawn, Stopping } end = End::Line;
+    // The line, or why it is refused.
+    std::string text;
+  };
+
+  // The next line typed for `dialog`, or why it is no answer. The terminal is watched in short
+  // waits so that a stop, or the departure of the dialog's caller, is seen at once.
+  Typed typed_line(const shell::FileDialog& dialog, bool dropped) {
     bool too_long = false;
     for (;;) {
-      if (stopping()) return std::nullopt;
+      if (stopping()) return {Typed::End::Stopping, {}};
+      if (withdrawn(dialog)) return {Typed::End::Withdrawn, {}};
       if (in_background(terminal_->fd())) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });
@@ -366,17 +394,19 @@ class FileDialogConsole::Parts {
       if (!piece) continue;
       if (!*piece) {
         const auto& failure = terminal_->failure();
-        return std::unexpected(failure ? "standard input: " + *failure
-                                       : std::string("standard input has ended"));
+        return {Typed::End::Refused,
+                failure ? "standard input: " + *failure : std::string("standard input has ended")};
       }
       // The pieces of an over-long line are passed over up to its last one.
       if ((*piece)->size() > kAnswerMaxBytes) {
         too_long = true;
         continue;
       }
-      if (too_long) return std::unexpected("the line " + longer_than_a_path());
-      if (auto refused = not_a_path(**piece)) return std::unexpected("the line " + *refused);
-      return std::move(**piece);
+      if (too_long) return {Typed::End::Refused, "the line " + longer_than_a_path()};
+      if (auto refused = not_a_path(**piece)) return {Typed::End::Refused, "the line " + *refused};
+      // A line typed once the caller has gone answers nothing.
+      if (withdrawn(dialog)) return {Typed::End::Withdrawn, {}};
+      return {Typed::End::Line, std::move(**piece)};
     }
   }
 

@@ -5,14 +5,20 @@
 // VEXO_HEADLESS_FILE_ANSWERS names (its line says which line answered, or why none did), else,
 // when standard input is a terminal, a line typed there after the dialog's line has asked for
 // it (what was typed before is dropped; a line "file dialog answered: <path as JSON>" or "file
-// dialog cancelled[: why]" follows). The file's lines are counted on while it keeps the lines
-// already used; a file replaced or written again starts at its first line. An empty line
+// dialog cancelled[: why]" follows). The file's lines are counted on while it begins with the
+// lines already used and holds more, whether appended to or replaced by a file that keeps them;
+// one that no longer begins with them starts at its first line, and so does one that holds just
+// those lines but is not the same file untouched. An empty line
 // cancels; with neither source the dialog is cancelled at once and its line says so. A
 // relative path is taken from the desktop's working directory. The answer reaches the dialog's
 // caller as a native picker's would, on the main thread and once. The console is read on a
 // thread of its own, never by the main thread or the runtime; the answers file is read again
 // for each dialog, so lines appended while the desktop runs answer later dialogs. A dialog
 // still waiting when the console stops is never answered: its completion is released uncalled.
+// A dialog whose caller has gone (shell::FileDialog::caller) is withdrawn: never shown when it
+// has gone before its turn, else its prompt stops asking, and either way its line says so
+// ("withdrawn: its caller has gone") and it answers as cancelled; nothing typed or listed for
+// it answers it.
 
 #include <functional>
 #include <memory>

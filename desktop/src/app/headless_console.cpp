@@ -45,6 +45,9 @@ std::string json_text(std::string_view text) {
 // The answer of a call still waiting when the desktop stops, as the page's bridge reads answers.
 constexpr std::string_view kStoppingAnswer =
     R"({"resolved":false,"value":"the desktop is stopping"})";
+// The answer of a call that would wait while as many as the server allows already wait.
+constexpr std::string_view kTooManyWaitingAnswer =
+    R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})";
 
 // The browser address carries this many random bytes, and no request without them is served:
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
@@ -272,6 +275,10 @@ class BrowserBridge {
     call.window_label = label;
     call.webview_label = label;
     call.origin = shown_page(*window);
+    // The connection is the caller: once it closes, what waits for a person on the call's
+    // behalf (a file dialog) is withdrawn.
+    auto caller = std::make_shared<shell::CallerPresence>();
+    call.caller = caller;
     call.responder =
         std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
           answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
@@ -290,7 +297,15 @@ class BrowserBridge {
         res.status = 504;
         res.set_content(std::string(kStoppingAnswer), "application/json");
         return;
+      case PageServer::WaitEnd::TooManyWaiting:
+        // Nobody waits for the answer: a dialog opened for it is never shown.
+        caller->leave();
+        res.status = 503;
+        res.set_header("Retry-After", "1");
+        res.set_content(std::string(kTooManyWaitingAnswer), "application/json");
+        return;
       case PageServer::WaitEnd::PeerGone:
+        caller->leave();
         return;
     }
   }

@@ -73,8 +73,13 @@ constexpr std::string_view kAnswerHeaders =
 constexpr auto kAnswerDrain = std::chrono::milliseconds(500);
 constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramingCapBytes;
 // How often a handler's wait (PageServer::wait_for) looks whether the server is stopping or the
-// peer has gone.
+// peer has gone; a handler answered within the first look never leaves its thread.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(100);
+// A peer that has shut its write side is asked this often whether it still reads.
+constexpr auto kPeerProbeInterval = std::chrono::seconds(1);
+// The question: an interim answer, which an HTTP/1.1 client passes over on its way to the final
+// one. A peer that has closed its connection answers it with a reset.
+constexpr std::string_view kPeerProbe = "HTTP/1.1 100 Continue\r\n\r\n";
 // An accept that failed for want of descriptors or memory is tried again after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -109,7 +114,30 @@ class ConnectionStream final : public httplib::Stream {
       : fd_(fd),
         stop_fd_(stop_fd),
         read_deadline_(SteadyClock::now() + kBodyDeadline),
+        interim_answers_(speaks_http_1_1(already_read)),
         buffer_(std::move(already_read)) {}
+
+  // From here on nothing is written: the request's peer has gone, and no answer, not even an
+  // empty one, may stand for the one its command did not give.
+  void withhold_answer() { withheld_ = true; }
+
+  // Whether the peer has closed the connection, or it failed. A peer that has only shut its
+  // write side (HTTP/1.1 allows it once the request is sent) still reads its answer; the two
+  // look alike until something is sent, so such a peer is sent an interim answer now and then,
+  // which one that has closed refuses with a reset. An HTTP/1.0 peer, which may not be sent
+  // one, is taken as gone only once the connection has failed.
+  bool peer_gone() {
+    pollfd state{fd_, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) != 1) return false;
+    if ((state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    if ((state.revents & POLLRDHUP) == 0 || !interim_answers_) return false;
+    const auto now = SteadyClock::now();
+    if (next_probe_ && now < *next_probe_) return false;
+    next_probe_ = now + kPeerProbeInterval;
+    const auto sent =
+        ::send(fd_, kPeerProbe.data(), kPeerProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
 
   // The head has been read; what follows is the body.
   void begin_body() { budget_ = kRequestBodyCapBytes + kChunkFramingCapBytes; }
@@ -138,6 +166,7 @@ class ConnectionStream final : public httplib::Stream {
 
   // Writes everything or fails: httplib does not retry a short write of its headers.
   ssize_t write(const char* ptr, size_t size) override {
+    if (withheld_) return -1;
     if (!write_deadline_) write_deadline_ = SteadyClock::now() + kResponseDeadline;
     std::size_t sent = 0;
     while (sent < size) {
@@ -193,10 +222,18 @@ class ConnectionStream final : public httplib::Stream {
     port = ntohs(address.sin_port);
   }
 
+  // Whether the request line names HTTP/1.1, whose clients take interim answers.
+  static bool speaks_http_1_1(std::string_view head) {
+    return head.substr(0, head.find("\r\n")).ends_with(" HTTP/1.1");
+  }
+
   int fd_;
   int stop_fd_;
   SteadyClock::time_point read_deadline_;
   std::optional<SteadyClock::time_point> write_deadline_;
+  bool interim_answers_ = false;
+  bool withheld_ = false;
+  std::optional<SteadyClock::time_point> next_probe_;
   std::size_t budget_ = kRequestHeadCapBytes;
   std::string buffer_;
   std::size_t start_ = 0;
@@ -214,29 +251,22 @@ class RequestParser final : public httplib::Server {
   void serve(Proven connection, int stop_fd) {
     ConnectionStream stream(connection.socket.get(), stop_fd, std::move(connection.read));
     bool closed = false;
-    serving_connection = connection.socket.get();
+    serving_stream = &stream;
     process_request(stream, true, closed, [&stream](httplib::Request&) { stream.begin_body(); });
-    serving_connection = -1;
+    serving_stream = nullptr;
     ::shutdown(connection.socket.get(), SHUT_RDWR);
   }
 
-  // The connection whose request the calling thread serves, or -1.
-  static inline thread_local int serving_connection = -1;
+  // The connection whose request the calling thread serves, or null.
+  static inline thread_local ConnectionStream* serving_stream = nullptr;
 };
-
-// Whether the peer of `connection` has closed it (or it failed): nothing it could be answered
-// would reach anybody.
-bool peer_gone(int connection) {
-  pollfd state{connection, POLLRDHUP, 0};
-  if (::poll(&state, 1, 0) != 1) return false;
-  return (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
 
 // The threads serving proven connections, kServingThreads at a time, and a bounded queue of
 // those waiting for one. A handler that waits on the rest of the desktop sets its thread aside
 // (set_aside): it no longer counts, and another thread, new if need be, takes its place. So
-// kServingThreads threads are never set aside, and the pool has more only once handlers have
-// waited, at most kSetAsideWaitsAtMost more.
+// kServingThreads threads are never set aside, and the pool has more only while handlers wait,
+// at most kSetAsideWaitsAtMost more: once a wait is over and its request answered, a thread
+// beyond kServingThreads that counts ends.
 class ServingPool {
  public:
   explicit ServingPool(std::function<void(Proven)> serve) : serve_(std::move(serve)) {}
@@ -244,7 +274,7 @@ class ServingPool {
 
   void start() {
     std::scoped_lock lock(mutex_);
-    for (std::size_t i = 0; i < kServingThreads; ++i) threads_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < kServingThreads; ++i) add_thread();
   }
 
   // Queues `connection` for a thread; gives it back when kWaitingConnections already wait, or
@@ -265,13 +295,18 @@ class ServingPool {
   // against kServingThreads until take_back; false when kSetAsideWaitsAtMost already wait, or
   // once stopped.
   bool set_aside() {
-    std::scoped_lock lock(mutex_);
-    if (closing_ || aside_ >= kSetAsideWaitsAtMost) return false;
-    ++aside_;
-    --serving_;
-    // kServingThreads threads stay that are not set aside.
-    if (threads_.size() - aside_ < kServingThreads) threads_.emplace_back([this] { work(); });
+    std::list<std::thread> ended;
+    {
+      std::scoped_lock lock(mutex_);
+      if (closing_ || aside_ >= kSetAsideWaitsAtMost) return false;
+      ++aside_;
+      --serving_;
+      // kServingThreads threads stay that are not set aside.
+      if (threads_.size() - aside_ < kServingThreads) add_thread();
+      ended.swap(ended_);
+    }
     work_.notify_one();
+    for (auto& thread : ended) thread.join();
     return true;
   }
   // The wait is over; what the thread still does (the answer) counts again.
@@ -283,13 +318,16 @@ class ServingPool {
 
   // The connections still waiting close unserved.
   void stop() {
+    std::list<std::thread> threads;
     {
       std::scoped_lock lock(mutex_);
       closing_ = true;
+      // No thread starts or ends on its own once closing: set_aside and work look first.
+      threads.swap(threads_);
+      threads.splice(threads.end(), ended_);
     }
     work_.notify_all();
-    // No thread starts once closing: set_aside looks first.
-    for (auto& thread : threads_) {
+    for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
     std::scoped_lock lock(mutex_);
@@ -297,7 +335,14 @@ class ServingPool {
   }
 
  private:
-  void work() {
+  // With the mutex held.
+  void add_thread() {
+    auto place = threads_.emplace(threads_.end());
+    // The thread waits for the mutex before it reads its place.
+    *place = std::thread([this, place] { work(place); });
+  }
+
+  void work(std::list<std::thread>::iterator place) {
     for (;;) {
       Proven next;
       {
@@ -313,6 +358,12 @@ class ServingPool {
       {
         std::scoped_lock lock(mutex_);
         --serving_;
+        // A thread that took the place of one set aside is not needed once that one counts
+        // again: it ends, and the next to start or stop joins it.
+        if (!closing_ && threads_.size() - aside_ > kServingThreads) {
+          ended_.splice(ended_.end(), threads_, place);
+          return;
+        }
       }
       work_.notify_one();
     }
@@ -326,7 +377,9 @@ class ServingPool {
   // The threads serving a connection and counting, and those set aside.
   std::size_t serving_ = 0;
   std::size_t aside_ = 0;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;
+  // Threads that have ended on their own, not yet joined.
+  std::list<std::thread> ended_;
 };
 
 // A connection the front holds, oldest first in its list.
@@ -617,15 +670,21 @@ bool PageServer::stopping() const {
 
 PageServer::WaitEnd PageServer::wait_for(
     const std::function<bool(std::chrono::milliseconds interval)>& ready) {
-  const int connection = RequestParser::serving_connection;
-  bool aside = false;
+  auto* const stream = RequestParser::serving_stream;
+  // A handler answered within the first look waits as any request is served, on its thread.
+  if (ready(kWaitCheckInterval)) return WaitEnd::Ready;
+  if (parts_->stopping_) return WaitEnd::Stopping;
+  // A wait beyond the bound would hold one of the threads the page needs: refused at the door.
+  const bool aside = stream && parts_->pool_.set_aside();
+  if (stream && !aside) return parts_->stopping_ ? WaitEnd::Stopping : WaitEnd::TooManyWaiting;
   const auto end = [&] {
     for (;;) {
-      // Tried again while it waits: a place may have come free since.
-      if (!aside && connection >= 0) aside = parts_->pool_.set_aside();
       if (ready(kWaitCheckInterval)) return WaitEnd::Ready;
       if (parts_->stopping_) return WaitEnd::Stopping;
-      if (connection >= 0 && peer_gone(connection)) return WaitEnd::PeerGone;
+      if (stream && stream->peer_gone()) {
+        stream->withhold_answer();
+        return WaitEnd::PeerGone;
+      }
     }
   }();
   if (aside) parts_->pool_.take_back();

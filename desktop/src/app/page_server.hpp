@@ -12,7 +12,9 @@
 // parsing and routing over it with a deadline for the rest of the request and a cap on its body;
 // when kWaitingConnections already wait for a thread, the front answers 503 with a Retry-After
 // instead. A handler whose answer waits on the rest of the desktop (wait_for) gives its place
-// among the serving threads to the next request while it waits. The front closes a connection it
+// among the serving threads to the next request while it waits, up to kSetAsideWaitsAtMost such
+// waits; one beyond them is refused at once, and a thread started in a waiting one's place ends
+// once that wait is over. The front closes a connection it
 // answers once the peer has closed it, or after a short and bounded drain of what the peer still
 // sends.
 //
@@ -68,14 +70,19 @@ class PageServer {
   void stop();
   bool stopping() const;
 
-  // How a handler's wait (wait_for) ended.
-  enum class WaitEnd { Ready, PeerGone, Stopping };
+  // How a handler's wait (wait_for) ended: its answer is there; the request's peer has closed
+  // its connection, and the server writes nothing to it, whatever the handler sets; the server
+  // is stopping; or kSetAsideWaitsAtMost waits were already set aside, and the handler answers
+  // at once that the server is busy.
+  enum class WaitEnd { Ready, PeerGone, Stopping, TooManyWaiting };
   // For a route handler whose answer waits on something outside the server: calls
   // `ready(interval)`, which waits up to `interval` and says whether the answer is there, until it
-  // is, the request's peer has closed its connection, or the server stops. While it waits, the
-  // handler's thread does not count against kServingThreads, so the page and other requests are
-  // still served, up to kSetAsideWaitsAtMost such waits at once; beyond them a wait holds its
-  // thread until a place comes free. Only on a serving thread, within a handler.
+  // is, the request's peer has closed its connection, or the server stops. An answer there
+  // within the first interval is taken on the handler's thread as any request's; past it, the
+  // thread no longer counts against kServingThreads while it waits, so the page and other
+  // requests are still served, up to kSetAsideWaitsAtMost such waits at once. A peer that has
+  // only shut its write side has not gone: its wait goes on and it is answered in full. Only on a
+  // serving thread, within a handler.
   WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready);
 
  private:

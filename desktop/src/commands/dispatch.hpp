@@ -88,6 +88,9 @@ class Invocation {
   // The calling window: the window that hosts the calling webview.
   const std::string& window_label() const { return call_.window_label; }
   const std::shared_ptr<shell::Responder>& responder() const { return call_.responder; }
+  // The call's caller where it can leave before the answer, else null: a dialog opened for the
+  // call carries it (shell::FileDialog::caller).
+  std::shared_ptr<const shell::CallerPresence> caller() const { return call_.caller; }
 
   // One managed value; `param` names it in the error.
   template <class T>

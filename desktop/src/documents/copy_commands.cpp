@@ -64,7 +64,7 @@ struct IssueContext {
 // Steps up to the retained issuance: its copied root, or nothing when the dialog was cancelled.
 asio::awaitable<DocumentOutcome<std::optional<IssueContext>>> retained_issuance(
     shell::App& app, DesktopWindows& windows, const std::string& window,
-    const CopyIssueArguments& arguments) {
+    std::shared_ptr<const shell::CallerPresence> caller, const CopyIssueArguments& arguments) {
   using Result = std::optional<IssueContext>;
   auto reading = current_copy_owner(app, windows, window, arguments.document_owner.document_id);
   auto current = co_await std::move(reading);
@@ -84,7 +84,7 @@ asio::awaitable<DocumentOutcome<std::optional<IssueContext>>> retained_issuance(
     }
     co_return IssueContext{std::move(*current), claim.copied_root};
   }
-  auto choosing = choose_copy_folder(app, window);
+  auto choosing = choose_copy_folder(app, window, std::move(caller));
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   if (!*chosen) co_return Result();
@@ -99,9 +99,9 @@ asio::awaitable<DocumentOutcome<std::optional<IssueContext>>> retained_issuance(
   co_return IssueContext{std::move(*current), std::move(**chosen)};
 }
 
-asio::awaitable<DocumentOutcome<json::Value>> issue(shell::App& app, DesktopWindows& windows,
-                                                    std::string window,
-                                                    const CopyIssueArguments& arguments) {
+asio::awaitable<DocumentOutcome<json::Value>> issue(
+    shell::App& app, DesktopWindows& windows, std::string window,
+    std::shared_ptr<const shell::CallerPresence> caller, const CopyIssueArguments& arguments) {
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
   if (auto chrome = windows.chrome(window); !chrome) co_return refused<json::Value>(chrome.error());
@@ -112,7 +112,7 @@ asio::awaitable<DocumentOutcome<json::Value>> issue(shell::App& app, DesktopWind
        arguments.archive_password->size() > kMaxCopyArchivePasswordBytes)) {
     co_return refused<json::Value>(kCopyIssueArgumentsText);
   }
-  auto retaining = retained_issuance(app, windows, window, arguments);
+  auto retaining = retained_issuance(app, windows, window, std::move(caller), arguments);
   auto retained = co_await std::move(retaining);
   if (!retained) co_return std::unexpected(std::move(retained.error()));
   if (!*retained) co_return copy_cancelled();
@@ -305,11 +305,12 @@ asio::awaitable<DocumentOutcome<void>> require_current_native_copy_owner(
   co_return DocumentOutcome<void>{};
 }
 
-asio::awaitable<DocumentOutcome<std::optional<fs::path>>> choose_copy_folder(shell::App& app,
-                                                                             std::string window) {
+asio::awaitable<DocumentOutcome<std::optional<fs::path>>> choose_copy_folder(
+    shell::App& app, std::string window, std::shared_ptr<const shell::CallerPresence> caller) {
   shell::FileDialog dialog;
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   if (app.window(window)) dialog.parent_window = window;
+  dialog.caller = std::move(caller);
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto picked = co_await std::move(showing);
   if (!picked) co_return std::optional<fs::path>();
@@ -342,7 +343,7 @@ json::Value copy_password(const std::optional<std::string>& password) {
 asio::awaitable<commands::Outcome<json::Value>> issue_native_document_copy_challenge(
     DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, issue(call.app(), windows, call.window_label(), arguments));
+      call, issue(call.app(), windows, call.window_label(), call.caller(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> release_native_document_copy_challenge(

@@ -96,9 +96,9 @@ asio::awaitable<DocumentOutcome<void>> require_current_native_copy_owner(
     NativeDraftDocumentOwner owner, bool receiving);
 
 // The folder dialog parented to the window: the chosen folder made canonical, or nothing when
-// the dialog was closed without a choice.
+// the dialog was closed without a choice or withdrawn because `caller` has gone.
 asio::awaitable<DocumentOutcome<std::optional<std::filesystem::path>>> choose_copy_folder(
-    shell::App& app, std::string window);
+    shell::App& app, std::string window, std::shared_ptr<const shell::CallerPresence> caller);
 // {"cancelled": true}
 json::Value copy_cancelled();
 // A claim's owner as a record, or the reader's message.

@@ -27,9 +27,9 @@ json::Value original_passwords(const CopyPrepareArguments& arguments) {
   return json::Value(std::move(passwords));
 }
 
-asio::awaitable<DocumentOutcome<json::Value>> prepare(shell::App& app, DesktopWindows& windows,
-                                                      std::string window,
-                                                      const CopyPrepareArguments& arguments) {
+asio::awaitable<DocumentOutcome<json::Value>> prepare(
+    shell::App& app, DesktopWindows& windows, std::string window,
+    std::shared_ptr<const shell::CallerPresence> caller, const CopyPrepareArguments& arguments) {
   const auto& challenge = arguments.challenge_id;
   const auto& operation = arguments.operation_id;
   if (!native_draft_operation(challenge) || !native_draft_operation(operation)) {
@@ -53,7 +53,7 @@ asio::awaitable<DocumentOutcome<json::Value>> prepare(shell::App& app, DesktopWi
     }
     receiving_root = claim->preparation->receiving_root;
   } else {
-    auto choosing = choose_copy_folder(app, window);
+    auto choosing = choose_copy_folder(app, window, std::move(caller));
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     if (!*chosen) co_return copy_cancelled();
@@ -119,9 +119,9 @@ asio::awaitable<DocumentOutcome<json::Value>> execute(shell::App& app, DesktopWi
   co_return co_await std::move(continuing);
 }
 
-asio::awaitable<DocumentOutcome<json::Value>> resume(shell::App& app, DesktopWindows& windows,
-                                                     std::string window,
-                                                     const CopyResumeArguments& arguments) {
+asio::awaitable<DocumentOutcome<json::Value>> resume(
+    shell::App& app, DesktopWindows& windows, std::string window,
+    std::shared_ptr<const shell::CallerPresence> caller, const CopyResumeArguments& arguments) {
   const auto& operation = arguments.operation_id;
   if (!native_draft_operation(operation)) co_return refused<json::Value>(kCopyResumeOperationText);
   auto acquiring = windows.exchange_lock().acquire();
@@ -158,7 +158,7 @@ asio::awaitable<DocumentOutcome<json::Value>> resume(shell::App& app, DesktopWin
     if (!claim.preparation) co_return refused<json::Value>(kCopyContinuationPathText);
     receiving_root = claim.preparation->receiving_root;
   } else {
-    auto choosing = choose_copy_folder(app, window);
+    auto choosing = choose_copy_folder(app, window, std::move(caller));
     auto chosen = co_await std::move(choosing);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     if (!*chosen) co_return copy_cancelled();
@@ -219,7 +219,7 @@ asio::awaitable<DocumentOutcome<json::Value>> continue_native_document_copy(
 asio::awaitable<commands::Outcome<json::Value>> prepare_native_document_copy(
     DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, prepare(call.app(), windows, call.window_label(), arguments));
+      call, prepare(call.app(), windows, call.window_label(), call.caller(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
@@ -231,7 +231,7 @@ asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
 asio::awaitable<commands::Outcome<json::Value>> resume_native_document_copy(
     DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, resume(call.app(), windows, call.window_label(), arguments));
+      call, resume(call.app(), windows, call.window_label(), call.caller(), arguments));
 }
 
 }  // namespace vexo::desktop

@@ -199,6 +199,7 @@ asio::awaitable<commands::Outcome<DocumentExportResult>> save_document_export(
   if (app.window(invocation.call().window_label)) {
     dialog.parent_window = invocation.call().window_label;
   }
+  dialog.caller = invocation.caller();
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto answer = co_await std::move(showing);
   if (!answer || answer->empty()) co_return DocumentExportResult{true, std::nullopt, 0};

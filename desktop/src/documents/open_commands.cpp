@@ -200,12 +200,13 @@ asio::awaitable<DocumentOutcome<json::Value>> finish_open(shell::App& app, Deskt
   co_return open_result(std::move(document), false);
 }
 
-asio::awaitable<DocumentOutcome<json::Value>> open_picked_folder(shell::App& app,
-                                                                 DesktopWindows& windows,
-                                                                 std::string window) {
+asio::awaitable<DocumentOutcome<json::Value>> open_picked_folder(
+    shell::App& app, DesktopWindows& windows, std::string window,
+    std::shared_ptr<const shell::CallerPresence> caller) {
   shell::FileDialog dialog;
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   if (app.window(window)) dialog.parent_window = window;
+  dialog.caller = std::move(caller);
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto picked = co_await std::move(showing);
   if (!picked) co_return cancelled_open();
@@ -394,7 +395,7 @@ asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(DesktopWind
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
   co_return co_await answer_document_command(
-      call, open_picked_folder(call.app(), windows, call.window_label()));
+      call, open_picked_folder(call.app(), windows, call.window_label(), call.caller()));
 }
 
 }  // namespace vexo::desktop

@@ -32,8 +32,8 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_job(
 asio::awaitable<commands::Outcome<json::Value>> choose_package_center_workspace(
     package_center::PackageCenterState& state, const commands::NoArguments&,
     commands::Invocation& invocation) {
-  auto choosing =
-      package_center::choose_workspace(invocation.app(), invocation.window_label(), state);
+  auto choosing = package_center::choose_workspace(invocation.app(), invocation.window_label(),
+                                                   invocation.caller(), state);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   co_return path_or_null(*chosen);
@@ -43,7 +43,7 @@ asio::awaitable<commands::Outcome<json::Value>> choose_package_center_lifecycle_
     package_center::PackageCenterState& state, const LifecycleInputArgs& args,
     commands::Invocation& invocation) {
   auto choosing = package_center::choose_lifecycle_input(
-      invocation.app(), invocation.window_label(), args.kind, state);
+      invocation.app(), invocation.window_label(), invocation.caller(), args.kind, state);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   co_return path_or_null(*chosen);

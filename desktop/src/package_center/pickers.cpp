@@ -19,10 +19,12 @@ namespace {
 
 using Answer = std::expected<std::optional<std::string>, std::string>;
 
-shell::FileDialog dialog_for(const shell::App& app, const std::string& window_label) {
+shell::FileDialog dialog_for(const shell::App& app, const std::string& window_label,
+                             std::shared_ptr<const shell::CallerPresence> caller) {
   shell::FileDialog dialog;
   // The calling window is the parent when it still exists.
   if (app.window(window_label)) dialog.parent_window = window_label;
+  dialog.caller = std::move(caller);
   return dialog;
 }
 
@@ -76,8 +78,9 @@ std::optional<std::string_view> lifecycle_input_label(std::string_view kind) {
 }
 
 asio::awaitable<Answer> choose_workspace(shell::App app, std::string window_label,
+                                         std::shared_ptr<const shell::CallerPresence> caller,
                                          PackageCenterState& state) {
-  auto dialog = dialog_for(app, window_label);
+  auto dialog = dialog_for(app, window_label, std::move(caller));
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   dialog.title = std::string(kWorkspacePickerTitle);
   auto showing = show_native_file_dialog(app, std::move(dialog));
@@ -93,10 +96,11 @@ asio::awaitable<Answer> choose_workspace(shell::App app, std::string window_labe
 }
 
 asio::awaitable<Answer> choose_lifecycle_input(shell::App app, std::string window_label,
+                                               std::shared_ptr<const shell::CallerPresence> caller,
                                                std::string kind, PackageCenterState& state) {
   auto label = lifecycle_input_label(kind);
   if (!label) co_return std::unexpected(std::string(kUnsupportedInputKindText));
-  auto dialog = dialog_for(app, window_label);
+  auto dialog = dialog_for(app, window_label, std::move(caller));
   dialog.mode = shell::FileDialog::Mode::OpenFile;
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto picked = co_await std::move(showing);

@@ -23,12 +23,16 @@ inline constexpr std::string_view kUnsupportedInputKindText =
 // The label of a lifecycle input kind: "policy", "candidateAdvisories", "workspaceAdvisories".
 std::optional<std::string_view> lifecycle_input_label(std::string_view kind);
 
-// The canonical workspace path, granted; nullopt when the user cancels.
+// The canonical workspace path, granted; nullopt when the user cancels, or when the dialog is
+// withdrawn because `caller` has gone (shell::FileDialog::caller).
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_workspace(
-    shell::App app, std::string window_label, PackageCenterState& state);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state);
 
-// The real path of the chosen input file, granted; nullopt when the user cancels.
+// The real path of the chosen input file, granted; nullopt when the user cancels or the dialog
+// is withdrawn.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> choose_lifecycle_input(
-    shell::App app, std::string window_label, std::string kind, PackageCenterState& state);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    std::string kind, PackageCenterState& state);
 
 }  // namespace vexo::desktop::package_center

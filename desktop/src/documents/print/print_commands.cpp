@@ -102,6 +102,7 @@ asio::awaitable<commands::Outcome<ExportPrintPdfResult>> export_print_studio_pdf
   dialog.mode = shell::FileDialog::Mode::Save;
   dialog.default_path = std::move(name);
   dialog.filters = {{"PDF", {"*.pdf"}}};
+  dialog.caller = invocation.caller();
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto answer = co_await std::move(showing);
   if (!answer || answer->empty()) co_return ExportPrintPdfResult{true, std::nullopt, 0};

@@ -11,8 +11,8 @@ namespace authoring = package_center::authoring;
 asio::awaitable<commands::Outcome<std::optional<authoring::SourceProject>>>
 choose_code_source_project(package_center::PackageCenterState& state, const commands::NoArguments&,
                            commands::Invocation& invocation) {
-  auto choosing =
-      authoring::choose_source_project(invocation.app(), invocation.window_label(), state);
+  auto choosing = authoring::choose_source_project(invocation.app(), invocation.window_label(),
+                                                   invocation.caller(), state);
   co_return co_await std::move(choosing);
 }
 
@@ -103,6 +103,7 @@ create_code_source_project(package_center::PackageCenterState& state,
   if (invocation.app().window(invocation.window_label())) {
     dialog.parent_window = invocation.window_label();
   }
+  dialog.caller = invocation.caller();
   auto showing = show_native_file_dialog(invocation.app(), std::move(dialog));
   auto chosen = co_await std::move(showing);
   static SystemClock clock;

@@ -310,9 +310,11 @@ TextResult<SourceProject> open_project(PackageCenterState& state, const fs::path
 }  // namespace
 
 asio::awaitable<TextResult<std::optional<SourceProject>>> choose_source_project(
-    shell::App app, std::string window_label, PackageCenterState& state) {
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state) {
   shell::FileDialog dialog;
   if (app.window(window_label)) dialog.parent_window = window_label;
+  dialog.caller = std::move(caller);
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   dialog.title = std::string(kSourcePickerTitle);
   auto showing = show_native_file_dialog(app, std::move(dialog));

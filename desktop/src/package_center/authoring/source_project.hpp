@@ -133,8 +133,10 @@ std::optional<PackageCenterJobSnapshot> latest_development_job(PackageCenterStat
 
 // --- The four commands' bodies -----------------------------------------------------------------
 
+// The dialog is withdrawn, as a cancel, once `caller` has gone (shell::FileDialog::caller).
 asio::awaitable<TextResult<std::optional<SourceProject>>> choose_source_project(
-    shell::App app, std::string window_label, PackageCenterState& state);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state);
 TextResult<SourceProject> read_source_project(PackageCenterState& state, std::string_view root);
 TextResult<SourceFile> read_source_file(PackageCenterState& state, std::string_view root,
                                         std::string_view path);

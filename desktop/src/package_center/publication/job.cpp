@@ -26,12 +26,13 @@ TextResult<std::string> picked_path(const std::vector<std::string>& paths) {
   return paths.front();
 }
 
-asio::awaitable<std::optional<std::vector<std::string>>> ask(shell::App& app,
-                                                             const std::string& window_label,
-                                                             shell::FileDialog::Mode mode,
-                                                             std::string_view title) {
+asio::awaitable<std::optional<std::vector<std::string>>> ask(
+    shell::App& app, const std::string& window_label,
+    std::shared_ptr<const shell::CallerPresence> caller, shell::FileDialog::Mode mode,
+    std::string_view title) {
   shell::FileDialog dialog;
   if (app.window(window_label)) dialog.parent_window = window_label;
+  dialog.caller = std::move(caller);
   dialog.mode = mode;
   dialog.title = std::string(title);
   auto showing = show_native_file_dialog(app, std::move(dialog));
@@ -66,8 +67,10 @@ GrantCheck artifact_grant(PackageCenterState& state, std::string_view refusal) {
 // --- Inputs ------------------------------------------------------------------------------------
 
 asio::awaitable<TextResult<std::optional<PublicationSource>>> choose_publication_source(
-    shell::App app, std::string window_label, PackageCenterState& state) {
-  auto asking = ask(app, window_label, shell::FileDialog::Mode::OpenFolder, kSourcePickerTitle);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state) {
+  auto asking = ask(app, window_label, std::move(caller), shell::FileDialog::Mode::OpenFolder,
+                    kSourcePickerTitle);
   auto picked = co_await std::move(asking);
   if (!picked) co_return std::optional<PublicationSource>();
   auto path = picked_path(*picked);
@@ -86,8 +89,10 @@ asio::awaitable<TextResult<std::optional<PublicationSource>>> choose_publication
 }
 
 asio::awaitable<TextResult<std::optional<std::string>>> choose_publication_key(
-    shell::App app, std::string window_label, PackageCenterState& state) {
-  auto asking = ask(app, window_label, shell::FileDialog::Mode::OpenFile, kKeyPickerTitle);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state) {
+  auto asking =
+      ask(app, window_label, std::move(caller), shell::FileDialog::Mode::OpenFile, kKeyPickerTitle);
   auto picked = co_await std::move(asking);
   if (!picked) co_return std::optional<std::string>();
   auto path = picked_path(*picked);

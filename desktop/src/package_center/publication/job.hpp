@@ -59,10 +59,12 @@ inline constexpr std::uint8_t kPreservingPercent = 50;
 
 // The folder picker: the inspected artifact, granted; nullopt when the user dismisses it.
 asio::awaitable<TextResult<std::optional<PublicationSource>>> choose_publication_source(
-    shell::App app, std::string window_label, PackageCenterState& state);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state);
 // The file picker: the canonical key path, granted; nullopt when the user dismisses it.
 asio::awaitable<TextResult<std::optional<std::string>>> choose_publication_key(
-    shell::App app, std::string window_label, PackageCenterState& state);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state);
 // A granted artifact or opened source project, inspected again and granted as an artifact.
 TextResult<PublicationSource> read_publication_source(PackageCenterState& state,
                                                       std::string_view root);

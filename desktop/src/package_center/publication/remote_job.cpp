@@ -119,13 +119,14 @@ asio::awaitable<TextResult<std::optional<submission::Record>>> read_code_registr
 }
 
 asio::awaitable<TextResult<std::optional<Credential>>> choose_code_registry_credential(
-    shell::App app, std::string window_label, PackageCenterState& state,
-    std::string registry_origin) {
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state, std::string registry_origin) {
   auto parsed = endpoint(registry_origin);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   const std::string origin(origin_without_slash(parsed->origin()));
   shell::FileDialog dialog;
   if (app.window(window_label)) dialog.parent_window = window_label;
+  dialog.caller = std::move(caller);
   dialog.mode = shell::FileDialog::Mode::OpenFile;
   dialog.title = std::string(kPickerTitlePrefix) + origin;
   auto showing = show_native_file_dialog(app, std::move(dialog));

@@ -86,8 +86,8 @@ asio::awaitable<TextResult<std::optional<submission::Record>>> read_code_registr
 
 // The credential picker: the granted `Credential`, or nullopt when the user cancels.
 asio::awaitable<TextResult<std::optional<Credential>>> choose_code_registry_credential(
-    shell::App app, std::string window_label, PackageCenterState& state,
-    std::string registry_origin);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state, std::string registry_origin);
 
 }  // namespace vexo::desktop::package_center::publication::remote
 

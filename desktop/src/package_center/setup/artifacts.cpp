@@ -89,10 +89,12 @@ TextResult<fs::path> new_destination(std::string_view path) {
 }
 
 asio::awaitable<TextResult<std::optional<std::string>>> choose_destination(
-    shell::App app, std::string window_label, PackageCenterState& state) {
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state) {
   if (state.relaunch_requested()) co_return failure(kRelaunchRefusalText);
   shell::FileDialog dialog;
   if (app.window(window_label)) dialog.parent_window = window_label;
+  dialog.caller = std::move(caller);
   dialog.mode = shell::FileDialog::Mode::Save;
   dialog.title = std::string(kPickerTitle);
   dialog.default_path = std::string(kSuggestedName);

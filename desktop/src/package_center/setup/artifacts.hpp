@@ -113,7 +113,8 @@ TextResult<std::filesystem::path> new_destination(std::string_view path);
 // The save dialog parented to the calling window; the granted destination, nullopt when the
 // user cancels.
 asio::awaitable<TextResult<std::optional<std::string>>> choose_destination(
-    shell::App app, std::string window_label, PackageCenterState& state);
+    shell::App app, std::string window_label, std::shared_ptr<const shell::CallerPresence> caller,
+    PackageCenterState& state);
 // The relaunch flag, the coordinate, the selected registry, a new destination that was granted.
 TextResult<std::filesystem::path> admit(PackageCenterState& state, const Request& request);
 // The tool's arguments after its base arguments.

@@ -121,8 +121,8 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> sta
 asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_registry_destination(
     package_center::PackageCenterState& state, const commands::NoArguments&,
     commands::Invocation& invocation) {
-  auto choosing =
-      setup::artifacts::choose_destination(invocation.app(), invocation.window_label(), state);
+  auto choosing = setup::artifacts::choose_destination(invocation.app(), invocation.window_label(),
+                                                       invocation.caller(), state);
   co_return co_await std::move(choosing);
 }
 

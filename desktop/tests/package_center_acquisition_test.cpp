@@ -296,7 +296,14 @@ TEST_F(Acquisition, OneSlotIsAcquiredOnceAtATime) {
   ASSERT_TRUE(state_->jobs().cancel(first->id));
   EXPECT_EQ(finish(first->id).phase, PackageCenterJobPhase::Cancelled);
   // Once the first job's task has ended, its slot is free again.
-  EXPECT_TRUE(testing::eventually([&] { return start(request()).has_value(); }));
+  std::optional<PackageCenterJobSnapshot> again;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto started = start(request());
+    if (started) again = std::move(*started);
+    return started.has_value();
+  }));
+  // Not left to sleep out its tool's 30 s.
+  if (again && state_->jobs().cancel(again->id)) finish(again->id);
 }
 
 TEST_F(Acquisition, CommandChecks) {

@@ -1597,6 +1597,13 @@ TEST(ConsoleFileDialogs, ATerminalThatHangsUpCancelsTheDialogs) {
   EXPECT_EQ(second->count(), 1);
 }
 
+// The line of a folder dialog titled `title` that asks for a path at the terminal.
+std::string asks(std::string_view title) {
+  return fmt::format(
+      R"(file dialog: open-folder "{}" "": type a path and press Enter; an empty line cancels)",
+      title);
+}
+
 // Waits until the far side's bytes can be read on the terminal, so that they are there before
 // the dialog opens.
 void wait_readable(int fd) {
@@ -1607,11 +1614,6 @@ void wait_readable(int fd) {
 TEST(ConsoleFileDialogs, OnlyALineTypedAfterTheDialogAsksAnswersIt) {
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
-  const auto asks = [](std::string_view title) {
-    return fmt::format(
-        R"(file dialog: open-folder "{}" "": type a path and press Enter; an empty line cancels)",
-        title);
-  };
   // Typed before any dialog: a path and a stray Enter, neither meant for the dialog to come.
   terminal.type("/typed/too/early\n\n");
   wait_readable(terminal.terminal());
@@ -1643,11 +1645,6 @@ shell::FileDialog dialog_of(std::string title, std::shared_ptr<shell::CallerPres
 TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
-  const auto asks = [](std::string_view title) {
-    return fmt::format(
-        R"(file dialog: open-folder "{}" "": type a path and press Enter; an empty line cancels)",
-        title);
-  };
   const auto withdrawn = [](std::string_view title) {
     return fmt::format(R"(file dialog: open-folder "{}" "": withdrawn: its caller has gone)",
                        title);

@@ -421,6 +421,9 @@ TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
     return {};
   });
   const auto request = instance_->token() + " activate\n";
+  // One launch served first makes the runtime's timers, so the sanitizer's vptr check has met
+  // their types while it can still open the pipe through which it first reads a vtable.
+  ASSERT_EQ(exchange(request), "OK");
   files::Fd waiting;
   {
     // One descriptor left, for the launch's own socket.
@@ -441,7 +444,7 @@ TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
   ASSERT_TRUE(later);
   ASSERT_TRUE(loopback::send_all(*later, request, SteadyClock::now() + 5s));
   EXPECT_EQ(loopback::receive_exactly(*later, 2, SteadyClock::now() + 5s).value_or("none"), "OK");
-  EXPECT_EQ(activations.load(), 2);
+  EXPECT_EQ(activations.load(), 3);
 }
 
 // --- Two real processes ----------------------------------------------------------------------

@@ -156,8 +156,9 @@ TEST_F(EnrollmentAttempt, InvariantsAgainstTheSavedRequest) {
 
 // Each step of the atomic write fails with its own text and leaves no temporary file.
 TEST_F(EnrollmentAttempt, EachWriteFailureHasItsText) {
+  const Record record = observed();
   const auto failures = publication_testing::durable_write_failures(
-      temp_.path(), kFileName, [&] { return write(saved_, observed()); });
+      temp_.path(), kFileName, [&] { return write(saved_, record); });
   EXPECT_EQ(failures.stage, kStageText);
   EXPECT_EQ(failures.save, kSaveText);
   EXPECT_EQ(failures.commit, kCommitText);

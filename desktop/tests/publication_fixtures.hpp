@@ -179,7 +179,9 @@ struct WriteFailures {
 };
 
 // Each write of this test process is single-threaded: lowering the descriptor limit to the
-// lowest free descriptor plus one leaves exactly one descriptor, the directory's.
+// lowest free descriptor plus one leaves exactly one descriptor, the directory's. `write` gets
+// its record ready-made: a fixture's member called in there would meet the sanitizer's vptr
+// check without the pipe it needs (see DescriptorExhaustion).
 inline WriteFailures durable_write_failures(
     const fs::path& dir, std::string_view file_name,
     const std::function<package_center::TextResult<void>()>& write) {

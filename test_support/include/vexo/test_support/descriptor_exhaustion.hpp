@@ -5,6 +5,10 @@
 // every free slot below it is taken, so the next open, socket or accept in any thread fails with
 // EMFILE. `keep_free` slots are left for the test's own use (a client socket, say). For tests
 // only: the limit is process-wide.
+//
+// Under -fsanitize=vptr the runtime checks a polymorphic type it has not met at that address by
+// writing the vtable into a pipe, and reports "invalid vptr" when no pipe can open. A test runs
+// the polymorphic code it drives while exhausted once before, with descriptors to spare.
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,0 +1,102 @@
+// What a browser waits for when it calls a command through the headless console's page server:
+// one POST after another over loopback, each on a connection of its own (the server closes a
+// connection once it has answered), answered by a handler whose answer is there at once and
+// which takes it through the server's wait, as a command's call does. Beside it, from the same
+// run, the reference: cpp-httplib's own server answering the same POST from its handler, its
+// connections likewise closed after one request. The figure is calls per second; the ratio is
+// ours / reference (above 1 is faster).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/page_server.hpp"
+#include "recording_reporter.hpp"
+
+namespace {
+
+constexpr std::string_view kSecret = "bench-secret";
+constexpr std::string_view kAnswer = R"({"resolved":true,"value":"handled"})";
+constexpr std::string_view kCall = R"({"command":"new_desktop_window","args":{}})";
+
+void answer_call(httplib::Response& res) {
+  res.set_content(std::string(kAnswer), "application/json");
+}
+
+// Sequential calls from one client; every iteration is one answered call.
+void run_calls(benchmark::State& state, int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  for (auto _ : state) {
+    auto reply = client.Post(path, std::string(kCall), "application/json");
+    if (!reply || reply->status != 200 || reply->body != kAnswer) {
+      state.SkipWithError("a call was not answered");
+      break;
+    }
+  }
+  // One "byte" a call, so that the reporter's rate reads as calls per second.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_PageServerCall(benchmark::State& state) {
+  vexo::desktop::PageServer server{std::string(kSecret)};
+  auto* serving = &server;
+  server.routes().Post(R"(/[^/]+/main/__vexo/invoke)",
+                       [serving](const httplib::Request&, httplib::Response& res) {
+                         // As the bridge takes a command's answer: through the server's wait.
+                         std::promise<void> answered;
+                         auto ready = answered.get_future();
+                         answered.set_value();
+                         const auto ended = serving->wait_for([&](auto interval) {
+                           return ready.wait_for(interval) == std::future_status::ready;
+                         });
+                         if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
+                       });
+  const int port = server.bind_loopback();
+  if (port <= 0) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  server.start();
+  run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
+  server.stop();
+}
+BENCHMARK(BM_PageServerCall)->MinTime(2.0)->UseRealTime();
+
+void BM_HttplibServerCall(benchmark::State& state) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Post(R"(/[^/]+/main/__vexo/invoke)",
+              [](const httplib::Request&, httplib::Response& res) { answer_call(res); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  std::thread listening([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
+  server.stop();
+  listening.join();
+}
+BENCHMARK(BM_HttplibServerCall)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vexo::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto ours = reporter.rate("BM_PageServerCall");
+  const auto reference = reporter.rate("BM_HttplibServerCall");
+  if (ours && reference && *reference > 0) {
+    std::printf("\ncalls per second: page server %.0f, cpp-httplib's server %.0f, ratio %.2f\n",
+                *ours, *reference, *ours / *reference);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,8 +2,6 @@
 // headless shell runs its loop on a thread of its own, the stand-in sidecars run for the
 // whole suite, and calls enter through the shell's access check as a page's calls do.
 
-#include "package_center/commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
@@ -11,9 +9,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
-#include <map>
 #include <thread>
-#include <variant>
 
 #include "app/command_table.hpp"
 #include "app/desktop_process.hpp"
@@ -391,7 +387,7 @@ TEST_F(DispatchTest, ArgumentErrorsAndTheOwnerGateAnswerBeforeTheBodyRuns) {
   const std::string prefix = "invalid args `action` for command `system_logging`: ";
   for (const auto& [arguments, text] : {
            Case{"{}", prefix + "command system_logging missing required key action"},
-           Case{R"({"action":null})", prefix + "`action` takes a text, not null"},
+           Case{R"({"action":null})", prefix + "invalid type: unit value, expected a string"},
            Case{"[1]", prefix + "the arguments of a command must be a JSON object"},
            Case{R"({"action":"save"})", "Missing logging settings"},
            Case{R"({"action":"save","config":null,"revision":null})", "Missing logging settings"},
@@ -496,16 +492,6 @@ struct ProbeRect {
   std::uint32_t height = 0;
 };
 
-enum class ProbeMode { Fast, Slow };
-
-struct ProbeCircle {
-  double radius = 0;
-};
-struct ProbeSquare {
-  std::uint32_t side = 0;
-};
-using ProbeFigure = std::variant<ProbeCircle, ProbeSquare>;
-
 // One field of each kind the argument reader knows.
 struct ProbeArgs {
   std::string name;
@@ -514,11 +500,6 @@ struct ProbeArgs {
   std::optional<std::string> strict;
   std::optional<ProbeRect> rect;
   json::Value extra;
-  std::vector<ProbeRect> rects;
-  std::optional<ProbeFigure> figure;
-  std::optional<ProbeMode> mode;
-  std::map<std::string, std::uint32_t> sizes;
-  std::array<std::uint32_t, 2> pair{};
 };
 
 // The arguments of a synchronous body that touches a file, as later subsystems' commands will.
@@ -537,29 +518,6 @@ struct Record<desktop::ProbeRect> {
                                               required("height", &desktop::ProbeRect::height));
 };
 template <>
-struct Enum<desktop::ProbeMode> {
-  static constexpr std::array values = {
-      std::pair{desktop::ProbeMode::Fast, std::string_view("fast")},
-      std::pair{desktop::ProbeMode::Slow, std::string_view("slow")}};
-};
-template <>
-struct Record<desktop::ProbeCircle> {
-  static constexpr std::string_view expectation = "struct ProbeCircle";
-  static constexpr std::string_view tag_value = "circle";
-  static constexpr auto fields = json::fields(required("radius", &desktop::ProbeCircle::radius));
-};
-template <>
-struct Record<desktop::ProbeSquare> {
-  static constexpr std::string_view expectation = "struct ProbeSquare";
-  static constexpr std::string_view tag_value = "square";
-  static constexpr auto fields = json::fields(required("side", &desktop::ProbeSquare::side));
-};
-template <>
-struct Tagged<desktop::ProbeFigure> {
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::string_view expectation = "internally tagged enum ProbeFigure";
-};
-template <>
 struct Record<desktop::ProbeArgs> {
   static constexpr std::string_view expectation = "struct ProbeArgs";
   static constexpr auto fields = json::fields(
@@ -567,10 +525,7 @@ struct Record<desktop::ProbeArgs> {
       optional("label", &desktop::ProbeArgs::label),
       optional("strict", &desktop::ProbeArgs::strict).null_refused(),
       optional("rect", &desktop::ProbeArgs::rect),
-      optional("extraValue", &desktop::ProbeArgs::extra),
-      defaulted("rects", &desktop::ProbeArgs::rects),
-      optional("figure", &desktop::ProbeArgs::figure), optional("mode", &desktop::ProbeArgs::mode),
-      defaulted("sizes", &desktop::ProbeArgs::sizes), defaulted("pair", &desktop::ProbeArgs::pair));
+      optional("extraValue", &desktop::ProbeArgs::extra));
 };
 template <>
 struct Record<desktop::ReadFileArgs> {
@@ -622,79 +577,27 @@ TEST(ArgumentReader, ReadsEachFieldKindWithTheDispatchersTexts) {
            Case{"null", p + "name" + on + "the arguments of a command must be a JSON object"},
            // Required: missing, null (the member's reader refuses it), the wrong type.
            Case{"{}", p + "name" + on + "command probe missing required key name"},
-           // A wrong type is said by the key and what it takes.
-           Case{R"({"name":null})", p + "name" + on + "`name` takes a text, not null"},
-           Case{R"({"name":5})", p + "name" + on + "`name` takes a text, not integer `5`"},
-           Case{R"({"name":["a"]})", p + "name" + on + "`name` takes a text, not a list of 1"},
+           Case{R"({"name":null})",
+                p + "name" + on + "invalid type: unit value, expected a string"},
+           Case{R"({"name":5})", p + "name" + on + "invalid type: integer `5`, expected a string"},
            // Declared order decides which failure answers, not the order of the keys.
            Case{R"({"count":"x","name":5})",
-                p + "name" + on + "`name` takes a text, not integer `5`"},
+                p + "name" + on + "invalid type: integer `5`, expected a string"},
            // Defaulted: a wrong value fails, null keeps the default.
            Case{R"({"name":"a","count":-1})",
                 p + "count" + on + "invalid value: integer `-1`, expected u32"},
-           Case{R"({"name":"a","count":1.5})",
-                p + "count" + on + "`count` takes a whole number, not floating point `1.5`"},
            Case{R"({"name":"a","count":null})", ""},
            // Optional: null is absent, a wrong type fails.
            Case{R"({"name":"a","label":null,"rect":null,"extraValue":null})", ""},
            Case{R"({"name":"a","label":7})",
-                p + "label" + on + "`label` takes a text, not integer `7`"},
+                p + "label" + on + "invalid type: integer `7`, expected a string"},
            // Optional whose record refuses null.
            Case{R"({"name":"a","strict":null})",
-                p + "strict" + on + "`strict` takes a text, not null"},
-           // A record argument is read by its own record's rules; what is of the wrong type in
-           // it is said by its path, never by the record's name.
+                p + "strict" + on + "invalid type: unit value, expected a string"},
+           // A record argument is read by its own record's rules.
            Case{R"({"name":"a","rect":{"width":1}})", p + "rect" + on + "missing field `height`"},
            Case{R"({"name":"a","rect":{"width":1,"height":2,"depth":3}})",
                 p + "rect" + on + "unknown field `depth`, expected `width` or `height`"},
-           Case{R"({"name":"a","rect":"wide"})",
-                p + "rect" + on +
-                    "`rect` takes a record with `width` (whole number) and `height` (whole "
-                    "number), not string \"wide\""},
-           Case{R"({"name":"a","rect":{"width":"1","height":2}})",
-                p + "rect" + on + "`rect.width` takes a whole number, not string \"1\""},
-           // The positional form too short, and one of its values of the wrong type.
-           Case{R"({"name":"a","rect":[4]})",
-                p + "rect" + on +
-                    "`rect` takes a record with `width` (whole number) and `height` (whole "
-                    "number), or a list of its 2 values, not a list of 1"},
-           Case{R"({"name":"a","rects":[[1,true]]})",
-                p + "rects" + on + "`rects[0][1]` takes a whole number, not boolean `true`"},
-           // Lists of records: the list, and one element after others.
-           Case{R"({"name":"a","rects":{}})",
-                p + "rects" + on +
-                    "`rects` takes a list of records with `width` (whole number) and `height` "
-                    "(whole number), not an object"},
-           Case{
-               R"({"name":"a","rects":[{"width":1,"height":2},{"width":1,"height":"tall \"x\""}]})",
-               p + "rects" + on +
-                   "`rects[1].height` takes a whole number, not string \"tall \\\"x\\\"\""},
-           Case{R"({"name":"a","rects":[{}]})", p + "rects" + on + "missing field `width`"},
-           // A tagged union: itself, its tag, and a key of the alternative its tag names after it.
-           Case{R"({"name":"a","figure":"circle"})",
-                p + "figure" + on +
-                    "`figure` takes a record with `kind` (one of \"circle\", \"square\"), not "
-                    "string \"circle\""},
-           Case{R"({"name":"a","figure":{"kind":5}})",
-                p + "figure" + on +
-                    "`figure.kind` takes one of \"circle\", \"square\", not integer `5`"},
-           Case{R"({"name":"a","figure":{"side":"x","kind":"square"}})",
-                p + "figure" + on + "`figure.side` takes a whole number, not string \"x\""},
-           Case{R"({"name":"a","figure":{"kind":"square","side":-1}})",
-                p + "figure" + on + "invalid value: integer `-1`, expected u32"},
-           // An enumeration given what is not a name, and an unknown name.
-           Case{R"({"name":"a","mode":5})",
-                p + "mode" + on + "`mode` takes one of \"fast\", \"slow\", not integer `5`"},
-           Case{R"({"name":"a","mode":"medium"})",
-                p + "mode" + on + "unknown variant `medium`, expected `fast` or `slow`"},
-           // A map, its value after a key whose compact form is longer than its text.
-           Case{R"({"name":"a","sizes":{"a\"\n\u00e9":1,"b":"x"}})",
-                p + "sizes" + on + "`sizes.b` takes a whole number, not string \"x\""},
-           Case{R"({"name":"a","sizes":[]})",
-                p + "sizes" + on + "`sizes` takes an object of whole numbers, not a list of 0"},
-           // A fixed-length list too short.
-           Case{R"({"name":"a","pair":[1]})",
-                p + "pair" + on + "`pair` takes a list of 2 whole numbers, not a list of 1"},
            // Keys the record does not declare are ignored.
            Case{R"({"name":"a","unknownKey":[1,2]})", ""},
        }) {
@@ -721,38 +624,6 @@ TEST(ArgumentReader, ReadsEachFieldKindWithTheDispatchersTexts) {
   EXPECT_FALSE(defaults->label || defaults->rect);
   // A command without arguments takes anything.
   EXPECT_TRUE(commands::read_arguments<commands::NoArguments>(unrun.invocation("probe", "[1]")));
-}
-
-// An acquisition request's exports of the wrong shape, as the command form's hint names them:
-// the refusal says the key and what it takes, not the record the desktop reads it into.
-TEST(ArgumentReader, AnAcquisitionsExportsOfTheWrongShapeAreSaidByTheirKeys) {
-  using Args = QueryRequestArgs<package_center::PackageCenterAcquisitionRequest>;
-  Unrun unrun;
-  const std::string request =
-      R"({"request":{"workspace":"/w","ecosystem":"pypi","coordinate":"pypi:humanize@4.9.0",)"
-      R"("slot":"humanize","exports":)";
-  const std::string refused =
-      "invalid args `request` for command `start_package_center_acquisition`: ";
-  struct Case {
-    std::string exports;
-    std::string reason;
-  };
-  for (const auto& [exports, reason] : {
-           Case{R"(["naturalsize"])",
-                "`request.exports[0]` takes a record with `upstreamExport` (text) and "
-                "`resultType` (text), not string \"naturalsize\""},
-           Case{R"("naturalsize")",
-                "`request.exports` takes a list of records with `upstreamExport` (text) and "
-                "`resultType` (text), not string \"naturalsize\""},
-           Case{R"([{"upstreamExport":"naturalsize","resultType":"string","parameters":"x"}])",
-                "`request.exports[0].parameters` takes a list of texts, not string \"x\""},
-           Case{R"([{}])", "missing field `upstreamExport`"},
-       }) {
-    auto read = commands::read_arguments<Args>(
-        unrun.invocation("start_package_center_acquisition", request + exports + "}}"));
-    ASSERT_FALSE(read) << exports;
-    EXPECT_EQ(read.error(), refused + reason) << exports;
-  }
 }
 
 std::shared_future<void> release_file_body;

@@ -16,9 +16,7 @@
 // - a managed value by non-const reference, injected by type; its parameter name (for the
 //   unmanaged-state text) is given where the body is declared;
 // - its arguments as one record by const reference, declared once with json::Record; each
-//   field is read under its camelCase key, in declared order, with the dispatcher's texts (a
-//   value of the wrong type is said by its key's path and what the key takes, never by the
-//   name of a record: argument_refusal.hpp);
+//   field is read under its camelCase key, in declared order, with the dispatcher's texts;
 // - the invocation, for the calling window, the application and the call itself.
 // A body returns Outcome<R> (synchronous) or asio::awaitable<Outcome<R>> (asynchronous); the
 // answer is the compact JSON of R (null for void) or the failure's text. Every input is read
@@ -51,7 +49,6 @@
 #include <utility>
 #include <variant>
 
-#include "commands/argument_refusal.hpp"
 #include "commands/argument_skeleton.hpp"
 #include "context/commands.hpp"
 #include "shell/runtime.hpp"
@@ -139,15 +136,11 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(Invocation& invocation, std::s
 
 namespace detail {
 
-// The reader's failure is given as argument_refusal words it: by the key's path and what the
-// key takes, where the reader would name a record.
 template <class M>
 Outcome<M> convert(const Invocation& invocation, std::string_view key, const json::Value& value) {
-  auto converted = json::read_document<M>(json::write_compact(value));
+  auto converted = json::from_value<M>(value);
   if (!converted) {
-    return std::unexpected(
-        invalid_args_text(key, invocation.command(),
-                          argument_refusal(key, argument_shape<M>, value, converted.error())));
+    return std::unexpected(invalid_args_text(key, invocation.command(), converted.error().text()));
   }
   return std::move(*converted);
 }

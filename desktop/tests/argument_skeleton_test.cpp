@@ -80,6 +80,35 @@ struct Exports {
   Export request;
 };
 
+struct Entries {
+  std::vector<Entry> entries;
+};
+
+// An answer whose entries say which keys of an order a call needs: its kinds, each with flags.
+struct KindFlags {
+  bool required = false;
+};
+struct Kind {
+  std::string id;
+  KindFlags note;
+  bool digests = false;
+};
+struct Kinds {
+  std::vector<Kind> kinds;
+};
+
+// A record with keys it needs where the entry of its kind says so: one of its own, one of the
+// records of its list.
+struct Order {
+  std::string kind;
+  std::optional<std::string> note;
+  std::vector<Entry> items;
+  std::uint32_t limit = 0;
+};
+struct Orders {
+  Order order;
+};
+
 }  // namespace vexo::desktop::skeleton_probe
 
 namespace vexo::desktop::commands {
@@ -161,6 +190,41 @@ struct Record<probe::Exports> {
   static constexpr auto fields = json::fields(required("request", &probe::Exports::request));
 };
 template <>
+struct Record<probe::Entries> {
+  static constexpr std::string_view expectation = "struct Entries";
+  static constexpr auto fields = json::fields(defaulted("entries", &probe::Entries::entries));
+};
+template <>
+struct Record<probe::KindFlags> {
+  static constexpr std::string_view expectation = "struct KindFlags";
+  static constexpr auto fields = json::fields(required("required", &probe::KindFlags::required));
+};
+template <>
+struct Record<probe::Kind> {
+  static constexpr std::string_view expectation = "struct Kind";
+  static constexpr auto fields =
+      json::fields(required("id", &probe::Kind::id), required("note", &probe::Kind::note),
+                   required("digests", &probe::Kind::digests));
+};
+template <>
+struct Record<probe::Kinds> {
+  static constexpr std::string_view expectation = "struct Kinds";
+  static constexpr auto fields = json::fields(required("kinds", &probe::Kinds::kinds));
+};
+template <>
+struct Record<probe::Order> {
+  using R = probe::Order;
+  static constexpr std::string_view expectation = "struct Order";
+  static constexpr auto fields =
+      json::fields(required("kind", &R::kind), optional("note", &R::note),
+                   required("items", &R::items), defaulted("limit", &R::limit));
+};
+template <>
+struct Record<probe::Orders> {
+  static constexpr std::string_view expectation = "struct Orders";
+  static constexpr auto fields = json::fields(required("order", &probe::Orders::order));
+};
+template <>
 struct Record<probe::Node> {
   static constexpr std::string_view expectation = "struct Node";
   static constexpr auto fields = json::fields(required("label", &probe::Node::label),
@@ -170,6 +234,22 @@ struct Record<probe::Node> {
 }  // namespace vexo::json
 
 namespace vexo::desktop::commands {
+
+// After the records: the shapes of the answer's record are derived here.
+template <>
+struct ArgumentKeysNeeded<skeleton_probe::Order> {
+  static constexpr std::array<NeededKey, 2> kByKind{
+      {{"note", "note.required"}, {"items[].digest", "digests"}}};
+  static constexpr std::array<NeededBy, 1> needed{{{
+      .answer = "list_package_center_ecosystems",
+      .answer_shape = &argument_shape<skeleton_probe::Kinds>,
+      .entries = "kinds",
+      .match = "id",
+      .by = "kind",
+      .keys = kByKind,
+  }}};
+};
+
 namespace {
 
 namespace probe = skeleton_probe;
@@ -212,12 +292,37 @@ TEST(ArgumentSkeleton, ARecordInsideItselfStopsAtAnEmptyObject) {
 TEST(ArgumentSkeleton, ARecordThatNeedsOneOfItsGroupsShowsTheFirstAndNamesTheOthers) {
   expect_skeleton(argument_shape<probe::Exports>,
                   R"({"request": {"name": "", "single": "", "result": ""}})", {"request.note"});
+  // Each group's keys with their types, and for a list of records the keys its records may add.
   EXPECT_EQ(json::write_compact(command_form_entry(argument_shape<probe::Exports>)),
-            json::write_compact(parsed(R"({
+            json::write_compact(parsed(R"json({
               "arguments": {"request": {"name": "", "single": "", "result": ""}},
               "optional": [{"key": "request.note", "type": "text"}],
               "oneOf": [{"at": "request",
-                         "groups": [["request.single", "request.result"], ["request.many"]]}]})")));
+                         "groups": [[{"key": "request.single", "type": "text"},
+                                     {"key": "request.result", "type": "text"}],
+                                    [{"key": "request.many",
+                                      "type": "list of records with `path` (text)",
+                                      "optional": [{"key": "request.many[].digest",
+                                                    "type": "text"}]}]]}]})json")));
+}
+
+TEST(ArgumentSkeleton, AKeyNeededWhereAnAnswerSaysSoStandsAsNullAndTheFormNamesItsFlag) {
+  // Null reads as absent, so the box as it stands is still a call; the keys are not among those
+  // that may be added, and one of a list's records stands in the record the box shows.
+  expect_skeleton(
+      argument_shape<probe::Orders>,
+      R"({"order": {"kind": "", "note": null, "items": [{"path": "", "digest": null}]}})",
+      {"order.limit"});
+  EXPECT_EQ(json::write_compact(command_form_entry(argument_shape<probe::Orders>)),
+            json::write_compact(parsed(R"({
+              "arguments": {"order": {"kind": "", "note": null,
+                                      "items": [{"path": "", "digest": null}]}},
+              "optional": [{"key": "order.limit", "type": "whole number"}],
+              "needed": [{"answer": "list_package_center_ecosystems", "entries": "kinds",
+                          "match": "id", "by": "order.kind",
+                          "keys": [{"key": "order.note", "type": "text", "flag": "note.required"},
+                                   {"key": "order.items[].digest", "type": "text",
+                                    "flag": "digests"}]}]})")));
 }
 
 TEST(ArgumentSkeleton, TheFormEntryHoldsTheSkeletonAndTheKeysThatMayBeAddedWithTheirTypes) {
@@ -231,17 +336,38 @@ TEST(ArgumentSkeleton, TheFormEntryHoldsTheSkeletonAndTheKeysThatMayBeAddedWithT
   };
   for (const auto& [shape, text] : std::vector<Case>{
            {argument_shape<std::string>, "text"},
-           {argument_shape<std::uint32_t>, "number"},
+           {argument_shape<std::uint32_t>, "whole number"},
+           {argument_shape<double>, "number"},
            {argument_shape<bool>, "true or false"},
            {argument_shape<json::Value>, "any JSON value"},
            {argument_shape<probe::Colour>, R"(one of "red", "green")"},
-           {argument_shape<std::vector<std::string>>, "list of text"},
-           {argument_shape<std::array<std::uint8_t, 2>>, "list of 2 number"},
-           {argument_shape<std::map<std::string, bool>>, "object of true or false"},
-           {argument_shape<std::optional<probe::Bounds>>, R"({"x":0,"width":0})"},
-           {argument_shape<std::vector<probe::Entry>>, R"(list of {"path":""})"},
+           {argument_shape<std::vector<std::string>>, "list of texts"},
+           {argument_shape<std::vector<probe::Colour>>,
+            R"(list of values, each one of "red", "green")"},
+           {argument_shape<std::array<std::uint8_t, 2>>, "list of 2 whole numbers"},
+           {argument_shape<std::map<std::string, bool>>, "object of true or false values"},
+           // A record by the keys it requires; one inside it by its name alone.
+           {argument_shape<std::optional<probe::Bounds>>,
+            "record with `x` (number) and `width` (whole number)"},
+           {argument_shape<std::vector<probe::Entry>>, "list of records with `path` (text)"},
+           {argument_shape<probe::Node>,
+            "record with `label` (text) and `children` (list of records)"},
+           {argument_shape<probe::Square>, "record with `side` (number)"},
+           {argument_shape<probe::Entries>, "record of optional keys"},
+           {argument_shape<NoArguments>, "record"},
+           {argument_shape<probe::Figure>, R"(record with `shape` (one of "circle", "square"))"},
        }) {
     EXPECT_EQ(argument_type_text(shape), text);
+  }
+  // After "takes", with the article each needs.
+  for (const auto& [shape, text] : std::vector<Case>{
+           {argument_shape<std::string>, "a text"},
+           {argument_shape<bool>, "true or false"},
+           {argument_shape<probe::Colour>, R"(one of "red", "green")"},
+           {argument_shape<std::map<std::string, bool>>, "an object of true or false values"},
+           {argument_shape<std::vector<probe::Entry>>, "a list of records with `path` (text)"},
+       }) {
+    EXPECT_EQ(argument_type_phrase(shape), text);
   }
 }
 
@@ -282,15 +408,29 @@ TEST(ArgumentSkeleton, TheEmbeddedAssetHoldsEveryCommandOfTheListAsItsTableRowDe
   ASSERT_NE(request, nullptr);
   EXPECT_NE(request->find("query"), nullptr);
   // The box of an acquisition holds what a request needs: the export named by its keys, the
-  // list of exports offered in its place.
+  // list of exports offered in its place with its records' keys, and as null what the entry of
+  // the request's ecosystem in the ecosystems' catalog may require.
   const json::Value* acquisition = document->find("start_package_center_acquisition");
   ASSERT_NE(acquisition, nullptr);
   EXPECT_EQ(json::write_compact(*acquisition->find("arguments")),
             R"({"request":{"workspace":"","ecosystem":"","coordinate":"","slot":"",)"
-            R"("upstreamExport":"","resultType":""}})");
-  EXPECT_EQ(json::write_compact(*acquisition->find("oneOf")),
-            R"([{"at":"request","groups":[["request.upstreamExport","request.resultType"],)"
-            R"(["request.exports"]]}])");
+            R"("module":null,"library":null,"upstreamExport":"","resultType":"",)"
+            R"("baseline":null}})");
+  const json::Value* one_of = acquisition->find("oneOf");
+  ASSERT_NE(one_of, nullptr);
+  const json::Value& exports = one_of->as_array().at(0).find("groups")->as_array().at(1);
+  EXPECT_EQ(json::write_compact(*exports.as_array().at(0).find("type")),
+            R"json("list of records with `upstreamExport` (text) and `resultType` (text)")json");
+  EXPECT_EQ(json::write_compact(exports.as_array().at(0).find("optional")->as_array().at(0)),
+            R"({"key":"request.exports[].module","type":"text"})");
+  EXPECT_EQ(json::write_compact(*acquisition->find("needed")),
+            R"([{"answer":"list_package_center_ecosystems","entries":"ecosystems","match":"id",)"
+            R"("by":"request.ecosystem","keys":[)"
+            R"({"key":"request.module","type":"text","flag":"module.required"},)"
+            R"({"key":"request.library","type":"text","flag":"requiresLibrary"},)"
+            R"({"key":"request.baseline","type":"text","flag":"requiresBaseline"},)"
+            R"({"key":"request.exports[].module","type":"text","flag":"module.required"},)"
+            R"({"key":"request.exports[].library","type":"text","flag":"requiresLibrary"}]}])");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -497,13 +498,17 @@ json::Value workspace_argument(const std::filesystem::path& workspace) {
   return arguments;
 }
 
-// The desktop on the default scenario, its folder picker answered with `workspace` (made empty
-// here) by the answers file `answers`.
-std::unique_ptr<DesktopRun> desktop_answering_with(const TempDir& home,
-                                                   const std::filesystem::path& workspace,
-                                                   const std::filesystem::path& answers) {
-  std::filesystem::create_directories(workspace);
-  testing::write_file(answers, workspace.string() + "\n");
+// The desktop on the default scenario, its folder picker answered with `workspaces` (made empty
+// here), one for each dialog in turn, by the answers file `answers`.
+std::unique_ptr<DesktopRun> desktop_answering_with(
+    const TempDir& home, const std::vector<std::filesystem::path>& workspaces,
+    const std::filesystem::path& answers) {
+  std::string lines;
+  for (const auto& workspace : workspaces) {
+    std::filesystem::create_directories(workspace);
+    lines += workspace.string() + "\n";
+  }
+  testing::write_file(answers, lines);
   const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
   return std::make_unique<DesktopRun>(
       home, std::vector<std::string>{},
@@ -537,7 +542,7 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
   TempDir home;
   const auto workspace = std::filesystem::canonical(home.path()) / "workspace";
   const auto answers = home.path() / "answers";
-  auto owner = desktop_answering_with(home, workspace, answers);
+  auto owner = desktop_answering_with(home, {workspace}, answers);
   ASSERT_TRUE(owner->wait_for(kMainOpened)) << owner->output();
   MainWindowPage page(*owner);
 
@@ -613,16 +618,34 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
             kNotGranted);
 }
 
-// The command form's box for `command`, as the page's form fills it from the embedded asset.
-json::Value form_box(std::string_view command) {
+// The command form's entry for `command`, as the page loads it from the embedded asset.
+json::Value form_entry(std::string_view command) {
   const auto* asset = frontend::embedded_asset_set().find("/command-arguments.json");
   EXPECT_NE(asset, nullptr);
   auto text = asset ? frontend::decompress(*asset) : std::nullopt;
   auto document = text ? json::parse(*text) : std::unexpected(json::Error{});
   const json::Value* entry = document ? document->find(command) : nullptr;
   EXPECT_NE(entry, nullptr) << command;
-  const json::Value* arguments = entry ? entry->find("arguments") : nullptr;
+  return entry ? *entry : json::Value(json::Object{});
+}
+
+// The box the form fills for `command`.
+json::Value form_box(std::string_view command) {
+  const auto entry = form_entry(command);
+  const json::Value* arguments = entry.find("arguments");
   return arguments ? *arguments : json::Value(json::Object{});
+}
+
+// The value at `path` ("request.ecosystem", "module.required") of `value`, nullptr when absent.
+const json::Value* at_path(const json::Value& value, std::string_view path) {
+  const json::Value* at = &value;
+  for (std::size_t start = 0; at;) {
+    const auto end = std::min(path.find('.', start), path.size());
+    at = at->find(path.substr(start, end - start));
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  return at;
 }
 
 // Gives the key at `path` ("request.query") of a box its value, as a person types it over the
@@ -643,69 +666,151 @@ void give(json::Value& box, std::string_view path, json::Value value) {
   }
 }
 
-// The journey of the README with the boxes exactly as the form fills them: each step's box,
-// with only the keys it holds given, is a call the command takes, and the release is acquired.
-TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireARelease) {
+// Gives the keys of the box for `command` that the form says are needed where an earlier answer
+// says so: each such key in the box whose flag is true in the entry the box picks (from
+// `answers`, by command) gets what `offers` holds for it; the others stay as the form left them.
+void give_needed(json::Value& box, std::string_view command,
+                 const std::map<std::string, json::Value>& answers,
+                 const std::map<std::string, json::Value>& offers) {
+  const auto entry = form_entry(command);
+  const json::Value* needed = entry.find("needed");
+  if (!needed) return;
+  for (const auto& by : needed->as_array()) {
+    const auto answer = answers.find(by.find("answer")->as_string());
+    ASSERT_NE(answer, answers.end()) << json::write_compact(by);
+    const json::Value* picked = at_path(box, by.find("by")->as_string());
+    ASSERT_TRUE(picked && picked->is_string()) << json::write_compact(box);
+    const json::Value* chosen = nullptr;
+    for (const auto& item : answer->second.find(by.find("entries")->as_string())->as_array()) {
+      if (*item.find(by.find("match")->as_string()) == *picked) chosen = &item;
+    }
+    ASSERT_NE(chosen, nullptr) << picked->as_string();
+    for (const auto& key : by.find("keys")->as_array()) {
+      const std::string& path = key.find("key")->as_string();
+      if (!at_path(box, path)) continue;  // not in the box: a key of another group's records
+      const json::Value* flag = at_path(*chosen, key.find("flag")->as_string());
+      ASSERT_TRUE(flag && flag->is_bool()) << json::write_compact(*chosen);
+      if (!flag->as_bool()) continue;
+      const auto offer = offers.find(path);
+      ASSERT_NE(offer, offers.end()) << "no earlier answer offers " << path;
+      give(box, path, offer->second);
+    }
+  }
+}
+
+// The releases of the default scenario, searched for by their names.
+struct Release {
+  std::string query;
+  std::string coordinate;
+};
+const std::vector<Release> kDefaultReleases = {
+    {"left-pad", "npm:left-pad@1.3.0"},
+    {"slugify", "npm:slugify@1.6.6"},
+    {"humanize", "pypi:humanize@4.9.0"},
+    {"heck", "cargo:heck@0.5.0"},
+    {"Humanizer.Core", "nuget:Humanizer.Core@2.14.1"},
+};
+
+// The coordinates of the default scenario's search catalog, as the stand-in holds them.
+std::vector<std::string> default_scenario_coordinates() {
+  const auto scenario = test_support::stand_in_resource_dir() / "vexoctl-default-scenario.json";
+  auto document = json::parse(testing::read_file(scenario));
+  EXPECT_TRUE(document) << scenario;
+  std::vector<std::string> coordinates;
+  const json::Value* results =
+      document ? at_path(*document, "commands.package search.catalog.results") : nullptr;
+  EXPECT_TRUE(results && results->is_array()) << scenario;
+  if (!results || !results->is_array()) return coordinates;
+  for (const auto& release : results->as_array()) {
+    coordinates.push_back(release.find("coordinate")->as_string());
+  }
+  return coordinates;
+}
+
+// The journey of the README for every release of the default scenario, with the boxes exactly
+// as the form fills them: each step's box, with only the keys it holds given what an earlier
+// answer offers for them (the keys the form says the release's ecosystem needs included), is a
+// call the command takes, and the release is acquired.
+TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireEveryReleaseOfTheDefaultScenario) {
   namespace pc = package_center;
+  std::vector<std::string> table;
+  for (const auto& release : kDefaultReleases) table.push_back(release.coordinate);
+  ASSERT_EQ(table, default_scenario_coordinates());
+
   TempDir home;
-  const auto workspace = std::filesystem::canonical(home.path()) / "workspace";
-  const auto answers = home.path() / "answers";
-  auto owner = desktop_answering_with(home, workspace, answers);
+  std::vector<std::filesystem::path> workspaces;
+  for (std::size_t i = 0; i < kDefaultReleases.size(); ++i) {
+    workspaces.push_back(std::filesystem::canonical(home.path()) / fmt::format("workspace-{}", i));
+  }
+  auto owner = desktop_answering_with(home, workspaces, home.path() / "answers");
   ASSERT_TRUE(owner->wait_for(kMainOpened)) << owner->output();
   MainWindowPage page(*owner);
 
-  ASSERT_TRUE(page.record<pc::PackageCenterEcosystemCatalog>(
-      "list_package_center_ecosystems", form_box("list_package_center_ecosystems")));
-  auto search = form_box("search_package_center");
-  give(search, "request.query", "humanize");
-  auto found = page.record<pc::PackageCenterSearchResult>("search_package_center", search);
-  ASSERT_TRUE(found && !found->results.empty());
-  const auto& release = found->results.front();
-  ASSERT_EQ(release.coordinate, "pypi:humanize@4.9.0");
+  auto catalog =
+      page.call("list_package_center_ecosystems", form_box("list_package_center_ecosystems"));
+  ASSERT_TRUE(catalog) << catalog.error();
+  const std::map<std::string, json::Value> answers{{"list_package_center_ecosystems", *catalog}};
 
-  auto explore = form_box("explore_package_center_callables");
-  give(explore, "request.coordinate", release.coordinate);
-  auto callables =
-      page.record<pc::PackageCenterCallableReport>("explore_package_center_callables", explore);
-  ASSERT_TRUE(callables && !callables->callables.empty());
-  const auto& callable = callables->callables.front();
+  for (std::size_t i = 0; i < kDefaultReleases.size(); ++i) {
+    const auto& [query, coordinate] = kDefaultReleases[i];
+    const auto& workspace = workspaces[i];
+    SCOPED_TRACE(coordinate);
+    auto search = form_box("search_package_center");
+    give(search, "request.query", query);
+    auto found = page.record<pc::PackageCenterSearchResult>("search_package_center", search);
+    ASSERT_TRUE(found);
+    auto release =
+        std::ranges::find(found->results, coordinate, &pc::PackageCenterSearchItem::coordinate);
+    ASSERT_NE(release, found->results.end());
 
-  auto preflight_box = form_box("preflight_package_center");
-  give(preflight_box, "request.coordinate", release.coordinate);
-  auto preflight =
-      page.record<pc::PackageCenterPreflightReport>("preflight_package_center", preflight_box);
-  ASSERT_TRUE(preflight);
-  EXPECT_EQ(preflight->status, "ready");
+    auto explore = form_box("explore_package_center_callables");
+    give(explore, "request.coordinate", release->coordinate);
+    auto callables =
+        page.record<pc::PackageCenterCallableReport>("explore_package_center_callables", explore);
+    ASSERT_TRUE(callables && !callables->callables.empty());
+    const auto& callable = callables->callables.front();
 
-  EXPECT_EQ(
-      page.said("choose_package_center_workspace", form_box("choose_package_center_workspace")),
-      json::write_compact(json::Value(workspace.string())));
+    auto preflight_box = form_box("preflight_package_center");
+    give(preflight_box, "request.coordinate", release->coordinate);
+    auto preflight =
+        page.record<pc::PackageCenterPreflightReport>("preflight_package_center", preflight_box);
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, "ready");
 
-  auto acquisition = form_box("start_package_center_acquisition");
-  give(acquisition, "request.workspace", workspace.string());
-  give(acquisition, "request.ecosystem", release.ecosystem);
-  give(acquisition, "request.coordinate", release.coordinate);
-  give(acquisition, "request.slot", preflight->defaults.slot);
-  give(acquisition, "request.upstreamExport", callable.name);
-  give(acquisition, "request.resultType", preflight->defaults.result_type);
-  auto started =
-      page.record<pc::PackageCenterJobSnapshot>("start_package_center_acquisition", acquisition);
-  ASSERT_TRUE(started);
-  auto job = form_box("package_center_job_status");
-  give(job, "id", started->id);
-  const auto status = final_status(page, job);
-  ASSERT_TRUE(status);
-  ASSERT_EQ(status->phase, pc::PackageCenterJobPhase::Completed)
-      << status->error.value_or("") << "\n"
-      << status->log;
+    EXPECT_EQ(
+        page.said("choose_package_center_workspace", form_box("choose_package_center_workspace")),
+        json::write_compact(json::Value(workspace.string())));
 
-  auto read = form_box("read_package_center_workspace");
-  give(read, "workspace", workspace.string());
-  auto view = page.record<pc::PackageCenterWorkspace>("read_package_center_workspace", read);
-  ASSERT_TRUE(view);
-  ASSERT_EQ(view->packages.size(), 1u);
-  EXPECT_EQ(view->packages.front().package_reference,
-            "pkg:" + preflight->defaults.package_name + "@" + release.version);
+    auto acquisition = form_box("start_package_center_acquisition");
+    give(acquisition, "request.workspace", workspace.string());
+    give(acquisition, "request.ecosystem", release->ecosystem);
+    give(acquisition, "request.coordinate", release->coordinate);
+    give(acquisition, "request.slot", preflight->defaults.slot);
+    give(acquisition, "request.upstreamExport", callable.name);
+    give(acquisition, "request.resultType", preflight->defaults.result_type);
+    json::Value module =
+        preflight->defaults.module ? json::Value(*preflight->defaults.module) : json::Value();
+    give_needed(acquisition, "start_package_center_acquisition", answers,
+                {{"request.module", module}});
+    auto started =
+        page.record<pc::PackageCenterJobSnapshot>("start_package_center_acquisition", acquisition);
+    ASSERT_TRUE(started) << json::write_compact(acquisition);
+    auto job = form_box("package_center_job_status");
+    give(job, "id", started->id);
+    const auto status = final_status(page, job);
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->phase, pc::PackageCenterJobPhase::Completed)
+        << status->error.value_or("") << "\n"
+        << status->log;
+
+    auto read = form_box("read_package_center_workspace");
+    give(read, "workspace", workspace.string());
+    auto view = page.record<pc::PackageCenterWorkspace>("read_package_center_workspace", read);
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->packages.size(), 1u);
+    EXPECT_EQ(view->packages.front().package_reference,
+              "pkg:" + preflight->defaults.package_name + "@" + release->version);
+  }
 }
 
 TEST(DesktopStartup, ANewWindowLaunchDuringAnUpdateIsRefusedByTheOwner) {

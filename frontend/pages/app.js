@@ -37,21 +37,42 @@ window.addEventListener("DOMContentLoaded", () => {
 // The command form: offers the application's commands and, for the one chosen, fills the
 // arguments box with the skeleton of its arguments. The skeletons are an asset the build writes
 // from the commands' argument records: each key a call must give, with a placeholder of its type;
-// below the box, the keys that may be added, with their types, and where a record needs one of
-// several groups of keys, the group in the box and the others that may stand in its place.
+// below the box, the keys that may be added, with their types; where a record needs one of
+// several groups of keys, the group in the box and the others that may stand in its place, with
+// their types; and the keys in the box as null that a call needs where an entry of an earlier
+// answer says so (an acquisition's module, where its ecosystem requires one).
+function typedKey(key) {
+  return key.key + " (" + key.type + ")";
+}
+
+function describeGroupKey(key) {
+  const added = key.optional && key.optional.length ?
+      "; may be added: " + key.optional.map(typedKey).join(", ") : "";
+  return key.key + " (" + key.type + added + ")";
+}
+
 function describeEntry(entry) {
   const hints = [];
   for (const choice of entry.oneOf || []) {
-    const [given, ...others] = choice.groups.map((group) => group.join(" with "));
-    hints.push((choice.at ? choice.at + " needs " : "The arguments need ") + given + " (in the box)" +
-               others.map((group) => ", or instead " + group).join(""));
+    const [given, ...others] = choice.groups;
+    hints.push((choice.at ? choice.at + " needs " : "The arguments need ") +
+               given.map((key) => key.key).join(" with ") + " (in the box)" +
+               others.map((group) => ", or instead " + group.map(describeGroupKey).join(" with "))
+                   .join(""));
+  }
+  for (const needed of entry.needed || []) {
+    hints.push("Needed where " + needed.answer + " says so, in the entry of its " +
+               needed.entries + " whose " + needed.match + " is " + needed.by +
+               " (null in the box leaves a key out): " +
+               needed.keys.map((key) => typedKey(key) + " where " + key.flag + " is true")
+                   .join(", "));
   }
   if (entry.optional.length) {
-    hints.push("May be added: " +
-               entry.optional.map((key) => key.key + " (" + key.type + ")").join(", "));
+    hints.push("May be added: " + entry.optional.map(typedKey).join(", "));
   }
-  if (hints.length === 0 && Object.keys(entry.arguments).length === 0) {
-    return "Takes no arguments.";
+  if (hints.length === 0) {
+    return Object.keys(entry.arguments).length === 0 ? "Takes no arguments." :
+                                                       "Nothing else to add.";
   }
   return hints.join(". ");
 }

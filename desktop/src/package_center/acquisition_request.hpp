@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/argument_skeleton.hpp"
+#include "package_center/discovery.hpp"
 #include "package_center/projection.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -108,6 +109,28 @@ struct ArgumentKeyGroups<package_center::PackageCenterAcquisitionRequest> {
   static constexpr std::array<std::string_view, 2> kOneExport{"upstreamExport", "resultType"};
   static constexpr std::array<std::string_view, 1> kExportList{"exports"};
   static constexpr std::array<KeyGroup, 2> groups{{{kOneExport}, {kExportList}}};
+};
+
+// What an ecosystem requires of every projected export, and of the request, its entry in the
+// ecosystems' catalog says: a module (NuGet's type, Maven's class), a library, a baseline. The
+// acquisition plan refuses a request without them; the form names them from here.
+template <>
+struct ArgumentKeysNeeded<package_center::PackageCenterAcquisitionRequest> {
+  static constexpr std::array<NeededKey, 5> kByEcosystem{{
+      {"module", "module.required"},
+      {"library", "requiresLibrary"},
+      {"baseline", "requiresBaseline"},
+      {"exports[].module", "module.required"},
+      {"exports[].library", "requiresLibrary"},
+  }};
+  static constexpr std::array<NeededBy, 1> needed{{{
+      .answer = "list_package_center_ecosystems",
+      .answer_shape = &argument_shape<package_center::PackageCenterEcosystemCatalog>,
+      .entries = "ecosystems",
+      .match = "id",
+      .by = "ecosystem",
+      .keys = kByEcosystem,
+  }}};
 };
 
 }  // namespace vexo::desktop::commands

@@ -31,6 +31,7 @@
 #include <new>
 #include <thread>
 
+#include "app/command_table.hpp"
 #include "app/page_server.hpp"
 #include "app/single_instance.hpp"
 #include "commands/dispatch.hpp"

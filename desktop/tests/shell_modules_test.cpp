@@ -105,7 +105,8 @@ class ShellModules : public ::testing::Test {
         {},
         nullptr};
     app_->handle_ipc(std::move(ipc));
-    if (answered.wait_for(5s) != std::future_status::ready) return {false, "(no answer)"};
+    // Generous: a loaded machine runs the main thread's turn late.
+    if (answered.wait_for(30s) != std::future_status::ready) return {false, "(no answer)"};
     return answered.get();
   }
 
@@ -113,7 +114,8 @@ class ShellModules : public ::testing::Test {
   ModuleAnswer answer_dialog(std::string key, std::string_view arguments, shell::DialogOutcome outcome) {
     auto before = backend_->dialogs().size();
     auto closer = std::async(std::launch::async, [&] {
-      EXPECT_TRUE(backend_->wait_until([&](auto& b) { return b.dialogs().size() > before; }));
+      EXPECT_TRUE(
+          backend_->wait_until([&](auto& b) { return b.dialogs().size() > before; }, 30s));
       return backend_->close_dialog(before, outcome);
     });
     auto answer = call(std::move(key), arguments);

@@ -295,10 +295,14 @@ consteval ArgumentShape shape_of() {
         .keys = kRecordKeys<T>,
         .groups = std::span<const KeyGroup>(ArgumentKeyGroups<T>::groups),
         .needed = std::span<const NeededBy>(ArgumentKeysNeeded<T>::needed)};
+#ifndef __SANITIZE_ADDRESS__
+    // Held in every build but the sanitizers': there g++ takes no pointer to a global compared
+    // with null as a constant, which the walk over the shapes does at every step.
     static_assert(needed_keys_are_sound<T>(shape),
                   "a NeededBy of ArgumentKeysNeeded names a key the record does not have, requires "
                   "or reads null for, a flag that is not a boolean of the answer's entries, or an "
                   "answer that is not a command");
+#endif
     return shape;
   } else if constexpr (IsTaggedUnion<T>::value) {
     return {.kind = ArgumentKind::Union,

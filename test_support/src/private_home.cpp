@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "vexo/test_support/processes.hpp"
 
 namespace vexo::test_support {
 namespace {
@@ -60,16 +60,12 @@ std::vector<pid_t> children() {
     if (name.empty() ||
         !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
       continue;
-    // "pid (command) state ppid ...": the command may hold spaces and parentheses of its own.
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    char state = 0;
-    int parent = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
-      continue;
-    if (parent == self) found.push_back(std::stoi(name));
+    // A process reaped since the listing is gone, not a failure: a stream read of its stat file
+    // would throw for it and end this process.
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto head = process_stat(pid);
+    if (!head) continue;
+    if (head->parent == self) found.push_back(pid);
   }
   return found;
 }

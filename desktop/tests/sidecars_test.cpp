@@ -683,6 +683,16 @@ TEST_F(SidecarTest, RuntimeHostLaunchFailuresCarryTheBootLogTail) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             "vexo-runtime-host binary not found at " + missing.runtime_host_bin.string());
+
+  // There but not a program: execve refuses a file without an execute bit, also for root.
+  TempDir layout;
+  fs::create_directories(layout.path() / "bin");
+  write_file(layout.path() / "bin" / "vexo-runtime-host", "not a program\n");
+  fs::permissions(layout.path() / "bin" / "vexo-runtime-host", fs::perms::owner_read);
+  auto unstartable = SidecarPaths::for_resource_dir(layout.path(), paths.app_data_dir);
+  started = spawn_all(unstartable, quick);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to spawn vexo-runtime-host: Permission denied (os error 13)");
 }
 
 TEST_F(SidecarTest, NodeFacadeLaunchFailuresLeaveNoRuntimeHostBehind) {

@@ -200,6 +200,8 @@ TEST(SidecarRules, TokenAndSigningKeySources) {
 
   env.set("VEXO_RUNTIME_RPC_TOKEN", "   ").set("VEXO_INTERNAL_TOKEN", "  internal-token ");
   EXPECT_EQ(resolve_runtime_rpc_token(), "internal-token");
+  env.set("VEXO_RUNTIME_RPC_TOKEN", "rpc-\xff-token");  // not UTF-8: passed over like a blank one
+  EXPECT_EQ(resolve_runtime_rpc_token(), "internal-token");
   env.set("VEXO_RUNTIME_RPC_TOKEN", "\trpc-token ");
   EXPECT_EQ(resolve_runtime_rpc_token(), "rpc-token");
 

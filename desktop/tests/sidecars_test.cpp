@@ -365,6 +365,8 @@ TEST_F(SidecarTest, SwitchesAndConfigurationPathsStopTheLaunchBeforeAnyChild) {
        "Connected origin config path must be Unicode."},
       {"VEXO_DESKTOP_COMMERCIAL_RECOVERY_CONFIG", "/etc/\xc2\x85x",
        "Commercial recovery requires a bounded absolute private configuration path."},
+      {"VEXO_DESKTOP_COMMERCIAL_RECOVERY_CONFIG", "/\xff",
+       "Commercial recovery config path must be Unicode."},
   };
   for (const auto& c : cases) {
     EnvGuard one;

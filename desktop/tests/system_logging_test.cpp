@@ -177,6 +177,8 @@ TEST_F(LoggingTest, WriterRotatesAnOversizedFileFirstAndPrunesOnOpen) {
   std::filesystem::create_directories(logs());
   write_file(logs() / "vexo.stdout.log", std::string(70'000, 'x'));
   for (int n = 1; n <= 5; ++n) write_file(logs() / fmt::format("vexo.stdout.log.{}", n), "old");
+  // The most any retention keeps: left by a run with a larger setting.
+  write_file(logs() / "vexo.stdout.log.20", "old");
   LogConfig config{.version = 1,
                    .destination = Destination::Files,
                    .level = Level::Inherit,
@@ -184,8 +186,8 @@ TEST_F(LoggingTest, WriterRotatesAnOversizedFileFirstAndPrunesOnOpen) {
                    .retained_files = 2};
   auto writer = RotatingWriter::open(logs(), "vexo.stdout.log", config);
   ASSERT_TRUE(writer);
-  for (int n = 3; n <= 5; ++n)
-    EXPECT_FALSE(std::filesystem::exists(logs() / fmt::format("vexo.stdout.log.{}", n)));
+  for (int n : {3, 4, 5, 20})
+    EXPECT_FALSE(std::filesystem::exists(logs() / fmt::format("vexo.stdout.log.{}", n))) << n;
   ASSERT_TRUE(writer->write_all("new\n"));
   EXPECT_EQ(read_file(logs() / "vexo.stdout.log"), "new\n");
   EXPECT_EQ(std::filesystem::file_size(logs() / "vexo.stdout.log.1"), 70'000U);

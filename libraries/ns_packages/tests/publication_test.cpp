@@ -147,6 +147,8 @@ TEST(PublicationDescriptor, EachObjectFaultHasItsText) {
        "artifact object requires artifactId"},
       {"bad id", [](auto& d) { d.objects[2].artifact_id = "1a"; },
        "artifactId \"1a\" is not a bounded extension identifier"},
+      {"bad later id character", [](auto& d) { d.objects[2].artifact_id = "a/b"; },
+       "artifactId \"a/b\" is not a bounded extension identifier"},
       {"no engine", [](auto& d) { d.objects[2].engine.reset(); },
        "artifact object requires engine"},
       {"reserved path", [](auto& d) { d.objects[2].path = "vexo-extension.json"; },
@@ -215,9 +217,11 @@ TEST(PublicationDescriptor, BoundsAcceptTheirLimits) {
   auto folded = valid_descriptor();
   folded.objects[3].path = "VEXO-EXTENSION.json";
   EXPECT_TRUE(folded.validate());
-  auto extended = valid_descriptor();
-  extended.objects[3].artifact_id = "a-2";
-  EXPECT_TRUE(extended.validate());
+  for (std::string id : {"a-2", "a_2"}) {
+    auto extended = valid_descriptor();
+    extended.objects[3].artifact_id = id;
+    EXPECT_TRUE(extended.validate()) << id;
+  }
 }
 
 // A path whose compact encoding takes exactly `n` bytes (1..=1021): quotes take two.

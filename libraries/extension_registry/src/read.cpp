@@ -75,8 +75,10 @@ std::string tree_failure(std::string_view root, std::span<const std::string_view
 
 // The root itself may be reached through links; only what lies below it is walked link-free.
 files::Result<files::Fd> open_root(std::string_view root) {
+  // The system call would read the root only up to the NUL and open the folder named there.
   if (root.find('\0') != std::string_view::npos) {
-    return std::unexpected(files::Error{files::ErrorKind::InvalidName, EINVAL, "unsafe name"});
+    return std::unexpected(
+        files::Error{files::ErrorKind::InvalidName, 0, "the path holds a NUL byte"});
   }
   const std::string path = root.empty() ? std::string(".") : std::string(root);
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "shell/headless.hpp"
@@ -412,6 +413,17 @@ TEST_F(Owner, LaunchQueuedBeforeTheListenerStartsIsServed) {
   EXPECT_TRUE(std::holds_alternative<DesktopInstance::Forwarded>(*acquired));
 }
 
+// The sockets open in this process, each by the kernel's name for it ("socket:[inode]").
+std::set<std::string> open_sockets() {
+  std::set<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:")) sockets.insert(std::move(target));
+  }
+  return sockets;
+}
+
 // Out of descriptors, the owner cannot take a waiting connection; once descriptors are free it
 // takes it and answers, and later launches are served as before.
 TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
@@ -423,7 +435,16 @@ TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
   const auto request = instance_->token() + " activate\n";
   // One launch served first makes the runtime's timers, so the sanitizer's vptr check has met
   // their types while it can still open the pipe through which it first reads a vtable.
+  const auto sockets = open_sockets();
   ASSERT_EQ(exchange(request), "OK");
+  // The owner closes its end of that connection only after the end of its answer reached us.
+  // The descriptor that close frees must not come inside the window below, where the listener
+  // would take the waiting launch on it; nothing signals the close, so it is looked for.
+  const auto deadline = SteadyClock::now() + 5s;
+  while (open_sockets() != sockets) {
+    ASSERT_LT(SteadyClock::now(), deadline) << "the owner kept the served connection open";
+    std::this_thread::sleep_for(1ms);
+  }
   files::Fd waiting;
   {
     // One descriptor left, for the launch's own socket.

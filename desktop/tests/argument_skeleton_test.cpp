@@ -426,7 +426,8 @@ TEST(ArgumentSkeleton, TheEmbeddedAssetHoldsEveryCommandOfTheListAsItsTableRowDe
   EXPECT_EQ(json::write_compact(*acquisition->find("needed")),
             R"([{"answer":"list_package_center_ecosystems","entries":"ecosystems","match":"id",)"
             R"("by":"request.ecosystem","keys":[)"
-            R"({"key":"request.module","type":"text","flag":"module.required"},)"
+            R"({"key":"request.module","type":"text","flag":"module.required",)"
+            R"("from":{"answer":"preflight_package_center","at":"defaults.module"}},)"
             R"({"key":"request.library","type":"text","flag":"requiresLibrary"},)"
             R"({"key":"request.baseline","type":"text","flag":"requiresBaseline"},)"
             R"({"key":"request.exports[].module","type":"text","flag":"module.required"},)"

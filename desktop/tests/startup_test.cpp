@@ -668,10 +668,10 @@ void give(json::Value& box, std::string_view path, json::Value value) {
 
 // Gives the keys of the box for `command` that the form says are needed where an earlier answer
 // says so: each such key in the box whose flag is true in the entry the box picks (from
-// `answers`, by command) gets what `offers` holds for it; the others stay as the form left them.
+// `answers`, by command) gets the value where the form says it is to be had, in another of
+// `answers`; the others stay as the form left them.
 void give_needed(json::Value& box, std::string_view command,
-                 const std::map<std::string, json::Value>& answers,
-                 const std::map<std::string, json::Value>& offers) {
+                 const std::map<std::string, json::Value>& answers) {
   const auto entry = form_entry(command);
   const json::Value* needed = entry.find("needed");
   if (!needed) return;
@@ -691,9 +691,13 @@ void give_needed(json::Value& box, std::string_view command,
       const json::Value* flag = at_path(*chosen, key.find("flag")->as_string());
       ASSERT_TRUE(flag && flag->is_bool()) << json::write_compact(*chosen);
       if (!flag->as_bool()) continue;
-      const auto offer = offers.find(path);
-      ASSERT_NE(offer, offers.end()) << "no earlier answer offers " << path;
-      give(box, path, offer->second);
+      const json::Value* from = key.find("from");
+      ASSERT_NE(from, nullptr) << "the form says not where " << path << " is to be had";
+      const auto source = answers.find(from->find("answer")->as_string());
+      ASSERT_NE(source, answers.end()) << json::write_compact(*from);
+      const json::Value* value = at_path(source->second, from->find("at")->as_string());
+      ASSERT_NE(value, nullptr) << json::write_compact(*from);
+      give(box, path, *value);
     }
   }
 }
@@ -772,9 +776,10 @@ TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireEveryReleaseOfTheD
 
     auto preflight_box = form_box("preflight_package_center");
     give(preflight_box, "request.coordinate", release->coordinate);
-    auto preflight =
-        page.record<pc::PackageCenterPreflightReport>("preflight_package_center", preflight_box);
-    ASSERT_TRUE(preflight);
+    auto preflight_answer = page.call("preflight_package_center", preflight_box);
+    ASSERT_TRUE(preflight_answer) << preflight_answer.error();
+    auto preflight = json::from_value<pc::PackageCenterPreflightReport>(*preflight_answer);
+    ASSERT_TRUE(preflight) << preflight.error().text();
     EXPECT_EQ(preflight->status, "ready");
 
     EXPECT_EQ(
@@ -788,10 +793,9 @@ TEST(DesktopStartup, TheJourneysBoxesAsTheFormFillsThemAcquireEveryReleaseOfTheD
     give(acquisition, "request.slot", preflight->defaults.slot);
     give(acquisition, "request.upstreamExport", callable.name);
     give(acquisition, "request.resultType", preflight->defaults.result_type);
-    json::Value module =
-        preflight->defaults.module ? json::Value(*preflight->defaults.module) : json::Value();
-    give_needed(acquisition, "start_package_center_acquisition", answers,
-                {{"request.module", module}});
+    auto release_answers = answers;
+    release_answers.emplace("preflight_package_center", *preflight_answer);
+    give_needed(acquisition, "start_package_center_acquisition", release_answers);
     auto started =
         page.record<pc::PackageCenterJobSnapshot>("start_package_center_acquisition", acquisition);
     ASSERT_TRUE(started) << json::write_compact(acquisition);

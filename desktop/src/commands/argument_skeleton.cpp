@@ -212,10 +212,14 @@ json::Value needed_entry(const NeededAt& needed) {
   const ArgumentShape& record = *needed.record;
   json::Array keys;
   for (const NeededKey& key : by.keys) {
-    keys.emplace_back(
-        json::Object{{"key", json::Value(key_path(needed.at, key.key))},
-                     {"type", json::Value(argument_type_text(needed_shape(record, key.key)))},
-                     {"flag", json::Value(key.flag)}});
+    json::Object entry{{"key", json::Value(key_path(needed.at, key.key))},
+                       {"type", json::Value(argument_type_text(needed_shape(record, key.key)))},
+                       {"flag", json::Value(key.flag)}};
+    if (key.from) {
+      entry.emplace_back("from", json::Object{{"answer", json::Value(key.from->answer)},
+                                              {"at", json::Value(key.from->at)}});
+    }
+    keys.emplace_back(std::move(entry));
   }
   return json::Object{{"answer", json::Value(by.answer)},
                       {"entries", json::Value(by.entries)},

@@ -78,11 +78,21 @@ struct ArgumentKeyGroups {
 // Between a list and a key of its records in a path: "exports[].module".
 inline constexpr std::string_view kListKeyStep = "[].";
 
+// Where the value of a needed key is to be had: at the path `at` of the answer of command
+// `answer`, a record of shape `answer_shape` ("defaults.module" of preflight_package_center).
+struct NeededValueFrom {
+  std::string_view answer;
+  const ArgumentShape* answer_shape = nullptr;
+  std::string_view at;
+};
+
 // A key that a record may go without, needed where a flag of an answer's entry is true.
 struct NeededKey {
   // A key of the record, or "list[].key" for a key of the records of the record's list `list`.
   std::string_view key;
   std::string_view flag;  // a boolean of the entry, as a path of its keys: "module.required"
+  // Where its value is to be had, when an answer gives it.
+  std::optional<NeededValueFrom> from{};
 };
 
 // The entry that decides which of `keys` a call needs: the one of the list `entries` of the
@@ -259,6 +269,15 @@ consteval bool needed_keys_are_sound(const ArgumentShape& record) {
               ? find_key(*holder, own ? needed.key : needed.key.substr(split + kListKeyStep.size()))
               : nullptr;
       if (!key || key->required || !key->takes_null) return false;
+      if (needed.from) {
+        const ArgumentShape* value =
+            needed.from->answer_shape ? shape_at_keys(*needed.from->answer_shape, needed.from->at)
+                                      : nullptr;
+        if (!context::find_app_command(needed.from->answer) || !value ||
+            value->kind != key->shape->kind) {
+          return false;
+        }
+      }
     }
   }
   return true;
@@ -300,8 +319,8 @@ consteval ArgumentShape shape_of() {
     // with null as a constant, which the walk over the shapes does at every step.
     static_assert(needed_keys_are_sound<T>(shape),
                   "a NeededBy of ArgumentKeysNeeded names a key the record does not have, requires "
-                  "or reads null for, a flag that is not a boolean of the answer's entries, or an "
-                  "answer that is not a command");
+                  "or reads null for, a flag that is not a boolean of the answer's entries, an "
+                  "answer that is not a command, or a value's source that gives no such value");
 #endif
     return shape;
   } else if constexpr (IsTaggedUnion<T>::value) {
@@ -359,6 +378,8 @@ std::string argument_type_phrase(const ArgumentShape& shape);
 // needed as an answer says,
 //   "needed": [{"answer": command, "entries": its list, "match": the entry's key, "by": path of
 //               the key it equals, "keys": [{"key": path, "type": text, "flag": path}, ...]}]
+// where a key's entry has, when an answer gives its value, "from": {"answer": command, "at":
+// path of the value in its answer}.
 json::Value command_form_entry(const ArgumentShape& arguments);
 
 }  // namespace vexo::desktop::commands

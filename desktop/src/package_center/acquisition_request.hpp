@@ -113,11 +113,15 @@ struct ArgumentKeyGroups<package_center::PackageCenterAcquisitionRequest> {
 
 // What an ecosystem requires of every projected export, and of the request, its entry in the
 // ecosystems' catalog says: a module (NuGet's type, Maven's class), a library, a baseline. The
-// acquisition plan refuses a request without them; the form names them from here.
+// acquisition plan refuses a request without them; the form names them from here, and where the
+// request's module is to be had: the release's preflight proposes it.
 template <>
 struct ArgumentKeysNeeded<package_center::PackageCenterAcquisitionRequest> {
   static constexpr std::array<NeededKey, 5> kByEcosystem{{
-      {"module", "module.required"},
+      {"module", "module.required",
+       NeededValueFrom{"preflight_package_center",
+                       &argument_shape<package_center::PackageCenterPreflightReport>,
+                       "defaults.module"}},
       {"library", "requiresLibrary"},
       {"baseline", "requiresBaseline"},
       {"exports[].module", "module.required"},

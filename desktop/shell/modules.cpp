@@ -84,6 +84,7 @@ ModuleHandler module_handler(std::span<const ModuleCommand> table) {
     auto found = std::ranges::lower_bound(table, command, {}, &ModuleCommand::name);
     if (found == table.end() || found->name != command) return false;
     const ModuleCommand* row = &*found;
+    if (row->waits_for_person && !admit_wait_for_person(call)) return true;
     auto run = [row](ModuleCall& module_call) {
       std::optional<ModuleReply> reply;
       try {

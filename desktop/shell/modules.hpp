@@ -62,6 +62,9 @@ struct ModuleCommand {
   Runs runs = Runs::MainThread;
   // nullopt: the body answers through the call's responder itself, later.
   std::optional<ModuleReply> (*body)(ModuleCall& call) = nullptr;
+  // Whether the body may wait for a person (a file dialog for the call): the call is admitted
+  // first (admit_wait_for_person) and its body runs only when it is.
+  bool waits_for_person = false;
 };
 
 // "invalid args for command `{command}`: {reason}"

@@ -203,7 +203,7 @@ std::optional<ModuleReply> open(ModuleCall& call) {
 
 constexpr std::array<ModuleCommand, 2> kDialogCommands{{
     {"message", Runs::MainThread, message},
-    {"open", Runs::MainThread, open},
+    {.name = "open", .runs = Runs::MainThread, .body = open, .waits_for_person = true},
 }};
 
 }  // namespace

@@ -45,6 +45,27 @@ void Responder::reject_text(std::string_view text) {
   answer(false, json::write_compact(json::Value(text)));
 }
 
+bool CallerPresence::admit_wait() {
+  std::scoped_lock lock(mutex_);
+  if (wait_ == Wait::NotAsked) {
+    // Asked once: a false answer holds nothing, and a true one holds its place until given back.
+    wait_ = !admit_ || admit_() ? Wait::Admitted : Wait::Refused;
+    admit_ = nullptr;
+  }
+  return wait_ == Wait::Admitted;
+}
+
+CallerPresence::Wait CallerPresence::wait() const {
+  std::scoped_lock lock(mutex_);
+  return wait_;
+}
+
+bool admit_wait_for_person(IpcCall& call) {
+  if (!call.caller || call.caller->admit_wait()) return true;
+  call.responder->reject_text(kTooManyWaitingText);
+  return false;
+}
+
 std::expected<bool, std::string> Window::is_focused() const {
   return core_->backend->is_focused(label_);
 }

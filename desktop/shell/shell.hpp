@@ -125,19 +125,43 @@ struct WindowInfo {
 
 // --- Callers ---------------------------------------------------------------------------------
 
-// Whether the one who made a call still waits for its answer. A window's page waits as long as
-// the window lives; a caller that reaches the shell over a connection of its own (the headless
-// console's browser view) leaves when that connection closes, and what was opened for its call
-// and waits for a person (a file dialog) is withdrawn. Shared between the call's way in, which
-// marks the departure, and what waits for the person, which looks at it; any thread.
+// Whether the one who made a call still waits for its answer, and whether it may wait for a
+// person. A window's page waits as long as the window lives; a caller that reaches the shell over
+// a connection of its own (the headless console's browser view) leaves when that connection
+// closes, and what was opened for its call and waits for a person (a file dialog) is withdrawn.
+// Such a way in also bounds the calls that wait for a person at once: the command of a call that
+// may wait for one runs only once the way in has admitted it (admit_wait_for_person below).
+// Shared between the call's way in, which marks the departure, and what waits for the person,
+// which looks at it; any thread.
 class CallerPresence {
  public:
+  // Says once, for a call whose command may wait for a person, whether one more such wait is
+  // allowed now; a true answer holds a place until the way in gives it back.
+  using Admission = std::function<bool()>;
+  enum class Wait { NotAsked, Admitted, Refused };
+
+  // Without an admission every call that asks may wait.
+  CallerPresence() = default;
+  explicit CallerPresence(Admission admit) : admit_(std::move(admit)) {}
+
   bool gone() const { return gone_.load(std::memory_order_acquire); }
   void leave() { gone_.store(true, std::memory_order_release); }
 
+  // Whether the call may wait for a person: decided by the first ask, which later ones repeat.
+  bool admit_wait();
+  // What the asks decided, NotAsked when none was made.
+  Wait wait() const;
+
  private:
   std::atomic<bool> gone_ = false;
+  mutable std::mutex mutex_;
+  Admission admit_;
+  Wait wait_ = Wait::NotAsked;
 };
+
+// The answer of a call refused because as many calls as its way in allows already wait.
+inline constexpr std::string_view kTooManyWaitingText =
+    "too many calls are waiting for an answer; ask again later";
 
 // --- Dialogs ---------------------------------------------------------------------------------
 
@@ -269,6 +293,11 @@ struct IpcCall {
   // window's own call.
   std::shared_ptr<CallerPresence> caller;
 };
+
+// For the dispatcher of a command that may wait for a person, before anything of the command
+// runs, on the thread that delivers the call: true when it may run; otherwise the call is
+// answered kTooManyWaitingText at once. A window's own call (no caller) always may.
+bool admit_wait_for_person(IpcCall& call);
 
 class App;
 

@@ -22,6 +22,8 @@ std::span<const CommandBody> command_bodies() {
 }
 
 void invoke(const CommandBody& row, shell::App& app, shell::IpcCall& call) {
+  // A call that may wait for a person is admitted before anything of its command runs.
+  if (row.waits_for_person && !shell::admit_wait_for_person(call)) return;
   if (row.dispatch == context::Dispatch::Sync) {
     row.start(row, Invocation(app, std::move(call)));
     return;

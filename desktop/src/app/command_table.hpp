@@ -16,7 +16,8 @@ namespace vexo::desktop::commands {
 std::span<const CommandBody> command_bodies();
 
 // Runs one call through `row`: a synchronous body at once (or on the pool), an asynchronous one
-// as a task on the runtime.
+// as a task on the runtime. A call whose body may wait for a person is admitted first, on this
+// thread, and answered at once when its way in refuses it (shell::admit_wait_for_person).
 void invoke(const CommandBody& row, shell::App& app, shell::IpcCall& call);
 
 // The shell's invoke handler: true when the call was answered or its task started, false for

@@ -17,7 +17,9 @@
 //   unmanaged-state text) is given where the body is declared;
 // - its arguments as one record by const reference, declared once with json::Record; each
 //   field is read under its camelCase key, in declared order, with the dispatcher's texts;
-// - the invocation, for the calling window, the application and the call itself.
+// - the invocation, for the calling window, the application and the call itself;
+// - the caller, for a body that opens a file dialog for its call (DialogCaller): taking it is
+//   what declares that the command may wait for a person.
 // A body returns Outcome<R> (synchronous) or asio::awaitable<Outcome<R>> (asynchronous); the
 // answer is the compact JSON of R (null for void) or the failure's text. Every input is read
 // before the body runs; the first one that fails is the answer and the body never runs.
@@ -88,10 +90,6 @@ class Invocation {
   // The calling window: the window that hosts the calling webview.
   const std::string& window_label() const { return call_.window_label; }
   const std::shared_ptr<shell::Responder>& responder() const { return call_.responder; }
-  // The call's caller where it can leave before the answer, else null: a dialog opened for the
-  // call carries it (shell::FileDialog::caller).
-  std::shared_ptr<const shell::CallerPresence> caller() const { return call_.caller; }
-
   // One managed value; `param` names it in the error.
   template <class T>
   Outcome<std::shared_ptr<T>> state(std::string_view param) const {
@@ -119,6 +117,23 @@ class Invocation {
  private:
   shell::App app_;
   shell::IpcCall call_;
+};
+
+// The caller of a call whose body may open a file dialog for it, which carries the caller's
+// presence (shell::FileDialog::caller) so that the dialog is withdrawn once the caller has gone.
+// A body that takes one is a command that may wait for a person: where the call's way in bounds
+// such waits, the call is admitted before anything of the body runs, or refused unrun
+// (shell::admit_wait_for_person). Only a body that takes it can put a caller into a dialog.
+class DialogCaller {
+ public:
+  DialogCaller() = default;
+  explicit DialogCaller(std::shared_ptr<const shell::CallerPresence> presence)
+      : presence_(std::move(presence)) {}
+  // Null for a window's own call.
+  const std::shared_ptr<const shell::CallerPresence>& presence() const { return presence_; }
+
+ private:
+  std::shared_ptr<const shell::CallerPresence> presence_;
 };
 
 // Runs `work` (returning an expected with text errors) on the blocking pool from an asynchronous
@@ -218,6 +233,8 @@ struct CommandDeclaration {
   // The shape of the body's argument record (that of NoArguments when it takes none), from
   // which the page's command form shows what the command takes.
   const ArgumentShape* arguments = nullptr;
+  // Whether the body takes the DialogCaller: the command may wait for a person.
+  bool waits_for_person = false;
 };
 
 // A row of the dispatcher's table: the declaration and the body's entry point, which reads the
@@ -264,19 +281,25 @@ struct OutcomeValue<Outcome<R>> {
   using type = R;
 };
 
-enum class Input { Arguments, State, Call };
+enum class Input { Arguments, State, Call, Caller };
 
 // What a body parameter receives, and what the dispatcher holds for it until the body runs.
 template <class P>
 struct Parameter {
   static_assert(sizeof(P) == 0,
                 "a body takes managed values by non-const reference, its arguments as one "
-                "json::Record by const reference and the Invocation by reference");
+                "json::Record by const reference, the Invocation by reference and its "
+                "DialogCaller by const reference");
 };
 template <>
 struct Parameter<Invocation&> {
   static constexpr Input input = Input::Call;
   using Held = std::monostate;
+};
+template <>
+struct Parameter<const DialogCaller&> {
+  static constexpr Input input = Input::Caller;
+  using Held = DialogCaller;
 };
 template <class A>
 requires json::HasRecord<A>
@@ -313,6 +336,7 @@ struct Signature<R (*)(P...)> {
   static constexpr std::size_t states = ((Parameter<P>::input == Input::State ? 1 : 0) + ... + 0);
   static constexpr std::size_t argument_records =
       ((Parameter<P>::input == Input::Arguments ? 1 : 0) + ... + 0);
+  static constexpr std::size_t callers = ((Parameter<P>::input == Input::Caller ? 1 : 0) + ... + 0);
 };
 
 template <auto Body>
@@ -325,6 +349,7 @@ struct BodyTraits {
   using Result = typename OutcomeValue<typename AwaitableValue<typename Sig::Result>::type>::type;
   static constexpr std::size_t count = std::tuple_size_v<Params>;
   static_assert(Sig::argument_records <= 1, "a body takes its arguments as one record");
+  static_assert(Sig::callers <= 1, "a body takes its caller once");
 };
 
 // The body's inputs in parameter order; the first that cannot be had is the failure.
@@ -351,6 +376,8 @@ Outcome<typename BodyTraits<Body>::Held> read_inputs(const CommandBody& self,
         return false;
       }
       std::get<I>(held) = std::move(*value);
+    } else if constexpr (P::input == Input::Caller) {
+      std::get<I>(held) = DialogCaller(invocation.call().caller);
     }
     return true;
   };
@@ -371,6 +398,8 @@ decltype(auto) call_body(typename BodyTraits<Body>::Held& held, Invocation& invo
       return static_cast<const typename P::Held&>(std::get<I>(held));
     } else if constexpr (P::input == Input::State) {
       return *std::get<I>(held);
+    } else if constexpr (P::input == Input::Caller) {
+      return static_cast<const DialogCaller&>(std::get<I>(held));
     } else {
       return static_cast<Invocation&>(invocation);
     }
@@ -431,10 +460,10 @@ consteval BodyRow<Body> body(std::string_view name, Names... states) {
   using Traits = detail::BodyTraits<Body>;
   static_assert(sizeof...(Names) == Traits::Sig::states,
                 "name each managed-value parameter of the body, in order");
-  return {CommandDeclaration{name,
-                             Traits::is_async ? context::Dispatch::Async : context::Dispatch::Sync,
-                             Placement::DeliveringThread, detail::state_names(states...),
-                             &argument_shape<typename Traits::Sig::Arguments>}};
+  return {CommandDeclaration{
+      name, Traits::is_async ? context::Dispatch::Async : context::Dispatch::Sync,
+      Placement::DeliveringThread, detail::state_names(states...),
+      &argument_shape<typename Traits::Sig::Arguments>, Traits::Sig::callers > 0}};
 }
 
 // The row of the dispatcher's table for one declared row: here, and only where it is called,

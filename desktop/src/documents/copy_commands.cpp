@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "windows/custody_records.hpp"
 #include "documents/copy_replies.hpp"
 #include "support/native_dialog.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
+#include "windows/custody_records.hpp"
 
 namespace vexo::desktop {
 
@@ -341,9 +341,10 @@ json::Value copy_password(const std::optional<std::string>& password) {
 }
 
 asio::awaitable<commands::Outcome<json::Value>> issue_native_document_copy_challenge(
-    DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call) {
+    DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller) {
   co_return co_await answer_document_command(
-      call, issue(call.app(), windows, call.window_label(), call.caller(), arguments));
+      call, issue(call.app(), windows, call.window_label(), caller.presence(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> release_native_document_copy_challenge(

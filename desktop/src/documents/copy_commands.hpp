@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "commands/dispatch.hpp"
-#include "windows/window_registry.hpp"
 #include "documents/runtime_documents.hpp"
 #include "vexo/foundation/json.hpp"
+#include "windows/window_registry.hpp"
 
 namespace vexo::desktop {
 
@@ -151,15 +151,18 @@ struct CopyResumeArguments {
 };
 
 asio::awaitable<commands::Outcome<json::Value>> issue_native_document_copy_challenge(
-    DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call);
+    DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<json::Value>> release_native_document_copy_challenge(
     DesktopWindows& windows, const CopyReleaseArguments& arguments, commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> prepare_native_document_copy(
-    DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call);
+    DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
     DesktopWindows& windows, const CopyExecuteArguments& arguments, commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> resume_native_document_copy(
-    DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call);
+    DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller);
 
 }  // namespace vexo::desktop
 

@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "windows/custody_records.hpp"
 #include "documents/copy_commands.hpp"
 #include "documents/copy_replies.hpp"
+#include "windows/custody_records.hpp"
 
 namespace vexo::desktop {
 
@@ -217,9 +217,10 @@ asio::awaitable<DocumentOutcome<json::Value>> continue_native_document_copy(
 }
 
 asio::awaitable<commands::Outcome<json::Value>> prepare_native_document_copy(
-    DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call) {
+    DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller) {
   co_return co_await answer_document_command(
-      call, prepare(call.app(), windows, call.window_label(), call.caller(), arguments));
+      call, prepare(call.app(), windows, call.window_label(), caller.presence(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
@@ -229,9 +230,10 @@ asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
 }
 
 asio::awaitable<commands::Outcome<json::Value>> resume_native_document_copy(
-    DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call) {
+    DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller) {
   co_return co_await answer_document_command(
-      call, resume(call.app(), windows, call.window_label(), call.caller(), arguments));
+      call, resume(call.app(), windows, call.window_label(), caller.presence(), arguments));
 }
 
 }  // namespace vexo::desktop

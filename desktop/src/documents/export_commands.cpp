@@ -6,16 +6,16 @@
 
 #include <cerrno>
 
+#include "shell/runtime.hpp"
 #include "support/native_dialog.hpp"
 #include "support/store_files.hpp"
-#include "shell/runtime.hpp"
+#include "support/text_failure.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/url.hpp"
 #include "vexo/foundation/utf8.hpp"
-#include "support/text_failure.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -175,7 +175,8 @@ std::expected<std::filesystem::path, std::string> export_destination(std::string
 }
 
 asio::awaitable<commands::Outcome<DocumentExportResult>> save_document_export(
-    const SaveDocumentExportArgs& args, commands::Invocation& invocation) {
+    const SaveDocumentExportArgs& args, commands::Invocation& invocation,
+    const commands::DialogCaller& caller) {
   using Result = commands::Outcome<DocumentExportResult>;
   auto app = invocation.app();
   const auto interrupted = [](std::exception_ptr failure) {
@@ -199,7 +200,7 @@ asio::awaitable<commands::Outcome<DocumentExportResult>> save_document_export(
   if (app.window(invocation.call().window_label)) {
     dialog.parent_window = invocation.call().window_label;
   }
-  dialog.caller = invocation.caller();
+  dialog.caller = caller.presence();
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto answer = co_await std::move(showing);
   if (!answer || answer->empty()) co_return DocumentExportResult{true, std::nullopt, 0};

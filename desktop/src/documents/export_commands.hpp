@@ -62,7 +62,8 @@ struct SaveDocumentExportArgs {
 };
 
 asio::awaitable<commands::Outcome<DocumentExportResult>> save_document_export(
-    const SaveDocumentExportArgs& args, commands::Invocation& invocation);
+    const SaveDocumentExportArgs& args, commands::Invocation& invocation,
+    const commands::DialogCaller& caller);
 
 }  // namespace vexo::desktop
 

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include "support/desktop_log.hpp"
 #include "documents/runtime_documents.hpp"
-#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
+#include "support/desktop_log.hpp"
+#include "support/native_dialog.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -389,13 +389,13 @@ void spawn_window_document_cleanup(const shell::App& app, RemovedWindow removed)
   }
 }
 
-asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(DesktopWindows& windows,
-                                                                     const commands::NoArguments&,
-                                                                     commands::Invocation& call) {
+asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(
+    DesktopWindows& windows, const commands::NoArguments&, commands::Invocation& call,
+    const commands::DialogCaller& caller) {
   auto acquiring = windows.exchange_lock().acquire();
   auto guard = co_await std::move(acquiring);
   co_return co_await answer_document_command(
-      call, open_picked_folder(call.app(), windows, call.window_label(), call.caller()));
+      call, open_picked_folder(call.app(), windows, call.window_label(), caller.presence()));
 }
 
 }  // namespace vexo::desktop

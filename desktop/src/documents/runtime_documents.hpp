@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
-#include "windows/window_registry.hpp"
-#include "windows/admission_rules.hpp"
 #include "shell/shell.hpp"
 #include "sidecars/runtime_host_client.hpp"
 #include "vexo/foundation/json.hpp"
+#include "windows/admission_rules.hpp"
+#include "windows/window_registry.hpp"
 
 namespace vexo::desktop {
 
@@ -326,7 +326,8 @@ asio::awaitable<commands::Outcome<json::Value>> claim_commercial_recovered_activ
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call);
 asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(
-    DesktopWindows& windows, const commands::NoArguments& arguments, commands::Invocation& call);
+    DesktopWindows& windows, const commands::NoArguments& arguments, commands::Invocation& call,
+    const commands::DialogCaller& caller);
 
 struct DraftReadArguments {
   NativeDraftReadRequest request;

@@ -1,11 +1,11 @@
 #include "package_center/commands.hpp"
 
-#include "support/workbench_gate.hpp"
 #include "package_center/activation_flow.hpp"
 #include "package_center/pickers.hpp"
 #include "package_center/query_frame.hpp"
 #include "package_center/runtime_control.hpp"
 #include "package_center/runtime_links.hpp"
+#include "support/workbench_gate.hpp"
 #include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop {
@@ -31,9 +31,9 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> start_job(
 
 asio::awaitable<commands::Outcome<json::Value>> choose_package_center_workspace(
     package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation) {
+    commands::Invocation& invocation, const commands::DialogCaller& caller) {
   auto choosing = package_center::choose_workspace(invocation.app(), invocation.window_label(),
-                                                   invocation.caller(), state);
+                                                   caller.presence(), state);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   co_return path_or_null(*chosen);
@@ -41,9 +41,9 @@ asio::awaitable<commands::Outcome<json::Value>> choose_package_center_workspace(
 
 asio::awaitable<commands::Outcome<json::Value>> choose_package_center_lifecycle_input(
     package_center::PackageCenterState& state, const LifecycleInputArgs& args,
-    commands::Invocation& invocation) {
+    commands::Invocation& invocation, const commands::DialogCaller& caller) {
   auto choosing = package_center::choose_lifecycle_input(
-      invocation.app(), invocation.window_label(), invocation.caller(), args.kind, state);
+      invocation.app(), invocation.window_label(), caller.presence(), args.kind, state);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   co_return path_or_null(*chosen);

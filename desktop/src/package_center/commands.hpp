@@ -87,10 +87,10 @@ namespace vexo::desktop {
 
 asio::awaitable<commands::Outcome<json::Value>> choose_package_center_workspace(
     package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation);
+    commands::Invocation& invocation, const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<json::Value>> choose_package_center_lifecycle_input(
     package_center::PackageCenterState& state, const LifecycleInputArgs& args,
-    commands::Invocation& invocation);
+    commands::Invocation& invocation, const commands::DialogCaller& caller);
 commands::Outcome<package_center::PackageCenterJobSnapshot> package_center_job_status(
     package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&);
 commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_center_job(

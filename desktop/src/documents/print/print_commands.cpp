@@ -91,7 +91,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_webview_pdf_to
 }
 
 asio::awaitable<commands::Outcome<ExportPrintPdfResult>> export_print_studio_pdf(
-    const ExportPrintStudioPdfArgs& args, commands::Invocation& invocation) {
+    const ExportPrintStudioPdfArgs& args, commands::Invocation& invocation,
+    const commands::DialogCaller& caller) {
   using Result = commands::Outcome<ExportPrintPdfResult>;
   auto app = invocation.app();
   std::string name;
@@ -102,7 +103,7 @@ asio::awaitable<commands::Outcome<ExportPrintPdfResult>> export_print_studio_pdf
   dialog.mode = shell::FileDialog::Mode::Save;
   dialog.default_path = std::move(name);
   dialog.filters = {{"PDF", {"*.pdf"}}};
-  dialog.caller = invocation.caller();
+  dialog.caller = caller.presence();
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto answer = co_await std::move(showing);
   if (!answer || answer->empty()) co_return ExportPrintPdfResult{true, std::nullopt, 0};

@@ -44,7 +44,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> export_webview_pdf_to
     std::filesystem::path destination);
 
 asio::awaitable<commands::Outcome<ExportPrintPdfResult>> export_print_studio_pdf(
-    const ExportPrintStudioPdfArgs& args, commands::Invocation& invocation);
+    const ExportPrintStudioPdfArgs& args, commands::Invocation& invocation,
+    const commands::DialogCaller& caller);
 
 commands::Outcome<void> print_print_studio(const commands::NoArguments&,
                                            commands::Invocation& invocation);

@@ -1,7 +1,7 @@
 #include "package_center/authoring/commands.hpp"
 
-#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
+#include "support/native_dialog.hpp"
 #include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop {
@@ -10,9 +10,9 @@ namespace authoring = package_center::authoring;
 
 asio::awaitable<commands::Outcome<std::optional<authoring::SourceProject>>>
 choose_code_source_project(package_center::PackageCenterState& state, const commands::NoArguments&,
-                           commands::Invocation& invocation) {
+                           commands::Invocation& invocation, const commands::DialogCaller& caller) {
   auto choosing = authoring::choose_source_project(invocation.app(), invocation.window_label(),
-                                                   invocation.caller(), state);
+                                                   caller.presence(), state);
   co_return co_await std::move(choosing);
 }
 
@@ -87,7 +87,8 @@ commands::Outcome<authoring::SourceFile> save_code_source_file(
 
 asio::awaitable<commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>>
 create_code_source_project(package_center::PackageCenterState& state,
-                           const CreateSourceProjectArgs& args, commands::Invocation& invocation) {
+                           const CreateSourceProjectArgs& args, commands::Invocation& invocation,
+                           const commands::DialogCaller& caller) {
   if (auto valid = authoring::validate(args.request); !valid) {
     co_return std::unexpected(std::move(valid.error()));
   }
@@ -103,7 +104,7 @@ create_code_source_project(package_center::PackageCenterState& state,
   if (invocation.app().window(invocation.window_label())) {
     dialog.parent_window = invocation.window_label();
   }
-  dialog.caller = invocation.caller();
+  dialog.caller = caller.presence();
   auto showing = show_native_file_dialog(invocation.app(), std::move(dialog));
   auto chosen = co_await std::move(showing);
   static SystemClock clock;

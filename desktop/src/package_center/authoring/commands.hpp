@@ -9,8 +9,8 @@
 #include "commands/dispatch.hpp"
 #include "package_center/authoring/composition.hpp"
 #include "package_center/authoring/development.hpp"
-#include "package_center/authoring/snapshot.hpp"
 #include "package_center/authoring/scaffold.hpp"
+#include "package_center/authoring/snapshot.hpp"
 #include "package_center/authoring/source_project.hpp"
 #include "package_center/authoring/template.hpp"
 #include "package_center/state.hpp"
@@ -129,7 +129,7 @@ namespace vexo::desktop {
 
 asio::awaitable<commands::Outcome<std::optional<package_center::authoring::SourceProject>>>
 choose_code_source_project(package_center::PackageCenterState& state, const commands::NoArguments&,
-                           commands::Invocation& invocation);
+                           commands::Invocation& invocation, const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<json::Value>> inspect_code_source_project(
     package_center::PackageCenterState& state, const InspectSourceArgs& args,
     commands::Invocation& invocation);
@@ -176,7 +176,8 @@ inline constexpr auto kCodeAuthoringCommands =
 // end to recover.
 asio::awaitable<commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>>
 create_code_source_project(package_center::PackageCenterState& state,
-                           const CreateSourceProjectArgs& args, commands::Invocation& invocation);
+                           const CreateSourceProjectArgs& args, commands::Invocation& invocation,
+                           const commands::DialogCaller& caller);
 commands::Outcome<std::optional<package_center::PackageCenterJobSnapshot>>
 latest_code_source_creation(package_center::PackageCenterState& state, const commands::NoArguments&,
                             commands::Invocation&);

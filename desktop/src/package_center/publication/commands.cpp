@@ -11,17 +11,18 @@ namespace store = package_center::publication::store;
 
 asio::awaitable<commands::Outcome<std::optional<publication::PublicationSource>>>
 choose_code_publication_source(package_center::PackageCenterState& state,
-                               const commands::NoArguments&, commands::Invocation& invocation) {
+                               const commands::NoArguments&, commands::Invocation& invocation,
+                               const commands::DialogCaller& caller) {
   auto choosing = publication::choose_publication_source(
-      invocation.app(), invocation.window_label(), invocation.caller(), state);
+      invocation.app(), invocation.window_label(), caller.presence(), state);
   co_return co_await std::move(choosing);
 }
 
 asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_publication_key(
     package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation) {
+    commands::Invocation& invocation, const commands::DialogCaller& caller) {
   auto choosing = publication::choose_publication_key(invocation.app(), invocation.window_label(),
-                                                      invocation.caller(), state);
+                                                      caller.presence(), state);
   co_return co_await std::move(choosing);
 }
 
@@ -69,10 +70,10 @@ namespace remote = package_center::publication::remote;
 
 asio::awaitable<commands::Outcome<std::optional<remote::Credential>>>
 choose_code_registry_credential(package_center::PackageCenterState& state,
-                                const RegistryOriginArgs& args, commands::Invocation& invocation) {
-  auto choosing =
-      remote::choose_code_registry_credential(invocation.app(), invocation.window_label(),
-                                              invocation.caller(), state, args.registry_origin);
+                                const RegistryOriginArgs& args, commands::Invocation& invocation,
+                                const commands::DialogCaller& caller) {
+  auto choosing = remote::choose_code_registry_credential(
+      invocation.app(), invocation.window_label(), caller.presence(), state, args.registry_origin);
   co_return co_await std::move(choosing);
 }
 

@@ -158,10 +158,11 @@ namespace vexo::desktop {
 
 asio::awaitable<commands::Outcome<std::optional<package_center::publication::PublicationSource>>>
 choose_code_publication_source(package_center::PackageCenterState& state,
-                               const commands::NoArguments&, commands::Invocation& invocation);
+                               const commands::NoArguments&, commands::Invocation& invocation,
+                               const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_publication_key(
     package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation);
+    commands::Invocation& invocation, const commands::DialogCaller& caller);
 commands::Outcome<package_center::publication::PublicationSource> read_code_publication_source(
     package_center::PackageCenterState& state, const PublicationRootArgs& args,
     commands::Invocation&);
@@ -180,7 +181,8 @@ read_code_publication(package_center::PackageCenterState& state, const Publicati
 
 asio::awaitable<commands::Outcome<std::optional<package_center::publication::remote::Credential>>>
 choose_code_registry_credential(package_center::PackageCenterState& state,
-                                const RegistryOriginArgs& args, commands::Invocation& invocation);
+                                const RegistryOriginArgs& args, commands::Invocation& invocation,
+                                const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
 start_code_registry_operation(package_center::PackageCenterState& state,
                               const StartRegistryOperationArgs& args,

@@ -1,9 +1,9 @@
 #include "package_center/setup/commands.hpp"
 
-#include "support/app_paths.hpp"
 #include "package_center/setup/capabilities.hpp"
 #include "package_center/setup/disk_space.hpp"
 #include "package_center/setup/installed_models.hpp"
+#include "support/app_paths.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/model_core/validate.hpp"
 
@@ -120,9 +120,9 @@ asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>> sta
 
 asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_registry_destination(
     package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation) {
+    commands::Invocation& invocation, const commands::DialogCaller& caller) {
   auto choosing = setup::artifacts::choose_destination(invocation.app(), invocation.window_label(),
-                                                       invocation.caller(), state);
+                                                       caller.presence(), state);
   co_return co_await std::move(choosing);
 }
 

@@ -178,7 +178,7 @@ inline constexpr auto kSetupInstallCommands = commands::family_table<context::Co
 // Registry artifacts: the destination picker, the installation job and its latest record.
 asio::awaitable<commands::Outcome<std::optional<std::string>>> choose_code_registry_destination(
     package_center::PackageCenterState& state, const commands::NoArguments&,
-    commands::Invocation& invocation);
+    commands::Invocation& invocation, const commands::DialogCaller& caller);
 asio::awaitable<commands::Outcome<package_center::PackageCenterJobSnapshot>>
 start_code_registry_install(package_center::PackageCenterState& state,
                             const StartCodeRegistryInstallArgs& args,

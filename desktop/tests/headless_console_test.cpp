@@ -291,10 +291,15 @@ class Bridge : public ::testing::Test {
 
   // A request for `target` with a Host naming the bridge and `extra` header lines.
   std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
-                      std::string_view body = "") const {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}{}\r\n{}", method, target, host_, extra,
+                      std::string_view body = "", std::string_view version = "HTTP/1.1") const {
+    return fmt::format("{} {} {}\r\nHost: {}\r\n{}{}\r\n{}", method, target, version, host_, extra,
                        body.empty() ? "" : fmt::format("Content-Length: {}\r\n", body.size()),
                        body);
+  }
+  // A call of the Package Center's folder picker, which waits for the person at the terminal.
+  std::string picker_call(std::string_view version = "HTTP/1.1") const {
+    return request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                   R"({"command":"choose_package_center_workspace"})", version);
   }
   std::string call_body() const { return R"({"command":"new_desktop_window","args":{}})"; }
   static std::string large_answer() { return '"' + std::string(16 << 20, 'x') + '"'; }
@@ -431,28 +436,33 @@ TEST_F(Bridge, HeadsTheFrontRefusesAreAnsweredBeforeTheConnectionCloses) {
     std::string_view name;
     std::string sent;
     std::string_view status_line;
+    std::string_view reason;
   };
   const std::vector<Case> cases = {
       {"a head at the cap without the secret", head_of_size(kRequestHeadCapBytes),
-       "HTTP/1.1 403 Forbidden\r\n"},
+       "HTTP/1.1 403 Forbidden\r\n", "this address is not this run's"},
       {"a head one byte over the cap", head_of_size(kRequestHeadCapBytes + 1),
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "the request's head is over 32 KiB"},
       // With the secret, but without the blank line that would end it.
       {"a head that misses the deadline",
        fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: {}\r\n", secret_, host_),
-       "HTTP/1.1 408 Request Timeout\r\n"},
+       "HTTP/1.1 408 Request Timeout\r\n", "the request's head did not arrive in time"},
   };
   ASSERT_EQ(cases[0].sent.size(), kRequestHeadCapBytes);
-  for (const auto& [name, sent, status_line] : cases) {
+  for (const auto& [name, sent, status_line, reason] : cases) {
     SCOPED_TRACE(name);
     const auto [answer, end] = exchange_to_end(sent);
     EXPECT_TRUE(answer.starts_with(status_line)) << answer;
-    for (std::string_view header :
-         {"\r\nContent-Length: 0\r\n", "\r\nConnection: close\r\n",
-          "\r\nCache-Control: no-store\r\n", "\r\nReferrer-Policy: no-referrer\r\n"}) {
+    const auto body = fmt::format("{}\n", reason);
+    for (const auto& header :
+         {fmt::format("\r\nContent-Length: {}\r\n", body.size()),
+          std::string("\r\nContent-Type: text/plain; charset=utf-8\r\n"),
+          std::string("\r\nConnection: close\r\n"), std::string("\r\nCache-Control: no-store\r\n"),
+          std::string("\r\nReferrer-Policy: no-referrer\r\n")}) {
       EXPECT_TRUE(answer.contains(header)) << header << "\n" << answer;
     }
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+    // The reason, whole, after the head.
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer;
     // Closed after the answer; a reset could have taken the answer with it.
     EXPECT_EQ(end, Received::End::Closed) << (end == Received::End::Reset ? "reset" : "not closed");
   }
@@ -633,13 +643,13 @@ TEST_F(Bridge, StoppingEndsTheWaitsOfSlowPeersAndUnansweredCalls) {
 }
 
 TEST_F(Bridge, CallsWaitingForAnAnswerLeaveThePageAndOtherCallsServed) {
-  // Each stands for a command that waits for a person at a file dialog: far more than the
-  // serving threads and the connections that may wait for one.
+  // Each stands for a slow command, one that does not wait for a person: far more than the
+  // serving threads, and past its first look each leaves its thread while a place is free.
   constexpr int kWaiting = 40;
-  static_assert(kWaiting > kServingThreads + kWaitingConnections);
+  static_assert(kWaiting > kServingThreads);
   static_assert(kWaiting <= kSetAsideWaitsAtMost && 2 * kWaiting > kSetAsideWaitsAtMost);
   std::vector<files::Fd> callers;
-  // One after another, as a person opens them: each reaches its command before the next comes.
+  // One after another: each reaches its command before the next comes.
   const auto call_and_wait = [&] {
     for (int i = 0; i < kWaiting; ++i) {
       auto caller = connect_to(port_);
@@ -687,46 +697,55 @@ TEST_F(Bridge, CallsWaitingForAnAnswerLeaveThePageAndOtherCallsServed) {
   }
 }
 
+constexpr std::string_view kPickerAsks =
+    R"(file dialog: open-folder "Choose package workspace" "": type a path and press Enter)";
+constexpr std::string_view kWithdrawn = "withdrawn: its caller has gone";
+constexpr std::string_view kTooManyWaitingAnswer =
+    R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})";
+
 TEST_F(Bridge, AFolderPickerWhoseCallerHasGoneIsWithdrawnAndGrantsNothing) {
   test_support::TempDir first_dir("vexo-picked");
   test_support::TempDir second_dir("vexo-picked");
   const auto first = std::filesystem::canonical(first_dir.path());
   const auto second = std::filesystem::canonical(second_dir.path());
-  const auto pick = request("POST", invoke_target(), "Content-Type: application/json\r\n",
-                            R"({"command":"choose_package_center_workspace"})");
-  constexpr std::string_view kAsks =
-      R"(file dialog: open-folder "Choose package workspace" "": type a path and press Enter)";
-  constexpr std::string_view kWithdrawn = "withdrawn: its caller has gone";
 
-  // Callers that open the picker one after another, as a page reloaded over and over does, and
-  // go before anybody answers: the one that asks and every one behind it are withdrawn, none is
-  // answered, and a dialog is shown only while its caller's departure has not yet been seen.
-  constexpr int kCallers = 40;
-  std::vector<files::Fd> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    auto caller = connect_to(port_);
-    ASSERT_TRUE(caller);
-    push(caller.get(), pick);
-    callers.push_back(std::move(caller));
-    const auto deadline = SteadyClock::now() + 20s;
-    while (commands_run_.load() <= i && SteadyClock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
+  // As many callers as may wait at once open the picker one after another, as a page reloaded
+  // over and over does, and go before anybody answers, over either protocol: the one that asks
+  // and every one behind it are withdrawn, none is answered, and their places are free again. A
+  // dialog is shown only while its caller's departure has not yet been seen.
+  constexpr int kCallers = kSetAsideWaitsAtMost;
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    const auto withdrawn_before = count_lines(kWithdrawn);
+    const auto asked_before = count_lines(kPickerAsks);
+    const int run_before = commands_run_.load();
+    std::vector<files::Fd> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      auto caller = connect_to(port_);
+      ASSERT_TRUE(caller);
+      push(caller.get(), picker_call(version));
+      callers.push_back(std::move(caller));
+      const auto deadline = SteadyClock::now() + 20s;
+      while (commands_run_.load() <= run_before + i && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(commands_run_.load(), run_before + i + 1);
     }
-    ASSERT_EQ(commands_run_.load(), i + 1);
+    ASSERT_TRUE(wait_for_lines(kPickerAsks, asked_before + 1));
+    for (const auto& caller : callers) EXPECT_FALSE(ready(caller.get(), POLLIN, 0ms));
+    callers.clear();
+    ASSERT_TRUE(wait_for_lines(kWithdrawn, withdrawn_before + kCallers)) << all_lines();
+    EXPECT_EQ(count_lines(kWithdrawn), withdrawn_before + kCallers);
+    EXPECT_EQ(count_lines("file dialog withdrawn: its caller has gone"), count_lines(kPickerAsks));
   }
-  ASSERT_FALSE(wait_for_line(kAsks).empty());
-  callers.clear();
-  ASSERT_TRUE(wait_for_lines(kWithdrawn, kCallers)) << all_lines();
-  EXPECT_EQ(count_lines(kWithdrawn), static_cast<std::size_t>(kCallers));
-  EXPECT_EQ(count_lines("file dialog withdrawn: its caller has gone"), count_lines(kAsks));
   EXPECT_EQ(count_lines("file dialog answered"), 0u);
-  const auto asked = count_lines(kAsks);
+  const auto asked = count_lines(kPickerAsks);
 
-  // A path typed now answers nothing: the next caller's dialog asks anew and takes only the line
-  // typed after it.
+  // A path typed now answers nothing: the next caller is let in, and its dialog asks anew and
+  // takes only the line typed after it.
   terminal_.type(first.string() + "\n");
   std::thread person([&] {
-    ASSERT_TRUE(wait_for_lines(kAsks, asked + 1));
+    ASSERT_TRUE(wait_for_lines(kPickerAsks, asked + 1));
     terminal_.type(second.string() + "\n");
   });
   httplib::Client browser("127.0.0.1", port_);
@@ -739,6 +758,45 @@ TEST_F(Bridge, AFolderPickerWhoseCallerHasGoneIsWithdrawnAndGrantsNothing) {
                                       json::write_compact(json::Value(second.string()))));
   EXPECT_TRUE(package_center_->require_approved_workspace(second));
   EXPECT_FALSE(package_center_->require_approved_workspace(first));
+}
+
+// The bridge of a desktop started with its home folder in a folder of the test's own.
+class BridgeAtHome : public Bridge {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) kept_home_ = home;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    Bridge::SetUp();
+  }
+  void TearDown() override {
+    Bridge::TearDown();
+    if (kept_home_) {
+      ::setenv("HOME", kept_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  test_support::TempDir home_{"vexo-home"};
+  std::optional<std::string> kept_home_;
+};
+
+TEST_F(BridgeAtHome, AFolderTypedWithATildeIsTheOneInTheHomeFolder) {
+  std::filesystem::create_directory(home_.path() / "ws");
+  const auto ws = std::filesystem::canonical(home_.path() / "ws");
+  std::thread person([&] {
+    ASSERT_TRUE(wait_for_lines(kPickerAsks, 1));
+    terminal_.type("~/ws\n");
+  });
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(60s);
+  auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
+                             "application/json");
+  person.join();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->body, fmt::format(R"({{"resolved":true,"value":{}}})",
+                                      json::write_compact(json::Value(ws.string()))));
+  EXPECT_TRUE(package_center_->require_approved_workspace(ws));
 }
 
 TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
@@ -777,64 +835,122 @@ TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
   ASSERT_TRUE(called);
   EXPECT_EQ(called->status, 200);
   EXPECT_EQ(called->body, R"({"resolved":true,"value":"later"})");
+
+  // HTTP/1.0 has no interim answer to tell the two apart, and its clients read no more once they
+  // have shut their side: such a caller has gone, and its call is answered nothing.
+  auto old = connect_to(port_);
+  ASSERT_TRUE(old);
+  push(old.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                          R"({"command":"end_desktop_update"})", "HTTP/1.0"));
+  ASSERT_EQ(::shutdown(old.get(), SHUT_WR), 0);
+  ASSERT_TRUE(told_calls_wait(1));
+  const auto gone = receive(old.get());
+  EXPECT_EQ(gone.end, Received::End::Closed);
+  EXPECT_EQ(gone.bytes, "");
+  answer_told(R"("unread")");
 }
 
-TEST_F(Bridge, ACallBeyondTheWaitsAllowedIsRefusedAndThreadsComeBackAfter) {
+TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOtherCalls) {
   httplib::Client browser("127.0.0.1", port_);
   browser.set_read_timeout(30s);
   const auto page_path = "/" + secret_ + "/main/";
   ASSERT_TRUE(browser.Get(page_path));
-  const auto threads_before = thread_count();
-
-  // One after another, each waiting for a person who does not answer.
-  constexpr int kCallers = 100;
-  static_assert(kCallers > kSetAsideWaitsAtMost + kServingThreads);
-  std::vector<files::Fd> callers;
-  std::vector<std::string> refusals;
-  for (int i = 0; i < kCallers; ++i) {
-    auto caller = connect_to(port_);
-    ASSERT_TRUE(caller);
-    push(caller.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
-                               R"({"command":"begin_desktop_update"})"));
-    if (callers.size() < kSetAsideWaitsAtMost) {
-      const auto deadline = SteadyClock::now() + 20s;
-      while (commands_run_.load() <= i && SteadyClock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_EQ(commands_run_.load(), i + 1);
-      callers.push_back(std::move(caller));
-    } else {
-      // Answered at once, while the others still wait.
-      refusals.push_back(drain(caller.get(), 20s));
+  // And the console's thread that answers dialogs, which the first of them starts.
+  const auto threads_before = thread_count() + 1;
+  // Written back to back, before any is answered: more than may wait, all of them within what
+  // the server takes in at once.
+  constexpr int kBurst = 90;
+  static_assert(kBurst > kSetAsideWaitsAtMost && kBurst < kWaitingConnections + kServingThreads);
+  constexpr int kRefused = kBurst - static_cast<int>(kSetAsideWaitsAtMost);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto withdrawn_before = count_lines(kWithdrawn);
+    std::vector<files::Fd> callers;
+    for (int i = 0; i < kBurst; ++i) {
+      callers.push_back(connect_to(port_));
+      ASSERT_TRUE(callers.back());
     }
+    const auto pick = picker_call();
+    for (const auto& caller : callers) ASSERT_EQ(push(caller.get(), pick), pick.size());
+
+    // Beside the burst, the page, an ordinary call and the page's own bridge are served.
+    auto page = browser.Get(page_path);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto called = browser.Post(invoke_target(), call_body(), "application/json");
+    ASSERT_TRUE(called);
+    EXPECT_EQ(called->status, 200);
+    EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+
+    // The calls beyond those that may wait are refused at once, with the reason, and their
+    // commands never run; the others wait for the person.
+    std::vector<bool> answered(callers.size(), false);
+    int refused = 0;
+    const auto deadline = SteadyClock::now() + 30s;
+    while (refused < kRefused && SteadyClock::now() < deadline) {
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        if (answered[i] || !ready(callers[i].get(), POLLIN, 0ms)) continue;
+        answered[i] = true;
+        ++refused;
+        const auto refusal = drain(callers[i].get(), 10s);
+        EXPECT_EQ(status_of(refusal), 503) << refusal;
+        EXPECT_TRUE(refusal.contains("\r\nRetry-After: 1\r\n")) << refusal;
+        EXPECT_TRUE(refusal.ends_with(kTooManyWaitingAnswer)) << refusal;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(refused, kRefused);
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      if (!answered[i]) {
+        EXPECT_FALSE(ready(callers[i].get(), POLLIN, 0ms)) << i;
+      }
+    }
+    EXPECT_LE(thread_count(), threads_before + static_cast<long>(kSetAsideWaitsAtMost));
+
+    if (round == 0) {
+      // A call that does not wait for a person, still running well past the server's first look
+      // at it (100 ms) while every place is taken, keeps its thread and is answered with its
+      // own answer: its command ran.
+      auto slow = connect_to(port_);
+      ASSERT_TRUE(slow);
+      push(slow.get(), told_call());
+      ASSERT_TRUE(told_calls_wait(1));
+      std::this_thread::sleep_for(300ms);
+      answer_told(R"("stored")");
+      const auto answer = drain(slow.get());
+      EXPECT_EQ(status_of(answer), 200) << answer;
+      EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
+    }
+
+    // The refused calls queued no dialog: those withdrawn once the callers go are the ones that
+    // waited.
+    callers.clear();
+    ASSERT_TRUE(wait_for_lines(kWithdrawn, withdrawn_before + kSetAsideWaitsAtMost)) << all_lines();
   }
-  ASSERT_EQ(refusals.size(), static_cast<std::size_t>(kCallers - kSetAsideWaitsAtMost));
-  for (const auto& refusal : refusals) {
-    EXPECT_EQ(status_of(refusal), 503) << refusal;
-    EXPECT_TRUE(refusal.contains("\r\nRetry-After: 1\r\n")) << refusal;
-    EXPECT_TRUE(refusal.ends_with(
-        R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})"))
-        << refusal;
-  }
-  // The page and a quick call are served however many wait.
-  auto page = browser.Get(page_path);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  auto called = browser.Post(invoke_target(), call_body(), "application/json");
-  ASSERT_TRUE(called);
-  EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
-  EXPECT_LE(thread_count(), threads_before + static_cast<long>(kSetAsideWaitsAtMost));
+
+  // Nothing else was queued: the next caller's dialog is the next one to ask, and the person's
+  // answer is its own.
+  test_support::TempDir chosen_dir("vexo-picked");
+  const auto chosen = std::filesystem::canonical(chosen_dir.path());
+  const auto asked = count_lines(kPickerAsks);
+  std::thread person([&] {
+    ASSERT_TRUE(wait_for_lines(kPickerAsks, asked + 1));
+    terminal_.type(chosen.string() + "\n");
+  });
+  auto picked = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
+                             "application/json");
+  person.join();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->body, fmt::format(R"({{"resolved":true,"value":{}}})",
+                                      json::write_compact(json::Value(chosen.string()))));
+  EXPECT_EQ(count_lines(kWithdrawn), 3 * kSetAsideWaitsAtMost);
 
   // Once the callers have gone, so have the threads their waits took.
-  callers.clear();
   const auto deadline = SteadyClock::now() + 30s;
   while (thread_count() > threads_before && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LE(thread_count(), threads_before);
-  page = browser.Get(page_path);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
 }
 
 TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
@@ -843,6 +959,7 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
   constexpr int kCalls = 200;
   // The serving threads and the connections waiting for one.
   constexpr int kHeldAtMost = kServingThreads + kWaitingConnections;
+  static_assert(kCalls > kHeldAtMost);
   std::atomic<int> answered = 0;
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < kCalls; ++i) {
@@ -877,6 +994,9 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
     if (status == 503) {
       ++busy;
       EXPECT_TRUE(answer.contains("\r\nRetry-After: 1\r\n")) << answer;
+      EXPECT_TRUE(answer.ends_with(
+          "\r\n\r\nthe desktop is serving as many requests as it can; ask again later\n"))
+          << answer;
     }
   }
   EXPECT_GT(served, 0);
@@ -1653,27 +1773,37 @@ TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
   auto first_caller = std::make_shared<shell::CallerPresence>();
   auto first = console.open(dialog_of("First", first_caller));
   EXPECT_EQ(console.line(1), asks("First"));
-  // Queued behind it: callers that go before their dialogs come up, one that has gone already.
-  std::vector<std::shared_ptr<shell::CallerPresence>> leaving(3);
+  // One whose caller has gone already never enters the queue.
+  auto gone = std::make_shared<shell::CallerPresence>();
+  gone->leave();
+  auto never = console.open(dialog_of("Gone", gone));
+  ASSERT_TRUE(never->wait());
+  EXPECT_EQ(never->picked, std::nullopt);
+  EXPECT_EQ(console.line(2), withdrawn("Gone"));
+  // Queued behind the one that asks, callers that go leave the queue as they go, not when their
+  // turn comes: the first still asks.
+  std::vector<std::shared_ptr<shell::CallerPresence>> leaving(2);
   std::vector<std::shared_ptr<DialogAnswer>> queued;
   for (std::size_t i = 0; i < leaving.size(); ++i) {
     leaving[i] = std::make_shared<shell::CallerPresence>();
-    if (i == 0) leaving[i]->leave();
     queued.push_back(console.open(dialog_of(fmt::format("Queued {}", i), leaving[i])));
   }
-  for (auto& caller : leaving) caller->leave();
-  // The prompt shown stops asking once its caller goes, and its dialog answers as cancelled.
-  first_caller->leave();
-  ASSERT_TRUE(first->wait());
-  EXPECT_EQ(first->picked, std::nullopt);
-  EXPECT_EQ(console.line(2), "file dialog withdrawn: its caller has gone");
-  // The others are never shown.
   for (std::size_t i = 0; i < queued.size(); ++i) {
+    leaving[i]->leave();
     ASSERT_TRUE(queued[i]->wait());
     EXPECT_EQ(queued[i]->picked, std::nullopt);
     EXPECT_EQ(console.line(3 + i), withdrawn(fmt::format("Queued {}", i)));
   }
-  // A path typed now answers nothing: the next dialog asks anew and takes only what follows.
+  EXPECT_EQ(first->count(), 0);
+  // The prompt shown stops asking once its caller goes, and a line typed before the console's
+  // next look answers nothing: the dialog answers as cancelled.
+  first_caller->leave();
+  terminal.type("/typed/once/it/had/gone\n");
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(first->picked, std::nullopt);
+  EXPECT_EQ(console.line(5), "file dialog withdrawn: its caller has gone");
+  // A path typed now answers nothing either: the next dialog asks anew and takes only what
+  // follows.
   terminal.type("/typed/for/nobody\n");
   wait_readable(terminal.terminal());
   auto next = console.open(dialog_of("Next", std::make_shared<shell::CallerPresence>()));
@@ -1688,6 +1818,99 @@ TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
   console.stop();
   EXPECT_EQ(first->count(), 1);
   for (auto& answer : queued) EXPECT_EQ(answer->count(), 1);
+}
+
+TEST(ConsoleFileDialogs, ADialogBeyondThoseQueuedIsRefusedAtOnce) {
+  Terminal terminal;
+  ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+  auto first = console.open(file_dialog(Mode::OpenFolder, "First"));
+  EXPECT_EQ(console.line(1), asks("First"));
+  std::vector<std::shared_ptr<DialogAnswer>> queued;
+  for (std::size_t i = 0; i < kQueuedDialogsAtMost; ++i) {
+    queued.push_back(console.open(file_dialog(Mode::OpenFolder, "Queued")));
+  }
+  auto beyond = console.open(file_dialog(Mode::OpenFolder, "Beyond"));
+  ASSERT_TRUE(beyond->wait());
+  EXPECT_EQ(beyond->picked, std::nullopt);
+  EXPECT_EQ(console.line(2),
+            fmt::format(R"(file dialog: open-folder "Beyond" "": refused: {} dialogs are waiting )"
+                        R"(for an answer already)",
+                        kQueuedDialogsAtMost));
+  // Those queued wait their turns.
+  EXPECT_TRUE(console.main_thread_serves());
+  for (auto& answer : queued) EXPECT_EQ(answer->count(), 0);
+  terminal.type("/first\n");
+  ASSERT_TRUE(first->wait());
+  EXPECT_EQ(console.line(4), asks("Queued"));
+}
+
+// Runs `run` with HOME set to `home`, or unset for nullopt, and puts it back after.
+template <class Run>
+void with_home(std::optional<std::string> home, Run run) {
+  const char* before = std::getenv("HOME");
+  const std::optional<std::string> kept =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  if (home) {
+    ::setenv("HOME", home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  run();
+  if (kept) {
+    ::setenv("HOME", kept->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+TEST(ConsoleFileDialogs, ATildeMeansTheHomeFolderAsAShellTakesIt) {
+  test_support::TempDir dir;
+  const auto answers = (dir.path() / "answers").string();
+  const std::string home = (dir.path() / "home").string();
+  const auto here = std::filesystem::current_path();
+  struct Case {
+    std::string line;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {"~/ws", home + "/ws"},
+      {"~", home},
+      {"~/", home + "/"},
+      // Only a first "~" alone or before a slash: another user's, or a name that begins with one,
+      // is a relative path.
+      {"~other/ws", (here / "~other/ws").string()},
+      {"./~/ws", (here / "./~/ws").string()},
+      {"/abs/~/ws", "/abs/~/ws"},
+  };
+  std::string text;
+  for (const auto& row : cases) text += row.line + "\n";
+  test_support::write_file(answers, text + "~/ws\n");
+  with_home(home, [&] {
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].line);
+      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{cases[i].answered}));
+    }
+    console.stop();
+  });
+  // Without a home folder to mean, a line that means it answers nothing, and says why.
+  with_home(std::nullopt, [&] {
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    auto skipped = std::vector<std::shared_ptr<DialogAnswer>>();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      skipped.push_back(console.open(file_dialog(Mode::OpenFolder, "Choose")));
+    }
+    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, std::nullopt);
+    EXPECT_EQ(console.line(cases.size() + 1),
+              fmt::format(R"(file dialog: open-folder "Choose" "": cancelled: line {} of {}: the )"
+                          R"(home folder is unknown: HOME is not set)",
+                          cases.size() + 1, answers));
+    console.stop();
+  });
 }
 
 TEST(ConsoleFileDialogs, AWithdrawnDialogTakesNoLineOfTheAnswersFile) {

@@ -64,7 +64,9 @@ function describeEntry(entry) {
     hints.push("Needed where " + needed.answer + " says so, in the entry of its " +
                needed.entries + " whose " + needed.match + " is " + needed.by +
                " (null in the box leaves a key out): " +
-               needed.keys.map((key) => typedKey(key) + " where " + key.flag + " is true")
+               needed.keys.map((key) => typedKey(key) + " where " + key.flag + " is true" +
+                                        (key.from ? " (its value: " + key.from.at + " in the " +
+                                                        "answer of " + key.from.answer + ")" : ""))
                    .join(", "));
   }
   if (entry.optional.length) {
@@ -129,7 +131,7 @@ function setUpCommandForm() {
       result.textContent = "resolved: " + JSON.stringify(await invoke(command.value.trim(), parsed),
                                                          null, 2);
     } catch (error) {
-      result.textContent = "rejected: " + (typeof error === "string" ? error : JSON.stringify(error));
+      result.textContent = "rejected: " + describe(error);
     }
   });
 }

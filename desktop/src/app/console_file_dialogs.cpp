@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,12 +79,21 @@ std::optional<std::string> not_a_path(std::string_view line) {
   return std::nullopt;
 }
 
-// A person at a console means a relative path from the desktop's working directory; a picker
-// answers absolute paths.
-std::string absolute_path(std::string_view line) {
+// The path a person at a console means: "~" and "~/..." in the home folder, as a shell takes
+// them, and a relative path from the desktop's working directory; a picker answers absolute
+// paths. Why there is none when the home folder is not known.
+std::expected<std::string, std::string> chosen_path(std::string_view line) {
+  std::string path(line);
+  if (line == "~" || line.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') {
+      return std::unexpected(std::string("the home folder is unknown: HOME is not set"));
+    }
+    path = std::string(home) + std::string(line.substr(1));
+  }
   std::error_code error;
-  auto path = std::filesystem::absolute(std::filesystem::path(std::string(line)), error);
-  return error ? std::string(line) : path.string();
+  auto absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  return error ? path : absolute.string();
 }
 
 // The answers file as it was read: its text and what identifies this state of it.
@@ -185,6 +195,10 @@ bool withdrawn(const shell::FileDialog& dialog) {
   return dialog.caller && dialog.caller->gone();
 }
 
+std::string withdrawn_line(const shell::FileDialog& dialog) {
+  return fmt::format("{}: withdrawn: {}", dialog_line(dialog), kCallerGoneText);
+}
+
 // Whether another process group of this session has the terminal: a read would stop the whole
 // process (SIGTTIN) until it is in the foreground again.
 bool in_background(int terminal) {
@@ -213,9 +227,24 @@ class FileDialogConsole::Parts {
       if (done) done(std::nullopt);
       return;
     }
+    // The dialogs whose callers have gone leave the queue before this one is measured against
+    // its bound, and this one never enters it when its own caller has gone.
+    withdraw(take_departed(), [this](std::uint64_t number) { complete(number, Picked()); });
+    if (withdrawn(dialog)) {
+      report_(withdrawn_line(dialog));
+      if (done) done(std::nullopt);
+      return;
+    }
     {
-      std::scoped_lock lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (stopping_) return;
+      if (queue_.size() >= kQueuedDialogsAtMost) {
+        lock.unlock();
+        report_(fmt::format("{}: refused: {} dialogs are waiting for an answer already",
+                            dialog_line(dialog), kQueuedDialogsAtMost));
+        if (done) done(std::nullopt);
+        return;
+      }
       const auto number = next_number_++;
       waiting_.emplace(number, std::move(done));
       queue_.push_back({number, std::move(dialog)});
@@ -247,6 +276,43 @@ class FileDialogConsole::Parts {
     shell::FileDialog dialog;
   };
 
+  // The queued dialogs whose callers have gone, taken out of the queue.
+  std::vector<Asked> take_departed() {
+    std::vector<Asked> departed;
+    std::scoped_lock lock(mutex_);
+    if (std::ranges::none_of(queue_, [](const Asked& asked) { return withdrawn(asked.dialog); })) {
+      return departed;
+    }
+    std::deque<Asked> staying;
+    for (auto& asked : queue_) {
+      if (withdrawn(asked.dialog)) {
+        departed.push_back(std::move(asked));
+      } else {
+        staying.push_back(std::move(asked));
+      }
+    }
+    queue_.swap(staying);
+    return departed;
+  }
+
+  // Reports each dialog withdrawn and has `cancel` answer it as cancelled. Never shown: the answer
+  // its caller no longer waits for would grant what nobody asked.
+  template <class Cancel>
+  void withdraw(std::vector<Asked> departed, Cancel cancel) {
+    for (auto& asked : departed) {
+      report_(withdrawn_line(asked.dialog));
+      cancel(asked.number);
+    }
+  }
+
+  // Answering thread: hands a dialog's answer to the main thread, once; a loop that has ended
+  // drops the task, and stop() then releases the completion.
+  void answer_on_main(std::uint64_t number, Picked picked) {
+    (void)loop_.post([this, number, picked = std::move(picked)]() mutable {
+      complete(number, std::move(picked));
+    });
+  }
+
   void serve() {
     for (;;) {
       Asked asked;
@@ -259,8 +325,7 @@ class FileDialogConsole::Parts {
       }
       std::optional<Picked> picked;
       if (withdrawn(asked.dialog)) {
-        // Never shown: the answer its caller no longer waits for would grant what nobody asked.
-        report_(dialog_line(asked.dialog) + ": withdrawn: " + std::string(kCallerGoneText));
+        report_(withdrawn_line(asked.dialog));
         picked.emplace();
       } else if (answers_.answers_file.empty()) {
         picked = typed(asked.dialog);
@@ -268,11 +333,7 @@ class FileDialogConsole::Parts {
         picked = listed(asked.dialog);
       }
       if (!picked) return;  // stopping
-      // Once, on the main thread; a loop that has ended drops the task, and stop() then
-      // releases the completion.
-      (void)loop_.post([this, number = asked.number, picked = std::move(*picked)]() mutable {
-        complete(number, std::move(picked));
-      });
+      answer_on_main(asked.number, std::move(*picked));
     }
   }
 
@@ -311,9 +372,13 @@ class FileDialogConsole::Parts {
       if (auto refused = not_a_path(line)) {
         return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
       }
-      auto chosen = absolute_path(line);
-      auto said = fmt::format("answered {} by line {} of {}", json_text(chosen), number, path);
-      return {std::vector<std::string>{std::move(chosen)}, std::move(said)};
+      auto chosen = chosen_path(line);
+      if (!chosen) {
+        return {std::nullopt,
+                fmt::format("cancelled: line {} of {}: {}", number, path, chosen.error())};
+      }
+      auto said = fmt::format("answered {} by line {} of {}", json_text(*chosen), number, path);
+      return {std::vector<std::string>{std::move(*chosen)}, std::move(said)};
     }();
     report_(fmt::format("{}: {}", dialog_line(dialog), outcome));
     return picked;
@@ -356,9 +421,13 @@ class FileDialogConsole::Parts {
       report_("file dialog cancelled");
       return Picked();
     }
-    auto chosen = absolute_path(line.text);
-    report_("file dialog answered: " + json_text(chosen));
-    return Picked(std::vector<std::string>{std::move(chosen)});
+    auto chosen = chosen_path(line.text);
+    if (!chosen) {
+      report_("file dialog cancelled: " + chosen.error());
+      return Picked();
+    }
+    report_("file dialog answered: " + json_text(*chosen));
+    return Picked(std::vector<std::string>{std::move(*chosen)});
   }
 
   // Drops the input pending on the terminal and in the reader; false when the terminal is
@@ -384,6 +453,8 @@ class FileDialogConsole::Parts {
     for (;;) {
       if (stopping()) return {Typed::End::Stopping, {}};
       if (withdrawn(dialog)) return {Typed::End::Withdrawn, {}};
+      // While this one asks, those behind it whose callers go leave the queue.
+      withdraw(take_departed(), [this](std::uint64_t number) { answer_on_main(number, Picked()); });
       if (in_background(terminal_->fd())) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kStopCheckInterval, [this] { return stopping_; });

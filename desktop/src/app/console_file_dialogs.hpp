@@ -20,6 +20,7 @@
 // ("withdrawn: its caller has gone") and it answers as cancelled; nothing typed or listed for
 // it answers it.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@
 #include "shell/shell.hpp"
 
 namespace vexo::desktop {
+
+// The dialogs that may wait for their turn at once; one beyond them is refused at once, and
+// answers as cancelled.
+inline constexpr std::size_t kQueuedDialogsAtMost = 128;
 
 // Where the person at the console answers file dialogs.
 struct ConsoleAnswers {

@@ -45,9 +45,14 @@ std::string json_text(std::string_view text) {
 // The answer of a call still waiting when the desktop stops, as the page's bridge reads answers.
 constexpr std::string_view kStoppingAnswer =
     R"({"resolved":false,"value":"the desktop is stopping"})";
-// The answer of a call that would wait while as many as the server allows already wait.
-constexpr std::string_view kTooManyWaitingAnswer =
-    R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})";
+// The answer of a call refused unrun, as the page's bridge reads answers.
+std::string refusal_answer(std::string_view text) {
+  return fmt::format(R"({{"resolved":false,"value":{}}})", json_text(text));
+}
+
+// The console queues more dialogs than the server lets calls wait at once, so that the server's
+// bound is the one its callers meet.
+static_assert(kQueuedDialogsAtMost > kSetAsideWaitsAtMost);
 
 // The browser address carries this many random bytes, and no request without them is served:
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
@@ -68,7 +73,14 @@ constexpr std::string_view kPageBridgeScript = R"(
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ command, args: args || {} }),
       });
-      const answer = await reply.json();
+      const text = await reply.text();
+      let answer;
+      try {
+        answer = JSON.parse(text);
+      } catch {
+        // Not a command's answer: the server's own refusal, with its reason when it gave one.
+        throw reply.status + " " + reply.statusText + (text.trim() ? ": " + text.trim() : "");
+      }
       if (answer.resolved) return answer.value;
       throw answer.value;
     },
@@ -276,19 +288,49 @@ class BrowserBridge {
     call.webview_label = label;
     call.origin = shown_page(*window);
     // The connection is the caller: once it closes, what waits for a person on the call's
-    // behalf (a file dialog) is withdrawn.
-    auto caller = std::make_shared<shell::CallerPresence>();
+    // behalf (a file dialog) is withdrawn. A call whose command may wait for one takes a place
+    // among the waits the server allows before its command runs, or is refused unrun; the
+    // dispatcher asks on this thread, within handle_ipc.
+    auto admission = std::make_shared<Admission>();
+    auto caller = std::make_shared<shell::CallerPresence>(
+        [server = server_.get(), admitted = std::weak_ptr<Admission>(admission)] {
+          auto held = admitted.lock();
+          if (!held) return false;
+          auto place = server->take_wait_place();
+          std::scoped_lock lock(held->mutex);
+          held->place = std::move(place);
+          return held->place.has_value();
+        });
     call.caller = caller;
     call.responder =
         std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
           answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
         });
     app.handle_ipc(std::move(call));
+    if (caller->wait() == shell::CallerPresence::Wait::Refused) {
+      if (server_->stopping()) {
+        res.status = 504;
+        res.set_content(std::string(kStoppingAnswer), "application/json");
+        return;
+      }
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content(refusal_answer(shell::kTooManyWaitingText), "application/json");
+      return;
+    }
+    std::optional<PageServer::WaitPlace> place;
+    {
+      std::scoped_lock lock(admission->mutex);
+      place = std::move(admission->place);
+    }
     // As a window's call, it waits as long as its command takes: one that waits for a person (a
-    // file dialog) is answered with what the person gave, whenever that is.
-    const auto ended = server_->wait_for([&](std::chrono::milliseconds interval) {
-      return answer.wait_for(interval) == std::future_status::ready;
-    });
+    // file dialog) is answered with what the person gave, whenever that is, and leaves its
+    // serving thread to the page at once.
+    const auto ended = server_->wait_for(
+        [&](std::chrono::milliseconds interval) {
+          return answer.wait_for(interval) == std::future_status::ready;
+        },
+        std::move(place));
     switch (ended) {
       case PageServer::WaitEnd::Ready:
         res.set_content(answer.get(), "application/json");
@@ -297,18 +339,17 @@ class BrowserBridge {
         res.status = 504;
         res.set_content(std::string(kStoppingAnswer), "application/json");
         return;
-      case PageServer::WaitEnd::TooManyWaiting:
-        // Nobody waits for the answer: a dialog opened for it is never shown.
-        caller->leave();
-        res.status = 503;
-        res.set_header("Retry-After", "1");
-        res.set_content(std::string(kTooManyWaitingAnswer), "application/json");
-        return;
       case PageServer::WaitEnd::PeerGone:
         caller->leave();
         return;
     }
   }
+
+  // The place a call's admission took, for its handler to hand to its wait.
+  struct Admission {
+    std::mutex mutex;
+    std::optional<PageServer::WaitPlace> place;
+  };
 
   shell::HeadlessBackend& windows_;
   std::string secret_;

@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,17 +57,29 @@ constexpr auto kResponseDeadline = std::chrono::seconds(10);
 // The chunk-size lines of a chunked body, beside its data.
 constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
 constexpr std::size_t kReadBufferBytes = 4096;
-// The front's own answers, each its status line (and for a busy server, when to ask again)
-// followed by kAnswerHeaders: to a request without the secret, to a head past
-// kRequestHeadCapBytes, to one that missed kHeadDeadline, and to a request that finds every
-// serving thread busy and kWaitingConnections waiting.
-constexpr std::string_view kRefusedAnswer = "HTTP/1.1 403 Forbidden\r\n";
-constexpr std::string_view kHeadTooLargeAnswer = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-constexpr std::string_view kHeadTooLateAnswer = "HTTP/1.1 408 Request Timeout\r\n";
-constexpr std::string_view kBusyAnswer = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n";
-constexpr std::string_view kAnswerHeaders =
-    "Content-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-    "Connection: close\r\n\r\n";
+// The front's own answer: `status` (and for a busy server, when to ask again), the headers and a
+// line of text that says why.
+std::string front_answer(std::string_view status, std::string_view reason) {
+  return fmt::format(
+      "{}Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}\n",
+      status, reason.size() + 1, reason);
+}
+// To a request without the secret, to a head past kRequestHeadCapBytes, to one that missed
+// kHeadDeadline, and to a request that finds every serving thread busy and kWaitingConnections
+// waiting.
+struct FrontAnswers {
+  std::string refused =
+      front_answer("HTTP/1.1 403 Forbidden\r\n", "this address is not this run's");
+  std::string head_too_large =
+      front_answer("HTTP/1.1 431 Request Header Fields Too Large\r\n",
+                   fmt::format("the request's head is over {} KiB", kRequestHeadCapBytes / 1024));
+  std::string head_too_late =
+      front_answer("HTTP/1.1 408 Request Timeout\r\n", "the request's head did not arrive in time");
+  std::string busy =
+      front_answer("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n",
+                   "the desktop is serving as many requests as it can; ask again later");
+};
 // After such an answer, what the peer sends is read and dropped, for this long and this many
 // bytes at most: closing with unread bytes would reset the connection, and the peer could lose
 // the answer with it.
@@ -124,13 +137,14 @@ class ConnectionStream final : public httplib::Stream {
   // Whether the peer has closed the connection, or it failed. A peer that has only shut its
   // write side (HTTP/1.1 allows it once the request is sent) still reads its answer; the two
   // look alike until something is sent, so such a peer is sent an interim answer now and then,
-  // which one that has closed refuses with a reset. An HTTP/1.0 peer, which may not be sent
-  // one, is taken as gone only once the connection has failed.
+  // which one that has closed refuses with a reset. An HTTP/1.0 peer may not be sent one, and
+  // its clients do not shut their write side to read on: one that has shut it has gone.
   bool peer_gone() {
     pollfd state{fd_, POLLRDHUP, 0};
     if (::poll(&state, 1, 0) != 1) return false;
     if ((state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-    if ((state.revents & POLLRDHUP) == 0 || !interim_answers_) return false;
+    if ((state.revents & POLLRDHUP) == 0) return false;
+    if (!interim_answers_) return true;
     const auto now = SteadyClock::now();
     if (next_probe_ && now < *next_probe_) return false;
     next_probe_ = now + kPeerProbeInterval;
@@ -291,14 +305,26 @@ class ServingPool {
     return connection;
   }
 
-  // From a serving thread whose handler is about to wait: true when the thread no longer counts
-  // against kServingThreads until take_back; false when kSetAsideWaitsAtMost already wait, or
+  // One of the kSetAsideWaitsAtMost places of the waits set aside: false when all are taken, or
   // once stopped.
+  bool take_place() {
+    std::scoped_lock lock(mutex_);
+    if (closing_ || places_ >= kSetAsideWaitsAtMost) return false;
+    ++places_;
+    return true;
+  }
+  void give_back_place() {
+    std::scoped_lock lock(mutex_);
+    --places_;
+  }
+
+  // From a serving thread whose handler is about to wait, holding a place: true when the thread
+  // no longer counts against kServingThreads until take_back; false once stopped.
   bool set_aside() {
     std::list<std::thread> ended;
     {
       std::scoped_lock lock(mutex_);
-      if (closing_ || aside_ >= kSetAsideWaitsAtMost) return false;
+      if (closing_) return false;
       ++aside_;
       --serving_;
       // kServingThreads threads stay that are not set aside.
@@ -374,9 +400,11 @@ class ServingPool {
   std::condition_variable work_;
   std::deque<Proven> waiting_;
   bool closing_ = false;
-  // The threads serving a connection and counting, and those set aside.
+  // The threads serving a connection and counting, and those set aside; the places taken, each
+  // held by a thread set aside or about to be.
   std::size_t serving_ = 0;
   std::size_t aside_ = 0;
+  std::size_t places_ = 0;
   std::list<std::thread> threads_;
   // Threads that have ended on their own, not yet joined.
   std::list<std::thread> ended_;
@@ -500,13 +528,13 @@ class Front {
     if (held->listed && got != HeadRead::Ended) {
       held->stage = Held::Stage::Answering;
       if (!got) {
-        co_await answer(*held, kHeadTooLateAnswer);
+        co_await answer(*held, answers_.head_too_late);
       } else if (*got == HeadRead::TooLarge) {
-        co_await answer(*held, kHeadTooLargeAnswer);
+        co_await answer(*held, answers_.head_too_large);
       } else if (!carries_secret(head, secret_)) {
-        co_await answer(*held, kRefusedAnswer);
+        co_await answer(*held, answers_.refused);
       } else if (pass_on(*held, std::move(head))) {
-        co_await answer(*held, kBusyAnswer);
+        co_await answer(*held, answers_.busy);
       }
     }
     drop(*held);
@@ -544,16 +572,15 @@ class Front {
     return true;
   }
 
-  // Writes `status` and kAnswerHeaders, shuts the write side and drains what the peer sends
-  // until it closes, within kAnswerDrain and kAnswerDrainCapBytes.
-  asio::awaitable<void> answer(Held& held, std::string_view status) {
+  // Writes `text`, shuts the write side and drains what the peer sends until it closes, within
+  // kAnswerDrain and kAnswerDrainCapBytes.
+  asio::awaitable<void> answer(Held& held, std::string_view text) {
     asio::steady_timer limit(io_, kAnswerDrain);
-    co_await (answer_and_drain(held, status) || limit.async_wait(kNoThrow));
+    co_await (answer_and_drain(held, text) || limit.async_wait(kNoThrow));
   }
 
-  asio::awaitable<void> answer_and_drain(Held& held, std::string_view status) {
-    const std::array text{asio::buffer(status), asio::buffer(kAnswerHeaders)};
-    auto [error, sent] = co_await asio::async_write(held.socket, text, kNoThrow);
+  asio::awaitable<void> answer_and_drain(Held& held, std::string_view text) {
+    auto [error, sent] = co_await asio::async_write(held.socket, asio::buffer(text), kNoThrow);
     if (error) co_return;
     held.socket.shutdown(tcp::socket::shutdown_send, error);
     held.stage = Held::Stage::Answered;
@@ -573,14 +600,8 @@ class Front {
   // close that follows is an orderly one rather than a reset that could take the answer with it.
   void push_out(Held& held) {
     const int fd = held.socket.native_handle();
-    const std::array<iovec, 2> text{{
-        {const_cast<char*>(kBusyAnswer.data()), kBusyAnswer.size()},
-        {const_cast<char*>(kAnswerHeaders.data()), kAnswerHeaders.size()},
-    }};
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(text.data());
-    message.msg_iovlen = text.size();
-    if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) return;
+    const auto& text = answers_.busy;
+    if (::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) return;
     ::shutdown(fd, SHUT_WR);
     for (std::size_t left = kRequestHeadCapBytes; left > 0;) {
       const auto got = ::recv(fd, sink_.data(), std::min(sink_.size(), left), MSG_DONTWAIT);
@@ -605,6 +626,7 @@ class Front {
   }
 
   std::string secret_;
+  const FrontAnswers answers_;
   ServingPool& pool_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
@@ -668,15 +690,37 @@ bool PageServer::stopping() const {
   return parts_->stopping_;
 }
 
+PageServer::WaitPlace::WaitPlace(WaitPlace&& other) noexcept
+    : parts_(std::exchange(other.parts_, nullptr)) {}
+
+PageServer::WaitPlace& PageServer::WaitPlace::operator=(WaitPlace&& other) noexcept {
+  if (this != &other) {
+    if (parts_) parts_->pool_.give_back_place();
+    parts_ = std::exchange(other.parts_, nullptr);
+  }
+  return *this;
+}
+
+PageServer::WaitPlace::~WaitPlace() {
+  if (parts_) parts_->pool_.give_back_place();
+}
+
+std::optional<PageServer::WaitPlace> PageServer::take_wait_place() {
+  if (parts_->stopping_ || !parts_->pool_.take_place()) return std::nullopt;
+  return WaitPlace(parts_.get());
+}
+
 PageServer::WaitEnd PageServer::wait_for(
-    const std::function<bool(std::chrono::milliseconds interval)>& ready) {
+    const std::function<bool(std::chrono::milliseconds interval)>& ready,
+    std::optional<WaitPlace> place) {
   auto* const stream = RequestParser::serving_stream;
-  // A handler answered within the first look waits as any request is served, on its thread.
-  if (ready(kWaitCheckInterval)) return WaitEnd::Ready;
-  if (parts_->stopping_) return WaitEnd::Stopping;
-  // A wait beyond the bound would hold one of the threads the page needs: refused at the door.
-  const bool aside = stream && parts_->pool_.set_aside();
-  if (stream && !aside) return parts_->stopping_ ? WaitEnd::Stopping : WaitEnd::TooManyWaiting;
+  if (!place) {
+    // A handler answered within the first look waits as any request is served, on its thread.
+    if (ready(kWaitCheckInterval)) return WaitEnd::Ready;
+    // Past it, the wait leaves its thread to the page's requests if there is room for it.
+    place = take_wait_place();
+  }
+  const bool aside = stream && place && parts_->pool_.set_aside();
   const auto end = [&] {
     for (;;) {
       if (ready(kWaitCheckInterval)) return WaitEnd::Ready;

@@ -11,12 +11,14 @@
 // goes on, with the bytes read of it, to one of kServingThreads threads, which run httplib's
 // parsing and routing over it with a deadline for the rest of the request and a cap on its body;
 // when kWaitingConnections already wait for a thread, the front answers 503 with a Retry-After
-// instead. A handler whose answer waits on the rest of the desktop (wait_for) gives its place
-// among the serving threads to the next request while it waits, up to kSetAsideWaitsAtMost such
-// waits; one beyond them is refused at once, and a thread started in a waiting one's place ends
-// once that wait is over. The front closes a connection it
-// answers once the peer has closed it, or after a short and bounded drain of what the peer still
-// sends.
+// and the reason instead. A handler whose answer waits on the rest of the desktop (wait_for)
+// gives its place among the serving threads to the next request while it waits, up to
+// kSetAsideWaitsAtMost such waits: at once for a wait that holds one of their places
+// (take_wait_place, which a handler takes before it starts what will wait for a person), else
+// after its first look, when a place is free. A thread started in a waiting one's place ends once
+// that wait is over. The front closes a connection it answers once the peer has closed it, or
+// after a short and bounded drain of what the peer still sends. Every answer of the front's own
+// carries a short text that says why.
 //
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above
@@ -33,6 +35,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vexo::desktop {
@@ -41,7 +44,9 @@ inline constexpr std::size_t kServingThreads = 16;
 // The requests whose handlers may wait at once for something outside the server (a command
 // that waits for a person) without holding one of the kServingThreads.
 inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
-inline constexpr std::size_t kWaitingConnections = 16;
+// Proven requests waiting for a serving thread: enough for a burst of calls that each leave
+// their thread at once, and the page's own requests beside them.
+inline constexpr std::size_t kWaitingConnections = 128;
 inline constexpr std::size_t kHeldConnectionsAtMost = 512;
 inline constexpr int kDescriptorReserve = 64;
 inline constexpr auto kHeadDeadline = std::chrono::seconds(5);
@@ -49,6 +54,8 @@ inline constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
 inline constexpr std::size_t kRequestBodyCapBytes = 1 << 20;
 
 class PageServer {
+  class Parts;
+
  public:
   // Serves only requests whose target begins with "/<secret>".
   explicit PageServer(std::string secret);
@@ -70,23 +77,40 @@ class PageServer {
   void stop();
   bool stopping() const;
 
-  // How a handler's wait (wait_for) ended: its answer is there; the request's peer has closed
-  // its connection, and the server writes nothing to it, whatever the handler sets; the server
-  // is stopping; or kSetAsideWaitsAtMost waits were already set aside, and the handler answers
-  // at once that the server is busy.
-  enum class WaitEnd { Ready, PeerGone, Stopping, TooManyWaiting };
+  // One of the kSetAsideWaitsAtMost places of the waits that hold no serving thread, from its
+  // taking until it goes.
+  class WaitPlace {
+   public:
+    WaitPlace(WaitPlace&& other) noexcept;
+    WaitPlace& operator=(WaitPlace&& other) noexcept;
+    ~WaitPlace();
+
+   private:
+    friend class PageServer;
+    explicit WaitPlace(Parts* parts) : parts_(parts) {}
+    Parts* parts_;
+  };
+  // A place, or nullopt when every one is taken or the server is stopping; any thread. A place
+  // must go before the server does.
+  std::optional<WaitPlace> take_wait_place();
+
+  // How a handler's wait (wait_for) ended: its answer is there; the request's peer has gone, and
+  // the server writes nothing to it, whatever the handler sets; or the server is stopping.
+  enum class WaitEnd { Ready, PeerGone, Stopping };
   // For a route handler whose answer waits on something outside the server: calls
   // `ready(interval)`, which waits up to `interval` and says whether the answer is there, until it
-  // is, the request's peer has closed its connection, or the server stops. An answer there
-  // within the first interval is taken on the handler's thread as any request's; past it, the
-  // thread no longer counts against kServingThreads while it waits, so the page and other
-  // requests are still served, up to kSetAsideWaitsAtMost such waits at once. A peer that has
-  // only shut its write side has not gone: its wait goes on and it is answered in full. Only on a
-  // serving thread, within a handler.
-  WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready);
+  // is, the request's peer has gone, or the server stops. With a place, the thread leaves the
+  // kServingThreads at once for the whole wait, so the page and other requests are still served.
+  // Without one, an answer there within the first interval is taken on the handler's thread as
+  // any request's; past it the thread leaves them if a place is free, and otherwise waits on
+  // where it is. A peer that has only shut its write side over HTTP/1.1 has not gone: its wait
+  // goes on and it is answered in full. Over HTTP/1.0, which has no interim answer to tell the
+  // two apart, a peer that has shut it is taken as gone: its clients do not half-close and read
+  // on. Only on a serving thread, within a handler.
+  WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready,
+                   std::optional<WaitPlace> place = std::nullopt);
 
  private:
-  class Parts;
   std::unique_ptr<Parts> parts_;
 };
 

@@ -677,5 +677,92 @@ TEST(BlockingBody, ASynchronousBodyOnThePoolAnswersFromThereWhileTheCallerGoesOn
                      "read_code_source_file missing required key path"));
 }
 
+// A body that takes its caller, as one that opens a file dialog does: it records what it ran
+// with, and the presence it was given.
+std::atomic<int> asking_body_runs = 0;
+std::shared_ptr<const shell::CallerPresence> asking_body_caller;
+
+commands::Outcome<std::string> asking_body(const ReadFileArgs& args, commands::Invocation&,
+                                           const commands::DialogCaller& caller) {
+  ++asking_body_runs;
+  asking_body_caller = caller.presence();
+  return args.path;
+}
+
+constexpr auto kAskingBody =
+    commands::dispatch_row(commands::body<asking_body>("read_code_source_file"));
+constexpr auto kQuietBody = kReadFileBody;
+
+TEST(DialogCaller, ACallThatMayWaitForAPersonIsAdmittedBeforeItsBodyRunsOrRefusedUnrun) {
+  static_assert(kAskingBody.waits_for_person);
+  static_assert(!kQuietBody.waits_for_person);
+  Unrun unrun;
+  struct Case {
+    std::string_view name;
+    // The admission of the call's way in; nullopt for a window's own call, which has no caller.
+    std::optional<bool> admits;
+    bool runs;
+  };
+  for (const auto& [name, admits, runs] : {
+           Case{"a window's own call", std::nullopt, true},
+           Case{"a call its way in admits", true, true},
+           Case{"a call its way in refuses", false, false},
+       }) {
+    SCOPED_TRACE(name);
+    asking_body_runs = 0;
+    asking_body_caller = nullptr;
+    int asked = 0;
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    auto answered = answer->get_future();
+    auto ipc = unrun.call("read_code_source_file", R"({"path":"/picked"})", answer);
+    if (admits) {
+      ipc.caller = std::make_shared<shell::CallerPresence>([&asked, admits = *admits] {
+        ++asked;
+        return admits;
+      });
+    }
+    auto presence = ipc.caller;
+    commands::invoke(kAskingBody, *unrun.app, ipc);
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), runs ? resolved("/picked")
+                                   : rejected("too many calls are waiting for an answer; ask again "
+                                              "later"));
+    EXPECT_EQ(asking_body_runs.load(), runs ? 1 : 0);
+    EXPECT_EQ(asked, admits ? 1 : 0);
+    if (presence) {
+      EXPECT_EQ(presence->wait(), runs ? shell::CallerPresence::Wait::Admitted
+                                       : shell::CallerPresence::Wait::Refused);
+    }
+    // The body's dialog carries the caller it was given.
+    if (runs) {
+      EXPECT_EQ(asking_body_caller, presence);
+    }
+  }
+
+  // A body that does not take its caller runs without asking its way in.
+  int asked = 0;
+  auto answer = std::make_shared<std::promise<CommandAnswer>>();
+  auto answered = answer->get_future();
+  TempDir dir;
+  auto file = dir.path() / "notes.txt";
+  std::ofstream(file) << "first line\n";
+  std::promise<void> release;
+  release_file_body = release.get_future().share();
+  release.set_value();
+  auto ipc =
+      unrun.call("read_code_source_file",
+                 json::write_compact(json::Value(json::Object{{"path", file.string()}})), answer);
+  ipc.caller = std::make_shared<shell::CallerPresence>([&asked] {
+    ++asked;
+    return false;
+  });
+  auto presence = ipc.caller;
+  commands::invoke(kQuietBody, *unrun.app, ipc);
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), resolved("first line"));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(presence->wait(), shell::CallerPresence::Wait::NotAsked);
+}
+
 }  // namespace
 }  // namespace vexo::desktop

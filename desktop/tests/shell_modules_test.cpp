@@ -88,7 +88,9 @@ class ShellModules : public ::testing::Test {
     }
   }
 
-  ModuleAnswer call(std::string key, std::string_view arguments = "{}", std::string webview = "main") {
+  ModuleAnswer call(std::string key, std::string_view arguments = "{}",
+                    std::string webview = "main",
+                    std::shared_ptr<shell::CallerPresence> caller = nullptr) {
     auto promise = std::make_shared<std::promise<ModuleAnswer>>();
     auto answered = promise->get_future();
     auto parsed = json::parse(arguments);
@@ -103,7 +105,7 @@ class ShellModules : public ::testing::Test {
           promise->set_value({resolved, std::move(json)});
         }),
         {},
-        nullptr};
+        std::move(caller)};
     app_->handle_ipc(std::move(ipc));
     // Generous: a loaded machine runs the main thread's turn late.
     if (answered.wait_for(30s) != std::future_status::ready) return {false, "(no answer)"};
@@ -111,11 +113,11 @@ class ShellModules : public ::testing::Test {
   }
 
   // Calls `key` while a second thread closes the dialog it opens with `outcome`.
-  ModuleAnswer answer_dialog(std::string key, std::string_view arguments, shell::DialogOutcome outcome) {
+  ModuleAnswer answer_dialog(std::string key, std::string_view arguments,
+                             shell::DialogOutcome outcome) {
     auto before = backend_->dialogs().size();
     auto closer = std::async(std::launch::async, [&] {
-      EXPECT_TRUE(
-          backend_->wait_until([&](auto& b) { return b.dialogs().size() > before; }, 30s));
+      EXPECT_TRUE(backend_->wait_until([&](auto& b) { return b.dialogs().size() > before; }, 30s));
       return backend_->close_dialog(before, outcome);
     });
     auto answer = call(std::move(key), arguments);
@@ -495,6 +497,23 @@ TEST_F(ShellModules, OpenDialogBelongsToTheCallingWindowAndAnswersItsChoice) {
   EXPECT_EQ(shown[shown.size() - 2].title, "Open a report");
   EXPECT_EQ(shown.back().parent_window, "main");
   EXPECT_EQ(shown.back().mode, shell::FileDialog::Mode::OpenFiles);
+
+  // It may wait for a person: a caller whose way in admits it gets its dialog, which carries the
+  // caller; one its way in refuses is answered so at once, and no dialog opens for it.
+  for (const bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted);
+    auto caller = std::make_shared<shell::CallerPresence>([admitted] { return admitted; });
+    const auto before = backend_->file_dialogs().size();
+    if (admitted) backend_->queue_file_dialog_answer(std::vector<std::string>{"/srv/c"});
+    EXPECT_EQ(call("plugin:dialog|open", "{}", "main", caller),
+              admitted ? ok(R"("/srv/c")")
+                       : refused("too many calls are waiting for an answer; ask again later"));
+    shown = backend_->file_dialogs();
+    ASSERT_EQ(shown.size(), before + (admitted ? 1 : 0));
+    if (admitted) {
+      EXPECT_EQ(shown.back().caller, caller);
+    }
+  }
 }
 
 TEST_F(ShellModules, RestartShutsDownThenReplacesTheProcess) {

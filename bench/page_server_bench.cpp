@@ -4,10 +4,13 @@
 // which takes it through the server's wait, as a command's call does. Beside it, from the same
 // run, the reference: cpp-httplib's own server answering the same POST from its handler, its
 // connections likewise closed after one request. The figure is calls per second; the ratio is
-// ours / reference (above 1 is faster).
+// ours / reference (above 1 is faster). And the same calls beside as many waiting calls as the
+// server allows (each holding a place, as a call waits for a person at a file dialog), against
+// the same server with none waiting: what the page loses while a burst of pickers waits.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -44,17 +47,16 @@ void run_calls(benchmark::State& state, int port, const std::string& path) {
 void BM_PageServerCall(benchmark::State& state) {
   vexo::desktop::PageServer server{std::string(kSecret)};
   auto* serving = &server;
-  server.routes().Post(R"(/[^/]+/main/__vexo/invoke)",
-                       [serving](const httplib::Request&, httplib::Response& res) {
-                         // As the bridge takes a command's answer: through the server's wait.
-                         std::promise<void> answered;
-                         auto ready = answered.get_future();
-                         answered.set_value();
-                         const auto ended = serving->wait_for([&](auto interval) {
-                           return ready.wait_for(interval) == std::future_status::ready;
-                         });
-                         if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
-                       });
+  server.routes().Post(
+      R"(/[^/]+/main/__vexo/invoke)", [serving](const httplib::Request&, httplib::Response& res) {
+        // As the bridge takes a command's answer: through the server's wait.
+        std::promise<void> answered;
+        auto ready = answered.get_future();
+        answered.set_value();
+        const auto ended = serving->wait_for(
+            [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; });
+        if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
+      });
   const int port = server.bind_loopback();
   if (port <= 0) {
     state.SkipWithError("no loopback port");
@@ -65,6 +67,56 @@ void BM_PageServerCall(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_PageServerCall)->MinTime(2.0)->UseRealTime();
+
+void BM_PageServerCallBesideWaits(benchmark::State& state) {
+  vexo::desktop::PageServer server{std::string(kSecret)};
+  auto* serving = &server;
+  std::promise<void> released;
+  const auto release = released.get_future().share();
+  std::atomic<std::size_t> waiting = 0;
+  server.routes().Post(
+      R"(/[^/]+/main/__vexo/invoke)", [serving](const httplib::Request&, httplib::Response& res) {
+        std::promise<void> answered;
+        auto ready = answered.get_future();
+        answered.set_value();
+        const auto ended = serving->wait_for(
+            [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; });
+        if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
+      });
+  // As a call that waits for a person: it takes its place first, and waits until released.
+  server.routes().Post(
+      R"(/[^/]+/main/__vexo/wait)",
+      [serving, release, &waiting](const httplib::Request&, httplib::Response& res) {
+        auto place = serving->take_wait_place();
+        if (!place) return;
+        ++waiting;
+        serving->wait_for(
+            [&](auto interval) { return release.wait_for(interval) == std::future_status::ready; },
+            std::move(place));
+        answer_call(res);
+      });
+  const int port = server.bind_loopback();
+  if (port <= 0) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  server.start();
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < vexo::desktop::kSetAsideWaitsAtMost; ++i) {
+    waiters.emplace_back([port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::minutes(5));
+      (void)client.Post("/" + std::string(kSecret) + "/main/__vexo/wait", std::string(kCall),
+                        "application/json");
+    });
+  }
+  while (waiting.load() < vexo::desktop::kSetAsideWaitsAtMost) std::this_thread::yield();
+  run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
+  released.set_value();
+  for (auto& waiter : waiters) waiter.join();
+  server.stop();
+}
+BENCHMARK(BM_PageServerCallBesideWaits)->MinTime(2.0)->UseRealTime();
 
 void BM_HttplibServerCall(benchmark::State& state) {
   httplib::Server server;
@@ -96,6 +148,11 @@ int main(int argc, char** argv) {
   if (ours && reference && *reference > 0) {
     std::printf("\ncalls per second: page server %.0f, cpp-httplib's server %.0f, ratio %.2f\n",
                 *ours, *reference, *ours / *reference);
+  }
+  const auto beside = reporter.rate("BM_PageServerCallBesideWaits");
+  if (ours && beside && *ours > 0) {
+    std::printf("beside %zu waiting calls: %.0f, ratio to none waiting %.2f\n",
+                vexo::desktop::kSetAsideWaitsAtMost, *beside, *beside / *ours);
   }
   benchmark::Shutdown();
   return 0;

@@ -44,12 +44,12 @@ void run_calls(benchmark::State& state, int port, const std::string& path) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_PageServerCall(benchmark::State& state) {
-  vexo::desktop::PageServer server{std::string(kSecret)};
+// The calls' route: an answer there at once, taken as the bridge takes a command's answer,
+// through the server's wait.
+void route_calls(vexo::desktop::PageServer& server) {
   auto* serving = &server;
   server.routes().Post(
       R"(/[^/]+/main/__vexo/invoke)", [serving](const httplib::Request&, httplib::Response& res) {
-        // As the bridge takes a command's answer: through the server's wait.
         std::promise<void> answered;
         auto ready = answered.get_future();
         answered.set_value();
@@ -57,6 +57,11 @@ void BM_PageServerCall(benchmark::State& state) {
             [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; });
         if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
       });
+}
+
+void BM_PageServerCall(benchmark::State& state) {
+  vexo::desktop::PageServer server{std::string(kSecret)};
+  route_calls(server);
   const int port = server.bind_loopback();
   if (port <= 0) {
     state.SkipWithError("no loopback port");
@@ -74,15 +79,7 @@ void BM_PageServerCallBesideWaits(benchmark::State& state) {
   std::promise<void> released;
   const auto release = released.get_future().share();
   std::atomic<std::size_t> waiting = 0;
-  server.routes().Post(
-      R"(/[^/]+/main/__vexo/invoke)", [serving](const httplib::Request&, httplib::Response& res) {
-        std::promise<void> answered;
-        auto ready = answered.get_future();
-        answered.set_value();
-        const auto ended = serving->wait_for(
-            [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; });
-        if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
-      });
+  route_calls(server);
   // As a call that waits for a person: it takes its place first, and waits until released.
   server.routes().Post(
       R"(/[^/]+/main/__vexo/wait)",

@@ -187,6 +187,12 @@ class Terminal {
 
 // --- The application --------------------------------------------------------------------------
 
+constexpr std::string_view kPickerAsks =
+    R"(file dialog: open-folder "Choose package workspace" "": type a path and press Enter)";
+constexpr std::string_view kWithdrawn = "withdrawn: its caller has gone";
+constexpr std::string_view kTooManyWaitingAnswer =
+    R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})";
+
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -332,6 +338,26 @@ class Bridge : public ::testing::Test {
     std::scoped_lock lock(mutex_);
     for (auto& responder : told_) responder->resolve(std::string(json));
     told_.clear();
+  }
+  // The folder picker called as the page calls it, answered with `typed` at the terminal once
+  // its dialog asks: the body of the call's answer.
+  std::string pick_typing(std::string typed) {
+    const auto asked = count_lines(kPickerAsks);
+    std::thread person([&] {
+      ASSERT_TRUE(wait_for_lines(kPickerAsks, asked + 1));
+      terminal_.type(typed + "\n");
+    });
+    httplib::Client browser("127.0.0.1", port_);
+    browser.set_read_timeout(60s);
+    auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
+                               "application/json");
+    person.join();
+    return chosen ? chosen->body : "(no answer)";
+  }
+  // The answer of a call resolved with `path`.
+  static std::string resolved_path(const std::filesystem::path& path) {
+    return fmt::format(R"({{"resolved":true,"value":{}}})",
+                       json::write_compact(json::Value(path.string())));
   }
   std::string told_call() const {
     return request("POST", invoke_target(), "Content-Type: application/json\r\n",
@@ -697,12 +723,6 @@ TEST_F(Bridge, CallsWaitingForAnAnswerLeaveThePageAndOtherCallsServed) {
   }
 }
 
-constexpr std::string_view kPickerAsks =
-    R"(file dialog: open-folder "Choose package workspace" "": type a path and press Enter)";
-constexpr std::string_view kWithdrawn = "withdrawn: its caller has gone";
-constexpr std::string_view kTooManyWaitingAnswer =
-    R"({"resolved":false,"value":"too many calls are waiting for an answer; ask again later"})";
-
 TEST_F(Bridge, AFolderPickerWhoseCallerHasGoneIsWithdrawnAndGrantsNothing) {
   test_support::TempDir first_dir("vexo-picked");
   test_support::TempDir second_dir("vexo-picked");
@@ -739,23 +759,11 @@ TEST_F(Bridge, AFolderPickerWhoseCallerHasGoneIsWithdrawnAndGrantsNothing) {
     EXPECT_EQ(count_lines("file dialog withdrawn: its caller has gone"), count_lines(kPickerAsks));
   }
   EXPECT_EQ(count_lines("file dialog answered"), 0u);
-  const auto asked = count_lines(kPickerAsks);
 
   // A path typed now answers nothing: the next caller is let in, and its dialog asks anew and
   // takes only the line typed after it.
   terminal_.type(first.string() + "\n");
-  std::thread person([&] {
-    ASSERT_TRUE(wait_for_lines(kPickerAsks, asked + 1));
-    terminal_.type(second.string() + "\n");
-  });
-  httplib::Client browser("127.0.0.1", port_);
-  browser.set_read_timeout(60s);
-  auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
-                             "application/json");
-  person.join();
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->body, fmt::format(R"({{"resolved":true,"value":{}}})",
-                                      json::write_compact(json::Value(second.string()))));
+  EXPECT_EQ(pick_typing(second.string()), resolved_path(second));
   EXPECT_TRUE(package_center_->require_approved_workspace(second));
   EXPECT_FALSE(package_center_->require_approved_workspace(first));
 }
@@ -784,18 +792,7 @@ class BridgeAtHome : public Bridge {
 TEST_F(BridgeAtHome, AFolderTypedWithATildeIsTheOneInTheHomeFolder) {
   std::filesystem::create_directory(home_.path() / "ws");
   const auto ws = std::filesystem::canonical(home_.path() / "ws");
-  std::thread person([&] {
-    ASSERT_TRUE(wait_for_lines(kPickerAsks, 1));
-    terminal_.type("~/ws\n");
-  });
-  httplib::Client browser("127.0.0.1", port_);
-  browser.set_read_timeout(60s);
-  auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
-                             "application/json");
-  person.join();
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->body, fmt::format(R"({{"resolved":true,"value":{}}})",
-                                      json::write_compact(json::Value(ws.string()))));
+  EXPECT_EQ(pick_typing("~/ws"), resolved_path(ws));
   EXPECT_TRUE(package_center_->require_approved_workspace(ws));
 }
 
@@ -932,17 +929,7 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
   // answer is its own.
   test_support::TempDir chosen_dir("vexo-picked");
   const auto chosen = std::filesystem::canonical(chosen_dir.path());
-  const auto asked = count_lines(kPickerAsks);
-  std::thread person([&] {
-    ASSERT_TRUE(wait_for_lines(kPickerAsks, asked + 1));
-    terminal_.type(chosen.string() + "\n");
-  });
-  auto picked = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
-                             "application/json");
-  person.join();
-  ASSERT_TRUE(picked);
-  EXPECT_EQ(picked->body, fmt::format(R"({{"resolved":true,"value":{}}})",
-                                      json::write_compact(json::Value(chosen.string()))));
+  EXPECT_EQ(pick_typing(chosen.string()), resolved_path(chosen));
   EXPECT_EQ(count_lines(kWithdrawn), 3 * kSetAsideWaitsAtMost);
 
   // Once the callers have gone, so have the threads their waits took.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -439,9 +440,10 @@ TEST_F(Owner, ListenerOutlastsDescriptorExhaustion) {
   ASSERT_EQ(exchange(request), "OK");
   // The owner closes its end of that connection only after the end of its answer reached us.
   // The descriptor that close frees must not come inside the window below, where the listener
-  // would take the waiting launch on it; nothing signals the close, so it is looked for.
+  // would take the waiting launch on it; nothing signals the close, so it is looked for. Sockets
+  // of earlier tests that close meanwhile only free more.
   const auto deadline = SteadyClock::now() + 5s;
-  while (open_sockets() != sockets) {
+  while (!std::ranges::includes(sockets, open_sockets())) {
     ASSERT_LT(SteadyClock::now(), deadline) << "the owner kept the served connection open";
     std::this_thread::sleep_for(1ms);
   }

@@ -29,6 +29,8 @@ Result<std::vector<std::string_view>> walk_components(std::string_view path) {
   return parts;
 }
 
+// The path up to `count` components below the root, as a message names it: a NUL byte, which no
+// path may hold, is written as "\0" rather than cutting the message short where it is read.
 std::string joined(std::string_view root, std::span<const std::string_view> parts,
                    std::size_t count) {
   std::string path(root);
@@ -36,7 +38,15 @@ std::string joined(std::string_view root, std::span<const std::string_view> part
     if (!path.empty() && !path.ends_with('/')) path += '/';
     path += parts[i];
   }
-  return path;
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 // The texts of a refused read, named by the path up to the component where the walk stopped.

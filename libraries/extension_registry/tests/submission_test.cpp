@@ -266,11 +266,12 @@ TEST(PrepareSubmission, ReaderBoundsAndNormalisation) {
         << path;
   }
   // Cut at its NUL, this root would name the folder that holds "exact".
-  const auto cut = root + std::string("\0/elsewhere", 10);
+  const auto cut = root + std::string("\0/elsewhere", 11);
   auto through_nul = read_regular_file_without_symlinks(cut, "exact", 1000);
   ASSERT_FALSE(through_nul) << "read " << through_nul->size() << " bytes";
-  EXPECT_EQ(through_nul.error(),
-            fmt::format("failed to inspect {}/exact: the path holds a NUL byte", cut));
+  EXPECT_EQ(
+      through_nul.error(),
+      fmt::format("failed to inspect {}\\0/elsewhere/exact: the path holds a NUL byte", root));
   ::mkfifo((dir.path() / "fifo").c_str(), 0600);
   EXPECT_EQ(read_regular_file_without_symlinks(root, "fifo", 10).error(),
             fmt::format("registry package path {}/fifo is not a regular file", root));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/page_bridge_script.hpp"
 #include "app/page_server.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/encoding.hpp"
@@ -58,42 +59,6 @@ static_assert(kQueuedDialogsAtMost > kSetAsideWaitsAtMost);
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
 constexpr std::size_t kSecretBytes = 32;
 
-// The page side of the bridge: the IPC object and a poll of the window's events. The first
-// path segment of the page's address is the run's secret; every request carries it.
-constexpr std::string_view kPageBridgeScript = R"(
-(() => {
-  const secret = location.pathname.split("/")[1];
-  const base = "/" + secret + "/" + encodeURIComponent(window.__VEXO_WINDOW_ID__) + "/__vexo/";
-  const listeners = [];
-  let seen = 0;
-  window.__VEXO_IPC__ = {
-    async invoke(command, args) {
-      const reply = await fetch(base + "invoke", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ command, args: args || {} }),
-      });
-      const text = await reply.text();
-      let answer;
-      try {
-        answer = JSON.parse(text);
-      } catch {
-        // Not a command's answer: the server's own refusal, with its reason when it gave one.
-        throw reply.status + " " + reply.statusText + (text.trim() ? ": " + text.trim() : "");
-      }
-      if (answer.resolved) return answer.value;
-      throw answer.value;
-    },
-    listen(name, handler) { listeners.push([name, handler]); },
-  };
-  setInterval(async () => {
-    const reply = await fetch(base + "events?after=" + seen);
-    for (const [name, payload] of await reply.json()) {
-      seen += 1;
-      for (const [wanted, handler] of listeners) if (wanted === name) handler(payload);
-    }
-  }, 1000);
-})();)";
 
 // Inline script text must not close its element early.
 std::string inline_script(std::string_view text) {

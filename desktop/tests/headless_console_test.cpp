@@ -1482,8 +1482,9 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
   const std::string long_line(5000, 'a');
-  test_support::write_file(answers,
-                           "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/after/long");
+  const std::string lines =
+      "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/tmp/\xff\xfe\n/after/long";
+  test_support::write_file(answers, lines);
   ConsoleDialogs console(ConsoleAnswers{-1, answers});
   const auto relative = (std::filesystem::current_path() / "relative/two").string();
   struct Case {
@@ -1507,10 +1508,13 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
       {file_dialog(Mode::OpenFiles, "Open"), std::nullopt,
        R"(file dialog: open-files "Open" "": cancelled: line 4 of )" + answers +
            " is longer than 4096 bytes"},
+      // Bytes that are not UTF-8 name no path the page could be told of.
+      {file_dialog(Mode::OpenFolder, "Open"), std::nullopt,
+       R"(file dialog: open-folder "Open" "": cancelled: line 5 of )" + answers + " is not UTF-8"},
       {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{"/after/long"},
-       R"(file dialog: open-file "Open" "": answered "/after/long" by line 5 of )" + answers},
+       R"(file dialog: open-file "Open" "": answered "/after/long" by line 6 of )" + answers},
       {file_dialog(Mode::OpenFile, "Open"), std::nullopt,
-       R"(file dialog: open-file "Open" "": cancelled: )" + answers + " has no line 6"},
+       R"(file dialog: open-file "Open" "": cancelled: )" + answers + " has no line 7"},
   };
   // Opened together, they are answered one after the other in the order they opened.
   std::vector<std::shared_ptr<DialogAnswer>> answered;
@@ -1523,13 +1527,12 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
     EXPECT_EQ(console.line(i + 1), cases[i].line);
   }
   // A line added while the desktop runs answers the next dialog.
-  test_support::write_file(
-      answers, "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/after/long\n/appended\n");
+  test_support::write_file(answers, lines + "\n/appended\n");
   auto later = console.open(file_dialog(Mode::OpenFolder, "Again"));
   ASSERT_TRUE(later->wait());
   EXPECT_EQ(later->picked, Picked(std::vector<std::string>{"/appended"}));
   EXPECT_EQ(console.line(cases.size() + 1),
-            R"(file dialog: open-folder "Again" "": answered "/appended" by line 6 of )" + answers);
+            R"(file dialog: open-folder "Again" "": answered "/appended" by line 7 of )" + answers);
   console.stop();
   for (const auto& answer : answered) EXPECT_EQ(answer->count(), 1);
   EXPECT_EQ(later->count(), 1);

@@ -23,6 +23,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -76,6 +77,9 @@ std::string longer_than_a_path() {
 std::optional<std::string> not_a_path(std::string_view line) {
   if (line.size() > kAnswerMaxBytes) return longer_than_a_path();
   if (line.contains('\0')) return std::string("holds a NUL byte");
+  // The answer is handed on as text: bytes that are not UTF-8 would reach the page as another
+  // path, or as no valid answer at all.
+  if (!is_valid_utf8(line)) return std::string("is not UTF-8");
   return std::nullopt;
 }
 

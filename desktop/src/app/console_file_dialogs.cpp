@@ -83,6 +83,23 @@ std::optional<std::string> not_a_path(std::string_view line) {
   return std::nullopt;
 }
 
+// What a terminal in canonical mode keeps of a line: Linux's line discipline holds 4096 bytes,
+// one of them for the line's end, and drops what is typed beyond them until the line ends. A
+// line this long may be the start of a longer one, and a path cut short names another file.
+constexpr std::size_t kTerminalLineKeptBytes = 4095;
+
+std::string fills_the_terminal_line() {
+  return fmt::format(
+      "fills the {} bytes a terminal keeps of a line, so the terminal may have cut it",
+      kTerminalLineKeptBytes);
+}
+
+// Whether the terminal assembles lines itself (canonical mode), cutting the long ones.
+bool assembles_lines(int terminal) {
+  termios modes{};
+  return ::tcgetattr(terminal, &modes) == 0 && (modes.c_lflag & ICANON) != 0;
+}
+
 // The path a person at a console means: "~" and "~/..." in the home folder, as a shell takes
 // them, and a relative path from the desktop's working directory; a picker answers absolute
 // paths. Why there is none when the home folder is not known.
@@ -478,6 +495,9 @@ class FileDialogConsole::Parts {
         continue;
       }
       if (too_long) return {Typed::End::Refused, "the line " + longer_than_a_path()};
+      if ((*piece)->size() >= kTerminalLineKeptBytes && assembles_lines(terminal_->fd())) {
+        return {Typed::End::Refused, "the line " + fills_the_terminal_line()};
+      }
       if (auto refused = not_a_path(**piece)) return {Typed::End::Refused, "the line " + *refused};
       // A line typed once the caller has gone answers nothing.
       if (withdrawn(dialog)) return {Typed::End::Withdrawn, {}};

@@ -1482,8 +1482,9 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
   const std::string long_line(5000, 'a');
-  test_support::write_file(answers,
-                           "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/after/long");
+  const std::string lines =
+      "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/tmp/\xff\xfe\n/after/long";
+  test_support::write_file(answers, lines);
   ConsoleDialogs console(ConsoleAnswers{-1, answers});
   const auto relative = (std::filesystem::current_path() / "relative/two").string();
   struct Case {
@@ -1507,10 +1508,13 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
       {file_dialog(Mode::OpenFiles, "Open"), std::nullopt,
        R"(file dialog: open-files "Open" "": cancelled: line 4 of )" + answers +
            " is longer than 4096 bytes"},
+      // Bytes that are not UTF-8 name no path the page could be told of.
+      {file_dialog(Mode::OpenFolder, "Open"), std::nullopt,
+       R"(file dialog: open-folder "Open" "": cancelled: line 5 of )" + answers + " is not UTF-8"},
       {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{"/after/long"},
-       R"(file dialog: open-file "Open" "": answered "/after/long" by line 5 of )" + answers},
+       R"(file dialog: open-file "Open" "": answered "/after/long" by line 6 of )" + answers},
       {file_dialog(Mode::OpenFile, "Open"), std::nullopt,
-       R"(file dialog: open-file "Open" "": cancelled: )" + answers + " has no line 6"},
+       R"(file dialog: open-file "Open" "": cancelled: )" + answers + " has no line 7"},
   };
   // Opened together, they are answered one after the other in the order they opened.
   std::vector<std::shared_ptr<DialogAnswer>> answered;
@@ -1523,13 +1527,12 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
     EXPECT_EQ(console.line(i + 1), cases[i].line);
   }
   // A line added while the desktop runs answers the next dialog.
-  test_support::write_file(
-      answers, "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/after/long\n/appended\n");
+  test_support::write_file(answers, lines + "\n/appended\n");
   auto later = console.open(file_dialog(Mode::OpenFolder, "Again"));
   ASSERT_TRUE(later->wait());
   EXPECT_EQ(later->picked, Picked(std::vector<std::string>{"/appended"}));
   EXPECT_EQ(console.line(cases.size() + 1),
-            R"(file dialog: open-folder "Again" "": answered "/appended" by line 6 of )" + answers);
+            R"(file dialog: open-folder "Again" "": answered "/appended" by line 7 of )" + answers);
   console.stop();
   for (const auto& answer : answered) EXPECT_EQ(answer->count(), 1);
   EXPECT_EQ(later->count(), 1);
@@ -1967,6 +1970,95 @@ TEST(ConsoleFileDialogs, AnAnswersFileTheUserNamedWinsOverATerminal) {
     ::unsetenv("VEXO_HEADLESS_FILE_ANSWERS");
   }
   ASSERT_EQ(::dup2(saved.get(), STDIN_FILENO), STDIN_FILENO);
+}
+
+// A terminal as a shell leaves it for the program it runs: the modes a new pseudo-terminal
+// has, canonical with echo on, so that the kernel edits and bounds each line as it does for a
+// person at the keyboard. What it echoes is read off the far side as it comes.
+class ShellTerminal {
+ public:
+  ShellTerminal() {
+    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(typing_);
+    EXPECT_EQ(::grantpt(typing_.get()), 0);
+    EXPECT_EQ(::unlockpt(typing_.get()), 0);
+    terminal_ = files::Fd(::open(::ptsname(typing_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(terminal_);
+    termios modes{};
+    EXPECT_EQ(::tcgetattr(terminal_.get(), &modes), 0);
+    EXPECT_TRUE(modes.c_lflag & ICANON);
+    EXPECT_TRUE(modes.c_lflag & ECHO);
+    echoes_ = std::thread([this] { drain_echoes(); });
+  }
+  ~ShellTerminal() {
+    draining_ = false;
+    echoes_.join();
+  }
+  int terminal() const { return terminal_.get(); }
+  void type(std::string_view bytes) {
+    auto typed = files::write_all(typing_, as_bytes(bytes));
+    EXPECT_TRUE(typed) << typed.error().message;
+  }
+
+ private:
+  void drain_echoes() {
+    std::array<char, 4096> echoed{};
+    while (draining_) {
+      if (!ready(typing_.get(), POLLIN, 50ms)) continue;
+      if (::read(typing_.get(), echoed.data(), echoed.size()) < 0 && errno != EINTR) return;
+    }
+  }
+
+  files::Fd typing_;
+  files::Fd terminal_;
+  std::atomic<bool> draining_ = true;
+  std::thread echoes_;
+};
+
+TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing) {
+  test_support::TempDir dir;
+  const auto home = (dir.path() / "home").string();
+  std::filesystem::create_directories(home + "/ws5");
+  // The kernel keeps the first 4095 bytes of this line, which name ~/ws5, and drops the rest.
+  std::string elsewhere = "~/";
+  while (elsewhere.size() < 4095 - 3) elsewhere += "./";
+  elsewhere += "ws5/not-this-folder-";
+  elsewhere.resize(5012, 'z');
+  std::string longest = "/";
+  while (longest.size() < 4094) longest += "a/";
+  longest.resize(4094);
+  struct Case {
+    std::string typed;
+    Picked picked;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {elsewhere + "\n", std::nullopt,
+       "file dialog cancelled: the line fills the 4095 bytes a terminal keeps of a line, so the "
+       "terminal may have cut it"},
+      // The terminal's own line editing still serves the person.
+      {"/tmp/wrong\x7f\x7f\x7f\x7f\x7fright\n", std::vector<std::string>{"/tmp/right"},
+       R"(file dialog answered: "/tmp/right")"},
+      {"/tmp/\xff\xfe\n", std::nullopt, "file dialog cancelled: the line is not UTF-8"},
+      {longest + "\n", std::vector<std::string>{longest},
+       fmt::format(R"(file dialog answered: "{}")", longest)},
+  };
+  with_home(home, [&] {
+    ShellTerminal terminal;
+    ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+    std::size_t line = 0;
+    for (const auto& [typed, picked, said] : cases) {
+      SCOPED_TRACE(said.substr(0, 80));
+      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+      ASSERT_EQ(console.line(++line), asks("Choose"));
+      terminal.type(typed);
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, picked);
+      EXPECT_TRUE(answer->on_main);
+      EXPECT_EQ(console.line(++line), said);
+    }
+    console.stop();
+  });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -76,7 +77,27 @@ std::string longer_than_a_path() {
 std::optional<std::string> not_a_path(std::string_view line) {
   if (line.size() > kAnswerMaxBytes) return longer_than_a_path();
   if (line.contains('\0')) return std::string("holds a NUL byte");
+  // The answer is handed on as text: bytes that are not UTF-8 would reach the page as another
+  // path, or as no valid answer at all.
+  if (!is_valid_utf8(line)) return std::string("is not UTF-8");
   return std::nullopt;
+}
+
+// What a terminal in canonical mode keeps of a line: Linux's line discipline holds 4096 bytes,
+// one of them for the line's end, and drops what is typed beyond them until the line ends. A
+// line this long may be the start of a longer one, and a path cut short names another file.
+constexpr std::size_t kTerminalLineKeptBytes = 4095;
+
+std::string fills_the_terminal_line() {
+  return fmt::format(
+      "fills the {} bytes a terminal keeps of a line, so the terminal may have cut it",
+      kTerminalLineKeptBytes);
+}
+
+// Whether the terminal assembles lines itself (canonical mode), cutting the long ones.
+bool assembles_lines(int terminal) {
+  termios modes{};
+  return ::tcgetattr(terminal, &modes) == 0 && (modes.c_lflag & ICANON) != 0;
 }
 
 // The path a person at a console means: "~" and "~/..." in the home folder, as a shell takes
@@ -474,6 +495,9 @@ class FileDialogConsole::Parts {
         continue;
       }
       if (too_long) return {Typed::End::Refused, "the line " + longer_than_a_path()};
+      if ((*piece)->size() >= kTerminalLineKeptBytes && assembles_lines(terminal_->fd())) {
+        return {Typed::End::Refused, "the line " + fills_the_terminal_line()};
+      }
       if (auto refused = not_a_path(**piece)) return {Typed::End::Refused, "the line " + *refused};
       // A line typed once the caller has gone answers nothing.
       if (withdrawn(dialog)) return {Typed::End::Withdrawn, {}};

@@ -18,7 +18,11 @@
 // A dialog whose caller has gone (shell::FileDialog::caller) is withdrawn: never shown when it
 // has gone before its turn, else its prompt stops asking, and either way its line says so
 // ("withdrawn: its caller has gone") and it answers as cancelled; nothing typed or listed for
-// it answers it.
+// it answers it. A line answers nothing, and says why, when it is longer than a path may be
+// (4096 bytes), holds a NUL byte or is not UTF-8, and a typed one also when it is as long as a
+// terminal in canonical mode keeps a line (4095 bytes): the terminal may have cut it, and what
+// it kept names another path. The terminal's modes are left as they are, so that its own line
+// editing serves the person.
 
 #include <cstddef>
 #include <functional>

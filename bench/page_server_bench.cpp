@@ -53,8 +53,11 @@ void route_calls(vexo::desktop::PageServer& server) {
         std::promise<void> answered;
         auto ready = answered.get_future();
         answered.set_value();
+        auto place = serving->take_call_place();
+        if (!place) return;
         const auto ended = serving->wait_for(
-            [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; });
+            [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; },
+            std::move(*place));
         if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
       });
 }
@@ -89,7 +92,7 @@ void BM_PageServerCallBesideWaits(benchmark::State& state) {
         ++waiting;
         serving->wait_for(
             [&](auto interval) { return release.wait_for(interval) == std::future_status::ready; },
-            std::move(place));
+            std::move(*place));
         answer_call(res);
       });
   const int port = server.bind_loopback();

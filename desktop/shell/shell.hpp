@@ -140,12 +140,20 @@ class CallerPresence {
   using Admission = std::function<bool()>;
   enum class Wait { NotAsked, Admitted, Refused };
 
+  // A look at the caller taken now, from any thread: true while it is there.
+  using Look = std::function<bool()>;
+
   // Without an admission every call that asks may wait.
   CallerPresence() = default;
-  explicit CallerPresence(Admission admit) : admit_(std::move(admit)) {}
+  explicit CallerPresence(Admission admit, Look look = {})
+      : admit_(std::move(admit)), look_(std::move(look)) {}
 
+  // Whether the caller has gone, as its way in last saw it.
   bool gone() const { return gone_.load(std::memory_order_acquire); }
   void leave() { gone_.store(true, std::memory_order_release); }
+  // Whether the caller is there, looked at now where its way in can look, else as last seen:
+  // for what the caller's answer must not outlive (a typed path grants only a caller still there).
+  bool there_now() const { return !gone() && (!look_ || look_()); }
 
   // Whether the call may wait for a person: decided by the first ask, which later ones repeat.
   bool admit_wait();
@@ -156,6 +164,7 @@ class CallerPresence {
   std::atomic<bool> gone_ = false;
   mutable std::mutex mutex_;
   Admission admit_;
+  const Look look_;
   Wait wait_ = Wait::NotAsked;
 };
 

@@ -359,6 +359,24 @@ class Bridge : public ::testing::Test {
     return fmt::format(R"({{"resolved":true,"value":{}}})",
                        json::write_compact(json::Value(path.string())));
   }
+  // `count` callers that each send `call` and wait for its answer, one after another, each once
+  // its command has been reached.
+  std::vector<files::Fd> calls_waiting(int count, const std::string& call) {
+    std::vector<files::Fd> callers;
+    for (int i = 0; i < count; ++i) {
+      const int run_before = commands_run_.load();
+      auto caller = connect_to(port_);
+      EXPECT_TRUE(caller);
+      push(caller.get(), call);
+      callers.push_back(std::move(caller));
+      const auto deadline = SteadyClock::now() + 20s;
+      while (commands_run_.load() == run_before && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_GT(commands_run_.load(), run_before) << "call " << i << " did not reach its command";
+    }
+    return callers;
+  }
   std::string told_call() const {
     return request("POST", invoke_target(), "Content-Type: application/json\r\n",
                    R"({"command":"end_desktop_update"})");
@@ -833,18 +851,32 @@ TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
   EXPECT_EQ(called->status, 200);
   EXPECT_EQ(called->body, R"({"resolved":true,"value":"later"})");
 
-  // HTTP/1.0 has no interim answer to tell the two apart, and its clients read no more once they
-  // have shut their side: such a caller has gone, and its call is answered nothing.
+  // HTTP/1.0 has no interim answer to tell the two apart. A call that does not wait for a person
+  // is answered all the same, as a client that half-closes and reads on expects.
   auto old = connect_to(port_);
   ASSERT_TRUE(old);
   push(old.get(), request("POST", invoke_target(), "Content-Type: application/json\r\n",
                           R"({"command":"end_desktop_update"})", "HTTP/1.0"));
   ASSERT_EQ(::shutdown(old.get(), SHUT_WR), 0);
   ASSERT_TRUE(told_calls_wait(1));
-  const auto gone = receive(old.get());
+  EXPECT_FALSE(ready(old.get(), POLLIN, 1500ms)) << "answered before its command";
+  answer_told(R"("stored")");
+  const auto stored = receive(old.get());
+  EXPECT_EQ(stored.end, Received::End::Closed);
+  EXPECT_EQ(status_of(stored.bytes), 200) << stored.bytes;
+  EXPECT_TRUE(stored.bytes.ends_with(R"({"resolved":true,"value":"stored"})")) << stored.bytes;
+
+  // One that waits for a person at the console takes such a caller as gone: its dialog is
+  // withdrawn and it is answered nothing.
+  const auto withdrawn_before = count_lines(kWithdrawn);
+  auto picker = connect_to(port_);
+  ASSERT_TRUE(picker);
+  push(picker.get(), picker_call("HTTP/1.0"));
+  ASSERT_EQ(::shutdown(picker.get(), SHUT_WR), 0);
+  ASSERT_TRUE(wait_for_lines(kWithdrawn, withdrawn_before + 1)) << all_lines();
+  const auto gone = receive(picker.get());
   EXPECT_EQ(gone.end, Received::End::Closed);
   EXPECT_EQ(gone.bytes, "");
-  answer_told(R"("unread")");
 }
 
 TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOtherCalls) {
@@ -938,6 +970,187 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_LE(thread_count(), threads_before);
+}
+
+TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(20s);
+  const auto page_path = "/" + secret_ + "/main/";
+  // Every call that may wait for a person waits at the console, and slow calls (commands that
+  // answer only once the test says, as a put on a slow disk does) run beside them: more than
+  // the serving threads.
+  constexpr int kSlow = 24;
+  static_assert(kSlow > kServingThreads && kSlow < kRunningCallsAtMost);
+  const auto waiting = calls_waiting(kSetAsideWaitsAtMost, picker_call());
+  auto slow = calls_waiting(kSlow, told_call());
+  ASSERT_TRUE(told_calls_wait(kSlow));
+
+  auto page = browser.Get(page_path);
+  ASSERT_TRUE(page) << "the page was not served";
+  EXPECT_EQ(page->status, 200);
+  auto called = browser.Post(invoke_target(), call_body(), "application/json");
+  ASSERT_TRUE(called) << "a quick call was not served";
+  EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+
+  // As many slow calls run as may run at once; one more is refused before its command runs,
+  // with the reason, and the page is still served.
+  auto more = calls_waiting(static_cast<int>(kRunningCallsAtMost) - kSlow, told_call());
+  ASSERT_TRUE(told_calls_wait(kRunningCallsAtMost));
+  const int run_before = commands_run_.load();
+  const auto refused =
+      exchange(request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_TRUE(refused.contains("\r\nRetry-After: 1\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      R"({"resolved":false,"value":"too many calls are running; ask again later"})"))
+      << refused;
+  EXPECT_EQ(commands_run_.load(), run_before);
+  page = browser.Get(page_path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // Each slow call is answered with its own answer.
+  answer_told(R"("stored")");
+  std::ranges::move(more, std::back_inserter(slow));
+  for (const auto& caller : slow) {
+    const auto answer = drain(caller.get());
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
+  }
+}
+
+TEST_F(Bridge, RequestsWhoseBodiesNeverComeHoldNoThreadAndAreToldWhyAtTheirDeadline) {
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(20s);
+  const auto page_path = "/" + secret_ + "/main/";
+  ASSERT_TRUE(browser.Get(page_path));
+  const auto threads_before = thread_count();
+  // Peers with the secret that send a call's head and never its body: more than the serving
+  // threads and the requests that may wait for one together.
+  constexpr int kStalled = 200;
+  static_assert(kStalled > kServingThreads + kWaitingConnections);
+  const auto head =
+      request("POST", invoke_target(), "Content-Type: application/json\r\nContent-Length: 100\r\n");
+  std::vector<files::Fd> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(connect_to(port_));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_EQ(push(stalled.back().get(), head), head.size());
+  }
+  // The page and a call are served beside them, before any of them is answered.
+  auto page = browser.Get(page_path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto called = browser.Post(invoke_target(), call_body(), "application/json");
+  ASSERT_TRUE(called);
+  EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+  for (const auto& peer : stalled) EXPECT_FALSE(ready(peer.get(), POLLIN, 0ms));
+  EXPECT_LE(thread_count(), threads_before);
+
+  // Each is answered at its deadline, with the reason; none reached a command.
+  for (const auto& peer : stalled) {
+    const auto [answer, end] = receive(peer.get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthe request's body did not arrive in time\n")) << answer;
+    EXPECT_EQ(end, Received::End::Closed);
+  }
+  EXPECT_EQ(commands_run_.load(), 1);
+}
+
+TEST_F(Bridge, AFolderTypedJustAfterItsCallerLeftGrantsNothing) {
+  test_support::TempDir typed_dir("vexo-typed");
+  const auto typed = std::filesystem::canonical(typed_dir.path());
+  constexpr std::string_view kWithdrawnAsking = "file dialog withdrawn: its caller has gone";
+  // The caller closes its connection, or resets it, and the person types at once: sooner than
+  // the server would next look at the connection on its own.
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    for (const bool reset : {false, true}) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(fmt::format("{} {} {}", version, reset ? "reset" : "close", attempt));
+        const auto asked = count_lines(kPickerAsks);
+        const auto withdrawn_before = count_lines(kWithdrawnAsking);
+        auto caller = connect_to(port_);
+        ASSERT_TRUE(caller);
+        push(caller.get(), picker_call(version));
+        ASSERT_TRUE(wait_for_lines(kPickerAsks, asked + 1));
+        if (reset) {
+          const linger abort{1, 0};
+          ASSERT_EQ(::setsockopt(caller.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        }
+        caller.reset();
+        terminal_.type(typed.string() + "\n");
+        ASSERT_TRUE(wait_for_lines(kWithdrawnAsking, withdrawn_before + 1)) << all_lines();
+      }
+    }
+  }
+  EXPECT_EQ(count_lines("file dialog answered"), 0u) << all_lines();
+  EXPECT_FALSE(package_center_->require_approved_workspace(typed));
+}
+
+TEST_F(Bridge, EveryRefusalSaysWhy) {
+  struct Case {
+    std::string_view name;
+    std::string sent;
+    int status;
+    std::string_view reason;
+  };
+  const auto json = std::string("Content-Type: application/json\r\n");
+  const auto post = [&](std::string_view extra, std::string_view body,
+                        std::string_view target = {}) {
+    return request("POST", target.empty() ? invoke_target() : std::string(target), extra, body);
+  };
+  const std::vector<Case> cases = {
+      // The front's own, before any thread takes the request.
+      {"a body over the cap", post(json + "Content-Length: 1048577\r\n", ""), 413,
+       "the request's body is over 1 MiB"},
+      {"a length that is no length", post(json + "Content-Length: 12x\r\n", ""), 400,
+       "the request's Content-Length is not one length"},
+      {"another transfer coding", post(json + "Transfer-Encoding: gzip\r\n", ""), 501,
+       "the only transfer coding taken is chunked"},
+      {"a chunked body that is not", post(json + "Transfer-Encoding: chunked\r\n", "") + "zz\r\n",
+       400, "the request's chunked body is malformed"},
+      // The bridge's, before the command.
+      {"another Host",
+       fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: vexo.example:{}\r\n\r\n", secret_, port_), 403,
+       "the request's Host is not this bridge's address"},
+      {"a GET with a body", request("GET", "/" + secret_ + "/main/", "", "{}"), 400,
+       "a GET request takes no body"},
+      {"another method", request("PUT", invoke_target(), json, call_body()), 405,
+       "this address takes only GET, and POST for calls"},
+      {"a post elsewhere", post(json, call_body(), "/" + secret_ + "/main/"), 404,
+       "calls are posted to __vexo/invoke"},
+      {"a compressed body", post(json + "Content-Encoding: gzip\r\n", call_body()), 415,
+       "a call's body is taken only as it is, without a Content-Encoding"},
+      {"a body that is not JSON by its type", post("Content-Type: text/plain\r\n", call_body()),
+       403, "a call's Content-Type must be application/json"},
+      {"another site's page", post(json + "Origin: https://vexo.example\r\n", call_body()), 403,
+       "calls are taken only from this bridge's own pages"},
+      {"a call that is not JSON", post(json, "{\"command\""), 400,
+       R"(a call is a JSON object: {"command": ..., "args": {...}})"},
+      {"a call without a command", post(json, R"({"args":{}})"), 400,
+       R"(the call names no command: its "command" is not a text)"},
+      {"a call of no window", post(json, call_body(), "/" + secret_ + "/nowhere/__vexo/invoke"),
+       400, "the call names no window of this desktop"},
+      {"the page of no window", request("GET", "/" + secret_ + "/nowhere/"), 404,
+       "no window of this desktop has this label"},
+      {"the events of no window", request("GET", "/" + secret_ + "/nowhere/__vexo/events"), 404,
+       "no window of this desktop has this label"},
+      {"a file the page has not", request("GET", "/" + secret_ + "/main/nothing.js"), 404,
+       "the page has no such file"},
+      // The parser's, where no handler ran.
+      {"no route", request("GET", "/" + secret_), 404, "there is nothing at this address"},
+      {"another protocol",
+       fmt::format("GET /{}/main/ HTTP/2.0\r\nHost: {}\r\n\r\n", secret_, host_), 400,
+       "the request is not one this server reads"},
+  };
+  for (const auto& [name, sent, status, reason] : cases) {
+    SCOPED_TRACE(name);
+    const auto answer = exchange(sent);
+    EXPECT_EQ(status_of(answer), status) << answer;
+    EXPECT_TRUE(answer.contains("\r\nContent-Type: text/plain; charset=utf-8\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(fmt::format("\r\n\r\n{}\n", reason))) << answer;
+  }
+  EXPECT_EQ(commands_run_.load(), 0);
 }
 
 TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {

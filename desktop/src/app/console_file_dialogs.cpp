@@ -216,6 +216,12 @@ bool withdrawn(const shell::FileDialog& dialog) {
   return dialog.caller && dialog.caller->gone();
 }
 
+// Whether that caller is still there, looked at now: what answers the dialog grants only a
+// caller that is (the way in's last look may be a tenth of a second old).
+bool caller_there_now(const shell::FileDialog& dialog) {
+  return !dialog.caller || dialog.caller->there_now();
+}
+
 std::string withdrawn_line(const shell::FileDialog& dialog) {
   return fmt::format("{}: withdrawn: {}", dialog_line(dialog), kCallerGoneText);
 }
@@ -345,7 +351,10 @@ class FileDialogConsole::Parts {
         queue_.pop_front();
       }
       std::optional<Picked> picked;
-      if (withdrawn(asked.dialog)) {
+      // A line of the answers file is taken only for a caller still there.
+      const bool gone =
+          answers_.answers_file.empty() ? withdrawn(asked.dialog) : !caller_there_now(asked.dialog);
+      if (gone) {
         report_(withdrawn_line(asked.dialog));
         picked.emplace();
       } else if (answers_.answers_file.empty()) {
@@ -500,7 +509,7 @@ class FileDialogConsole::Parts {
       }
       if (auto refused = not_a_path(**piece)) return {Typed::End::Refused, "the line " + *refused};
       // A line typed once the caller has gone answers nothing.
-      if (withdrawn(dialog)) return {Typed::End::Withdrawn, {}};
+      if (!caller_there_now(dialog)) return {Typed::End::Withdrawn, {}};
       return {Typed::End::Line, std::move(**piece)};
     }
   }

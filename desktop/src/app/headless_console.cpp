@@ -59,6 +59,23 @@ static_assert(kQueuedDialogsAtMost > kSetAsideWaitsAtMost);
 // other accounts on the machine reach 127.0.0.1 as well as its owner does.
 constexpr std::size_t kSecretBytes = 32;
 
+// A refusal of the bridge's own: its status and a line that says why.
+struct Refusal {
+  int status;
+  std::string_view reason;
+};
+void refuse(httplib::Response& res, const Refusal& refusal) {
+  res.status = refusal.status;
+  res.set_content(fmt::format("{}\n", refusal.reason), "text/plain; charset=utf-8");
+}
+// A call refused before its command runs, answered as the page's bridge reads answers.
+void refuse_unrun(httplib::Response& res, std::string_view reason) {
+  res.status = 503;
+  res.set_header("Retry-After", "1");
+  res.set_content(refusal_answer(reason), "application/json");
+}
+// The answer of a call refused because as many calls as the server runs at once already run.
+constexpr std::string_view kTooManyRunningText = "too many calls are running; ask again later";
 
 // Inline script text must not close its element early.
 std::string inline_script(std::string_view text) {
@@ -116,7 +133,7 @@ class BrowserBridge {
     auto& routes = server_->routes();
     routes.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (auto refused = refusal(req)) {
-        res.status = *refused;
+        refuse(res, *refused);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -131,10 +148,7 @@ class BrowserBridge {
                 [this, app](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& content) {
                   auto body = read_body(content);
-                  if (!body) {
-                    res.status = body.error();
-                    return;
-                  }
+                  if (!body) return refuse(res, body.error());
                   invoke(*app, req, *body, res);
                 });
     routes.Get(R"(/[^/]+/([^/]+)/(.*))",
@@ -147,32 +161,44 @@ class BrowserBridge {
   }
 
  private:
-  // The status that refuses a request before its body is read, if any. Only this run's
-  // pages: the first path segment is the secret and the Host names the bridge (no
-  // rebinding); a call is a bounded, plain JSON body from the bridge's own origin (no other
-  // site can post one).
-  std::optional<int> refusal(const httplib::Request& req) const {
+  // What refuses a request before its handler runs, if anything. Only this run's pages: the first
+  // path segment is the secret and the Host names the bridge (no rebinding); a call is a
+  // bounded, plain JSON body from the bridge's own origin (no other site can post one).
+  std::optional<Refusal> refusal(const httplib::Request& req) const {
     auto path = std::string_view(req.path);
-    if (!path.starts_with('/')) return 403;
     auto end = path.find('/', 1);
     auto given = path.substr(1, end == std::string_view::npos ? path.npos : end - 1);
-    if (!same_secret(given, secret_)) return 403;
-    if (req.get_header_value("Host") != origin().substr(7)) return 403;
-    if (req.method == "GET") return has_body(req) ? std::optional(400) : std::nullopt;
-    if (req.method != "POST") return 405;
-    if (!path.ends_with("/__vexo/invoke")) return 404;
-    if (req.has_header("Content-Encoding")) return 415;
-    if (req.get_header_value<std::uint64_t>("Content-Length") > kRequestBodyCapBytes) return 413;
+    if (!path.starts_with('/') || !same_secret(given, secret_)) {
+      return Refusal{403, "this address is not this run's"};
+    }
+    if (req.get_header_value("Host") != origin().substr(7)) {
+      return Refusal{403, "the request's Host is not this bridge's address"};
+    }
+    if (req.method == "GET") {
+      if (!has_body(req)) return std::nullopt;
+      return Refusal{400, "a GET request takes no body"};
+    }
+    if (req.method != "POST")
+      return Refusal{405, "this address takes only GET, and POST for calls"};
+    if (!path.ends_with("/__vexo/invoke")) return Refusal{404, "calls are posted to __vexo/invoke"};
+    if (req.has_header("Content-Encoding")) {
+      return Refusal{415, "a call's body is taken only as it is, without a Content-Encoding"};
+    }
+    if (req.get_header_value<std::uint64_t>("Content-Length") > kRequestBodyCapBytes) {
+      return Refusal{413, "a call's body is over 1 MiB"};
+    }
+    if (!req.get_header_value("Content-Type").starts_with("application/json")) {
+      return Refusal{403, "a call's Content-Type must be application/json"};
+    }
     auto origin_header = req.get_header_value("Origin");
-    if (!req.get_header_value("Content-Type").starts_with("application/json") ||
-        !(origin_header.empty() || origin_header == origin())) {
-      return 403;
+    if (!(origin_header.empty() || origin_header == origin())) {
+      return Refusal{403, "calls are taken only from this bridge's own pages"};
     }
     return std::nullopt;
   }
 
-  // The body of a call, read up to its cap; the refusing status otherwise.
-  static std::expected<std::string, int> read_body(const httplib::ContentReader& content) {
+  // The body of a call, read up to its cap; why it is refused otherwise.
+  static std::expected<std::string, Refusal> read_body(const httplib::ContentReader& content) {
     std::string body;
     bool too_large = false;
     bool read = content([&](const char* data, std::size_t size) {
@@ -180,8 +206,8 @@ class BrowserBridge {
       if (!too_large) body.append(data, size);
       return !too_large;
     });
-    if (too_large) return std::unexpected(413);
-    if (!read) return std::unexpected(400);
+    if (too_large) return std::unexpected(Refusal{413, "a call's body is over 1 MiB"});
+    if (!read) return std::unexpected(Refusal{400, "the call's body did not arrive whole"});
     return body;
   }
 
@@ -199,10 +225,8 @@ class BrowserBridge {
     if (path == "/") path = "/index.html";
     const auto* asset = frontend::embedded_asset_set().find(path);
     auto bytes = asset ? frontend::decompress(*asset) : std::nullopt;
-    if (!window || !bytes) {
-      res.status = 404;
-      return;
-    }
+    if (!window) return refuse(res, {404, "no window of this desktop has this label"});
+    if (!bytes) return refuse(res, {404, "the page has no such file"});
     if (asset->mime_type == "text/html") {
       std::string scripts;
       for (const auto& script : window->options.initialization_scripts) scripts += script + "\n";
@@ -216,10 +240,7 @@ class BrowserBridge {
 
   void events(const httplib::Request& req, httplib::Response& res) const {
     auto window = windows_.window_state(req.matches[1].str());
-    if (!window) {
-      res.status = 404;
-      return;
-    }
+    if (!window) return refuse(res, {404, "no window of this desktop has this label"});
     std::size_t after = 0;
     if (req.has_param("after"))
       after = std::strtoull(req.get_param_value("after").c_str(), nullptr, 10);
@@ -236,12 +257,22 @@ class BrowserBridge {
               httplib::Response& res) const {
     std::string label = req.matches[1].str();
     auto request = json::parse(body);
-    const json::Value* command =
-        request && request->is_object() ? request->find("command") : nullptr;
+    if (!request || !request->is_object()) {
+      return refuse(res, {400, "a call is a JSON object: {\"command\": ..., \"args\": {...}}"});
+    }
+    const json::Value* command = request->find("command");
+    if (!command || !command->is_string()) {
+      return refuse(res, {400, "the call names no command: its \"command\" is not a text"});
+    }
     auto window = windows_.window_state(label);
-    if (!window || !command || !command->is_string()) {
-      res.status = 400;
-      return;
+    if (!window) return refuse(res, {400, "the call names no window of this desktop"});
+    // Every call runs within a place of the server's, taken before anything of it runs; one
+    // whose command waits for a person trades it at its admission for a place among those waits.
+    auto admission = std::make_shared<Admission>();
+    admission->place = server_->take_call_place();
+    if (!admission->place) {
+      if (server_->stopping()) return stopping(res);
+      return refuse_unrun(res, kTooManyRunningText);
     }
     const json::Value* args = request->find("args");
     auto answered = std::make_shared<std::promise<std::string>>();
@@ -253,19 +284,21 @@ class BrowserBridge {
     call.webview_label = label;
     call.origin = shown_page(*window);
     // The connection is the caller: once it closes, what waits for a person on the call's
-    // behalf (a file dialog) is withdrawn. A call whose command may wait for one takes a place
-    // among the waits the server allows before its command runs, or is refused unrun; the
+    // behalf (a file dialog) is withdrawn, and a path typed for it is taken only while the
+    // connection is looked at and found there. A call whose command may wait for one takes a
+    // place among the waits the server allows before its command runs, or is refused unrun; the
     // dispatcher asks on this thread, within handle_ipc.
-    auto admission = std::make_shared<Admission>();
     auto caller = std::make_shared<shell::CallerPresence>(
         [server = server_.get(), admitted = std::weak_ptr<Admission>(admission)] {
           auto held = admitted.lock();
           if (!held) return false;
           auto place = server->take_wait_place();
+          if (!place) return false;
           std::scoped_lock lock(held->mutex);
           held->place = std::move(place);
-          return held->place.has_value();
-        });
+          return true;
+        },
+        server_->peer_look());
     call.caller = caller;
     call.responder =
         std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
@@ -273,15 +306,8 @@ class BrowserBridge {
         });
     app.handle_ipc(std::move(call));
     if (caller->wait() == shell::CallerPresence::Wait::Refused) {
-      if (server_->stopping()) {
-        res.status = 504;
-        res.set_content(std::string(kStoppingAnswer), "application/json");
-        return;
-      }
-      res.status = 503;
-      res.set_header("Retry-After", "1");
-      res.set_content(refusal_answer(shell::kTooManyWaitingText), "application/json");
-      return;
+      if (server_->stopping()) return stopping(res);
+      return refuse_unrun(res, shell::kTooManyWaitingText);
     }
     std::optional<PageServer::WaitPlace> place;
     {
@@ -290,24 +316,27 @@ class BrowserBridge {
     }
     // As a window's call, it waits as long as its command takes: one that waits for a person (a
     // file dialog) is answered with what the person gave, whenever that is, and leaves its
-    // serving thread to the page at once.
+    // serving thread to the page at once; another leaves it once it has run a while.
     const auto ended = server_->wait_for(
         [&](std::chrono::milliseconds interval) {
           return answer.wait_for(interval) == std::future_status::ready;
         },
-        std::move(place));
+        std::move(*place));
     switch (ended) {
       case PageServer::WaitEnd::Ready:
         res.set_content(answer.get(), "application/json");
         return;
       case PageServer::WaitEnd::Stopping:
-        res.status = 504;
-        res.set_content(std::string(kStoppingAnswer), "application/json");
-        return;
+        return stopping(res);
       case PageServer::WaitEnd::PeerGone:
         caller->leave();
         return;
     }
+  }
+
+  static void stopping(httplib::Response& res) {
+    res.status = 504;
+    res.set_content(std::string(kStoppingAnswer), "application/json");
   }
 
   // The place a call's admission took, for its handler to hand to its wait.

@@ -2,32 +2,25 @@
 
 // The loopback HTTP server behind the headless console's browser pages (headless_console.hpp).
 //
-// Every account on the machine can reach 127.0.0.1, and a peer that connects and sends nothing
-// costs the server whatever it keeps for the connection. So one thread, the front, holds each
-// connection, at the cost of a descriptor and no thread, until its request line and headers
-// have arrived: within kHeadDeadline of the accept, or the front answers 408, and within
-// kRequestHeadCapBytes, or it answers 431. The first segment of the request's target must be the
-// run's secret; the front answers any other 403 itself. Only a request that carries the secret
-// goes on, with the bytes read of it, to one of kServingThreads threads, which run httplib's
-// parsing and routing over it with a deadline for the rest of the request and a cap on its body;
-// when kWaitingConnections already wait for a thread, the front answers 503 with a Retry-After
-// and the reason instead. A handler whose answer waits on the rest of the desktop (wait_for)
-// gives its place among the serving threads to the next request while it waits, up to
-// kSetAsideWaitsAtMost such waits: at once for a wait that holds one of their places
-// (take_wait_place, which a handler takes before it starts what will wait for a person), else
-// after its first look, when a place is free. A thread started in a waiting one's place ends once
-// that wait is over. The front closes a connection it answers once the peer has closed it, or
-// after a short and bounded drain of what the peer still sends. Every answer of the front's own
-// carries a short text that says why.
+// Every account on the machine can reach 127.0.0.1, and a peer that connects and sends nothing,
+// or sends half a request, costs the server whatever it keeps for the connection. So one thread,
+// the front (page_front.hpp), holds each connection, at the cost of a descriptor and no thread,
+// until its request has arrived whole with the run's secret in its target, and answers the
+// requests it refuses itself. Only a whole request goes on, with its bytes, to one of
+// kServingThreads threads, which run httplib's parsing and routing over those bytes alone, never
+// waiting for the peer; when kWaitingConnections whole requests already wait for a thread, the
+// front answers 503 with a Retry-After and the reason instead. Every answer that is not a
+// success carries a line that says why: the front's own, and, where a handler or httplib gives
+// none, the server's.
 //
-// The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
-// the process's descriptors to the rest of it (the single-instance activation listener above
-// all). Past either bound a newcomer pushes out the oldest connection already answered, else the
-// oldest whose head has not arrived, which is answered 503 with a Retry-After first, so that
-// neither a crowd of idle peers nor a flood of refused requests can freeze later peers out. A
-// connection whose head comes at once is so always served; one that waits before it sends its
-// head (a browser's preconnected socket) can be pushed out by a flood of newer connections
-// within that wait, and is then told to ask again.
+// A handler whose answer waits on the rest of the desktop (wait_for) takes a place first: one of
+// kSetAsideWaitsAtMost for a call that waits for a person (take_wait_place), whose wait leaves
+// its serving thread at once, or one of kRunningCallsAtMost for any other call
+// (take_call_place), whose wait leaves it after its first look. A handler that finds no place
+// refuses its call before it runs. So the page and quick calls are always served beside any mix
+// of waiting and slow calls, and a call that ran keeps its own answer. A thread started in a
+// waiting one's place ends once that wait is over. While it waits, the handler's peer is looked
+// at (peer_look): one that has closed its connection has gone, and its answer is withheld.
 
 #include <httplib.h>
 
@@ -38,20 +31,9 @@
 #include <optional>
 #include <string>
 
-namespace vexo::desktop {
+#include "app/page_limits.hpp"
 
-inline constexpr std::size_t kServingThreads = 16;
-// The requests whose handlers may wait at once for something outside the server (a command
-// that waits for a person) without holding one of the kServingThreads.
-inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
-// Proven requests waiting for a serving thread: enough for a burst of calls that each leave
-// their thread at once, and the page's own requests beside them.
-inline constexpr std::size_t kWaitingConnections = 128;
-inline constexpr std::size_t kHeldConnectionsAtMost = 512;
-inline constexpr int kDescriptorReserve = 64;
-inline constexpr auto kHeadDeadline = std::chrono::seconds(5);
-inline constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
-inline constexpr std::size_t kRequestBodyCapBytes = 1 << 20;
+namespace vexo::desktop {
 
 class PageServer {
   class Parts;
@@ -77,8 +59,7 @@ class PageServer {
   void stop();
   bool stopping() const;
 
-  // One of the kSetAsideWaitsAtMost places of the waits that hold no serving thread, from its
-  // taking until it goes.
+  // A place among the waits that hold no serving thread, from its taking until it goes.
   class WaitPlace {
    public:
     WaitPlace(WaitPlace&& other) noexcept;
@@ -87,28 +68,38 @@ class PageServer {
 
    private:
     friend class PageServer;
-    explicit WaitPlace(Parts* parts) : parts_(parts) {}
+    enum class Kind { Person, Call };
+    WaitPlace(Parts* parts, Kind kind) : parts_(parts), kind_(kind) {}
     Parts* parts_;
+    Kind kind_;
   };
-  // A place, or nullopt when every one is taken or the server is stopping; any thread. A place
-  // must go before the server does.
+  // One of the kSetAsideWaitsAtMost places of calls that wait for a person, or nullopt when every
+  // one is taken or the server is stopping; any thread. A place must go before the server does.
   std::optional<WaitPlace> take_wait_place();
+  // One of the kRunningCallsAtMost places of other calls, as take_wait_place.
+  std::optional<WaitPlace> take_call_place();
 
   // How a handler's wait (wait_for) ended: its answer is there; the request's peer has gone, and
   // the server writes nothing to it, whatever the handler sets; or the server is stopping.
   enum class WaitEnd { Ready, PeerGone, Stopping };
   // For a route handler whose answer waits on something outside the server: calls
   // `ready(interval)`, which waits up to `interval` and says whether the answer is there, until it
-  // is, the request's peer has gone, or the server stops. With a place, the thread leaves the
-  // kServingThreads at once for the whole wait, so the page and other requests are still served.
-  // Without one, an answer there within the first interval is taken on the handler's thread as
-  // any request's; past it the thread leaves them if a place is free, and otherwise waits on
-  // where it is. A peer that has only shut its write side over HTTP/1.1 has not gone: its wait
-  // goes on and it is answered in full. Over HTTP/1.0, which has no interim answer to tell the
-  // two apart, a peer that has shut it is taken as gone: its clients do not half-close and read
-  // on. Only on a serving thread, within a handler.
+  // is, the request's peer has gone, or the server stops. With a place of a call that waits for
+  // a person, the thread leaves the kServingThreads at once for the whole wait; with another
+  // call's, an answer there within the first interval is taken on the handler's thread, and past
+  // it the thread leaves them. A peer that has only shut its write side over HTTP/1.1 has not
+  // gone: its wait goes on and it is answered in full. Over HTTP/1.0, which has no interim
+  // answer to tell the two apart, a peer that has shut it has gone where it waits for a person
+  // (its clients do not half-close and read on at a prompt); another call goes on and is
+  // answered. Only on a serving thread, within a handler.
   WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready,
-                   std::optional<WaitPlace> place = std::nullopt);
+                   WaitPlace place);
+
+  // For a handler whose call waits for a person: a look at its request's peer that any thread
+  // may take, now, while the request waits (briefly awaiting an answer to the server's question
+  // where it has to ask); true while the peer is there. Once the request is answered or its
+  // connection closes, the look says it has gone. Only on a serving thread, within a handler.
+  std::function<bool()> peer_look();
 
  private:
   std::unique_ptr<Parts> parts_;

@@ -1,0 +1,467 @@
+#include "app/page_front.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <list>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "app/page_limits.hpp"
+#include "vexo/foundation/http.hpp"
+#include "vexo/foundation/http_request.hpp"
+#include "vexo/foundation/loopback.hpp"
+#include "vexo/foundation/secrets.hpp"
+
+namespace vexo::desktop {
+
+BodyBudget::Share::Share(Share&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    if (budget_) budget_->held_ -= bytes_;
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+BodyBudget::Share::~Share() {
+  if (budget_) budget_->held_ -= bytes_;
+}
+
+bool BodyBudget::Share::grow(std::size_t bytes) {
+  if (!budget_) return false;
+  if (budget_->held_.fetch_add(bytes) + bytes > kHeldBodiesCapBytes) {
+    budget_->held_ -= bytes;
+    return false;
+  }
+  bytes_ += bytes;
+  return true;
+}
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// Completions as (error, value...) tuples: failures stay values inside the coroutines.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadBufferBytes = 4096;
+// A body is read in pieces of at most this size.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+
+// The front's own answer: `status` (and for a busy server, when to ask again), the headers and a
+// line of text that says why.
+std::string front_answer(std::string_view status, std::string_view reason) {
+  return fmt::format(
+      "{}Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}\n",
+      status, reason.size() + 1, reason);
+}
+std::string front_answer(std::uint16_t status, std::string_view reason) {
+  return front_answer(fmt::format("HTTP/1.1 {}\r\n", http::status_text(status)), reason);
+}
+
+// To a request without the secret, to a head past kRequestHeadCapBytes, to one that missed
+// kHeadDeadline, to a body past kRequestBodyCapBytes or kBodyDeadline, and to a request that
+// finds the server without room for it.
+struct FrontAnswers {
+  std::string refused = front_answer(403, "this address is not this run's");
+  std::string head_too_large = front_answer(
+      431, fmt::format("the request's head is over {} KiB", kRequestHeadCapBytes / 1024));
+  std::string head_too_late = front_answer(408, "the request's head did not arrive in time");
+  std::string body_too_large = front_answer(
+      413, fmt::format("the request's body is over {} MiB", kRequestBodyCapBytes >> 20));
+  std::string body_too_late = front_answer(408, "the request's body did not arrive in time");
+  std::string body_malformed = front_answer(400, "the request's chunked body is malformed");
+  std::string busy =
+      front_answer("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n",
+                   "the desktop is serving as many requests as it can; ask again later");
+};
+// What an HTTP/1.1 client that waits for leave to send its body ("Expect: 100-continue") is
+// sent once its head has been taken.
+constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
+// After such an answer, what the peer sends is read and dropped, for this long and this many
+// bytes at most: closing with unread bytes would reset the connection, and the peer could lose
+// the answer with it.
+constexpr auto kAnswerDrain = std::chrono::milliseconds(500);
+constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramingCapBytes;
+// An accept that failed for want of descriptors or memory is tried again after this pause.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Whether the first segment of the request line's target is `secret`, compared in constant time.
+bool carries_secret(std::string_view head, std::string_view secret) {
+  auto line = head.substr(0, head.find("\r\n"));
+  auto after_method = line.find(' ');
+  if (after_method == std::string_view::npos) return false;
+  auto target = line.substr(after_method + 1);
+  target = target.substr(0, target.find(' '));
+  if (!target.starts_with('/')) return false;
+  auto segment = target.substr(1);
+  segment = segment.substr(0, segment.find_first_of("/?"));
+  return same_secret(segment, secret);
+}
+
+bool asks_leave_to_send(std::string_view head) {
+  const bool http_1_1 = head.substr(0, head.find("\r\n")).ends_with(" HTTP/1.1");
+  auto expect = http::request_header(head, "Expect");
+  return http_1_1 && expect && expect->size() == 12 &&
+         std::ranges::equal(*expect, std::string_view("100-continue"),
+                            [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+}
+
+// A connection the front holds, oldest first in its list.
+struct Held {
+  // Its request has not arrived whole yet; the front is writing an answer of its own to it;
+  // that answer is written and the front drains what the peer still sends.
+  enum class Stage { AwaitingRequest, Answering, Answered };
+
+  explicit Held(tcp::socket connection) : socket(std::move(connection)) {}
+  tcp::socket socket;
+  Stage stage = Stage::AwaitingRequest;
+  bool listed = true;
+  std::list<std::shared_ptr<Held>>::iterator place;
+};
+
+}  // namespace
+
+class PageFront::Loop {
+ public:
+  Loop(std::string secret, BodyBudget& bodies, HandOver hand_over)
+      : secret_(std::move(secret)), bodies_(bodies), hand_over_(std::move(hand_over)) {}
+  ~Loop() { stop(); }
+
+  // The port, or -1.
+  int bind() {
+    auto listener = loopback::Listener::bind();
+    if (!listener) return -1;
+    auto local = listener->local_address();
+    // The acceptor takes a duplicate; the listener closes its own descriptor as it goes.
+    files::Fd duplicate(::fcntl(listener->fd().get(), F_DUPFD_CLOEXEC, 0));
+    asio::error_code error;
+    if (!local || !duplicate) return -1;
+    acceptor_.assign(tcp::v4(), duplicate.get(), error);
+    if (error) return -1;
+    duplicate.release();
+    return local->port();
+  }
+
+  void start() {
+    asio::co_spawn(io_, accept_all(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    asio::post(io_, [this] {
+      close_all();
+      io_.stop();
+    });
+    if (thread_.joinable()) thread_.join();
+    // When the loop had ended or never run, the posted task did not run either.
+    close_all();
+  }
+
+ private:
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (error) {
+        // Running out of descriptors or memory passes; a front that ended on it would leave the
+        // page unserved for the rest of the run.
+        if (error.category() != asio::system_category() ||
+            !loopback::is_transient_accept_error(error.value())) {
+          co_return;
+        }
+        asio::steady_timer pause(io_, kAcceptPause);
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      auto kept = admit(std::move(socket));
+      if (!kept) continue;
+      auto held = std::make_shared<Held>(std::move(*kept));
+      held->place = held_.insert(held_.end(), held);
+      asio::co_spawn(io_, take(std::move(held)), asio::detached);
+    }
+  }
+
+  // The newcomer on a descriptor the front may keep, or nullopt when there is no room for it.
+  // The front keeps none numbered within kDescriptorReserve of the limit, which leaves those to
+  // the rest of the process. Past a bound a newcomer pushes out the oldest connection already
+  // answered, whose peer has what it will get; else the oldest whose request has not arrived;
+  // else the oldest being answered; and moves down to the number that freed. With none held, the
+  // descriptors are the rest of the process's, and the newcomer goes.
+  std::optional<tcp::socket> admit(tcp::socket socket) {
+    const bool within_reserve =
+        loopback::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
+    if (held_.size() < kHeldConnectionsAtMost && !within_reserve) return socket;
+    const auto oldest_at = [this](Held::Stage stage) {
+      return std::ranges::find(held_, stage, [](const auto& held) { return held->stage; });
+    };
+    auto oldest = oldest_at(Held::Stage::Answered);
+    if (oldest == held_.end()) oldest = oldest_at(Held::Stage::AwaitingRequest);
+    if (oldest == held_.end()) oldest = held_.begin();
+    if (oldest == held_.end()) return std::nullopt;
+    if ((*oldest)->stage == Held::Stage::AwaitingRequest) push_out(**oldest);
+    drop(**oldest);
+    if (!within_reserve) return socket;
+    asio::error_code error;
+    files::Fd high(socket.release(error));
+    if (error) return std::nullopt;
+    files::Fd moved(::fcntl(high.get(), F_DUPFD_CLOEXEC, 0));
+    if (!moved || loopback::descriptors_run_low(moved.get(), kDescriptorReserve))
+      return std::nullopt;
+    tcp::socket kept(io_);
+    kept.assign(tcp::v4(), moved.get(), error);
+    if (error) return std::nullopt;
+    moved.release();
+    return kept;
+  }
+
+  // How the reading of a head ended.
+  enum class HeadRead { Arrived, TooLarge, Ended };
+
+  // One connection from its accept to its hand-over or its end.
+  asio::awaitable<void> take(std::shared_ptr<Held> held) {
+    std::string request;
+    asio::steady_timer deadline(io_, kHeadDeadline);
+    auto read = co_await (read_head(held->socket, request) || deadline.async_wait(kNoThrow));
+    const auto got = read.index() == 0 ? std::get<0>(read) : std::optional<HeadRead>();
+    const std::string* refusal = nullptr;
+    std::string framing_refusal;
+    if (!held->listed || got == HeadRead::Ended) {
+    } else if (!got) {
+      refusal = &answers_.head_too_late;
+    } else if (*got == HeadRead::TooLarge) {
+      refusal = &answers_.head_too_large;
+    } else if (!carries_secret(request, secret_)) {
+      refusal = &answers_.refused;
+    } else {
+      BodyBudget::Share body = bodies_.share();
+      switch (co_await read_body(*held, request, body, framing_refusal)) {
+        case BodyRead::Arrived:
+          if (held->listed && hand_on(*held, std::move(request), std::move(body))) {
+            refusal = &answers_.busy;
+          }
+          break;
+        case BodyRead::Ended:
+          if (!framing_refusal.empty()) refusal = &framing_refusal;
+          break;
+        case BodyRead::TooLarge:
+          refusal = &answers_.body_too_large;
+          break;
+        case BodyRead::TooLate:
+          refusal = &answers_.body_too_late;
+          break;
+        case BodyRead::Malformed:
+          refusal = &answers_.body_malformed;
+          break;
+        case BodyRead::NoRoom:
+          refusal = &answers_.busy;
+          break;
+      }
+    }
+    if (refusal && held->listed) {
+      held->stage = Held::Stage::Answering;
+      co_await answer(*held, *refusal);
+    }
+    drop(*held);
+  }
+
+  // Reads until the blank line that ends the head, into `head`. Bytes after the blank line that
+  // came in the same read stay in `head`; none past the cap are read.
+  static asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& head) {
+    for (;;) {
+      const auto at = head.size();
+      const auto room = std::min(kReadBufferBytes, kRequestHeadCapBytes - at);
+      if (room == 0) co_return HeadRead::TooLarge;
+      head.resize(at + room);
+      auto [error, got] =
+          co_await socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
+      head.resize(at + got);
+      if (error) co_return HeadRead::Ended;
+      if (head.find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos) {
+        co_return HeadRead::Arrived;
+      }
+    }
+  }
+
+  // How the reading of a body ended: all of it is there (and nothing past it), the peer went,
+  // or why it is refused.
+  enum class BodyRead { Arrived, Ended, TooLarge, TooLate, Malformed, NoRoom };
+
+  // Reads the rest of the request whose head `request` begins with, as the head frames it, within
+  // kBodyDeadline; the bytes of its body are taken from the budget into `body`. A head whose
+  // framing is refused leaves its answer in `framing_refusal`.
+  asio::awaitable<BodyRead> read_body(Held& held, std::string& request, BodyBudget::Share& body,
+                                      std::string& framing_refusal) {
+    const auto head_size = request.find("\r\n\r\n") + 4;
+    auto framing = http::request_body_framing(std::string_view(request).substr(0, head_size));
+    if (!framing) {
+      framing_refusal = front_answer(framing.error().status, framing.error().reason);
+      co_return BodyRead::Ended;
+    }
+    if (framing->kind == http::BodyFraming::Kind::Length &&
+        framing->length > kRequestBodyCapBytes) {
+      co_return BodyRead::TooLarge;
+    }
+    asio::steady_timer deadline(io_, kBodyDeadline);
+    auto read = co_await (read_rest(held, *framing, head_size, request, body) ||
+                          deadline.async_wait(kNoThrow));
+    co_return read.index() == 0 ? std::get<0>(read) : BodyRead::TooLate;
+  }
+
+  // Reads the body after the head of `request` (its first `head_size` bytes) into it, until the
+  // body ends as `framing` says, within the caps and the budget; what came past the body is
+  // dropped.
+  asio::awaitable<BodyRead> read_rest(Held& held, http::BodyFraming framing, std::size_t head_size,
+                                      std::string& request, BodyBudget::Share& body) {
+    const bool chunked = framing.kind == http::BodyFraming::Kind::Chunked;
+    const bool go_on_asked = asks_leave_to_send(std::string_view(request).substr(0, head_size));
+    http::ChunkedBodyScan scan(kRequestBodyCapBytes, kChunkFramingCapBytes);
+    std::string piece = request.substr(head_size);
+    request.resize(head_size);
+    for (bool went_on = false;;) {
+      std::string_view taken = piece;
+      auto state = http::ChunkedBodyScan::State::More;
+      if (chunked) {
+        const auto before = scan.scanned();
+        state = scan.scan(taken);
+        taken = taken.substr(0, scan.scanned() - before);
+      } else {
+        taken = taken.substr(
+            0, static_cast<std::size_t>(framing.length) - (request.size() - head_size));
+      }
+      if (!body.grow(taken.size())) co_return BodyRead::NoRoom;
+      request += taken;
+      if (state == http::ChunkedBodyScan::State::Malformed) co_return BodyRead::Malformed;
+      if (state == http::ChunkedBodyScan::State::TooLarge) co_return BodyRead::TooLarge;
+      if (chunked ? state == http::ChunkedBodyScan::State::Ended
+                  : request.size() - head_size == framing.length) {
+        co_return BodyRead::Arrived;
+      }
+      // A client that waits for leave before it sends its body gets it once.
+      if (go_on_asked && !went_on && request.size() == head_size) {
+        went_on = true;
+        auto [error, sent] = co_await asio::async_write(held.socket, asio::buffer(kGoOn), kNoThrow);
+        if (error) co_return BodyRead::Ended;
+      }
+      piece.resize(kBodyReadBytes);
+      auto [error, got] = co_await held.socket.async_read_some(asio::buffer(piece), kNoThrow);
+      piece.resize(got);
+      if (error) co_return BodyRead::Ended;
+    }
+  }
+
+  // Hands the request on to the serving threads; true when they have no room, and the front
+  // keeps the connection to answer.
+  bool hand_on(Held& held, std::string request, BodyBudget::Share body) {
+    asio::error_code error;
+    files::Fd socket(held.socket.release(error));
+    if (error) return false;
+    auto refused = hand_over_(Proven{std::move(socket), std::move(request), std::move(body)});
+    if (!refused) return false;
+    held.socket.assign(tcp::v4(), refused->socket.get(), error);
+    if (error) return false;
+    refused->socket.release();
+    return true;
+  }
+
+  // Writes `text`, shuts the write side and drains what the peer sends until it closes, within
+  // kAnswerDrain and kAnswerDrainCapBytes.
+  asio::awaitable<void> answer(Held& held, std::string_view text) {
+    asio::steady_timer limit(io_, kAnswerDrain);
+    co_await (answer_and_drain(held, text) || limit.async_wait(kNoThrow));
+  }
+
+  asio::awaitable<void> answer_and_drain(Held& held, std::string_view text) {
+    auto [error, sent] = co_await asio::async_write(held.socket, asio::buffer(text), kNoThrow);
+    if (error) co_return;
+    held.socket.shutdown(tcp::socket::shutdown_send, error);
+    held.stage = Held::Stage::Answered;
+    for (std::size_t left = kAnswerDrainCapBytes; left > 0;) {
+      // What is read is dropped, so every drain shares one buffer.
+      auto [failed, got] = co_await held.socket.async_read_some(
+          asio::buffer(sink_.data(), std::min(sink_.size(), left)), kNoThrow);
+      if (failed) co_return;
+      left -= got;
+    }
+  }
+
+  // Answers a connection pushed out before its request has come that the server is busy, so
+  // that its peer asks again (a browser's preconnected socket among them) instead of meeting a
+  // close without a byte. Written at once, as far as the socket takes it without waiting (all of
+  // it, on an empty socket), and what the peer has sent so far is read and dropped, so that the
+  // close that follows is an orderly one rather than a reset that could take the answer with it.
+  void push_out(Held& held) {
+    const int fd = held.socket.native_handle();
+    const auto& text = answers_.busy;
+    if (::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) return;
+    ::shutdown(fd, SHUT_WR);
+    for (std::size_t left = kRequestHeadCapBytes; left > 0;) {
+      const auto got = ::recv(fd, sink_.data(), std::min(sink_.size(), left), MSG_DONTWAIT);
+      if (got <= 0) break;
+      left -= static_cast<std::size_t>(got);
+    }
+  }
+
+  // Closes the connection (ending what waits on it) and forgets it.
+  void drop(Held& held) {
+    asio::error_code ignored;
+    held.socket.close(ignored);
+    if (!held.listed) return;
+    held.listed = false;
+    held_.erase(held.place);
+  }
+
+  void close_all() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    while (!held_.empty()) drop(*held_.front());
+  }
+
+  std::string secret_;
+  const FrontAnswers answers_;
+  BodyBudget& bodies_;
+  HandOver hand_over_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::list<std::shared_ptr<Held>> held_;
+  std::array<char, kReadBufferBytes> sink_{};
+  std::thread thread_;
+};
+
+PageFront::PageFront(std::string secret, BodyBudget& bodies, HandOver hand_over)
+    : loop_(std::make_unique<Loop>(std::move(secret), bodies, std::move(hand_over))) {}
+
+PageFront::~PageFront() = default;
+
+int PageFront::bind() {
+  return loop_->bind();
+}
+
+void PageFront::start() {
+  loop_->start();
+}
+
+void PageFront::stop() {
+  loop_->stop();
+}
+
+}  // namespace vexo::desktop

@@ -1,0 +1,93 @@
+#pragma once
+
+// The front of the headless console's page server (page_server.hpp): one thread that holds
+// every connection, at the cost of a descriptor and no thread, until its request has arrived
+// whole, and answers those it refuses itself. A request's head must arrive within
+// kHeadDeadline of the accept and kRequestHeadCapBytes, its first path segment must be the run's
+// secret, and its body, framed as its head says (a length or chunks), must arrive within
+// kBodyDeadline of the head and kRequestBodyCapBytes; otherwise the front answers 408, 431,
+// 403, 400, 413 or 501, each with a line that says why. Only then is the request handed on, with
+// every byte of it, so that no serving thread ever waits for a peer's bytes. Bodies held at once
+// are bounded (kHeldBodiesCapBytes), and a request past that, or one handed on while the serving
+// threads have no room for it, is answered 503 with a Retry-After. The front closes a connection
+// it answers once the peer has closed it, or after a short and bounded drain of what the peer
+// still sends.
+//
+// The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
+// the process's descriptors to the rest of it (the single-instance activation listener above
+// all). Past either bound a newcomer pushes out the oldest connection already answered, else the
+// oldest whose request has not arrived, which is answered 503 with a Retry-After first, so that
+// neither a crowd of idle peers nor a flood of refused requests can freeze later peers out. A
+// connection whose request comes at once is so always served; one that waits before it sends
+// (a browser's preconnected socket) can be pushed out by a flood of newer connections within
+// that wait, and is then told to ask again.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vexo/foundation/files.hpp"
+
+namespace vexo::desktop {
+
+// The bytes of bodies the server holds, against kHeldBodiesCapBytes; any thread.
+class BodyBudget {
+ public:
+  // A share of the budget, given back when it goes.
+  class Share {
+   public:
+    Share() = default;
+    Share(Share&& other) noexcept;
+    Share& operator=(Share&& other) noexcept;
+    ~Share();
+    // Takes `bytes` more: false, taking nothing, when the budget has no room for them.
+    bool grow(std::size_t bytes);
+
+   private:
+    friend class BodyBudget;
+    explicit Share(BodyBudget* budget) : budget_(budget) {}
+    BodyBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+  // A share of nothing yet, which must go before the budget does.
+  Share share() { return Share(this); }
+
+ private:
+  std::atomic<std::size_t> held_ = 0;
+};
+
+// A connection whose request carries the secret and has arrived whole: the head and the body
+// its head frames, and nothing past them.
+struct Proven {
+  files::Fd socket;
+  std::string request;
+  BodyBudget::Share body;
+};
+
+class PageFront {
+ public:
+  // Takes a proven request, or gives it back when the serving threads have no room for it; on
+  // the front's thread.
+  using HandOver = std::function<std::optional<Proven>(Proven)>;
+  PageFront(std::string secret, BodyBudget& bodies, HandOver hand_over);
+  // Stops first.
+  ~PageFront();
+  PageFront(const PageFront&) = delete;
+  PageFront& operator=(const PageFront&) = delete;
+
+  // Listens on a free loopback port: the port, or -1.
+  int bind();
+  void start();
+  // Closes the listening socket and every connection the front holds; returns once its thread
+  // has ended.
+  void stop();
+
+ private:
+  class Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace vexo::desktop

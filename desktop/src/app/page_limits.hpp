@@ -1,0 +1,35 @@
+#pragma once
+
+// The bounds of the headless console's page server (page_server.hpp), which its front
+// (page_front.hpp) and its serving threads share.
+
+#include <chrono>
+#include <cstddef>
+
+namespace vexo::desktop {
+
+inline constexpr std::size_t kServingThreads = 16;
+// The requests whose handlers may wait at once for something outside the server (a command
+// that waits for a person) without holding one of the kServingThreads.
+inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
+// The calls that do not wait for a person that may run at once; each leaves its serving thread
+// once it has run past its first look, so that slow calls hold none of the kServingThreads.
+inline constexpr std::size_t kRunningCallsAtMost = 64;
+// Requests that have arrived whole waiting for a serving thread: enough for a burst of calls
+// that each leave their thread at once, and the page's own requests beside them.
+inline constexpr std::size_t kWaitingConnections = 128;
+inline constexpr std::size_t kHeldConnectionsAtMost = 512;
+inline constexpr int kDescriptorReserve = 64;
+// A request's head must arrive within this time of its connection's accept, and its body
+// within kBodyDeadline of its head.
+inline constexpr auto kHeadDeadline = std::chrono::seconds(5);
+inline constexpr auto kBodyDeadline = std::chrono::seconds(5);
+inline constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
+inline constexpr std::size_t kRequestBodyCapBytes = 1 << 20;
+// The chunk-size lines and trailers of a chunked body, beside its data.
+inline constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
+// The bodies the server holds at once, from the first byte the front reads of one until its
+// request has been served: past it a request with a body is told to ask again.
+inline constexpr std::size_t kHeldBodiesCapBytes = std::size_t(64) << 20;
+
+}  // namespace vexo::desktop

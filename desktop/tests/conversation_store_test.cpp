@@ -23,6 +23,8 @@
 #include "lock_holder.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/files.hpp"
+#include "vexo/test_support/file_size_limit.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/files.hpp"
 
@@ -435,6 +437,49 @@ TEST_F(ConversationStoreTest, DamagedAndForeignImageFiles) {
 
   fs::remove_all(images());
   EXPECT_EQ(s.read("s", "a").error(), "A saved image could not be read: No such file or directory");
+}
+
+// An image file that cannot be written (a full disk, a quota, a file-size limit) fails the save:
+// the journal stays as it was, naming no image that is not there. The limit bounds a child's
+// files, not this process's: the journal, well under it, could still be written.
+TEST_F(ConversationStoreTest, AnImageThatCannotBeWrittenFailsTheSave) {
+  constexpr rlim_t kFileLimitBytes = 4096;
+  auto s = store();
+  auto kept = image("kept");
+  ASSERT_TRUE(s.put(with_images(write("a"), {kept}), 0));
+  const auto saved = entries(images());
+  const auto journal_bytes = test_support::read_file(journal());
+  ASSERT_LT(2 * journal_bytes.size(), kFileLimitBytes);
+  auto large = image(std::string(2 * kFileLimitBytes, 'p'));
+
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer[0]);
+    std::string outcome;
+    {
+      test_support::FileSizeLimit limit(kFileLimitBytes);
+      auto put = ConversationStore(dir()).put(with_images(write("a"), {kept, large}), 1);
+      outcome = put ? "saved" : put.error();
+    }
+    (void)!::write(answer[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  files::Fd reply(answer[0]);
+  auto outcome = files::read_to_bound(reply, 4096);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(std::string(as_text(*outcome)), "File too large");
+  EXPECT_EQ(test_support::read_file(journal()), journal_bytes);
+  EXPECT_EQ(entries(images()), saved);
+  auto read = s.read("s", "a");
+  ASSERT_TRUE(read && *read) << (read ? "" : read.error());
+  EXPECT_EQ((*read)->attachments, std::vector<Attachment>{kept.attachment});
 }
 
 // The image directory's listing is bounded at 12,928 entries: a prune that meets one more stops

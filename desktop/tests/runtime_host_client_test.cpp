@@ -4,7 +4,11 @@
 #include <httplib.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -155,6 +159,40 @@ TEST(RuntimeHostClient, EachRoadKeepsItsOwnReplyCapText) {
   EXPECT_EQ(posted.error().text, "the reply exceeds 8 bytes");
   server.stop();
   thread.join();
+}
+
+// A runtime host that answers one connection with exactly `reply` once the request head has
+// come, then closes: replies that a server library would never write.
+class OneReplyRuntimeHost {
+ public:
+  explicit OneReplyRuntimeHost(std::string reply)
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        thread_([this, reply = std::move(reply)] {
+          asio::error_code error;
+          auto connection = acceptor_.accept(error);
+          if (error) return;
+          asio::streambuf head;
+          asio::read_until(connection, head, "\r\n\r\n", error);
+          if (!error) asio::write(connection, asio::buffer(reply), error);
+        }) {}
+  ~OneReplyRuntimeHost() { thread_.join(); }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(RuntimeHostClient, AReplyWithoutAStatusIsRefused) {
+  for (std::string head : {"HTTP/1.1", "", " \t ", "HTTP/1.1 \r\nX: 1", "HTTP/1.1 20x OK"}) {
+    SCOPED_TRACE(json::write_compact(json::Value(head)));
+    OneReplyRuntimeHost host(head + "\r\n\r\n{}");
+    EXPECT_EQ(failure_text(runtime_http_request(host.address(), "tok", "GET", "/healthz", "")),
+              "runtime returned an invalid HTTP status");
+  }
 }
 
 }  // namespace

@@ -212,9 +212,10 @@ TEST(LogNames, OnlyTheEightyFourFamilyNames) {
   for (auto name : {"vexo.stdout.log", "vexo.stderr.log", "vexo-runtime-host.stdout.log",
                     "vexo-runtime-host.stderr.log.20", "vexo.stdout.log.1", "vexo.stdout.log.9"})
     EXPECT_TRUE(valid_name(name)) << name;
-  for (auto name : {"vexo.stdout.log.21", "vexo.stdout.log.01", "vexo.stdout.log.0",
-                    "../vexo.stdout.log", "VEXO.STDOUT.LOG", "settings.json", "vexo.stdout.log.",
-                    "vexo.stdout.log.1a", "logs/vexo.stdout.log", "vexo.stdout.log.100"})
+  for (auto name :
+       {"vexo.stdout.log.21", "vexo.stdout.log.01", "vexo.stdout.log.0", "../vexo.stdout.log",
+        "VEXO.STDOUT.LOG", "settings.json", "vexo.stdout.log.", "vexo.stdout.log.1a",
+        "logs/vexo.stdout.log", "vexo.stdout.log.100", "vexo.stdout.log-1", "vexo.stdout.logx20"})
     EXPECT_FALSE(valid_name(name)) << name;
 }
 

@@ -383,6 +383,25 @@ TEST(PackageBundle, MutationsAndTheirMessages) {
        C::ArtifactInvalid,
        "package WASM artifact `calc` is structurally invalid: core module index 1 out of range (1 "
        "defined) (at offset 0x5c)"},
+      // The component has core items (its core instance and the alias of `f`) at index 0.
+      {"component exporting a core function",
+       [](Inputs& in) {
+         in.calc = calc_exporting_total() +
+                   section(11, vec({std::string(1, '\0') + wasm_name("f") +
+                                    std::string("\x00\x00", 2) + leb(0) + std::string(1, '\0')}));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: invalid export sort (at offset "
+       "0x5a)"},
+      {"component exporting a core global",
+       [](Inputs& in) {
+         in.calc = calc_exporting_total() +
+                   section(11, vec({std::string(1, '\0') + wasm_name("g") +
+                                    std::string("\x00\x03", 2) + leb(0) + std::string(1, '\0')}));
+       },
+       C::ArtifactInvalid,
+       "package WASM artifact `calc` is structurally invalid: invalid export sort (at offset "
+       "0x5a)"},
       {"component export ascribed a type it does not have",
        [](Inputs& in) {
          in.calc = component(component_function_sections() +

@@ -809,5 +809,41 @@ TEST_F(CopyBoundedTest, HolesStayHolesAndCountAsBytes) {
   EXPECT_EQ(*bounded, kSize);
 }
 
+// The kernel cannot copy onto a device, so the bytes go through the buffer, and /dev/full
+// refuses every write the way a full disk does. The copy runs in a child that an alarm ends,
+// so that a copy retrying its write for ever fails this test instead of hanging it.
+TEST_F(CopyBoundedTest, AWriteOntoAFullDiskEndsTheCopyWithItsError) {
+  constexpr unsigned kCopyLimitSeconds = 30;
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full) GTEST_SKIP() << "no /dev/full here";
+  std::ofstream(temp_.path() / "from", std::ios::binary) << std::string(4096, 'v');
+  auto from = open_at("from", O_RDONLY);
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer[0]);
+    ::alarm(kCopyLimitSeconds);
+    auto copied = copy_bounded(from, full, 1 << 20);
+    const std::string outcome =
+        copied ? "copied " + std::to_string(*copied)
+               : std::to_string(copied.error().error_number) + " " + copied.error().message;
+    (void)!::write(answer[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  Fd reply(answer[0]);
+  auto outcome = read_to_bound(reply, 4096);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    FAIL() << "the copy was still writing after " << kCopyLimitSeconds << " s";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(text(*outcome), std::to_string(ENOSPC) + " write: No space left on device");
+}
+
 }  // namespace
 }  // namespace vexo::files

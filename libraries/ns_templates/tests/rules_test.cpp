@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace vexo::ns_templates {
 namespace {
@@ -138,6 +140,20 @@ TEST(TemplateText, QuotedFormAndDisplay) {
   EXPECT_EQ(quoted("a\"b\\c\t\r\n"), R"("a\"b\\c\t\r\n")");
   EXPECT_EQ(quoted(std::string_view("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
   EXPECT_EQ(quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  // Both ends of both control ranges (C0; DEL with C1), and the characters just outside them.
+  for (const auto& [value, shown] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"\x1f", R"("\u{1f}")"},
+           {"Starter Kit", R"("Starter Kit")"},
+           {"~", R"("~")"},
+           {"\x7f", R"("\u{7f}")"},
+           {"\xc2\x80", R"("\u{80}")"},
+           {"\xc2\x9f", R"("\u{9f}")"},
+           {"\xc2\xa0", "\"\xc2\xa0\""},
+           {"\xc2", R"("\u{c2}")"},  // ill-formed: its byte
+       }) {
+    EXPECT_EQ(quoted(value), shown) << shown;
+  }
   EXPECT_EQ(
       TemplateError(TemplateError::InvalidData, "template coordinate must contain @version").text(),
       "invalid template data: template coordinate must contain @version");

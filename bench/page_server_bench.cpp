@@ -6,9 +6,14 @@
 // connections likewise closed after one request. The figure is calls per second; the ratio is
 // ours / reference (above 1 is faster). And the same calls beside as many waiting calls as the
 // server allows (each holding a place, as a call waits for a person at a file dialog), against
-// the same server with none waiting: what the page loses while a burst of pickers waits.
+// the same server with none waiting: what the page loses while a burst of pickers waits; and
+// the same beside waiting, slow and stalled callers together.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -118,6 +123,75 @@ void BM_PageServerCallBesideWaits(benchmark::State& state) {
 }
 BENCHMARK(BM_PageServerCallBesideWaits)->MinTime(2.0)->UseRealTime();
 
+// The calls beside the worst mix the server takes in: as many calls waiting for a person as
+// may wait, slow calls beyond the serving threads (each running until released), and peers that
+// send a call's head and never its body, more than the serving threads and their queue.
+void BM_PageServerCallBesideAMix(benchmark::State& state) {
+  constexpr std::size_t kSlowCalls = 24;
+  constexpr std::size_t kStalledBodies = 200;
+  vexo::desktop::PageServer server{std::string(kSecret)};
+  auto* serving = &server;
+  std::promise<void> released;
+  const auto release = released.get_future().share();
+  std::atomic<std::size_t> waiting = 0;
+  route_calls(server);
+  server.routes().Post(
+      R"(/[^/]+/main/__vexo/(wait|slow))",
+      [serving, release, &waiting](const httplib::Request& req, httplib::Response& res) {
+        auto place =
+            req.matches[1] == "wait" ? serving->take_wait_place() : serving->take_call_place();
+        if (!place) return;
+        ++waiting;
+        serving->wait_for(
+            [&](auto interval) { return release.wait_for(interval) == std::future_status::ready; },
+            std::move(*place));
+        answer_call(res);
+      });
+  const int port = server.bind_loopback();
+  if (port <= 0) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  server.start();
+  std::vector<std::thread> waiters;
+  const auto wait_at = [&](std::string_view kind) {
+    waiters.emplace_back([port, kind] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::minutes(5));
+      (void)client.Post("/" + std::string(kSecret) + "/main/__vexo/" + std::string(kind),
+                        std::string(kCall), "application/json");
+    });
+  };
+  for (std::size_t i = 0; i < vexo::desktop::kSetAsideWaitsAtMost; ++i) wait_at("wait");
+  for (std::size_t i = 0; i < kSlowCalls; ++i) wait_at("slow");
+  const auto head = "POST /" + std::string(kSecret) +
+                    "/main/__vexo/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nContent-Length: 100\r\n\r\n";
+  std::vector<int> stalled_peers;
+  for (std::size_t i = 0; i < kStalledBodies; ++i) {
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(peer, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+      state.SkipWithError("a stalled peer could not send its head");
+      break;
+    }
+    stalled_peers.push_back(peer);
+  }
+  while (waiting.load() < vexo::desktop::kSetAsideWaitsAtMost + kSlowCalls) {
+    std::this_thread::yield();
+  }
+  run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
+  released.set_value();
+  for (auto& waiter : waiters) waiter.join();
+  for (int peer : stalled_peers) ::close(peer);
+  server.stop();
+}
+BENCHMARK(BM_PageServerCallBesideAMix)->MinTime(2.0)->UseRealTime();
+
 void BM_HttplibServerCall(benchmark::State& state) {
   httplib::Server server;
   server.set_keep_alive_max_count(1);
@@ -153,6 +227,13 @@ int main(int argc, char** argv) {
   if (ours && beside && *ours > 0) {
     std::printf("beside %zu waiting calls: %.0f, ratio to none waiting %.2f\n",
                 vexo::desktop::kSetAsideWaitsAtMost, *beside, *beside / *ours);
+  }
+  const auto mix = reporter.rate("BM_PageServerCallBesideAMix");
+  if (ours && mix && *ours > 0) {
+    std::printf(
+        "beside %zu waiting calls, 24 slow calls and 200 bodies that never come: %.0f, ratio to "
+        "none %.2f\n",
+        vexo::desktop::kSetAsideWaitsAtMost, *mix, *mix / *ours);
   }
   benchmark::Shutdown();
   return 0;

@@ -23,10 +23,12 @@
 // window's. The secret is random for each run and appears only in the "window opened" lines;
 // the server answers any request without it with 403, since every account on the machine can
 // reach 127.0.0.1. The server (page_server.hpp) holds a connection on no thread until its
-// request line and headers have arrived, within a few seconds of its accept; only a request
-// with the secret reaches one of its bounded set of serving threads, with a deadline for its
-// body and a cap on it, and one beyond them is answered 503 with a Retry-After. The
-// connections it holds are bounded too, and leave the process descriptors to spare.
+// whole request has arrived, its head and its body each within a few seconds and a cap; only a
+// request with the secret reaches one of its bounded set of serving threads, and one beyond
+// them is answered 503 with a Retry-After. Every call runs within a bounded place, taken before
+// it runs, so that calls that wait and calls that run long leave the page served. Every refusal
+// says why. The connections it holds are bounded too, and leave the process descriptors to
+// spare.
 
 #include <functional>
 #include <memory>

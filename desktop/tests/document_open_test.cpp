@@ -100,6 +100,7 @@ TEST_F(DocumentOpen, AcceptedOpensBindTheFolderToTheWindow) {
     auto dialogs = app.backend().file_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].mode, shell::FileDialog::Mode::OpenFolder);
+    EXPECT_EQ(dialogs[0].title, "Open a document folder");
     EXPECT_EQ(dialogs[0].parent_window, "main");
   }
 }

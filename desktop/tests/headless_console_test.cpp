@@ -441,6 +441,46 @@ TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
   EXPECT_EQ(leaving.end, Received::End::Closed);
 }
 
+TEST_F(Bridge, AWindowBroughtForwardIsReportedOnceEachTimeWithItsBrowserAddress) {
+  const auto on_main_thread = [this](std::function<void()> task) {
+    std::promise<void> ran;
+    ASSERT_TRUE(app_->run_on_main_thread([&] {
+      task();
+      ran.set_value();
+    }));
+    ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  };
+  // As a second launch's activation brings it (unminimised, shown, focused), then as an open of
+  // a folder that it holds already brings it (unminimised, focused).
+  on_main_thread([this] {
+    auto main = app_->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->unminimize());
+    EXPECT_TRUE(main->show());
+    EXPECT_TRUE(main->set_focus());
+  });
+  on_main_thread([this] {
+    EXPECT_TRUE(app_->window("main")->unminimize());
+    EXPECT_TRUE(app_->window("main")->set_focus());
+  });
+  // A window brought forward and gone before its report is reported closed only.
+  on_main_thread([this] {
+    shell::WindowOptions options;
+    options.label = "brief";
+    ASSERT_TRUE(app_->create_window(options));
+    EXPECT_TRUE(app_->window("brief")->set_focus());
+    EXPECT_TRUE(app_->window("brief")->destroy());
+  });
+  // The reports follow the tasks that brought the windows forward.
+  on_main_thread([] {});
+
+  const auto shown = fmt::format("window shown: main (in a browser: http://127.0.0.1:{}/{}/main/)",
+                                 port_, secret_);
+  EXPECT_EQ(count_lines("window shown: "), 2u) << all_lines();
+  EXPECT_EQ(count_lines(shown), 2u) << all_lines();
+  EXPECT_EQ(count_lines("window closed: brief"), 1u) << all_lines();
+}
+
 TEST_F(Bridge, RequestsWithoutTheSecretAreRefusedBeforeAnyCommand) {
   auto wrong = secret_;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';

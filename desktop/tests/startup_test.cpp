@@ -164,16 +164,32 @@ TEST(DesktopStartup, OwnsTheDataDirectoryHandsLaterLaunchesOverAndStopsOnSigterm
   EXPECT_TRUE(std::filesystem::exists(data_dir / "desktop-instance.json"));
   EXPECT_TRUE(std::filesystem::exists(data_dir / "desktop-instance.lock"));
 
-  // "activate" raises the open window; nothing new opens and the launch exits 0.
+  // "activate" raises the open window; nothing new opens and the launch exits 0, saying where
+  // its request went. The owner reports the window it brought forward, with its browser
+  // address, once for the activation.
+  const auto handed_over = [&](std::string_view request) {
+    return fmt::format(
+        "Vexo is already running for the data directory {}: "
+        "the request {} was handed to it.",
+        data_dir.string(), request);
+  };
   DesktopRun activate(home, {});
   EXPECT_EQ(activate.exit_code(), 0) << activate.output();
   EXPECT_EQ(activate.count("[headless] window opened"), 0u);
+  EXPECT_EQ(activate.count(handed_over("to bring its window forward")), 1u) << activate.output();
+  ASSERT_TRUE(owner.wait_for("[headless] window shown: main (in a browser: ")) << owner.output();
+  const auto opened = browser_address(owner.line_with(kMainOpened));
+  const auto shown = browser_address(owner.line_with("[headless] window shown: main "));
+  EXPECT_EQ(shown.port, opened.port);
+  EXPECT_EQ(shown.base, opened.base);
 
   DesktopRun second(home, {"--new-window"});
   EXPECT_EQ(second.exit_code(), 0) << second.output();
+  EXPECT_EQ(second.count(handed_over("for a new window")), 1u) << second.output();
   EXPECT_TRUE(owner.wait_for("[headless] window opened: workbench-1 http://127.0.0.1:"))
       << owner.output();
   EXPECT_EQ(owner.count("[headless] window opened"), 2u);
+  EXPECT_EQ(owner.count("[headless] window shown"), 1u) << owner.output();
 
   owner.signal(SIGTERM);
   EXPECT_EQ(owner.exit_code(), 0) << owner.output();

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 #include "vexo/test_support/build_paths.hpp"
 
 namespace vexo::frontend {
@@ -34,6 +37,28 @@ TEST(EmbeddedAssets, EveryPageFileIsEmbeddedAndDecompressesToItsBytes) {
   EXPECT_EQ(set.find("/missing.html"), nullptr);
   ASSERT_NE(set.find("/index.html"), nullptr);
   EXPECT_EQ(set.find("/index.html")->mime_type, "text/html");
+}
+
+// A browser asks for /favicon.ico on every load of a page that names no icon, and the headless
+// bridge refuses any request without the run's secret: every page names its own.
+TEST(EmbeddedAssets, EveryPageNamesItsIconSoThatALoadAsksForNothingRefused) {
+  const auto& set = embedded_asset_set();
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const auto& asset : set.assets) {
+    if (asset.mime_type == "text/html") {
+      pages.emplace_back(asset.path, decompress(asset).value_or(""));
+    }
+  }
+  const auto join = vexo::test_support::source_root() / "frontend/browser-join/index.html";
+  std::ifstream in(join, std::ios::binary);
+  ASSERT_TRUE(in) << join;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  pages.emplace_back(join.string(), bytes.str());
+  for (const auto& [path, html] : pages) {
+    auto head = html.substr(0, html.find("</head>"));
+    EXPECT_TRUE(head.contains(R"(<link rel="icon" )")) << path;
+  }
 }
 
 TEST(EmbeddedAssets, DamagedBytesDoNotDecompress) {

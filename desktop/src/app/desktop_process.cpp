@@ -163,6 +163,16 @@ std::vector<std::string> backend_names() {
   return names;
 }
 
+// A launch that handed its request over shows no window of its own: this line is all its user
+// sees of it, whichever backend it runs on.
+void report_handed_over(const fs::path& data_dir, bool new_window) {
+  auto line = fmt::format(
+      "Vexo is already running for the data directory {}: the request {} was handed to it.\n",
+      data_dir.string(), new_window ? "for a new window" : "to bring its window forward");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 bool new_window_requested(std::span<const std::string> args) {
@@ -184,6 +194,7 @@ std::expected<void, std::string> setup_desktop_app(shell::App& app, const SetupI
   auto acquired = DesktopInstance::acquire(*data_dir, new_window);
   if (!acquired) return std::unexpected(acquired.error());
   if (std::holds_alternative<DesktopInstance::Forwarded>(*acquired)) {
+    report_handed_over(*data_dir, new_window);
     app.exit(kExitForwarded);
     return {};
   }

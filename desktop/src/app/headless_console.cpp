@@ -391,6 +391,47 @@ shell::Status HeadlessConsoleBackend::create_window(const shell::WindowOptions& 
   return created;
 }
 
+shell::Status HeadlessConsoleBackend::unminimize(std::string_view label) {
+  return brought_forward(label, inner_.unminimize(label));
+}
+
+shell::Status HeadlessConsoleBackend::show(std::string_view label) {
+  return brought_forward(label, inner_.show(label));
+}
+
+shell::Status HeadlessConsoleBackend::set_focus(std::string_view label) {
+  return brought_forward(label, inner_.set_focus(label));
+}
+
+// The report waits behind the main thread's current task, in which the calls that bring a
+// window forward follow one another, so that they make one line; once the loop has stopped
+// taking tasks, it is made at once.
+shell::Status HeadlessConsoleBackend::brought_forward(std::string_view label, shell::Status done) {
+  if (!done) return done;
+  {
+    std::scoped_lock lock(shown_mutex_);
+    if (!shown_pending_.emplace(label).second) return done;
+  }
+  if (!inner_.post([this, shown = std::string(label)] { report_shown(shown); })) {
+    report_shown(std::string(label));
+  }
+  return done;
+}
+
+void HeadlessConsoleBackend::report_shown(const std::string& label) {
+  {
+    std::scoped_lock lock(shown_mutex_);
+    shown_pending_.erase(label);
+  }
+  // A window closed meanwhile has been reported closed.
+  if (!inner_.window_state(label)) return;
+  if (bridge_->bound()) {
+    report_(fmt::format("window shown: {} (in a browser: {})", label, bridge_->page_url(label)));
+  } else {
+    report_(fmt::format("window shown: {}", label));
+  }
+}
+
 shell::Status HeadlessConsoleBackend::close(std::string_view label) {
   auto closed = inner_.close(label);
   if (closed) report_(fmt::format("window closed: {}", label));

@@ -6,6 +6,7 @@
 // headless message dialog: it is reported and closed at once.
 //
 //   [headless] window opened: <label> <page address> (in a browser: <bridge page>)
+//   [headless] window shown: <label> (in a browser: <bridge page>)
 //   [headless] window closed: <label>
 //   [headless] dialog: <kind> <title as JSON> <message as JSON>
 //   [headless] file dialog: <kind> <title as JSON> <folder or file as JSON>: <its answer>
@@ -32,7 +33,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +75,11 @@ class HeadlessConsoleBackend final : public shell::Backend {
   std::expected<bool, std::string> is_maximized(std::string_view label) const override {
     return inner_.is_maximized(label);
   }
-  shell::Status unminimize(std::string_view label) override { return inner_.unminimize(label); }
-  shell::Status show(std::string_view label) override { return inner_.show(label); }
-  shell::Status set_focus(std::string_view label) override { return inner_.set_focus(label); }
+  // A window brought forward (unminimised, shown or focused) is reported once for the calls
+  // that bring it, however many of them it takes: an activation makes all three.
+  shell::Status unminimize(std::string_view label) override;
+  shell::Status show(std::string_view label) override;
+  shell::Status set_focus(std::string_view label) override;
   shell::Status set_maximized(std::string_view label, bool maximized) override {
     return inner_.set_maximized(label, maximized);
   }
@@ -84,8 +89,14 @@ class HeadlessConsoleBackend final : public shell::Backend {
                         std::string payload_json) override;
 
  private:
+  shell::Status brought_forward(std::string_view label, shell::Status done);
+  void report_shown(const std::string& label);
+
   shell::HeadlessBackend inner_;
   Report report_;
+  std::mutex shown_mutex_;
+  // Windows brought forward whose report waits for the end of the main thread's current task.
+  std::set<std::string, std::less<>> shown_pending_;
   std::unique_ptr<BrowserBridge> bridge_;
   std::unique_ptr<FileDialogConsole> file_dialogs_;
 };

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the folder picker asks, so that whoever answers it (at the headless console too) knows.
+constexpr std::string_view kOpenFolderTitle = "Open a document folder";
 constexpr std::string_view kUnadoptedReceivingWarning =
     "Unadopted Receiving open remains fenced for explicit retry: {}";
 constexpr std::string_view kReceivingCleanupWarning =
@@ -205,6 +207,7 @@ asio::awaitable<DocumentOutcome<json::Value>> open_picked_folder(
     std::shared_ptr<const shell::CallerPresence> caller) {
   shell::FileDialog dialog;
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
+  dialog.title = kOpenFolderTitle;
   if (app.window(window)) dialog.parent_window = window;
   dialog.caller = std::move(caller);
   auto showing = show_native_file_dialog(app, std::move(dialog));

@@ -1,0 +1,204 @@
+// The script that a headless window's browser page runs, run in JavaScriptCore: what the page's
+// calls post to the bridge, and how the bridge's answers, its refusals and a failed request
+// come back to the page. The browser is stood in by a few globals: the page's address, `window`
+// as the global object, a `fetch` that records each request and answers it from a queue the
+// test fills, and a `setInterval` that keeps the callback for the test to call.
+
+#include "app/page_bridge_script.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexo/foundation/json.hpp"
+
+namespace vexo::desktop {
+namespace {
+
+constexpr std::string_view kBrowserStandIns = R"(
+var window = globalThis;
+window.__VEXO_WINDOW_ID__ = "workbench-1";
+var location = { pathname: "/s3cr3t/workbench-1/" };
+var sent = [];
+var answers = [];
+var polls = [];
+function setInterval(callback, period) {
+  polls.push([callback, period]);
+  return polls.length;
+}
+function fetch(url, init) {
+  sent.push(init === undefined ? { url } : { url, method: init.method, headers: init.headers,
+                                             body: init.body });
+  const answer = answers.shift();
+  if (answer === undefined) return Promise.reject(new Error("the test queued no answer"));
+  // A request that never got an answer (the desktop has gone): fetch rejects, as a browser's does.
+  if (answer === null) return Promise.reject(new TypeError("Failed to fetch"));
+  const [status, statusText, body] = answer;
+  return Promise.resolve({
+    status,
+    statusText,
+    text: async () => body,
+    json: async () => JSON.parse(body),
+  });
+}
+)";
+
+template <typename T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+std::string js_text(std::string_view text) {
+  return json::write_compact(json::Value(text));
+}
+
+// One JavaScriptCore context with the browser's stand-ins and the page's script loaded.
+class PageScript {
+ public:
+  PageScript() : context_(jsc_context_new()) {
+    for (auto script : {kBrowserStandIns, kPageBridgeScript}) {
+      if (auto loaded = run(script); loaded.starts_with("exception: ")) ADD_FAILURE() << loaded;
+    }
+  }
+
+  // Runs `code`; the text of its value, or the exception it threw as "exception: ...". The
+  // promise jobs that the code queued have run when it returns.
+  std::string run(std::string_view code) {
+    GObjectPtr<JSCValue> value(
+        jsc_context_evaluate(context_.get(), code.data(), static_cast<gssize>(code.size())));
+    if (JSCException* exception = jsc_context_get_exception(context_.get())) {
+      std::unique_ptr<char, decltype(&g_free)> report(jsc_exception_report(exception), g_free);
+      jsc_context_clear_exception(context_.get());
+      return fmt::format("exception: {}", report.get());
+    }
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value.get()), g_free);
+    return text ? std::string(text.get()) : std::string("(no text)");
+  }
+
+  // The next request's answer: a status, its text and a body.
+  void answer(int status, std::string_view status_text, std::string_view body) {
+    run(fmt::format("answers.push([{}, {}, {}]);", status, js_text(status_text), js_text(body)));
+  }
+  // The next request fails before any answer.
+  void fail_next_request() { run("answers.push(null);"); }
+
+  // How `call`, a promise, settled: {"resolved":value} or {"rejected":reason}, as JSON;
+  // "unsettled" when it is still pending once the jobs it queued have run.
+  std::string settle(std::string_view call) {
+    auto started = run(fmt::format(
+        "var outcome = 'unsettled';"
+        "{}.then(value => {{ outcome = {{ resolved: value }}; }},"
+        "        reason => {{ outcome = {{ rejected: reason instanceof Error ? String(reason) "
+        ": reason }}; }});",
+        call));
+    if (started.starts_with("exception: ")) return started;
+    return run("JSON.stringify(outcome)");
+  }
+
+ private:
+  GObjectPtr<JSCContext> context_;
+};
+
+TEST(PageBridgeScript, ACallPostsItsCommandAndArgumentsAndGetsTheAnswerBack) {
+  struct Case {
+    std::string_view name;
+    std::string_view call;
+    // The bridge's answer: a status, its text and a body; a status of 0 for a request that fails.
+    int status;
+    std::string_view status_text;
+    std::string_view answer;
+    std::string_view body_sent;
+    std::string_view outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the arguments given", R"(invoke("new_desktop_window", { a: [1, "two"], b: null }))", 200,
+       "OK", R"({"resolved":true,"value":"workbench-2"})",
+       R"({"command":"new_desktop_window","args":{"a":[1,"two"],"b":null}})",
+       R"({"resolved":"workbench-2"})"},
+      {"the arguments left out", R"(invoke("read_desktop_preferences"))", 200, "OK",
+       R"({"resolved":true,"value":{"theme":"dark"}})",
+       R"({"command":"read_desktop_preferences","args":{}})", R"({"resolved":{"theme":"dark"}})"},
+      {"null for the arguments", R"(invoke("list_conversations", null))", 200, "OK",
+       R"({"resolved":true,"value":[]})", R"({"command":"list_conversations","args":{}})",
+       R"({"resolved":[]})"},
+      {"a rejected answer", R"(invoke("begin_desktop_update", {}))", 200, "OK",
+       R"({"resolved":false,"value":"Close the other Vexo windows first."})",
+       R"({"command":"begin_desktop_update","args":{}})",
+       R"({"rejected":"Close the other Vexo windows first."})"},
+      {"a rejected answer that is an object", R"(invoke("save_open_document", {}))", 200, "OK",
+       R"({"resolved":false,"value":{"kind":"locked"}})",
+       R"({"command":"save_open_document","args":{}})", R"({"rejected":{"kind":"locked"}})"},
+      {"a refusal in JSON keeps its own text", R"(invoke("choose_package_center_workspace"))", 503,
+       "Service Unavailable", R"({"resolved":false,"value":"too many calls wait"})",
+       R"({"command":"choose_package_center_workspace","args":{}})",
+       R"({"rejected":"too many calls wait"})"},
+      {"a refusal that is not JSON", R"(invoke("new_desktop_window"))", 503, "Service Unavailable",
+       "the server is busy\n", R"({"command":"new_desktop_window","args":{}})",
+       R"({"rejected":"503 Service Unavailable: the server is busy"})"},
+      {"a refusal without a body", R"(invoke("new_desktop_window"))", 403, "Forbidden", "",
+       R"({"command":"new_desktop_window","args":{}})", R"({"rejected":"403 Forbidden"})"},
+      {"a request that fails", R"(invoke("new_desktop_window"))", 0, "", "",
+       R"({"command":"new_desktop_window","args":{}})",
+       R"({"rejected":"TypeError: Failed to fetch"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageScript page;
+    if (c.status == 0) {
+      page.fail_next_request();
+    } else {
+      page.answer(c.status, c.status_text, c.answer);
+    }
+    EXPECT_EQ(page.settle(fmt::format("window.__VEXO_IPC__.{}", c.call)), c.outcome);
+    // One request, to the window's own address under the run's secret, with the call as JSON.
+    EXPECT_EQ(page.run("sent.length"), "1");
+    EXPECT_EQ(
+        page.run("JSON.stringify([sent[0].url, sent[0].method, sent[0].headers])"),
+        R"(["/s3cr3t/workbench-1/__vexo/invoke","POST",{"Content-Type":"application/json"}])");
+    EXPECT_EQ(page.run("sent[0].body"), c.body_sent);
+  }
+}
+
+TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestAfterIt) {
+  PageScript page;
+  EXPECT_EQ(page.run("JSON.stringify(polls.map(([, period]) => period))"), "[1000]");
+  page.run(R"(
+    var heard = [];
+    window.__VEXO_IPC__.listen("desktop-update", payload => heard.push(["first", payload]));
+    window.__VEXO_IPC__.listen("desktop-update", payload => heard.push(["second", payload]));
+    window.__VEXO_IPC__.listen("other", payload => heard.push(["other", payload]));
+  )");
+  const auto poll = [&] { return page.settle("polls[0][0]()"); };
+
+  page.answer(200, "OK", R"([["desktop-update",{"phase":1}],["unheard",2]])");
+  EXPECT_EQ(poll(), R"({})");
+  page.answer(200, "OK", R"([["desktop-update",{"phase":2}]])");
+  EXPECT_EQ(poll(), R"({})");
+  // A poll that fails (the desktop has gone, or a refusal that is not JSON) hands nothing on and
+  // leaves the next poll asking from where it stood.
+  page.fail_next_request();
+  EXPECT_EQ(poll(), R"({"rejected":"TypeError: Failed to fetch"})");
+  page.answer(403, "Forbidden", "");
+  EXPECT_TRUE(poll().starts_with(R"({"rejected":"SyntaxError)"));
+  page.answer(200, "OK", "[]");
+  EXPECT_EQ(poll(), R"({})");
+
+  EXPECT_EQ(page.run("JSON.stringify(heard)"), R"([["first",{"phase":1}],["second",{"phase":1}],)"
+                                               R"(["first",{"phase":2}],["second",{"phase":2}]])");
+  EXPECT_EQ(page.run("JSON.stringify(sent.map(request => request.url))"),
+            R"(["/s3cr3t/workbench-1/__vexo/events?after=0",)"
+            R"("/s3cr3t/workbench-1/__vexo/events?after=2",)"
+            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
+            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
+            R"("/s3cr3t/workbench-1/__vexo/events?after=3"])");
+}
+
+}  // namespace
+}  // namespace vexo::desktop

@@ -22,6 +22,7 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/process.hpp"
+#include "vexo/test_support/pseudo_terminal.hpp"
 #include "vexo/test_support/processes.hpp"
 
 namespace vexo::desktop {
@@ -43,24 +44,13 @@ constexpr std::string_view kPrompt =
 // controlling terminal.
 class SessionTerminal {
  public:
-  SessionTerminal() {
-    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(typing_);
-    EXPECT_EQ(::grantpt(typing_.get()), 0);
-    EXPECT_EQ(::unlockpt(typing_.get()), 0);
-    path_ = ::ptsname(typing_.get());
-    near_ = files::Fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(near_);
-  }
-  const std::string& path() const { return path_; }
-  void type(std::string_view bytes) {
-    auto typed = files::write_all(typing_, as_bytes(bytes));
-    EXPECT_TRUE(typed) << typed.error().message;
-  }
+  SessionTerminal() { EXPECT_TRUE(pty_.opened()); }
+  const std::string& path() const { return pty_.path(); }
+  void type(std::string_view bytes) { EXPECT_TRUE(pty_.type(bytes)); }
   // The bytes typed that wait to be read; -1 when that cannot be asked.
   int waiting() const {
     int count = 0;
-    return ::ioctl(near_.get(), FIONREAD, &count) == 0 ? count : -1;
+    return ::ioctl(pty_.near().get(), FIONREAD, &count) == 0 ? count : -1;
   }
   // Waits until `count` bytes wait to be read; false when they do not within the limit.
   bool wait_until_waiting(int count) const {
@@ -73,9 +63,7 @@ class SessionTerminal {
   }
 
  private:
-  files::Fd typing_;
-  std::string path_;
-  files::Fd near_;
+  test_support::PseudoTerminal pty_;
 };
 
 enum class Foreground { Console, Away };

@@ -42,6 +42,7 @@
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/files.hpp"
 #include "vexo/test_support/processes.hpp"
+#include "vexo/test_support/pseudo_terminal.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
@@ -158,31 +159,23 @@ long open_descriptors() {
                        std::filesystem::directory_iterator());
 }
 
-// A terminal of its own: what a test types on the far side, the console reads on the near one.
+// A terminal of its own, its line mode and echo turned off: what a test types on the far side,
+// the console reads on the near one.
 class Terminal {
  public:
   Terminal() {
-    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(typing_);
-    EXPECT_EQ(::grantpt(typing_.get()), 0);
-    EXPECT_EQ(::unlockpt(typing_.get()), 0);
-    terminal_ = files::Fd(::open(::ptsname(typing_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(terminal_);
+    EXPECT_TRUE(pty_.opened());
     termios modes{};
-    EXPECT_EQ(::tcgetattr(terminal_.get(), &modes), 0);
+    EXPECT_EQ(::tcgetattr(terminal(), &modes), 0);
     modes.c_lflag &= ~(ICANON | ECHO);
-    EXPECT_EQ(::tcsetattr(terminal_.get(), TCSANOW, &modes), 0);
+    EXPECT_EQ(::tcsetattr(terminal(), TCSANOW, &modes), 0);
   }
-  int terminal() const { return terminal_.get(); }
-  void type(std::string_view bytes) {
-    auto typed = files::write_all(typing_, as_bytes(bytes));
-    EXPECT_TRUE(typed) << typed.error().message;
-  }
-  void hang_up() { typing_.reset(); }
+  int terminal() const { return pty_.near().get(); }
+  void type(std::string_view bytes) { EXPECT_TRUE(pty_.type(bytes)); }
+  void hang_up() { pty_.hang_up(); }
 
  private:
-  files::Fd typing_;
-  files::Fd terminal_;
+  test_support::PseudoTerminal pty_;
 };
 
 // --- The application --------------------------------------------------------------------------
@@ -2231,14 +2224,9 @@ TEST(ConsoleFileDialogs, AnAnswersFileTheUserNamedWinsOverATerminal) {
 class ShellTerminal {
  public:
   ShellTerminal() {
-    typing_ = files::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(typing_);
-    EXPECT_EQ(::grantpt(typing_.get()), 0);
-    EXPECT_EQ(::unlockpt(typing_.get()), 0);
-    terminal_ = files::Fd(::open(::ptsname(typing_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    EXPECT_TRUE(terminal_);
+    EXPECT_TRUE(pty_.opened());
     termios modes{};
-    EXPECT_EQ(::tcgetattr(terminal_.get(), &modes), 0);
+    EXPECT_EQ(::tcgetattr(terminal(), &modes), 0);
     EXPECT_TRUE(modes.c_lflag & ICANON);
     EXPECT_TRUE(modes.c_lflag & ECHO);
     echoes_ = std::thread([this] { drain_echoes(); });
@@ -2247,23 +2235,19 @@ class ShellTerminal {
     draining_ = false;
     echoes_.join();
   }
-  int terminal() const { return terminal_.get(); }
-  void type(std::string_view bytes) {
-    auto typed = files::write_all(typing_, as_bytes(bytes));
-    EXPECT_TRUE(typed) << typed.error().message;
-  }
+  int terminal() const { return pty_.near().get(); }
+  void type(std::string_view bytes) { EXPECT_TRUE(pty_.type(bytes)); }
 
  private:
   void drain_echoes() {
     std::array<char, 4096> echoed{};
     while (draining_) {
-      if (!ready(typing_.get(), POLLIN, 50ms)) continue;
-      if (::read(typing_.get(), echoed.data(), echoed.size()) < 0 && errno != EINTR) return;
+      if (!ready(pty_.far().get(), POLLIN, 50ms)) continue;
+      if (::read(pty_.far().get(), echoed.data(), echoed.size()) < 0 && errno != EINTR) return;
     }
   }
 
-  files::Fd typing_;
-  files::Fd terminal_;
+  test_support::PseudoTerminal pty_;
   std::atomic<bool> draining_ = true;
   std::thread echoes_;
 };

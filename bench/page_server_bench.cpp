@@ -81,54 +81,11 @@ void BM_PageServerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_PageServerCall)->MinTime(2.0)->UseRealTime();
 
-void BM_PageServerCallBesideWaits(benchmark::State& state) {
-  vexo::desktop::PageServer server{std::string(kSecret)};
-  auto* serving = &server;
-  std::promise<void> released;
-  const auto release = released.get_future().share();
-  std::atomic<std::size_t> waiting = 0;
-  route_calls(server);
-  // As a call that waits for a person: it takes its place first, and waits until released.
-  server.routes().Post(
-      R"(/[^/]+/main/__vexo/wait)",
-      [serving, release, &waiting](const httplib::Request&, httplib::Response& res) {
-        auto place = serving->take_wait_place();
-        if (!place) return;
-        ++waiting;
-        serving->wait_for(
-            [&](auto interval) { return release.wait_for(interval) == std::future_status::ready; },
-            std::move(*place));
-        answer_call(res);
-      });
-  const int port = server.bind_loopback();
-  if (port <= 0) {
-    state.SkipWithError("no loopback port");
-    return;
-  }
-  server.start();
-  std::vector<std::thread> waiters;
-  for (std::size_t i = 0; i < vexo::desktop::kSetAsideWaitsAtMost; ++i) {
-    waiters.emplace_back([port] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_read_timeout(std::chrono::minutes(5));
-      (void)client.Post("/" + std::string(kSecret) + "/main/__vexo/wait", std::string(kCall),
-                        "application/json");
-    });
-  }
-  while (waiting.load() < vexo::desktop::kSetAsideWaitsAtMost) std::this_thread::yield();
-  run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
-  released.set_value();
-  for (auto& waiter : waiters) waiter.join();
-  server.stop();
-}
-BENCHMARK(BM_PageServerCallBesideWaits)->MinTime(2.0)->UseRealTime();
-
-// The calls beside the worst mix the server takes in: as many calls waiting for a person as
-// may wait, slow calls beyond the serving threads (each running until released), and peers that
-// send a call's head and never its body, more than the serving threads and their queue.
-void BM_PageServerCallBesideAMix(benchmark::State& state) {
-  constexpr std::size_t kSlowCalls = 24;
-  constexpr std::size_t kStalledBodies = 200;
+// The calls beside `waits` calls waiting for a person (each holding a place, as a call waits at
+// a file dialog), `slow` other calls running until released, and `stalled` peers that send a
+// call's head and never its body.
+void run_calls_beside(benchmark::State& state, std::size_t waits, std::size_t slow,
+                      std::size_t stalled) {
   vexo::desktop::PageServer server{std::string(kSecret)};
   auto* serving = &server;
   std::promise<void> released;
@@ -162,33 +119,45 @@ void BM_PageServerCallBesideAMix(benchmark::State& state) {
                         std::string(kCall), "application/json");
     });
   };
-  for (std::size_t i = 0; i < vexo::desktop::kSetAsideWaitsAtMost; ++i) wait_at("wait");
-  for (std::size_t i = 0; i < kSlowCalls; ++i) wait_at("slow");
+  for (std::size_t i = 0; i < waits; ++i) wait_at("wait");
+  for (std::size_t i = 0; i < slow; ++i) wait_at("slow");
   const auto head = "POST /" + std::string(kSecret) +
                     "/main/__vexo/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                     "application/json\r\nContent-Length: 100\r\n\r\n";
   std::vector<int> stalled_peers;
-  for (std::size_t i = 0; i < kStalledBodies; ++i) {
+  for (std::size_t i = 0; i < stalled; ++i) {
     const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (peer >= 0) stalled_peers.push_back(peer);
     if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::send(peer, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
       state.SkipWithError("a stalled peer could not send its head");
       break;
     }
-    stalled_peers.push_back(peer);
   }
-  while (waiting.load() < vexo::desktop::kSetAsideWaitsAtMost + kSlowCalls) {
-    std::this_thread::yield();
-  }
+  while (waiting.load() < waits + slow) std::this_thread::yield();
   run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
   released.set_value();
   for (auto& waiter : waiters) waiter.join();
   for (int peer : stalled_peers) ::close(peer);
   server.stop();
+}
+
+// As many calls waiting for a person as may wait.
+void BM_PageServerCallBesideWaits(benchmark::State& state) {
+  run_calls_beside(state, vexo::desktop::kSetAsideWaitsAtMost, 0, 0);
+}
+BENCHMARK(BM_PageServerCallBesideWaits)->MinTime(2.0)->UseRealTime();
+
+// The worst mix the server takes in: those, slow calls beyond the serving threads, and stalled
+// bodies beyond the serving threads and their queue.
+constexpr std::size_t kSlowCalls = 24;
+constexpr std::size_t kStalledBodies = 200;
+void BM_PageServerCallBesideAMix(benchmark::State& state) {
+  run_calls_beside(state, vexo::desktop::kSetAsideWaitsAtMost, kSlowCalls, kStalledBodies);
 }
 BENCHMARK(BM_PageServerCallBesideAMix)->MinTime(2.0)->UseRealTime();
 
@@ -231,9 +200,9 @@ int main(int argc, char** argv) {
   const auto mix = reporter.rate("BM_PageServerCallBesideAMix");
   if (ours && mix && *ours > 0) {
     std::printf(
-        "beside %zu waiting calls, 24 slow calls and 200 bodies that never come: %.0f, ratio to "
+        "beside %zu waiting calls, %zu slow calls and %zu bodies that never come: %.0f, ratio to "
         "none %.2f\n",
-        vexo::desktop::kSetAsideWaitsAtMost, *mix, *mix / *ours);
+        vexo::desktop::kSetAsideWaitsAtMost, kSlowCalls, kStalledBodies, *mix, *mix / *ours);
   }
   benchmark::Shutdown();
   return 0;

@@ -59,10 +59,19 @@ std::string js_text(std::string_view text) {
   return json::write_compact(json::Value(text));
 }
 
+// The virtual machine of every context of the test program, kept for its whole run. Its end
+// would release what it shares through the standard library's shared pointers, from inside a
+// library built without run-time type information, where the sanitizers' check of the pointer's
+// type (the executable's copy of that release, which the library binds to) cannot tell its type.
+JSCVirtualMachine* shared_machine() {
+  static JSCVirtualMachine* const machine = jsc_virtual_machine_new();
+  return machine;
+}
+
 // One JavaScriptCore context with the browser's stand-ins and the page's script loaded.
 class PageScript {
  public:
-  PageScript() : context_(jsc_context_new()) {
+  PageScript() : context_(jsc_context_new_with_virtual_machine(shared_machine())) {
     for (auto script : {kBrowserStandIns, kPageBridgeScript}) {
       if (auto loaded = run(script); loaded.starts_with("exception: ")) ADD_FAILURE() << loaded;
     }

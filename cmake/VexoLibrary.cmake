@@ -18,6 +18,7 @@ function(vexo_library name)
     if(_tests)
       add_executable(vexo_${name}_tests)
       vexo_unity_sources(vexo_${name}_tests ${_tests})
+      vexo_test_program(vexo_${name}_tests)
       target_link_libraries(vexo_${name}_tests PRIVATE vexo_${name} vexo::test_support ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(vexo_${name}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -362,6 +362,8 @@ TEST_F(GtkSurfaceCalls, WaitsQueryOnceAtZeroAndEndAtTheirTimeout) {
 }
 
 // A reload of the same address is a navigation by its new time origin, though not by its URL.
+// The origin is a wall-clock time in whole milliseconds, and the wall clock may step back: the
+// new page's origin differs from the old one, which need not make it later.
 TEST_F(GtkSurfaceCalls, AReloadIsSeenThroughTheTimeOrigin) {
   std::vector<Answer> answers;
   run([&answers, start = origin() + "/start"](shell::App app) -> awaitable<void> {
@@ -380,7 +382,7 @@ TEST_F(GtkSurfaceCalls, AReloadIsSeenThroughTheTimeOrigin) {
     answers.push_back(answer_of(after, "url"));
     auto later = after ? at_path(*after, "timeOrigin") : json::Value();
     answers.push_back({true, json::write_compact(json::Value(later.is_number() &&
-                                                             later.as_f64() > origin.as_f64()))});
+                                                             later.as_f64() != origin.as_f64()))});
     auto unchanged = call(
         app, "waitForLoad",
         json::Value(json::Object{{"afterUrl", json::Value(start)}, {"timeoutMs", json::Value(0)}}));

@@ -2,7 +2,8 @@
 // calls post to the bridge, and how the bridge's answers, its refusals and a failed request
 // come back to the page. The browser is stood in by a few globals: the page's address, `window`
 // as the global object, a `fetch` that records each request and answers it from a queue the
-// test fills, and a `setInterval` that keeps the callback for the test to call.
+// test fills (or holds until the test releases it), and a `setInterval` that keeps the callback
+// for the test to call.
 
 #include "app/page_bridge_script.hpp"
 
@@ -27,6 +28,7 @@ var location = { pathname: "/s3cr3t/workbench-1/" };
 var sent = [];
 var answers = [];
 var polls = [];
+var release;
 function setInterval(callback, period) {
   polls.push([callback, period]);
   return polls.length;
@@ -38,6 +40,10 @@ function fetch(url, init) {
   if (answer === undefined) return Promise.reject(new Error("the test queued no answer"));
   // A request that never got an answer (the desktop has gone): fetch rejects, as a browser's does.
   if (answer === null) return Promise.reject(new TypeError("Failed to fetch"));
+  // A request still unanswered: it settles when the test calls `release()`.
+  if (answer === "held") return new Promise(settle => { release = () => settle(answers.shift()); })
+      .then(([status, statusText, body]) => ({ status, statusText, text: async () => body,
+                                               json: async () => JSON.parse(body) }));
   const [status, statusText, body] = answer;
   return Promise.resolve({
     status,
@@ -97,6 +103,9 @@ class PageScript {
   }
   // The next request fails before any answer.
   void fail_next_request() { run("answers.push(null);"); }
+  // The next request stays unanswered until `release()`, which answers it with the answer queued
+  // after it.
+  void hold_next_request() { run("answers.push('held');"); }
 
   // How `call`, a promise, settled: {"resolved":value} or {"rejected":reason}, as JSON;
   // "unsettled" when it is still pending once the jobs it queued have run.
@@ -199,14 +208,28 @@ TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestA
   page.answer(200, "OK", "[]");
   EXPECT_EQ(poll(), R"({})");
 
+  // A poll still unanswered at the next ticks (a busy desktop): they ask for nothing, so its
+  // events are handed on once, and the poll after it asks from past them.
+  page.hold_next_request();
+  page.answer(200, "OK", R"([["desktop-update",{"phase":3}]])");
+  EXPECT_EQ(poll(), R"("unsettled")");
+  EXPECT_EQ(poll(), R"({})");
+  EXPECT_EQ(poll(), R"({})");
+  EXPECT_EQ(page.settle("(release(), Promise.resolve())"), R"({})");
+  page.answer(200, "OK", "[]");
+  EXPECT_EQ(poll(), R"({})");
+
   EXPECT_EQ(page.run("JSON.stringify(heard)"), R"([["first",{"phase":1}],["second",{"phase":1}],)"
-                                               R"(["first",{"phase":2}],["second",{"phase":2}]])");
+                                               R"(["first",{"phase":2}],["second",{"phase":2}],)"
+                                               R"(["first",{"phase":3}],["second",{"phase":3}]])");
   EXPECT_EQ(page.run("JSON.stringify(sent.map(request => request.url))"),
             R"(["/s3cr3t/workbench-1/__vexo/events?after=0",)"
             R"("/s3cr3t/workbench-1/__vexo/events?after=2",)"
             R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
             R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=3"])");
+            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
+            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
+            R"("/s3cr3t/workbench-1/__vexo/events?after=4"])");
 }
 
 }  // namespace

@@ -36,11 +36,20 @@ inline constexpr std::string_view kPageBridgeScript = R"(
     },
     listen(name, handler) { listeners.push([name, handler]); },
   };
+  // One poll at a time: a poll still unanswered at the next tick (a busy desktop) would ask for
+  // the same events again and hand them on twice.
+  let polling = false;
   setInterval(async () => {
-    const reply = await fetch(base + "events?after=" + seen);
-    for (const [name, payload] of await reply.json()) {
-      seen += 1;
-      for (const [wanted, handler] of listeners) if (wanted === name) handler(payload);
+    if (polling) return;
+    polling = true;
+    try {
+      const reply = await fetch(base + "events?after=" + seen);
+      for (const [name, payload] of await reply.json()) {
+        seen += 1;
+        for (const [wanted, handler] of listeners) if (wanted === name) handler(payload);
+      }
+    } finally {
+      polling = false;
     }
   }, 1000);
 })();)";

@@ -236,7 +236,12 @@ Status HeadlessBackend::emit_to(std::string_view label, std::string_view event,
   std::scoped_lock lock(mutex_);
   auto* window = find(label);
   if (!window) return std::unexpected(no_window(label));
-  window->events.emplace_back(std::string(event), std::move(payload_json));
+  auto& events = window->events;
+  events.emplace_back(std::string(event), std::move(payload_json));
+  if (events.size() >= 2 * kHeadlessEventsKept) {
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(kHeadlessEventsKept));
+    window->events_before += kHeadlessEventsKept;
+  }
   return {};
 }
 
@@ -507,6 +512,19 @@ std::optional<HeadlessWindow> HeadlessBackend::window_state(std::string_view lab
   auto* window = find(label);
   if (!window) return std::nullopt;
   return *window;
+}
+
+std::optional<HeadlessEvents> HeadlessBackend::events_after(std::string_view label,
+                                                            std::size_t after) const {
+  std::scoped_lock lock(mutex_);
+  const auto* window = find(label);
+  if (!window) return std::nullopt;
+  HeadlessEvents out;
+  const auto& kept = window->events;
+  out.next = window->events_before + kept.size();
+  const auto first = std::clamp(after, window->events_before, out.next) - window->events_before;
+  out.events.assign(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
+  return out;
 }
 
 std::vector<HeadlessDialog> HeadlessBackend::dialogs() const {

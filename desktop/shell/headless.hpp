@@ -11,6 +11,16 @@
 
 namespace vexo::shell {
 
+// How many of a window's latest events the headless backend keeps at least (it lets the older
+// ones go in batches of as many).
+inline constexpr std::size_t kHeadlessEventsKept = 1024;
+
+// A window's events from a number on.
+struct HeadlessEvents {
+  std::vector<std::pair<std::string, std::string>> events;  // (event, payload), in order
+  std::size_t next = 0;                                     // the number of the window's next event
+};
+
 struct HeadlessWindow {
   WindowOptions options;
   bool focused = false;
@@ -18,7 +28,11 @@ struct HeadlessWindow {
   bool visible = true;
   bool fullscreen = false;
   bool maximized = false;
-  std::vector<std::pair<std::string, std::string>> events;  // emitted (event, payload)
+  // The events emitted to the window, (event, payload): the newest kHeadlessEventsKept at least,
+  // after `events_before` older ones that were let go. An event's number counts from the
+  // window's first event, let go or not.
+  std::vector<std::pair<std::string, std::string>> events;
+  std::size_t events_before = 0;
   bool devtools_open = false;
   std::size_t drags = 0;  // native moves started
   std::optional<MenuBar> menu;
@@ -125,6 +139,9 @@ class HeadlessBackend final : public Backend {
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   std::optional<HeadlessWindow> window_state(std::string_view label) const;
+  // The window's events numbered `after` and on that it still keeps (all of them when `after`
+  // is one it let go), or nullopt when there is no such window.
+  std::optional<HeadlessEvents> events_after(std::string_view label, std::size_t after) const;
   std::vector<HeadlessDialog> dialogs() const;
   // The user closes the dialog: its completion runs on a waiting thread of its own.
   bool close_dialog(std::size_t index, DialogOutcome outcome = DialogOutcome::Dismissed);

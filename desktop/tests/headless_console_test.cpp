@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,6 +39,7 @@
 #include "context/application_context.hpp"
 #include "package_center/state.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/files.hpp"
@@ -413,7 +415,7 @@ TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
   EXPECT_TRUE(windows->body.contains(R"(<a href="main/">main</a>)")) << windows->body;
   auto events = browser.Get("/" + secret_ + "/main/__vexo/events?after=0");
   ASSERT_TRUE(events);
-  EXPECT_EQ(events->body, "[]");
+  EXPECT_EQ(events->body, R"({"events":[],"next":0})");
 
   auto called = browser.Post(invoke_target(), call_body(), "application/json");
   ASSERT_TRUE(called);
@@ -432,6 +434,54 @@ TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
             fmt::format(R"({{"resolved":true,"value":{}}})", large_answer()).size());
   EXPECT_TRUE(leaving.bytes.ends_with("xx\"}"));
   EXPECT_EQ(leaving.end, Received::End::Closed);
+}
+
+TEST_F(Bridge, EventsKeepTheirNumbersAsTheOldestAreLetGoAndAPageIsHandedThoseAfterItsLoad) {
+  // Twice as many events as a window keeps, and three more.
+  const std::size_t emitted = 2 * shell::kHeadlessEventsKept + 3;
+  std::promise<void> ran;
+  ASSERT_TRUE(app_->run_on_main_thread([&] {
+    for (std::size_t i = 0; i < emitted; ++i) {
+      EXPECT_TRUE(app_->emit_to("main", "tick", std::to_string(i)));
+    }
+    ran.set_value();
+  }));
+  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+
+  httplib::Client browser("127.0.0.1", port_);
+  // An answer of the events as "<count> from <the first one's payload>, next <next>".
+  const auto events_after = [&](std::string_view after) -> std::string {
+    auto answer = browser.Get(fmt::format("/{}/main/__vexo/events?after={}", secret_, after));
+    if (!answer) return "no answer";
+    if (answer->status != 200) return fmt::format("{} {}", answer->status, answer->body);
+    auto value = json::parse(answer->body);
+    if (!value || !value->find("events") || !value->find("next")) return answer->body;
+    const auto& events = value->find("events")->as_array();
+    return fmt::format("{} from {}, next {}", events.size(),
+                       events.empty() ? "-" : json::write_compact(events.front().as_array()[1]),
+                       json::write_compact(*value->find("next")));
+  };
+  // Asked from the first: the events still kept, at least as many as the window keeps, each
+  // with its own number (the first kept one's payload is its number).
+  auto kept = events_after("0");
+  std::size_t count = 0, first = 0, next = 0;
+  ASSERT_EQ(std::sscanf(kept.c_str(), "%zu from %zu, next %zu", &count, &first, &next), 3) << kept;
+  EXPECT_GE(count, shell::kHeadlessEventsKept);
+  EXPECT_LT(count, emitted);
+  EXPECT_EQ(first + count, emitted);
+  EXPECT_EQ(next, emitted);
+  EXPECT_EQ(events_after(std::to_string(emitted - 2)),
+            fmt::format("2 from {}, next {}", emitted - 2, emitted));
+  EXPECT_EQ(events_after(std::to_string(emitted)), fmt::format("0 from -, next {}", emitted));
+  EXPECT_EQ(events_after("99999999"), fmt::format("0 from -, next {}", emitted));
+  for (std::string_view wrong : {"", "-1", "1x", "x", "18446744073709551616"}) {
+    EXPECT_EQ(events_after(wrong), "400 \"after\" is not the number of an event\n") << wrong;
+  }
+
+  // A page served now is handed the events after it.
+  auto page = browser.Get("/" + secret_ + "/main/");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->body.contains(fmt::format("window.__VEXO_FIRST_EVENT__ = {};", emitted)));
 }
 
 TEST_F(Bridge, AWindowBroughtForwardIsReportedOnceEachTimeWithItsBrowserAddress) {

@@ -77,8 +77,10 @@ JSCVirtualMachine* shared_machine() {
 // One JavaScriptCore context with the browser's stand-ins and the page's script loaded.
 class PageScript {
  public:
-  PageScript() : context_(jsc_context_new_with_virtual_machine(shared_machine())) {
-    for (auto script : {kBrowserStandIns, kPageBridgeScript}) {
+  // `served` runs before the page's script, as what the page was served with.
+  explicit PageScript(std::string_view served = "")
+      : context_(jsc_context_new_with_virtual_machine(shared_machine())) {
+    for (auto script : {kBrowserStandIns, served, kPageBridgeScript}) {
       if (auto loaded = run(script); loaded.starts_with("exception: ")) ADD_FAILURE() << loaded;
     }
   }
@@ -185,7 +187,8 @@ TEST(PageBridgeScript, ACallPostsItsCommandAndArgumentsAndGetsTheAnswerBack) {
 }
 
 TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestAfterIt) {
-  PageScript page;
+  // The page was served when the window's next event was its sixth.
+  PageScript page("window.__VEXO_FIRST_EVENT__ = 5;");
   EXPECT_EQ(page.run("JSON.stringify(polls.map(([, period]) => period))"), "[1000]");
   page.run(R"(
     var heard = [];
@@ -195,9 +198,9 @@ TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestA
   )");
   const auto poll = [&] { return page.settle("polls[0][0]()"); };
 
-  page.answer(200, "OK", R"([["desktop-update",{"phase":1}],["unheard",2]])");
+  page.answer(200, "OK", R"({"events":[["desktop-update",{"phase":1}],["unheard",2]],"next":7})");
   EXPECT_EQ(poll(), R"({})");
-  page.answer(200, "OK", R"([["desktop-update",{"phase":2}]])");
+  page.answer(200, "OK", R"({"events":[["desktop-update",{"phase":2}]],"next":8})");
   EXPECT_EQ(poll(), R"({})");
   // A poll that fails (the desktop has gone, or a refusal that is not JSON) hands nothing on and
   // leaves the next poll asking from where it stood.
@@ -205,31 +208,37 @@ TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestA
   EXPECT_EQ(poll(), R"({"rejected":"TypeError: Failed to fetch"})");
   page.answer(403, "Forbidden", "");
   EXPECT_TRUE(poll().starts_with(R"({"rejected":"SyntaxError)"));
-  page.answer(200, "OK", "[]");
+  page.answer(200, "OK", R"({"events":[],"next":8})");
   EXPECT_EQ(poll(), R"({})");
 
   // A poll still unanswered at the next ticks (a busy desktop): they ask for nothing, so its
   // events are handed on once, and the poll after it asks from past them.
   page.hold_next_request();
-  page.answer(200, "OK", R"([["desktop-update",{"phase":3}]])");
+  page.answer(200, "OK", R"({"events":[["desktop-update",{"phase":3}]],"next":9})");
   EXPECT_EQ(poll(), R"("unsettled")");
   EXPECT_EQ(poll(), R"({})");
   EXPECT_EQ(poll(), R"({})");
   EXPECT_EQ(page.settle("(release(), Promise.resolve())"), R"({})");
-  page.answer(200, "OK", "[]");
+  // The desktop let go of events the page had not been handed yet: the page goes on from the
+  // number the answer gives.
+  page.answer(200, "OK", R"({"events":[["desktop-update",{"phase":4}]],"next":20})");
+  EXPECT_EQ(poll(), R"({})");
+  page.answer(200, "OK", R"({"events":[],"next":20})");
   EXPECT_EQ(poll(), R"({})");
 
   EXPECT_EQ(page.run("JSON.stringify(heard)"), R"([["first",{"phase":1}],["second",{"phase":1}],)"
                                                R"(["first",{"phase":2}],["second",{"phase":2}],)"
-                                               R"(["first",{"phase":3}],["second",{"phase":3}]])");
-  EXPECT_EQ(page.run("JSON.stringify(sent.map(request => request.url))"),
-            R"(["/s3cr3t/workbench-1/__vexo/events?after=0",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=2",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=3",)"
-            R"("/s3cr3t/workbench-1/__vexo/events?after=4"])");
+                                               R"(["first",{"phase":3}],["second",{"phase":3}],)"
+                                               R"(["first",{"phase":4}],["second",{"phase":4}]])");
+  EXPECT_EQ(
+      page.run("JSON.stringify(sent.map(request => request.url.split('?')[1]))"),
+      R"(["after=5","after=7","after=8","after=8","after=8","after=8","after=9","after=20"])");
+
+  // A page served without a number starts from the window's first event.
+  PageScript unnumbered;
+  unnumbered.answer(200, "OK", R"({"events":[],"next":0})");
+  EXPECT_EQ(unnumbered.settle("polls[0][0]()"), R"({})");
+  EXPECT_EQ(unnumbered.run("sent[0].url"), "/s3cr3t/workbench-1/__vexo/events?after=0");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -230,6 +231,8 @@ class BrowserBridge {
     if (asset->mime_type == "text/html") {
       std::string scripts;
       for (const auto& script : window->options.initialization_scripts) scripts += script + "\n";
+      scripts += fmt::format("window.__VEXO_FIRST_EVENT__ = {};\n",
+                             window->events_before + window->events.size());
       auto injected =
           "<script>" + inline_script(scripts + std::string(kPageBridgeScript)) + "</script>";
       auto head = bytes->find("<head>");
@@ -239,18 +242,23 @@ class BrowserBridge {
   }
 
   void events(const httplib::Request& req, httplib::Response& res) const {
-    auto window = windows_.window_state(req.matches[1].str());
-    if (!window) return refuse(res, {404, "no window of this desktop has this label"});
     std::size_t after = 0;
-    if (req.has_param("after"))
-      after = std::strtoull(req.get_param_value("after").c_str(), nullptr, 10);
+    if (req.has_param("after")) {
+      const auto text = req.get_param_value("after");
+      const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), after);
+      if (failed != std::errc() || end != text.data() + text.size()) {
+        return refuse(res, {400, "\"after\" is not the number of an event"});
+      }
+    }
+    auto from = windows_.events_after(req.matches[1].str(), after);
+    if (!from) return refuse(res, {404, "no window of this desktop has this label"});
     json::Array list;
-    for (std::size_t i = after; i < window->events.size(); ++i) {
-      const auto& [event, payload] = window->events[i];
+    for (auto& [event, payload] : from->events) {
       auto value = json::parse(payload);
       list.push_back(json::Array{json::Value(event), value ? std::move(*value) : json::Value()});
     }
-    res.set_content(json::write_compact(json::Value(std::move(list))), "application/json");
+    json::Object answer{{"events", std::move(list)}, {"next", json::Value(from->next)}};
+    res.set_content(json::write_compact(json::Value(std::move(answer))), "application/json");
   }
 
   void invoke(shell::App& app, const httplib::Request& req, std::string_view body,

@@ -9,13 +9,15 @@
 namespace vexo::desktop {
 
 // The page side of the bridge: the IPC object and a poll of the window's events. The first
-// path segment of the page's address is the run's secret; every request carries it.
+// path segment of the page's address is the run's secret; every request carries it. The page
+// is handed the events from `window.__VEXO_FIRST_EVENT__` on, the number of the window's next
+// event when the page was served: a page loaded again is not handed the events of the last.
 inline constexpr std::string_view kPageBridgeScript = R"(
 (() => {
   const secret = location.pathname.split("/")[1];
   const base = "/" + secret + "/" + encodeURIComponent(window.__VEXO_WINDOW_ID__) + "/__vexo/";
   const listeners = [];
-  let seen = 0;
+  let seen = window.__VEXO_FIRST_EVENT__ || 0;
   window.__VEXO_IPC__ = {
     async invoke(command, args) {
       const reply = await fetch(base + "invoke", {
@@ -44,8 +46,11 @@ inline constexpr std::string_view kPageBridgeScript = R"(
     polling = true;
     try {
       const reply = await fetch(base + "events?after=" + seen);
-      for (const [name, payload] of await reply.json()) {
-        seen += 1;
+      // The events from `seen` on that the desktop still keeps, and the number after them.
+      const { events, next } = await reply.json();
+      let number = next - events.length;
+      for (const [name, payload] of events) {
+        seen = ++number;
         for (const [wanted, handler] of listeners) if (wanted === name) handler(payload);
       }
     } finally {

@@ -11,3 +11,8 @@ set(VEXO_TEST_COMPILE_OPTIONS "" CACHE STRING
 function(vexo_test_program target)
   target_compile_options(${target} PRIVATE ${VEXO_TEST_COMPILE_OPTIONS})
 endfunction()
+
+# The cost given to the tests that run one at a time under the xvfb lock: higher than any other
+# test's, so that CTest starts them first and runs the rest beside them, also in a clean build
+# directory (CI's), where CTest has measured no test's time yet.
+set(VEXO_XVFB_TEST_COST 1000)

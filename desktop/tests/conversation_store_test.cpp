@@ -2,8 +2,6 @@
 // bounds, revisions across scopes, the image files, journals that no operation may rewrite, a
 // second process holding the lock, and a writer killed at random.
 
-#include "stores/conversations.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,12 +19,14 @@
 #include <vector>
 
 #include "lock_holder.hpp"
+#include "stores/conversations.hpp"
 #include "vexo/foundation/digest.hpp"
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/test_support/child_outcome.hpp"
 #include "vexo/test_support/file_size_limit.hpp"
-#include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/files.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -78,8 +78,6 @@ ConversationWrite with_images(ConversationWrite out, const std::vector<Image>& i
   }
   return out;
 }
-
-
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -318,8 +316,8 @@ TEST_F(ConversationStoreTest, TheJournalFormatAndItsVersion) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->attachments.empty());
   EXPECT_TRUE(test_support::read_file(journal()).starts_with(R"({"version":2,)"));
-  EXPECT_TRUE(test_support::read_file(journal()).contains(R"("attachmentRefs":[{"id":")" + one.ref.id +
-                                            R"(","bytes":6}])"));
+  EXPECT_TRUE(test_support::read_file(journal()).contains(R"("attachmentRefs":[{"id":")" +
+                                                          one.ref.id + R"(","bytes":6}])"));
   ASSERT_TRUE(s.remove("s", "b", 1));
   // A version-2 journal without references is read; the next write stores version 1.
   test_support::write_file(journal(), R"({"version":2,"records":[]})");
@@ -408,7 +406,8 @@ TEST_F(ConversationStoreTest, DamagedAndForeignImageFiles) {
 
   // A killed writer's temporaries go with the next prune; a foreign file stops it.
   test_support::write_file(images() / ".image-abc123", "x");
-  test_support::write_file(images() / ("." + one.ref.id.substr(7) + ".bin.0123456789abcdef.tmp"), "x");
+  test_support::write_file(images() / ("." + one.ref.id.substr(7) + ".bin.0123456789abcdef.tmp"),
+                           "x");
   ASSERT_TRUE(s.put(with_images(write("a"), {one}, false), 1));
   EXPECT_EQ(entries(images()), std::vector<std::string>{one.ref.id.substr(7) + ".bin"});
   auto upper = one.ref.id.substr(7);
@@ -452,29 +451,14 @@ TEST_F(ConversationStoreTest, AnImageThatCannotBeWrittenFailsTheSave) {
   ASSERT_LT(2 * journal_bytes.size(), kFileLimitBytes);
   auto large = image(std::string(2 * kFileLimitBytes, 'p'));
 
-  int answer[2];
-  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answer[0]);
-    std::string outcome;
-    {
-      test_support::FileSizeLimit limit(kFileLimitBytes);
-      auto put = ConversationStore(dir()).put(with_images(write("a"), {kept, large}), 1);
-      outcome = put ? "saved" : put.error();
-    }
-    (void)!::write(answer[1], outcome.data(), outcome.size());
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  files::Fd reply(answer[0]);
-  auto outcome = files::read_to_bound(reply, 4096);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(std::string(as_text(*outcome)), "File too large");
+  auto outcome = test_support::outcome_in_child([&] {
+    test_support::FileSizeLimit limit(kFileLimitBytes);
+    auto put = ConversationStore(dir()).put(with_images(write("a"), {kept, large}), 1);
+    return put ? std::string("saved") : put.error();
+  });
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(WIFEXITED(outcome->status) && WEXITSTATUS(outcome->status) == 0) << outcome->status;
+  EXPECT_EQ(outcome->text, "File too large");
   EXPECT_EQ(test_support::read_file(journal()), journal_bytes);
   EXPECT_EQ(entries(images()), saved);
   auto read = s.read("s", "a");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vexo/test_support/child_outcome.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::files {
@@ -818,31 +819,18 @@ TEST_F(CopyBoundedTest, AWriteOntoAFullDiskEndsTheCopyWithItsError) {
   if (!full) GTEST_SKIP() << "no /dev/full here";
   std::ofstream(temp_.path() / "from", std::ios::binary) << std::string(4096, 'v');
   auto from = open_at("from", O_RDONLY);
-  int answer[2];
-  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answer[0]);
+  auto outcome = test_support::outcome_in_child([&] {
     ::alarm(kCopyLimitSeconds);
     auto copied = copy_bounded(from, full, 1 << 20);
-    const std::string outcome =
-        copied ? "copied " + std::to_string(*copied)
-               : std::to_string(copied.error().error_number) + " " + copied.error().message;
-    (void)!::write(answer[1], outcome.data(), outcome.size());
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  Fd reply(answer[0]);
-  auto outcome = read_to_bound(reply, 4096);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    return copied ? "copied " + std::to_string(*copied)
+                  : std::to_string(copied.error().error_number) + " " + copied.error().message;
+  });
+  ASSERT_TRUE(outcome);
+  if (WIFSIGNALED(outcome->status) && WTERMSIG(outcome->status) == SIGALRM) {
     FAIL() << "the copy was still writing after " << kCopyLimitSeconds << " s";
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_EQ(text(*outcome), std::to_string(ENOSPC) + " write: No space left on device");
+  ASSERT_TRUE(WIFEXITED(outcome->status) && WEXITSTATUS(outcome->status) == 0) << outcome->status;
+  EXPECT_EQ(outcome->text, std::to_string(ENOSPC) + " write: No space left on device");
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ class Bridge : public ::testing::Test {
       if (call.command == "end_desktop_update") {
         std::scoped_lock lock(mutex_);
         told_.push_back(call.responder);
+        told_callers_.push_back(call.caller);
         reported_.notify_all();
         return true;
       }
@@ -329,10 +330,25 @@ class Bridge : public ::testing::Test {
     std::unique_lock lock(mutex_);
     return reported_.wait_for(lock, 30s, [&] { return told_.size() >= count; });
   }
+  // Waits until the bridge has seen every caller of a call waiting for the test's answer leave.
+  bool told_callers_gone() {
+    const auto deadline = SteadyClock::now() + 30s;
+    for (;;) {
+      {
+        std::scoped_lock lock(mutex_);
+        if (std::ranges::all_of(told_callers_, [](const auto& caller) { return caller->gone(); })) {
+          return true;
+        }
+      }
+      if (SteadyClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   void answer_told(std::string_view json) {
     std::scoped_lock lock(mutex_);
     for (auto& responder : told_) responder->resolve(std::string(json));
     told_.clear();
+    told_callers_.clear();
   }
   // The folder picker called as the page calls it, answered with `typed` at the terminal once
   // its dialog asks: the body of the call's answer.
@@ -388,6 +404,7 @@ class Bridge : public ::testing::Test {
   int held_ = 0;
   std::vector<std::string> lines_;
   std::vector<std::shared_ptr<shell::Responder>> told_;
+  std::vector<std::shared_ptr<shell::CallerPresence>> told_callers_;
   std::atomic<int> commands_run_ = 0;
   std::optional<shell::App> app_;
   std::thread main_;
@@ -1100,6 +1117,37 @@ TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
     EXPECT_EQ(status_of(answer), 200) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
   }
+}
+
+// The bound on calls that run at once holds of their commands, not of their callers: a caller
+// that leaves (a page that reloads, a client that gives up and retries) leaves its command's
+// place taken until that command has ended.
+TEST_F(Bridge, ACallWhoseCallerLeftKeepsItsPlaceUntilItsCommandHasEnded) {
+  auto slow = calls_waiting(static_cast<int>(kRunningCallsAtMost), told_call());
+  ASSERT_TRUE(told_calls_wait(kRunningCallsAtMost));
+  slow.clear();
+  ASSERT_TRUE(told_callers_gone());
+
+  const auto call =
+      request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body());
+  const int run_before = commands_run_.load();
+  const auto refused = exchange(call);
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      R"({"resolved":false,"value":"too many calls are running; ask again later"})"))
+      << refused;
+  EXPECT_EQ(commands_run_.load(), run_before);
+
+  // Once the commands have ended, their places serve new calls.
+  answer_told(R"("stored")");
+  const auto deadline = SteadyClock::now() + 30s;
+  std::string answer = exchange(call);
+  while (status_of(answer) == 503 && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    answer = exchange(call);
+  }
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
 }
 
 TEST_F(Bridge, RequestsWhoseBodiesNeverComeHoldNoThreadAndAreToldWhyAtTheirDeadline) {

@@ -3,28 +3,36 @@
 // replies, the capture's width rule, its picture and PNG bounds, and answers that come late or
 // never.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <cmath>
 #include <future>
 #include <thread>
 
-#include "stores/view_capture.hpp"
+#include "app/desktop_process.hpp"
 #include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
-#include "stores/conversation_commands.hpp"
-#include "stores/preferences.hpp"
-#include "windows/window_registry.hpp"
-#include "windows/workbench_gate.hpp"
 #include "headless_app.hpp"
-#include "app/desktop_process.hpp"
+#include "package_center/state.hpp"
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
+#include "stores/conversation_commands.hpp"
+#include "stores/preferences.hpp"
+#include "stores/view_capture.hpp"
+#include "support/store_turns.hpp"
+#include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/encoding.hpp"
+#include "vexo/foundation/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "windows/window_registry.hpp"
+#include "windows/workbench_gate.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -59,6 +67,7 @@ class StoresDesktop {
       : node_url_(std::move(node_url)) {
     auto windows = std::make_shared<DesktopWindows>();
     app().manage(windows);
+    app().manage(package_center::PackageCenterState::new_with_app_data({}, data()));
     if (gated) install_workbench_page_gate(app());
     app().manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
                                                 std::nullopt, SidecarTimings{}));
@@ -75,17 +84,19 @@ class StoresDesktop {
   shell::HeadlessBackend& backend() { return desktop_.backend(); }
   fs::path data() const { return temp_.path() / "com.vexo.desktop"; }
 
-  StoreAnswer invoke(std::string command, std::string arguments = "{}", std::string webview = "main",
-                std::optional<std::string> page = std::nullopt) {
+  StoreAnswer invoke(std::string command, std::string arguments = "{}",
+                     std::string webview = "main", std::optional<std::string> page = std::nullopt) {
     auto answer =
         start(std::move(command), std::move(arguments), std::move(webview), std::move(page));
     if (answer.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
     return answer.get();
   }
 
+  // `caller` stands for a way in whose caller can leave before the answer.
   std::future<StoreAnswer> start(std::string command, std::string arguments = "{}",
-                            std::string webview = "main",
-                            std::optional<std::string> page = std::nullopt) {
+                                 std::string webview = "main",
+                                 std::optional<std::string> page = std::nullopt,
+                                 std::shared_ptr<shell::CallerPresence> caller = nullptr) {
     auto answer = std::make_shared<std::promise<StoreAnswer>>();
     auto future = answer->get_future();
     shell::IpcCall call;
@@ -94,6 +105,7 @@ class StoresDesktop {
     call.window_label = "main";
     call.webview_label = std::move(webview);
     call.origin = shell::PageOrigin::remote_page(page.value_or(node_url_ + "/index.html"));
+    call.caller = std::move(caller);
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
       answer->set_value({ok, std::move(json)});
     });
@@ -120,8 +132,8 @@ TEST(LocalStoreCommands, ConversationsThroughTheDispatcher) {
       R"({"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","bytes":3})";
   EXPECT_EQ(desktop.invoke("put_conversation", kWrite),
             (StoreAnswer{true, R"({"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1,)"
-                          R"("json":"{}","attachmentRefs":[)" +
-                              ref + "]}"}));
+                               R"("json":"{}","attachmentRefs":[)" +
+                                   ref + "]}"}));
   EXPECT_EQ(
       desktop.invoke("read_conversation", R"({"scope":"s","id":"c1"})"),
       (StoreAnswer{
@@ -130,8 +142,9 @@ TEST(LocalStoreCommands, ConversationsThroughTheDispatcher) {
           R"("json":"{}","attachmentRefs":[)" +
               ref +
               R"(],"attachments":[{"id":"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","dataBase64":"YWJj"}]})"}));
-  EXPECT_EQ(desktop.invoke("list_conversations", R"({"scope":"s"})"),
-            (StoreAnswer{true, R"([{"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1}])"}));
+  EXPECT_EQ(
+      desktop.invoke("list_conversations", R"({"scope":"s"})"),
+      (StoreAnswer{true, R"([{"id":"c1","scope":"s","title":"T","updatedAt":3,"revision":1}])"}));
   EXPECT_EQ(desktop.invoke("read_conversation", R"({"scope":"s","id":"nope"})"),
             (StoreAnswer{true, "null"}));
   EXPECT_EQ(
@@ -158,7 +171,8 @@ TEST(LocalStoreCommands, ConversationsThroughTheDispatcher) {
 
 TEST(LocalStoreCommands, PreferencesThroughTheDispatcher) {
   StoresDesktop desktop;
-  EXPECT_EQ(desktop.invoke("read_desktop_preferences"), (StoreAnswer{true, R"({"defaultLayers":[]})"}));
+  EXPECT_EQ(desktop.invoke("read_desktop_preferences"),
+            (StoreAnswer{true, R"({"defaultLayers":[]})"}));
   EXPECT_EQ(desktop.invoke("patch_desktop_preferences",
                            R"({"patch":{"kind":"motionMode","value":"cinematic"}})"),
             (StoreAnswer{true, R"({"motionMode":"cinematic","defaultLayers":[]})"}));
@@ -184,7 +198,8 @@ TEST(LocalStoreCommands, RecoveryThroughTheDispatcher) {
             (StoreAnswer{true, "[" + draft + "]"}));
   EXPECT_EQ(desktop.invoke("remove_document_recovery", R"({"id":"r1","expectedJson":"{\"a\":1}"})"),
             (StoreAnswer{true, "null"}));
-  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"), (StoreAnswer{true, "[]"}));
+  EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"),
+            (StoreAnswer{true, "[]"}));
   EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":""})"),
             rejected("Local recovery has an invalid document identity."));
   EXPECT_TRUE(fs::exists(desktop.data() / "document-recovery" / "drafts-v1.json"));
@@ -194,6 +209,104 @@ TEST(LocalStoreCommands, RecoveryThroughTheDispatcher) {
     auto answer = desktop.invoke("put_document_recovery", arguments);
     EXPECT_TRUE(answer.json.starts_with("\"invalid args `record`")) << answer;
   }
+}
+
+// A conversation's put without images, under the id `id`.
+std::string plain_write(std::string_view id) {
+  return fmt::format(
+      R"({{"record":{{"id":"{}","scope":"s","title":"T","updatedAt":3,"json":"{{}}"}},)"
+      R"("expectedRevision":0}})",
+      id);
+}
+
+// The store's lock, held as another holder would hold it (another process, or a write on a slow
+// disk), from its construction until it goes.
+class HeldStoreLock {
+ public:
+  explicit HeldStoreLock(const fs::path& lock_file)
+      : fd_(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_TRUE(fd_) << lock_file;
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX), 0);
+  }
+
+ private:
+  files::Fd fd_;
+};
+
+bool answered_within(std::future<StoreAnswer>& answer, std::chrono::seconds limit) {
+  return answer.wait_for(limit) == std::future_status::ready;
+}
+
+// Writes that wait for their store, however many, hold no thread that another store or command
+// needs: the calls of the other stores and families are answered while they wait, and every
+// write is carried out once the store is free.
+TEST(LocalStoreCommands, OtherCallsAreAnsweredBesideWritesWaitingForTheirStore) {
+  StoresDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("put_conversation", plain_write("first")).resolved);
+  std::vector<std::future<StoreAnswer>> puts;
+  {
+    HeldStoreLock held(desktop.data() / "conversations" / "history.lock");
+    // Three times as many as the blocking pool has threads.
+    for (int i = 0; i < 24; ++i) {
+      puts.push_back(desktop.start("put_conversation", plain_write(fmt::format("c{}", i))));
+    }
+    EXPECT_EQ(desktop.invoke("read_desktop_preferences"),
+              (StoreAnswer{true, R"({"defaultLayers":[]})"}));
+    EXPECT_EQ(desktop.invoke("read_document_recovery", R"({"key":"doc"})"),
+              (StoreAnswer{true, "[]"}));
+    auto publications = desktop.invoke("list_code_publications");
+    EXPECT_TRUE(publications.resolved) << publications;
+    EXPECT_FALSE(answered_within(puts.front(), 0s));
+  }
+  for (auto& put : puts) {
+    ASSERT_TRUE(answered_within(put, 30s));
+    EXPECT_TRUE(put.get().resolved);
+  }
+  auto listed = desktop.invoke("list_conversations", R"({"scope":"s"})");
+  EXPECT_EQ(json::parse(listed.json)->as_array().size(), 25u) << listed;
+}
+
+// A write whose caller has gone while it waited for its turn is not carried out; the writes
+// of callers still there, before and after it, are.
+TEST(LocalStoreCommands, AWriteWhoseCallerLeftBeforeItsTurnIsDroppedUnrun) {
+  StoresDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("put_conversation", plain_write("first")).resolved);
+  auto leaving = std::make_shared<shell::CallerPresence>();
+  auto staying = std::make_shared<shell::CallerPresence>();
+  std::future<StoreAnswer> before;
+  std::future<StoreAnswer> dropped;
+  std::future<StoreAnswer> after;
+  const auto queue = store_queue(desktop.data() / "conversations");
+  const auto until = [](auto reached) {
+    const auto deadline = SteadyClock::now() + 30s;
+    while (!reached() && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return reached();
+  };
+  {
+    HeldStoreLock held(desktop.data() / "conversations" / "history.lock");
+    before = desktop.start("put_conversation", plain_write("before"));
+    // Its turn has come: it waits for the lock.
+    ASSERT_TRUE(until([&] { return !queue->try_acquire().owns_lock(); }));
+    dropped =
+        desktop.start("put_conversation", plain_write("dropped"), "main", std::nullopt, leaving);
+    after = desktop.start("put_conversation", plain_write("after"), "main", std::nullopt, staying);
+    ASSERT_TRUE(until([&] { return queue->waiting() == 2; }));
+    leaving->leave();
+  }
+  for (auto* put : {&before, &dropped, &after}) ASSERT_TRUE(answered_within(*put, 30s));
+  EXPECT_TRUE(before.get().resolved);
+  EXPECT_EQ(dropped.get(), rejected(kDroppedUnrunText));
+  EXPECT_TRUE(after.get().resolved);
+  auto listed = desktop.invoke("list_conversations", R"({"scope":"s"})");
+  ASSERT_TRUE(listed.resolved) << listed;
+  std::vector<std::string> ids;
+  const auto summaries = json::parse(listed.json);
+  ASSERT_TRUE(summaries);
+  for (const auto& summary : summaries->as_array()) {
+    ids.push_back(summary.find("id")->as_string());
+  }
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "before", "first"}));
 }
 
 // A document export answers the save dialog through the headless queue.
@@ -208,7 +321,7 @@ TEST(LocalStoreCommands, DocumentExportThroughTheDispatcher) {
   desktop.backend().queue_file_dialog_answer(std::vector<std::string>{target.string()});
   EXPECT_EQ(desktop.invoke("save_document_export", arguments),
             (StoreAnswer{true, R"({"cancelled":false,"path":")" + target.string() +
-                              R"(.pdf","byteCount":13})"}));
+                                   R"(.pdf","byteCount":13})"}));
   const auto dialogs = desktop.backend().file_dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogs[0].title, "Save document");

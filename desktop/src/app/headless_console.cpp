@@ -308,19 +308,17 @@ class BrowserBridge {
         },
         server_->peer_look());
     call.caller = caller;
+    // The place is the command's until it has answered, or been dropped unanswered, whatever
+    // its caller does meanwhile: a caller that leaves does not give it back.
     call.responder =
-        std::make_shared<shell::Responder>([answered](bool resolved, std::string json) {
+        std::make_shared<shell::Responder>([answered, admission](bool resolved, std::string json) {
           answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
+          admission->give_back();
         });
     app.handle_ipc(std::move(call));
     if (caller->wait() == shell::CallerPresence::Wait::Refused) {
       if (server_->stopping()) return stopping(res);
       return refuse_unrun(res, shell::kTooManyWaitingText);
-    }
-    std::optional<PageServer::WaitPlace> place;
-    {
-      std::scoped_lock lock(admission->mutex);
-      place = std::move(admission->place);
     }
     // As a window's call, it waits as long as its command takes: one that waits for a person (a
     // file dialog) is answered with what the person gave, whenever that is, and leaves its
@@ -329,7 +327,7 @@ class BrowserBridge {
         [&](std::chrono::milliseconds interval) {
           return answer.wait_for(interval) == std::future_status::ready;
         },
-        std::move(*place));
+        admission->kind());
     switch (ended) {
       case PageServer::WaitEnd::Ready:
         res.set_content(answer.get(), "application/json");
@@ -347,10 +345,21 @@ class BrowserBridge {
     res.set_content(std::string(kStoppingAnswer), "application/json");
   }
 
-  // The place a call's admission took, for its handler to hand to its wait.
+  // The place a call took before it ran, held until its command has ended.
   struct Admission {
     std::mutex mutex;
     std::optional<PageServer::WaitPlace> place;
+
+    // The kind of the place held, that of a call's own once given back.
+    PageServer::PlaceKind kind() {
+      std::scoped_lock lock(mutex);
+      return place ? place->kind() : PageServer::PlaceKind::Call;
+    }
+    void give_back() {
+      std::optional<PageServer::WaitPlace> held;
+      std::scoped_lock lock(mutex);
+      held.swap(place);
+    }
   };
 
   shell::HeadlessBackend& windows_;

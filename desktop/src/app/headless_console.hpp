@@ -27,8 +27,9 @@
 // whole request has arrived, its head and its body each within a few seconds and a cap; only a
 // request with the secret reaches one of its bounded set of serving threads, and one beyond
 // them is answered 503 with a Retry-After. Every call runs within a bounded place, taken before
-// it runs, so that calls that wait and calls that run long leave the page served. Every refusal
-// says why. The connections it holds are bounded too, and leave the process descriptors to
+// it runs and held until its command has ended, so that calls that wait and calls that run long
+// leave the page served, and callers that leave and come again do not pile up commands. Every
+// refusal says why. The connections it holds are bounded too, and leave the process descriptors to
 // spare.
 
 #include <functional>

@@ -250,16 +250,12 @@ class RequestParser final : public httplib::Server {
   static inline thread_local ConnectionStream* serving_stream = nullptr;
 };
 
-// What a place is for, with the bound of its kind.
-enum class PlaceKind { Person, Call };
-constexpr std::array<std::size_t, 2> kPlacesAtMost = {kSetAsideWaitsAtMost, kRunningCallsAtMost};
-
 // The threads serving whole requests, kServingThreads at a time, and a bounded queue of those
 // waiting for one. A handler that waits on the rest of the desktop sets its thread aside
 // (set_aside): it no longer counts, and another thread, new if need be, takes its place. So
 // kServingThreads threads are never set aside, and the pool has more only while handlers wait,
-// at most one more for each place: once a wait is over and its request answered, a thread
-// beyond kServingThreads that counts ends.
+// at most one more for each place (a handler waits only in a place it holds): once a wait is over
+// and its request answered, a thread beyond kServingThreads that counts ends.
 class ServingPool {
  public:
   explicit ServingPool(std::function<void(Proven)> serve) : serve_(std::move(serve)) {}
@@ -282,19 +278,6 @@ class ServingPool {
       }
     }
     return connection;
-  }
-
-  // One place of `kind`: false when all are taken, or once stopped.
-  bool take_place(PlaceKind kind) {
-    const auto at = static_cast<std::size_t>(kind);
-    std::scoped_lock lock(mutex_);
-    if (closing_ || places_[at] >= kPlacesAtMost[at]) return false;
-    ++places_[at];
-    return true;
-  }
-  void give_back_place(PlaceKind kind) {
-    std::scoped_lock lock(mutex_);
-    --places_[static_cast<std::size_t>(kind)];
   }
 
   // From a serving thread whose handler is about to wait, holding a place: true when the thread
@@ -379,21 +362,44 @@ class ServingPool {
   std::condition_variable work_;
   std::deque<Proven> waiting_;
   bool closing_ = false;
-  // The threads serving a connection and counting, and those set aside; the places taken of
-  // each kind, each held by a handler that waits or is about to.
+  // The threads serving a connection and counting, and those set aside.
   std::size_t serving_ = 0;
   std::size_t aside_ = 0;
-  std::array<std::size_t, 2> places_{};
   std::list<std::thread> threads_;
   // Threads that have ended on their own, not yet joined.
   std::list<std::thread> ended_;
 };
 
-PlaceKind kind_of(bool person) {
-  return person ? PlaceKind::Person : PlaceKind::Call;
-}
-
 }  // namespace
+
+// The places taken of each kind, each held from before its call's command runs until that
+// command has ended. Shared with the places themselves, which may outlive the server.
+class PageServer::Places {
+ public:
+  // One place of `kind`: false when all are taken, or once closed.
+  bool take(PlaceKind kind) {
+    const auto at = static_cast<std::size_t>(kind);
+    std::scoped_lock lock(mutex_);
+    if (closed_ || taken_[at] >= kAtMost[at]) return false;
+    ++taken_[at];
+    return true;
+  }
+  void give_back(PlaceKind kind) {
+    std::scoped_lock lock(mutex_);
+    --taken_[static_cast<std::size_t>(kind)];
+  }
+  // No place is taken from now on.
+  void close() {
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  static constexpr std::array<std::size_t, 2> kAtMost = {kSetAsideWaitsAtMost, kRunningCallsAtMost};
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::array<std::size_t, 2> taken_{};
+};
 
 class PageServer::Parts {
  public:
@@ -408,6 +414,7 @@ class PageServer::Parts {
   // Written once when stopping: it ends the waits of the requests being served.
   files::Fd stop_event_;
   std::atomic<bool> stopping_ = false;
+  std::shared_ptr<Places> places_ = std::make_shared<Places>();
   BodyBudget bodies_;
   ServingPool pool_;
   PageFront front_;
@@ -442,6 +449,7 @@ void PageServer::stop() {
     std::uint64_t one = 1;
     (void)!::write(parts_->stop_event_.get(), &one, sizeof one);
   }
+  parts_->places_->close();
   parts_->front_.stop();
   parts_->pool_.stop();
 }
@@ -450,36 +458,43 @@ bool PageServer::stopping() const {
   return parts_->stopping_;
 }
 
+PageServer::WaitPlace::WaitPlace(std::shared_ptr<Places> places, PlaceKind kind)
+    : places_(std::move(places)), kind_(kind) {}
+
 PageServer::WaitPlace::WaitPlace(WaitPlace&& other) noexcept
-    : parts_(std::exchange(other.parts_, nullptr)), kind_(other.kind_) {}
+    : places_(std::move(other.places_)), kind_(other.kind_) {}
 
 PageServer::WaitPlace& PageServer::WaitPlace::operator=(WaitPlace&& other) noexcept {
   if (this != &other) {
-    if (parts_) parts_->pool_.give_back_place(kind_of(kind_ == Kind::Person));
-    parts_ = std::exchange(other.parts_, nullptr);
+    give_back();
+    places_ = std::move(other.places_);
     kind_ = other.kind_;
   }
   return *this;
 }
 
 PageServer::WaitPlace::~WaitPlace() {
-  if (parts_) parts_->pool_.give_back_place(kind_of(kind_ == Kind::Person));
+  give_back();
+}
+
+void PageServer::WaitPlace::give_back() {
+  if (auto places = std::exchange(places_, nullptr)) places->give_back(kind_);
 }
 
 std::optional<PageServer::WaitPlace> PageServer::take_wait_place() {
-  if (parts_->stopping_ || !parts_->pool_.take_place(PlaceKind::Person)) return std::nullopt;
-  return WaitPlace(parts_.get(), WaitPlace::Kind::Person);
+  if (parts_->stopping_ || !parts_->places_->take(PlaceKind::Person)) return std::nullopt;
+  return WaitPlace(parts_->places_, PlaceKind::Person);
 }
 
 std::optional<PageServer::WaitPlace> PageServer::take_call_place() {
-  if (parts_->stopping_ || !parts_->pool_.take_place(PlaceKind::Call)) return std::nullopt;
-  return WaitPlace(parts_.get(), WaitPlace::Kind::Call);
+  if (parts_->stopping_ || !parts_->places_->take(PlaceKind::Call)) return std::nullopt;
+  return WaitPlace(parts_->places_, PlaceKind::Call);
 }
 
 PageServer::WaitEnd PageServer::wait_for(
-    const std::function<bool(std::chrono::milliseconds interval)>& ready, WaitPlace place) {
+    const std::function<bool(std::chrono::milliseconds interval)>& ready, PlaceKind kind) {
   auto* const stream = RequestParser::serving_stream;
-  const bool person = place.kind_ == WaitPlace::Kind::Person;
+  const bool person = kind == PlaceKind::Person;
   // A call answered within the first look is served as any request is, on its thread.
   if (!person && ready(kWaitCheckInterval)) return WaitEnd::Ready;
   const bool aside = stream && parts_->pool_.set_aside();

@@ -20,7 +20,10 @@
 // refuses its call before it runs. So the page and quick calls are always served beside any mix
 // of waiting and slow calls, and a call that ran keeps its own answer. A thread started in a
 // waiting one's place ends once that wait is over. While it waits, the handler's peer is looked
-// at (peer_look): one that has closed its connection has gone, and its answer is withheld.
+// at (peer_look): one that has closed its connection has gone, and its answer is withheld. The
+// place bounds the work, not the callers: its holder keeps it until the call's command has ended,
+// whatever the caller does, so callers that leave and come again (a page that reloads, a client
+// that retries) cannot pile up commands beyond the bound.
 
 #include <httplib.h>
 
@@ -37,6 +40,7 @@ namespace vexo::desktop {
 
 class PageServer {
   class Parts;
+  class Places;
 
  public:
   // Serves only requests whose target begins with "/<secret>".
@@ -59,22 +63,26 @@ class PageServer {
   void stop();
   bool stopping() const;
 
-  // A place among the waits that hold no serving thread, from its taking until it goes.
+  // What a place is for: a call that waits for a person, or another call.
+  enum class PlaceKind { Person, Call };
+  // A place among the calls that may run at once, from its taking until it goes; it may outlive
+  // the server (a command still running when the desktop stops).
   class WaitPlace {
    public:
     WaitPlace(WaitPlace&& other) noexcept;
     WaitPlace& operator=(WaitPlace&& other) noexcept;
     ~WaitPlace();
+    PlaceKind kind() const { return kind_; }
 
    private:
     friend class PageServer;
-    enum class Kind { Person, Call };
-    WaitPlace(Parts* parts, Kind kind) : parts_(parts), kind_(kind) {}
-    Parts* parts_;
-    Kind kind_;
+    WaitPlace(std::shared_ptr<Places> places, PlaceKind kind);
+    void give_back();
+    std::shared_ptr<Places> places_;
+    PlaceKind kind_;
   };
   // One of the kSetAsideWaitsAtMost places of calls that wait for a person, or nullopt when every
-  // one is taken or the server is stopping; any thread. A place must go before the server does.
+  // one is taken or the server is stopping; any thread.
   std::optional<WaitPlace> take_wait_place();
   // One of the kRunningCallsAtMost places of other calls, as take_wait_place.
   std::optional<WaitPlace> take_call_place();
@@ -82,18 +90,19 @@ class PageServer {
   // How a handler's wait (wait_for) ended: its answer is there; the request's peer has gone, and
   // the server writes nothing to it, whatever the handler sets; or the server is stopping.
   enum class WaitEnd { Ready, PeerGone, Stopping };
-  // For a route handler whose answer waits on something outside the server: calls
-  // `ready(interval)`, which waits up to `interval` and says whether the answer is there, until it
-  // is, the request's peer has gone, or the server stops. With a place of a call that waits for
-  // a person, the thread leaves the kServingThreads at once for the whole wait; with another
-  // call's, an answer there within the first interval is taken on the handler's thread, and past
-  // it the thread leaves them. A peer that has only shut its write side over HTTP/1.1 has not
+  // For a route handler whose answer waits on something outside the server, holding a place of
+  // `kind` (which it keeps until the call's command has ended, beyond this wait if need be):
+  // calls `ready(interval)`, which waits up to `interval` and says whether the answer is there,
+  // until it is, the request's peer has gone, or the server stops. For a call that waits for a
+  // person, the thread leaves the kServingThreads at once for the whole wait; for another call,
+  // an answer there within the first interval is taken on the handler's thread, and past it the
+  // thread leaves them. A peer that has only shut its write side over HTTP/1.1 has not
   // gone: its wait goes on and it is answered in full. Over HTTP/1.0, which has no interim
   // answer to tell the two apart, a peer that has shut it has gone where it waits for a person
   // (its clients do not half-close and read on at a prompt); another call goes on and is
   // answered. Only on a serving thread, within a handler.
   WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready,
-                   WaitPlace place);
+                   PlaceKind kind);
 
   // For a handler whose call waits for a person: a look at its request's peer that any thread
   // may take, now, while the request waits (briefly awaiting an answer to the server's question

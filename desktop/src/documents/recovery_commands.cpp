@@ -1,6 +1,7 @@
 #include "documents/recovery_commands.hpp"
 
 #include "shell/runtime.hpp"
+#include "support/store_turns.hpp"
 
 namespace vexo::desktop {
 
@@ -11,27 +12,28 @@ std::expected<std::filesystem::path, std::string> recovery_directory(const shell
 
 namespace {
 
-// The gate on the task, then `operation` on the journal's store as one blocking-pool task; a
-// task that fails by itself (an exception) is named with `unfinished`. The operation runs once
-// and may move what it captured into the store.
+// The gate on the task, then `operation` on the journal's store as one blocking-pool task in the
+// store's turn; a task that fails by itself (an exception) is named with `unfinished`. The
+// operation runs once and may move what it captured into the store.
 template <class Operation>
 asio::awaitable<std::invoke_result_t<Operation&, const RecoveryStore&>> in_store(
     commands::Invocation& invocation, std::string_view unfinished, Operation operation) {
   using Outcome = std::invoke_result_t<Operation&, const RecoveryStore&>;
   auto directory = recovery_directory(invocation.app(), invocation.call());
   if (!directory) co_return std::unexpected(std::move(directory.error()));
-  auto task = shell::run_blocking(
-      invocation.app().blocking(),
-      [directory = *directory / kRecoveryDirectoryName, unfinished,
-       operation = std::move(operation)]() mutable -> Outcome {
-        try {
-          const RecoveryStore store(directory);
-          return operation(store);
-        } catch (...) {
-          return std::unexpected(std::string(unfinished) +
-                                 shell::exception_text(std::current_exception()));
-        }
-      });
+  auto store_directory = *directory / kRecoveryDirectoryName;
+  auto task =
+      in_store_turn(invocation.app(), invocation.call(), store_directory,
+                    [directory = store_directory, unfinished,
+                     operation = std::move(operation)]() mutable -> Outcome {
+                      try {
+                        const RecoveryStore store(directory);
+                        return operation(store);
+                      } catch (...) {
+                        return std::unexpected(std::string(unfinished) +
+                                               shell::exception_text(std::current_exception()));
+                      }
+                    });
   co_return co_await std::move(task);
 }
 

@@ -1,6 +1,6 @@
 #include "stores/conversation_commands.hpp"
 
-#include "shell/runtime.hpp"
+#include "support/store_turns.hpp"
 #include "support/workbench_gate.hpp"
 
 namespace vexo::desktop {
@@ -8,19 +8,20 @@ namespace {
 
 // The gate on the task (the workbench-page gate under the local recovery texts, as the recovery
 // journal asks it), then `operation` on a store of the application data directory as one
-// blocking-pool task. The operation runs once and may move what it captured into the store.
+// blocking-pool task in the store's turn. The operation runs once and may move what it captured
+// into the store.
 template <class Operation>
 asio::awaitable<std::invoke_result_t<Operation&, ConversationStore&>> in_store(
     commands::Invocation& invocation, Operation operation) {
   auto directory =
       workbench_data_directory(invocation.app(), invocation.call(), kRecoveryGateTexts);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
-  auto task = shell::run_blocking(invocation.app().blocking(),
-                                  [directory = *directory / kConversationStoreDirectory,
-                                   operation = std::move(operation)]() mutable {
-                                    ConversationStore store(directory);
-                                    return operation(store);
-                                  });
+  auto store = *directory / kConversationStoreDirectory;
+  auto task = in_store_turn(invocation.app(), invocation.call(), store,
+                            [store, operation = std::move(operation)]() mutable {
+                              ConversationStore opened(store);
+                              return operation(opened);
+                            });
   co_return co_await std::move(task);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/runtime.hpp"
+#include "support/store_turns.hpp"
 
 namespace vexo::desktop {
 
@@ -101,23 +102,25 @@ std::expected<void, std::string> PreferencesStore::publish(const HeldStore& stor
 
 namespace {
 
-// `work` on the blocking pool; a failure escaping it is `failed` followed by its text.
+// `work` on the blocking pool in the store's turn; a failure escaping it is `failed` followed by
+// its text.
 template <class Work>
 asio::awaitable<std::expected<DesktopPreferences, std::string>> on_store(
     commands::Invocation& invocation, std::string_view failed, Work work) {
   auto directory = owned_preferences_directory(invocation.app(), invocation.call());
   if (!directory) co_return std::unexpected(std::move(directory.error()));
-  auto task = shell::run_blocking(
-      invocation.app().blocking(),
-      [store = PreferencesStore(*directory / kPreferencesStoreDirectory), failed,
-       work = std::move(work)]() -> std::expected<DesktopPreferences, std::string> {
-        try {
-          return work(store);
-        } catch (...) {
-          return std::unexpected(
-              fmt::format("{}{}", failed, shell::exception_text(std::current_exception())));
-        }
-      });
+  auto store_directory = *directory / kPreferencesStoreDirectory;
+  auto task =
+      in_store_turn(invocation.app(), invocation.call(), store_directory,
+                    [store = PreferencesStore(store_directory), failed,
+                     work = std::move(work)]() -> std::expected<DesktopPreferences, std::string> {
+                      try {
+                        return work(store);
+                      } catch (...) {
+                        return std::unexpected(fmt::format(
+                            "{}{}", failed, shell::exception_text(std::current_exception())));
+                      }
+                    });
   co_return co_await std::move(task);
 }
 

@@ -62,7 +62,7 @@ void route_calls(vexo::desktop::PageServer& server) {
         if (!place) return;
         const auto ended = serving->wait_for(
             [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; },
-            std::move(*place));
+            place->kind());
         if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
       });
 }
@@ -101,7 +101,7 @@ void run_calls_beside(benchmark::State& state, std::size_t waits, std::size_t sl
         ++waiting;
         serving->wait_for(
             [&](auto interval) { return release.wait_for(interval) == std::future_status::ready; },
-            std::move(*place));
+            place->kind());
         answer_call(res);
       });
   const int port = server.bind_loopback();

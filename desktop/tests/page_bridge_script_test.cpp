@@ -2,8 +2,9 @@
 // calls post to the bridge, and how the bridge's answers, its refusals and a failed request
 // come back to the page. The browser is stood in by a few globals: the page's address, `window`
 // as the global object, a `fetch` that records each request and answers it from a queue the
-// test fills (or holds until the test releases it), and a `setInterval` that keeps the callback
-// for the test to call.
+// test fills (or holds until the test releases it), a `setInterval` that keeps the callback for
+// the test to call or to run on a tick of the page's clock, and a `document` whose body records
+// what the script puts at its top.
 
 #include "app/page_bridge_script.hpp"
 
@@ -28,22 +29,34 @@ var location = { pathname: "/s3cr3t/workbench-1/" };
 var sent = [];
 var answers = [];
 var polls = [];
+var cleared = new Set();
+var uncaught = [];
 var release;
 function setInterval(callback, period) {
   polls.push([callback, period]);
   return polls.length;
 }
-function fetch(url, init) {
-  sent.push(init === undefined ? { url } : { url, method: init.method, headers: init.headers,
-                                             body: init.body });
-  const answer = answers.shift();
+function clearInterval(id) { cleared.add(id); }
+// One second of the page's clock: each interval still set runs once. A browser's timer drops what
+// its callback returns, so a rejection of that promise is one the page left uncaught.
+function tick() {
+  polls.forEach(([callback], index) => {
+    if (!cleared.has(index + 1)) {
+      Promise.resolve(callback()).catch(reason => uncaught.push(String(reason)));
+    }
+  });
+}
+// What the script adds to the page: the elements it puts at the top of the body.
+var shown = [];
+var document = {
+  createElement: tag => ({ tag, attributes: {},
+                           setAttribute(name, value) { this.attributes[name] = value; } }),
+  body: { prepend: element => shown.push(element) },
+};
+function respond(answer) {
   if (answer === undefined) return Promise.reject(new Error("the test queued no answer"));
   // A request that never got an answer (the desktop has gone): fetch rejects, as a browser's does.
   if (answer === null) return Promise.reject(new TypeError("Failed to fetch"));
-  // A request still unanswered: it settles when the test calls `release()`.
-  if (answer === "held") return new Promise(settle => { release = () => settle(answers.shift()); })
-      .then(([status, statusText, body]) => ({ status, statusText, text: async () => body,
-                                               json: async () => JSON.parse(body) }));
   const [status, statusText, body] = answer;
   return Promise.resolve({
     status,
@@ -51,6 +64,17 @@ function fetch(url, init) {
     text: async () => body,
     json: async () => JSON.parse(body),
   });
+}
+function fetch(url, init) {
+  sent.push(init === undefined ? { url } : { url, method: init.method, headers: init.headers,
+                                             body: init.body });
+  const answer = answers.shift();
+  // A request still unanswered: it settles when the test calls `release()`, with the answer queued
+  // after it.
+  if (answer === "held") return new Promise(settle => {
+    release = () => settle(respond(answers.shift()));
+  });
+  return respond(answer);
 }
 )";
 
@@ -202,10 +226,8 @@ TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestA
   EXPECT_EQ(poll(), R"({})");
   page.answer(200, "OK", R"({"events":[["desktop-update",{"phase":2}]],"next":8})");
   EXPECT_EQ(poll(), R"({})");
-  // A poll that fails (the desktop has gone, or a refusal that is not JSON) hands nothing on and
-  // leaves the next poll asking from where it stood.
-  page.fail_next_request();
-  EXPECT_EQ(poll(), R"({"rejected":"TypeError: Failed to fetch"})");
+  // A poll refused with an answer that is not JSON hands nothing on and leaves the next poll
+  // asking from where it stood.
   page.answer(403, "Forbidden", "");
   EXPECT_TRUE(poll().starts_with(R"({"rejected":"SyntaxError)"));
   page.answer(200, "OK", R"({"events":[],"next":8})");
@@ -230,15 +252,89 @@ TEST(PageBridgeScript, ThePollHandsEachEventOnceToItsListenersAndAsksForTheRestA
                                                R"(["first",{"phase":2}],["second",{"phase":2}],)"
                                                R"(["first",{"phase":3}],["second",{"phase":3}],)"
                                                R"(["first",{"phase":4}],["second",{"phase":4}]])");
-  EXPECT_EQ(
-      page.run("JSON.stringify(sent.map(request => request.url.split('?')[1]))"),
-      R"(["after=5","after=7","after=8","after=8","after=8","after=8","after=9","after=20"])");
+  EXPECT_EQ(page.run("JSON.stringify(sent.map(request => request.url.split('?')[1]))"),
+            R"(["after=5","after=7","after=8","after=8","after=8","after=9","after=20"])");
 
   // A page served without a number starts from the window's first event.
   PageScript unnumbered;
   unnumbered.answer(200, "OK", R"({"events":[],"next":0})");
   EXPECT_EQ(unnumbered.settle("polls[0][0]()"), R"({})");
   EXPECT_EQ(unnumbered.run("sent[0].url"), "/s3cr3t/workbench-1/__vexo/events?after=0");
+}
+
+// Once a poll gets no answer at all, the desktop has stopped: the page says so once, at the top
+// where a person sees it, and does not go on failing a request every second while the tab stays
+// open (each failed request and each uncaught rejection is an error in the browser's console).
+TEST(PageBridgeScript, APollThatGetsNoAnswerShowsOnceThatTheDesktopHasStoppedAndStopsAsking) {
+  struct Case {
+    std::string_view name;
+    // The poll is waiting for its answer when the desktop stops.
+    bool in_flight;
+  };
+  for (const auto& c : {Case{"the next poll finds no desktop", false},
+                        Case{"a poll in flight when the desktop stops", true}}) {
+    SCOPED_TRACE(c.name);
+    PageScript page;
+    page.run(R"(var heard = []; window.__VEXO_IPC__.listen("e", payload => heard.push(payload));)");
+    page.answer(200, "OK", R"({"events":[["e",1]],"next":1})");
+    page.run("tick()");
+    EXPECT_EQ(page.run("shown.length"), "0");
+
+    if (c.in_flight) page.hold_next_request();
+    // From here on no request is answered, as none is once the desktop has gone.
+    page.run("for (let i = 0; i < 20; ++i) answers.push(null);");
+    const auto sent_before = std::stoi(page.run("sent.length"));
+    page.run("tick()");
+    if (c.in_flight) {
+      page.run("tick()");
+      EXPECT_EQ(page.run("shown.length"), "0");
+      page.run("release()");
+    }
+    EXPECT_EQ(page.run("shown.length"), "1");
+    EXPECT_EQ(page.run("JSON.stringify([shown[0].tag, shown[0].attributes.role])"),
+              R"(["p","alert"])");
+    EXPECT_EQ(page.run("/not running any more/.test(shown[0].textContent) && "
+                       "/runs again/.test(shown[0].textContent)"),
+              "true")
+        << page.run("shown[0].textContent");
+
+    for (int second = 0; second < 10; ++second) page.run("tick()");
+    EXPECT_LE(std::stoi(page.run("sent.length")) - sent_before, 2);
+    EXPECT_EQ(page.run("JSON.stringify(uncaught)"), "[]");
+    EXPECT_EQ(page.run("shown.length"), "1");
+    EXPECT_EQ(page.run("JSON.stringify(heard)"), "[1]");
+
+    // A call the person makes now fails as any call whose request gets no answer does.
+    EXPECT_EQ(page.settle(R"(window.__VEXO_IPC__.invoke("new_desktop_window"))"),
+              R"({"rejected":"TypeError: Failed to fetch"})");
+    EXPECT_EQ(page.run("shown.length"), "1");
+  }
+}
+
+// A busy desktop answers a poll 503 with a reason and asks to be asked again later; a call's own
+// refusal is the call's answer. Neither is a stopped desktop.
+TEST(PageBridgeScript, ABusyDesktopOrARefusedCallIsNotTakenForAStoppedOne) {
+  PageScript page("window.__VEXO_FIRST_EVENT__ = 3;");
+  page.run(R"(var heard = []; window.__VEXO_IPC__.listen("e", payload => heard.push(payload));)");
+  page.answer(503, "Service Unavailable", "the page server is busy; ask again later\n");
+  page.run("tick()");
+  page.answer(200, "OK", R"({"events":[["e","after the wait"]],"next":4})");
+  page.run("tick()");
+  page.answer(503, "Service Unavailable", "too many calls are running; ask again later\n");
+  EXPECT_EQ(
+      page.settle(R"(window.__VEXO_IPC__.invoke("new_desktop_window"))"),
+      R"({"rejected":"503 Service Unavailable: too many calls are running; ask again later"})");
+  page.answer(200, "OK", R"({"resolved":false,"value":"Close the other Vexo windows first."})");
+  EXPECT_EQ(page.settle(R"(window.__VEXO_IPC__.invoke("begin_desktop_update"))"),
+            R"({"rejected":"Close the other Vexo windows first."})");
+  page.answer(200, "OK", R"({"events":[],"next":4})");
+  page.run("tick()");
+
+  EXPECT_EQ(page.run("shown.length"), "0");
+  EXPECT_EQ(page.run("JSON.stringify(uncaught)"), "[]");
+  EXPECT_EQ(page.run("JSON.stringify(heard)"), R"(["after the wait"])");
+  EXPECT_EQ(page.run("JSON.stringify(sent.map(request => request.url.split('__vexo/')[1]))"),
+            R"(["events?after=3","events?after=3","invoke","invoke","events?after=4"])");
 }
 
 }  // namespace

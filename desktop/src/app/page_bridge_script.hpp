@@ -41,11 +41,29 @@ inline constexpr std::string_view kPageBridgeScript = R"(
   // One poll at a time: a poll still unanswered at the next tick (a busy desktop) would ask for
   // the same events again and hand them on twice.
   let polling = false;
-  setInterval(async () => {
+  const poll = setInterval(async () => {
     if (polling) return;
     polling = true;
     try {
-      const reply = await fetch(base + "events?after=" + seen);
+      let reply;
+      try {
+        reply = await fetch(base + "events?after=" + seen);
+      } catch {
+        // No answer at all: the desktop has stopped. Every further poll would fail (an error in
+        // the browser's console each second) and a new run serves its pages at a new address, so
+        // the page stops asking and says so. Nothing of this outlives the page: a load starts
+        // afresh.
+        clearInterval(poll);
+        const notice = document.createElement("p");
+        notice.setAttribute("role", "alert");
+        notice.className = "desktop-stopped";
+        notice.textContent = "The Vexo desktop is not running any more, so this page reaches " +
+          "nothing. Once it runs again, open the address it prints after \u201cin a browser:\u201d.";
+        document.body.prepend(notice);
+        return;
+      }
+      // Busy: the desktop asks to be asked again later, which the next tick does.
+      if (reply.status === 503) return;
       // The events from `seen` on that the desktop still keeps, and the number after them.
       const { events, next } = await reply.json();
       let number = next - events.length;

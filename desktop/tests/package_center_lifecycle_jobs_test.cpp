@@ -1,7 +1,8 @@
 // Lifecycle jobs end to end with the vexoctl stand-in: a candidate built and decoded, a
-// cancelled or failed candidate build leaving nothing, a recovery handing the runtime over, a
-// promotion, rollback and retention completed through their commands with the bytes the front
-// end gets, and the decoding of every receipt by operation as one table.
+// cancelled or failed candidate build leaving nothing, a recovery handing the runtime over, which
+// of the other jobs hand it over as one table, a promotion, rollback and retention completed
+// through their commands with the bytes the front end gets, and the decoding of every receipt by
+// operation as one table.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// Promotion: the candidate rule, including plans that name folders other than their own, the
-// governance rule as one table, and the argument list of an admitted promotion.
+// Promotion: the candidate rule, including plans that name folders other than their own and a
+// workspace without a package folder, the advisory snapshot an advisory-evaluated candidate is
+// promoted with, the governance rule as one table, and the argument list of an admitted promotion.
 
 #include <gtest/gtest.h>
 

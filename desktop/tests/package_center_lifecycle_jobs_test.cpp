@@ -1,9 +1,12 @@
 // Lifecycle jobs end to end with the vexoctl stand-in: a candidate built and decoded, a
-// cancelled or failed candidate build leaving nothing, a recovery handing the runtime over, a
-// promotion, rollback and retention completed through their commands with the bytes the front
-// end gets, and the decoding of every receipt by operation as one table.
+// cancelled or failed candidate build leaving nothing, a recovery handing the runtime over, which
+// of the other jobs hand it over as one table, a promotion, rollback and retention completed
+// through their commands with the bytes the front end gets, and the decoding of every receipt by
+// operation as one table.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "package_center/lifecycle_commands.hpp"
 #include "package_center/lifecycle_jobs.hpp"
@@ -142,6 +145,78 @@ TEST_F(LifecycleJob, RecoveryHandsTheRuntimeOver) {
   EXPECT_TRUE(read_runtime_intent(workspace_).value().has_value());
   EXPECT_EQ(state_->activation_status(workspace_, std::nullopt),
             PackageCenterActivationStatus::inactive());
+}
+
+// A promotion or a rollback rebuilds the workspace's runtime intent from the catalog it leaves;
+// building a candidate and a retention, previewed or applied, leave the runtime as it was. The
+// rollback state holds another version, so that the rollback's catalog is not the one the
+// workspace started with and an intent left from before would not match it.
+TEST_F(LifecycleJob, TransactionsHandTheRuntimeOverAndOtherJobsDoNot) {
+  workspace_ = fs::canonical(dir_.path()) / "ws";
+  struct Case {
+    std::string name;
+    std::string commands;
+    std::function<LifecycleCommandPlan()> plan;
+    bool hands_over;
+    bool changes_catalog;
+  };
+  const auto candidate_dir = [&] { return workspace_ / ".vexo" / "candidates" / "stats-2.0.0-1"; };
+  const std::vector<Case> cases = {
+      {"promotion", "{}",
+       [&] {
+         fs::create_directories(candidate_dir());
+         desktop::testing::write_file(
+             candidate_dir() / kUpgradePlanFile,
+             json::write_pretty(testing::upgrade_plan(
+                 candidate_dir(), workspace_ / ".vexo" / "packages" / "stats")));
+         return LifecycleCommandPlan{workspace_,
+                                     {"--json", "package", "upgrade", "promote",
+                                      candidate_dir().string(), "--workspace", workspace_.string()},
+                                     "Promoting\u2026",
+                                     std::nullopt,
+                                     Operation::Promotion,
+                                     Phase::Promoting};
+       },
+       true, false},
+      {"rollback", "{}",
+       [&] {
+         return rollback_plan(workspace_, {workspace_.string(), "stats", {}, {}});
+       },
+       true, true},
+      {"candidate", upgrade_step(), [&] { return candidate_plan(); }, false, false},
+      {"retention preview", "{}",
+       [&] {
+         return prune_plan(workspace_, {workspace_.string(), 0, false});
+       },
+       false, false},
+      {"retention applied", "{}",
+       [&] {
+         return prune_plan(workspace_, {workspace_.string(), 0, true});
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    start_tool(c.commands);
+    const auto rollback_state = workspace_ / ".vexo" / "rollback" / "stats";
+    fs::create_directories(rollback_state);
+    desktop::testing::write_file(rollback_state / "vexo-extension.json",
+                                 testing::fixture_manifest("acme/stats", "0.9.0"));
+    const auto before = workspace_catalog_digest(workspace_);
+    ASSERT_TRUE(before && *before);
+    ASSERT_FALSE(read_runtime_intent(workspace_).value().has_value());
+
+    auto done = run(c.plan());
+    ASSERT_EQ(done.phase, Phase::Completed) << done.error.value_or("");
+    const auto after = workspace_catalog_digest(workspace_);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after != **before, c.changes_catalog);
+    const auto intent = read_runtime_intent(workspace_).value();
+    EXPECT_EQ(intent.has_value(), c.hands_over);
+    if (intent && c.hands_over) EXPECT_EQ(intent->catalog_digest, **after);
+  }
 }
 
 // The stand-in keeps the replaced installation at a promotion and installs it again at a

@@ -1,5 +1,6 @@
-// Promotion: the candidate rule, including plans that name folders other than their own, the
-// governance rule as one table, and the argument list of an admitted promotion.
+// Promotion: the candidate rule, including plans that name folders other than their own and a
+// workspace without a package folder, the advisory snapshot an advisory-evaluated candidate is
+// promoted with, the governance rule as one table, and the argument list of an admitted promotion.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,33 @@ class Promotion : public ::testing::Test {
   std::string candidate_failure(const fs::path& candidate) const {
     auto found = candidate_in_workspace(workspace_, candidate.string());
     return found ? std::string("(admitted)") : found.error();
+  }
+
+  // An input file granted as if picked, by its real path.
+  fs::path granted_input(const std::string& name) const {
+    const fs::path path = fs::canonical(dir_.path()) / name;
+    desktop::testing::write_file(path, "{}");
+    EXPECT_TRUE(state_->approve_input(path));
+    return path;
+  }
+
+  // The package tool's arguments from "--json" on, joined by spaces, once the promotion's job
+  // has ended; the refusal for a promotion that is not started.
+  std::string promotion_outcome(PackageCenterPromotionRequest request) {
+    const std::size_t runs = tool_->records().size();
+    auto started = start_package_center_promotion(state_, runtime_.executor(), runtime_.blocking(),
+                                                  clock_, std::move(request));
+    if (!started) return started.error();
+    EXPECT_TRUE(testing::eventually(
+        [&] { return is_final(state_->jobs().status(started->id)->phase); }, 30s));
+    const auto records = tool_->records();
+    if (records.size() != runs + 1) return "(the package tool did not run once)";
+    std::string args;
+    for (const auto& arg : records.back().find("argv")->as_array()) {
+      if (args.empty() && arg.as_string() != "--json") continue;
+      args += (args.empty() ? "" : " ") + arg.as_string();
+    }
+    return args;
   }
 
   test_support::TempDir dir_{"vexo-promotion"};
@@ -98,6 +126,51 @@ TEST_F(Promotion, CandidateRule) {
   fs::remove_all(workspace_ / ".vexo" / "candidates");
   EXPECT_TRUE(
       candidate_failure(candidate_).starts_with("open Package Center candidate directory: "));
+}
+
+// A workspace without a package folder has no slot a plan could bind: the promotion is refused
+// before the package tool runs.
+TEST_F(Promotion, WorkspaceWithoutAPackageFolderBindsNoCandidate) {
+  const std::string unbound = "upgrade candidate plan does not bind this candidate directory";
+  fs::remove_all(workspace_ / ".vexo" / "packages");
+  EXPECT_EQ(candidate_failure(candidate_), unbound);
+  EXPECT_EQ(promotion_outcome({workspace_.string(), candidate_.string(), std::nullopt, std::nullopt,
+                               std::nullopt}),
+            unbound);
+  EXPECT_TRUE(tool_->records().empty());
+}
+
+// A candidate evaluated against advisories is promoted with the snapshot the person chose, or,
+// when none was chosen, with the one it was built with, kept in its own folder.
+TEST_F(Promotion, AdvisoryEvaluatedCandidateTakesItsOwnSnapshotUnlessOneIsChosen) {
+  const fs::path candidate = write_candidate("stats-2.0.0-2", [](json::Value& p) {
+    p.set("policy", json::parse(R"({"policyDigest":"sha256:1","ecosystem":"npm","components":1,)"
+                                R"("componentsWithHashes":1,"componentsWithLicenses":1,)"
+                                R"("advisoryDigest":"sha256:2"})")
+                        .value());
+  });
+  const fs::path own = candidate / "vexo-package-advisories.json";
+  desktop::testing::write_file(own, "{}");
+  const fs::path policy = granted_input("policy.json");
+  const fs::path chosen = granted_input("advisories.json");
+  const std::string promote = "--json package upgrade promote " + candidate.string() +
+                              " --workspace " + workspace_.string() + " --policy " +
+                              policy.string() + " --advisories ";
+  struct Case {
+    std::string name;
+    std::optional<std::string> advisories;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"none chosen", std::nullopt, promote + own.string()},
+      {"one chosen", chosen.string(), promote + chosen.string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(promotion_outcome(
+                  {workspace_.string(), candidate.string(), policy.string(), c.advisories, {}}),
+              c.outcome)
+        << c.name;
+  }
 }
 
 TEST_F(Promotion, Governance) {

@@ -60,6 +60,13 @@ TEST(InstallProgressReader, AppliesEveryCompleteLineWhereverTheChunksEnd) {
       {"plain text and blank lines pass",
        {"downloading...\n\n" + verifying + "\nnot json\n"},
        verified},
+      // Only a record naming the protocol is progress: other JSON is passed over.
+      {"JSON without a protocol passes",
+       {verifying + "\n" + R"({"error":"disk full"})" + "\n"},
+       verified},
+      {"JSON whose protocol is not a string passes",
+       {verifying + "\n" + R"({"protocol":1,"phase":"installing"})" + "\n"},
+       verified},
       {"the last line without a feed is never read", {verifying + "\n" + installing}, verified},
       // The line keeps its first 8192 bytes, so the record no longer closes.
       {"an over-long line is cut and ignored",

@@ -305,6 +305,12 @@ TEST(CoreModuleValidation, AcceptsTheEnabledFeatures) {
              m, {bytes_of({0x04, 0x41, 0, 0x0b, 2, 0x23, 0, 0x0b, 0x23, 0x80, 0x80, 0x00, 0x0b}),
                  bytes_of({0x05, 0x6f, 1, 0x23, 1, 0x0b})});
        }},
+      // The pass that finds those reads skips every global's initializer, `v128.const` too.
+      {"an element expression reading a reference global beside a SIMD global",
+       [&](CoreModule& m) {
+         with_element_segments(m, {bytes_of({0x04, 0x41, 0, 0x0b, 1, 0x23, 0, 0x0b})});
+         m.globals.push_back(bytes_of({0x7b, 0x00}) + v128_zero + "\x0b");
+       }},
       {"a custom section",
        [](CoreModule& m) { m.trailing_sections = section(0, wasm_name("notes") + "any"); }},
   };

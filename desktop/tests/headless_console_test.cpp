@@ -1018,10 +1018,12 @@ TEST_F(Bridge, AClientThatWaitsForLeaveToSendItsBodyIsGivenItOnce) {
   EXPECT_EQ(leave, "HTTP/1.1 100 Continue\r\n\r\n");
   push(caller.get(), body);
   ASSERT_TRUE(told_calls_wait(1));
+  // Nothing more while the command runs, well past the server's first look at it: no second
+  // leave, and the connection stays the caller's.
+  EXPECT_FALSE(ready(caller.get(), POLLIN, 1500ms)) << drain(caller.get(), 100ms);
   answer_told(R"("given")");
   const auto answer = receive(caller.get());
   EXPECT_EQ(answer.end, Received::End::Closed);
-  // The command's answer, and no second leave before it.
   EXPECT_EQ(status_of(answer.bytes), 200) << answer.bytes;
   EXPECT_TRUE(answer.bytes.ends_with(R"({"resolved":true,"value":"given"})")) << answer.bytes;
 

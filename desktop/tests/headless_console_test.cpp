@@ -618,8 +618,8 @@ TEST_F(Bridge, AHeaderLineIsTakenWithinTheBoundOfTheWholeHead) {
     const auto called = exchange(padded(
         request("POST", invoke_target(), json, call_body(), version), "Cookie", "a=", 20 * 1024));
     EXPECT_TRUE(called.ends_with(R"({"resolved":true,"value":"handled"})")) << called;
-    // What a long line says is read as a short one's is: of two Origin lines the first, a long
-    // one naming another site, is the one taken.
+    // A long line is read as a short one would be: of two Origin lines the first, a long one
+    // naming another site, is the one taken.
     const auto foreign = padded(
         request("POST", invoke_target(), fmt::format("{}Origin: {}\r\n", json, "http://" + host_),
                 call_body(), version),

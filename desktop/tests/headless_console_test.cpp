@@ -613,6 +613,42 @@ TEST_F(Bridge, HeadsTheFrontRefusesAreAnsweredBeforeTheConnectionCloses) {
   EXPECT_EQ(commands_run_.load(), 0);
 }
 
+TEST_F(Bridge, AHeaderLineIsTakenWithinTheBoundOfTheWholeHead) {
+  // A request whose head is `size` bytes long, padded in one header line `name` after `value`.
+  const auto padded = [](std::string head, std::string_view name, std::string_view value,
+                         std::size_t size) {
+    const auto at = head.find("\r\n") + 2;
+    head.insert(at, fmt::format("{}: {}\r\n", name, value));
+    head.insert(at + name.size() + 2 + value.size(), size - head.size(), 'p');
+    return head;
+  };
+  const auto json = "Content-Type: application/json\r\n";
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    // One line nearly as long as the whole head may be.
+    const auto page = padded(request("GET", "/" + secret_ + "/main/", "", "", version), "X-Padding",
+                             "", kRequestHeadCapBytes);
+    ASSERT_EQ(page.size(), kRequestHeadCapBytes);
+    const auto served = exchange(page);
+    EXPECT_EQ(status_of(served), 200) << served.substr(0, 300);
+    EXPECT_TRUE(served.contains("window.__VEXO_IPC__"));
+    const auto called = exchange(padded(
+        request("POST", invoke_target(), json, call_body(), version), "Cookie", "a=", 20 * 1024));
+    EXPECT_TRUE(called.ends_with(R"({"resolved":true,"value":"handled"})")) << called;
+    // A long line is read as a short one would be: of two Origin lines the first, a long one
+    // naming another site, is the one taken.
+    const auto foreign = padded(
+        request("POST", invoke_target(), fmt::format("{}Origin: {}\r\n", json, "http://" + host_),
+                call_body(), version),
+        "Origin", "https://vexo.example/", 20 * 1024);
+    const auto refused = exchange(foreign);
+    EXPECT_EQ(status_of(refused), 403) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\ncalls are taken only from this bridge's own pages\n"))
+        << refused;
+  }
+  EXPECT_EQ(commands_run_.load(), 2);
+}
+
 TEST_F(Bridge, AnotherAccountIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   constexpr uid_t kOtherUser = 65534;
@@ -979,6 +1015,43 @@ TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
   EXPECT_EQ(gone.bytes, "");
 }
 
+TEST_F(Bridge, AClientThatWaitsForLeaveToSendItsBodyIsGivenItOnce) {
+  // Over HTTP/1.1 the head alone, then the body once leave comes, to a call answered later.
+  const std::string body = R"({"command":"end_desktop_update"})";
+  auto caller = connect_to(port_);
+  ASSERT_TRUE(caller);
+  push(caller.get(),
+       request("POST", invoke_target(),
+               fmt::format("Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                           "Content-Length: {}\r\n",
+                           body.size())));
+  std::string leave;
+  std::array<char, 64> buffer{};
+  while (!leave.contains("\r\n\r\n") && ready(caller.get(), POLLIN, 20s)) {
+    const auto got = ::recv(caller.get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    leave.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(leave, "HTTP/1.1 100 Continue\r\n\r\n");
+  push(caller.get(), body);
+  ASSERT_TRUE(told_calls_wait(1));
+  // Nothing more while the command runs, well past the server's first look at it: no second
+  // leave, and the connection stays the caller's.
+  EXPECT_FALSE(ready(caller.get(), POLLIN, 1500ms)) << drain(caller.get(), 100ms);
+  answer_told(R"("given")");
+  const auto answer = receive(caller.get());
+  EXPECT_EQ(answer.end, Received::End::Closed);
+  EXPECT_EQ(status_of(answer.bytes), 200) << answer.bytes;
+  EXPECT_TRUE(answer.bytes.ends_with(R"({"resolved":true,"value":"given"})")) << answer.bytes;
+
+  // HTTP/1.0 has no interim answers: a client of it that asks for leave anyway is sent none.
+  const auto old = exchange(request("POST", invoke_target(),
+                                    "Content-Type: application/json\r\nExpect: 100-continue\r\n",
+                                    call_body(), "HTTP/1.0"));
+  EXPECT_EQ(status_of(old), 200) << old;
+  EXPECT_TRUE(old.ends_with(R"({"resolved":true,"value":"handled"})")) << old;
+}
+
 TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOtherCalls) {
   httplib::Client browser("127.0.0.1", port_);
   browser.set_read_timeout(30s);
@@ -1218,19 +1291,51 @@ TEST_F(Bridge, AFolderTypedJustAfterItsCallerLeftGrantsNothing) {
   EXPECT_FALSE(package_center_->require_approved_workspace(typed));
 }
 
+TEST_F(Bridge, ATargetInAbsoluteFormIsTakenWithItsAuthorityForTheHost) {
+  // A server takes a request whose target is a whole address, and its authority stands for the
+  // Host, whatever a Host line says (an absolute target naming another is refused, below).
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    const auto page = exchange(fmt::format(
+        "GET http://{}/{}/main/ {}\r\nHost: vexo.example\r\n\r\n", host_, secret_, version));
+    EXPECT_EQ(status_of(page), 200) << page;
+    EXPECT_TRUE(page.contains("window.__VEXO_IPC__")) << page;
+    const auto body = call_body();
+    const auto called = exchange(
+        fmt::format("POST HTTP://{}{}?from=absolute {}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    host_, invoke_target(), version, body.size(), body));
+    EXPECT_TRUE(called.ends_with(R"({"resolved":true,"value":"handled"})")) << called;
+    const auto windows =
+        exchange(fmt::format("GET http://{}/{}/ {}\r\n\r\n", host_, secret_, version));
+    EXPECT_TRUE(windows.contains(R"(<a href="main/">main</a>)")) << windows;
+  }
+  EXPECT_EQ(commands_run_.load(), 2);
+}
+
 TEST_F(Bridge, EveryRefusalSaysWhy) {
   struct Case {
-    std::string_view name;
+    std::string name;
     std::string sent;
     int status;
     std::string_view reason;
+    // The peer shuts its sending side once it has sent what it sends.
+    bool half_closed = false;
   };
   const auto json = std::string("Content-Type: application/json\r\n");
   const auto post = [&](std::string_view extra, std::string_view body,
                         std::string_view target = {}) {
     return request("POST", target.empty() ? invoke_target() : std::string(target), extra, body);
   };
-  const std::vector<Case> cases = {
+  constexpr std::string_view kNotALine =
+      "the request's first line is not a request line (a method, a target and an HTTP version)";
+  std::vector<Case> cases = {
+      // The front's, whatever the address: what is not HTTP is a bad request.
+      {"a request that is not HTTP", "THIS IS NOT HTTP\r\n\r\n", 400, kNotALine},
+      {"a method alone", "GET\r\n\r\n", 400, kNotALine},
+      {"a request line without a target", fmt::format("GET HTTP/1.1\r\nHost: {}\r\n\r\n", host_),
+       400, kNotALine},
+      {"an empty request line", fmt::format("\r\nHost: {}\r\n\r\n", host_), 400, kNotALine},
       // The front's own, before any thread takes the request.
       {"a body over the cap", post(json + "Content-Length: 1048577\r\n", ""), 413,
        "the request's body is over 1 MiB"},
@@ -1274,9 +1379,45 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
        fmt::format("GET /{}/main/ HTTP/2.0\r\nHost: {}\r\n\r\n", secret_, host_), 400,
        "the request is not one this server reads"},
   };
-  for (const auto& [name, sent, status, reason] : cases) {
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    const auto with = [&](std::string_view name) {
+      return fmt::format("{} over {}", name, version);
+    };
+    const auto chunked =
+        request("POST", invoke_target(), json + "Transfer-Encoding: chunked\r\n", "", version);
+    const std::vector<Case> rows = {
+        {with("a target without its leading slash"),
+         request("GET", secret_ + "/main/", "", "", version), 400,
+         "the request's target is neither a path nor an http address"},
+        {with("an absolute target naming another authority"),
+         request("GET", fmt::format("http://vexo.example:{}/{}/main/", port_, secret_), "", "",
+                 version),
+         403, "the request's Host is not this bridge's address"},
+        // Cut short by a half-close, as one kept open would be at its deadline.
+        {with("a head without its blank line"),
+         fmt::format("GET /{}/main/ {}\r\nHost: {}\r\n", secret_, version, host_), 400,
+         "the request was cut short before the blank line that ends its head", true},
+        {with("a body shorter than its length"),
+         request("POST", invoke_target(), json + "Content-Length: 100\r\n", "", version) +
+             R"({"command")",
+         400, "the request's body is shorter than its Content-Length", true},
+        {with("a chunked body without its last chunk"), chunked + "5\r\nhello\r\n", 400,
+         "the request's chunked body was cut short before its last chunk", true},
+        {with("a chunked body cut within a chunk"), chunked + "5\r\nhel", 400,
+         "the request's chunked body was cut short before its last chunk", true},
+    };
+    cases.insert(cases.end(), rows.begin(), rows.end());
+  }
+  for (const auto& [name, sent, status, reason, half_closed] : cases) {
     SCOPED_TRACE(name);
-    const auto answer = exchange(sent);
+    auto peer = connect_to(port_);
+    ASSERT_TRUE(peer);
+    push(peer.get(), sent);
+    if (half_closed) {
+      ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+    }
+    const auto [answer, end] = receive(peer.get());
+    EXPECT_EQ(end, Received::End::Closed);
     EXPECT_EQ(status_of(answer), status) << answer;
     EXPECT_TRUE(answer.contains("\r\nContent-Type: text/plain; charset=utf-8\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with(fmt::format("\r\n\r\n{}\n", reason))) << answer;

@@ -16,7 +16,6 @@
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/random.hpp"
-#include "vexo/foundation/secrets.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
@@ -139,7 +138,7 @@ class BrowserBridge {
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    // Every path begins with the secret, which the pre-routing handler has checked.
+    // Every path begins with the secret, which the server has checked.
     routes.Get(R"(/[^/]+/)",
                [this](const httplib::Request&, httplib::Response& res) { list(res); });
     routes.Get(R"(/[^/]+/([^/]+)/__vexo/events)",
@@ -162,16 +161,12 @@ class BrowserBridge {
   }
 
  private:
-  // What refuses a request before its handler runs, if anything. Only this run's pages: the first
-  // path segment is the secret and the Host names the bridge (no rebinding); a call is a
-  // bounded, plain JSON body from the bridge's own origin (no other site can post one).
+  // What refuses a request before its handler runs, if anything. Only this run's pages: the
+  // server serves only requests whose first path segment is the secret, and the Host must name
+  // the bridge (no rebinding); a call is a plain JSON body from the bridge's own origin (no other
+  // site can post one), within the bound the server holds every body to.
   std::optional<Refusal> refusal(const httplib::Request& req) const {
     auto path = std::string_view(req.path);
-    auto end = path.find('/', 1);
-    auto given = path.substr(1, end == std::string_view::npos ? path.npos : end - 1);
-    if (!path.starts_with('/') || !same_secret(given, secret_)) {
-      return Refusal{403, "this address is not this run's"};
-    }
     if (req.get_header_value("Host") != origin().substr(7)) {
       return Refusal{403, "the request's Host is not this bridge's address"};
     }
@@ -185,9 +180,6 @@ class BrowserBridge {
     if (req.has_header("Content-Encoding")) {
       return Refusal{415, "a call's body is taken only as it is, without a Content-Encoding"};
     }
-    if (req.get_header_value<std::uint64_t>("Content-Length") > kRequestBodyCapBytes) {
-      return Refusal{413, "a call's body is over 1 MiB"};
-    }
     if (!req.get_header_value("Content-Type").starts_with("application/json")) {
       return Refusal{403, "a call's Content-Type must be application/json"};
     }
@@ -198,16 +190,14 @@ class BrowserBridge {
     return std::nullopt;
   }
 
-  // The body of a call, read up to its cap; why it is refused otherwise.
+  // The body of a call, which the server has held to its bound; why it is refused otherwise
+  // (httplib reads chunks more narrowly than the server frames them: trailers, for one).
   static std::expected<std::string, Refusal> read_body(const httplib::ContentReader& content) {
     std::string body;
-    bool too_large = false;
     bool read = content([&](const char* data, std::size_t size) {
-      too_large = body.size() + size > kRequestBodyCapBytes;
-      if (!too_large) body.append(data, size);
-      return !too_large;
+      body.append(data, size);
+      return true;
     });
-    if (too_large) return std::unexpected(Refusal{413, "a call's body is over 1 MiB"});
     if (!read) return std::unexpected(Refusal{400, "the call's body did not arrive whole"});
     return body;
   }

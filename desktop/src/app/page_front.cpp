@@ -80,13 +80,20 @@ std::string front_answer(std::uint16_t status, std::string_view reason) {
 }
 
 // To a request without the secret, to a head past kRequestHeadCapBytes, to one that missed
-// kHeadDeadline, to a body past kRequestBodyCapBytes or kBodyDeadline, and to a request that
-// finds the server without room for it.
+// kHeadDeadline, to a body past kRequestBodyCapBytes or kBodyDeadline, to a request cut short by
+// its peer's shutting its sending side, and to a request that finds the server without room for
+// it.
 struct FrontAnswers {
   std::string refused = front_answer(403, "this address is not this run's");
   std::string head_too_large = front_answer(
       431, fmt::format("the request's head is over {} KiB", kRequestHeadCapBytes / 1024));
   std::string head_too_late = front_answer(408, "the request's head did not arrive in time");
+  std::string head_cut_short =
+      front_answer(400, "the request was cut short before the blank line that ends its head");
+  std::string body_cut_short =
+      front_answer(400, "the request's body is shorter than its Content-Length");
+  std::string chunks_cut_short =
+      front_answer(400, "the request's chunked body was cut short before its last chunk");
   std::string body_too_large = front_answer(
       413, fmt::format("the request's body is over {} MiB", kRequestBodyCapBytes >> 20));
   std::string body_too_late = front_answer(408, "the request's body did not arrive in time");
@@ -106,21 +113,18 @@ constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramin
 // An accept that failed for want of descriptors or memory is tried again after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Whether the first segment of the request line's target is `secret`, compared in constant time.
-bool carries_secret(std::string_view head, std::string_view secret) {
-  auto line = head.substr(0, head.find("\r\n"));
-  auto after_method = line.find(' ');
-  if (after_method == std::string_view::npos) return false;
-  auto target = line.substr(after_method + 1);
-  target = target.substr(0, target.find(' '));
-  if (!target.starts_with('/')) return false;
-  auto segment = target.substr(1);
+// Whether the first segment of the target's path (a target in absolute form has one after its
+// authority) is `secret`, compared in constant time.
+bool carries_secret(const http::RequestLine& line, std::string_view secret) {
+  if (!line.path.starts_with('/')) return false;
+  auto segment = line.path.substr(1);
   segment = segment.substr(0, segment.find_first_of("/?"));
   return same_secret(segment, secret);
 }
 
 bool asks_leave_to_send(std::string_view head) {
-  const bool http_1_1 = head.substr(0, head.find("\r\n")).ends_with(" HTTP/1.1");
+  const auto line = http::request_line(head);
+  const bool http_1_1 = line && line->version == "HTTP/1.1";
   auto expect = http::request_header(head, "Expect");
   return http_1_1 && expect && expect->size() == 12 &&
          std::ranges::equal(*expect, std::string_view("100-continue"),
@@ -234,8 +238,9 @@ class PageFront::Loop {
     return kept;
   }
 
-  // How the reading of a head ended.
-  enum class HeadRead { Arrived, TooLarge, Ended };
+  // How the reading of a head ended; Ended: the peer went before a byte of it, or the connection
+  // failed; CutShort: the peer shut its sending side within it.
+  enum class HeadRead { Arrived, TooLarge, Ended, CutShort };
 
   // One connection from its accept to its hand-over or its end.
   asio::awaitable<void> take(std::shared_ptr<Held> held) {
@@ -244,24 +249,36 @@ class PageFront::Loop {
     auto read = co_await (read_head(held->socket, request) || deadline.async_wait(kNoThrow));
     const auto got = read.index() == 0 ? std::get<0>(read) : std::optional<HeadRead>();
     const std::string* refusal = nullptr;
-    std::string framing_refusal;
+    // An answer made for this request: why its line or its framing is refused.
+    std::string own_refusal;
     if (!held->listed || got == HeadRead::Ended) {
     } else if (!got) {
       refusal = &answers_.head_too_late;
     } else if (*got == HeadRead::TooLarge) {
       refusal = &answers_.head_too_large;
-    } else if (!carries_secret(request, secret_)) {
+    } else if (*got == HeadRead::CutShort) {
+      refusal = &answers_.head_cut_short;
+    } else if (auto line = http::request_line(request); !line) {
+      own_refusal = front_answer(line.error().status, line.error().reason);
+      refusal = &own_refusal;
+    } else if (!carries_secret(*line, secret_)) {
       refusal = &answers_.refused;
     } else {
       BodyBudget::Share body = bodies_.share();
-      switch (co_await read_body(*held, request, body, framing_refusal)) {
+      switch (co_await read_body(*held, request, body, own_refusal)) {
         case BodyRead::Arrived:
           if (held->listed && hand_on(*held, std::move(request), std::move(body))) {
             refusal = &answers_.busy;
           }
           break;
         case BodyRead::Ended:
-          if (!framing_refusal.empty()) refusal = &framing_refusal;
+          if (!own_refusal.empty()) refusal = &own_refusal;
+          break;
+        case BodyRead::CutShort:
+          refusal = &answers_.body_cut_short;
+          break;
+        case BodyRead::ChunksCutShort:
+          refusal = &answers_.chunks_cut_short;
           break;
         case BodyRead::TooLarge:
           refusal = &answers_.body_too_large;
@@ -285,7 +302,8 @@ class PageFront::Loop {
   }
 
   // Reads until the blank line that ends the head, into `head`. Bytes after the blank line that
-  // came in the same read stay in `head`; none past the cap are read.
+  // came in the same read stay in `head`; none past the cap are read. A peer that shuts its
+  // sending side before the blank line has cut its request short, and is still there to be told.
   static asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& head) {
     for (;;) {
       const auto at = head.size();
@@ -295,6 +313,7 @@ class PageFront::Loop {
       auto [error, got] =
           co_await socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
       head.resize(at + got);
+      if (error == asio::error::eof && !head.empty()) co_return HeadRead::CutShort;
       if (error) co_return HeadRead::Ended;
       if (head.find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos) {
         co_return HeadRead::Arrived;
@@ -303,8 +322,17 @@ class PageFront::Loop {
   }
 
   // How the reading of a body ended: all of it is there (and nothing past it), the peer went,
-  // or why it is refused.
-  enum class BodyRead { Arrived, Ended, TooLarge, TooLate, Malformed, NoRoom };
+  // or why it is refused (a body cut short: its peer shut its sending side within it).
+  enum class BodyRead {
+    Arrived,
+    Ended,
+    TooLarge,
+    TooLate,
+    Malformed,
+    NoRoom,
+    CutShort,
+    ChunksCutShort
+  };
 
   // Reads the rest of the request whose head `request` begins with, as the head frames it, within
   // kBodyDeadline; the bytes of its body are taken from the budget into `body`. A head whose
@@ -365,6 +393,9 @@ class PageFront::Loop {
       piece.resize(kBodyReadBytes);
       auto [error, got] = co_await held.socket.async_read_some(asio::buffer(piece), kNoThrow);
       piece.resize(got);
+      if (error == asio::error::eof) {
+        co_return chunked ? BodyRead::ChunksCutShort : BodyRead::CutShort;
+      }
       if (error) co_return BodyRead::Ended;
     }
   }

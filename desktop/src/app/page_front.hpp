@@ -3,15 +3,17 @@
 // The front of the headless console's page server (page_server.hpp): one thread that holds
 // every connection, at the cost of a descriptor and no thread, until its request has arrived
 // whole, and answers those it refuses itself. A request's head must arrive within
-// kHeadDeadline of the accept and kRequestHeadCapBytes, its first path segment must be the run's
-// secret, and its body, framed as its head says (a length or chunks), must arrive within
-// kBodyDeadline of the head and kRequestBodyCapBytes; otherwise the front answers 408, 431,
-// 403, 400, 413 or 501, each with a line that says why. Only then is the request handed on, with
-// every byte of it, so that no serving thread ever waits for a peer's bytes. Bodies held at once
-// are bounded (kHeldBodiesCapBytes), and a request past that, or one handed on while the serving
-// threads have no room for it, is answered 503 with a Retry-After. The front closes a connection
-// it answers once the peer has closed it, or after a short and bounded drain of what the peer
-// still sends.
+// kHeadDeadline of the accept and kRequestHeadCapBytes and begin with an HTTP request line, the
+// first segment of its target's path must be the run's secret (a target in absolute form has its
+// path after the authority), and its body, framed as its head says (a length or chunks), must
+// arrive within kBodyDeadline of the head and kRequestBodyCapBytes; otherwise the front answers
+// 408, 431, 400, 403, 413 or 501, each with a line that says why. A request that is not HTTP, or
+// that its peer cuts short by shutting its sending side, is a bad request (400), whatever its
+// address. Only then is the request handed on, with every byte of it, so that no serving thread
+// ever waits for a peer's bytes. Bodies held at once are bounded (kHeldBodiesCapBytes), and a
+// request past that, or one handed on while the serving threads have no room for it, is answered
+// 503 with a Retry-After. The front closes a connection it answers once the peer has closed it,
+// or after a short and bounded drain of what the peer still sends.
 //
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above

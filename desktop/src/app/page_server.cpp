@@ -20,10 +20,12 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/page_front.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
+#include "vexo/foundation/http_request.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -224,11 +226,13 @@ class ConnectionStream final : public httplib::Stream {
 
 // httplib's parsing, routing and response writing, without its accept loop and task queue: one
 // request per connection, then the connection closes. An answer that is not a success and has
-// no body of its handler's carries a line that says why.
+// no body of its handler's carries a line that says why. The front has bounded the request, its
+// body included, and found the secret in its target, so no bound of httplib's is set here again;
+// where httplib would read the head otherwise than the front took it, its reading is set right
+// before routing (Head).
 class RequestParser final : public httplib::Server {
  public:
   RequestParser() {
-    set_payload_max_length(kRequestBodyCapBytes);
     set_default_headers({{"Referrer-Policy", "no-referrer"}, {"Cache-Control", "no-store"}});
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return HandlerResponse::Unhandled;
@@ -238,16 +242,93 @@ class RequestParser final : public httplib::Server {
   }
 
   void serve(Proven connection, int stop_fd) {
-    ConnectionStream stream(connection.socket.get(), stop_fd, std::move(connection.request));
+    Head head(std::move(connection.request));
+    ConnectionStream stream(connection.socket.get(), stop_fd, std::move(head.bytes));
     bool closed = false;
     serving_stream = &stream;
-    process_request(stream, true, closed, nullptr);
+    process_request(stream, true, closed, [&head](httplib::Request& req) { head.set_right(req); });
     serving_stream = nullptr;
     ::shutdown(connection.socket.get(), SHUT_RDWR);
   }
 
   // The connection whose request the calling thread serves, or null.
   static inline thread_local ConnectionStream* serving_stream = nullptr;
+
+ private:
+  // A whole request as httplib is handed it, and what is set right of its reading of the head
+  // before routing. A header line longer than httplib takes (CPPHTTPLIB_HEADER_MAX_LENGTH, line
+  // end included), which the front takes within kRequestHeadCapBytes, is left out of the bytes
+  // and read back in, in its place among the lines of its name. A target in absolute form stands
+  // for its path, and its authority for the Host, whatever a Host line says (RFC 9112, 3.2.2).
+  // An expectation of leave to send the body is dropped: the front has given it, or it needs none
+  // (the body came with the head, or the request is HTTP/1.0, which has no interim answers), and
+  // httplib would send a second "100 Continue", a write that would also end the looks at the
+  // peer (PeerLook) before the answer is there.
+  class Head {
+   public:
+    explicit Head(std::string request) {
+      // The front hands on a request only once the blank line that ends its head has come.
+      const auto end = request.find("\r\n\r\n") + 4;
+      const std::string_view head(request.data(), end);
+      if (auto line = http::request_line(head);
+          line && line->form == http::RequestLine::Form::Absolute) {
+        origin_target_ = line->origin_target();
+        authority_ = line->authority;
+      }
+      // Lines as httplib cuts them, at line feeds: the request line, then header lines up to the
+      // first blank one (past which the bytes are the body's, for httplib).
+      std::string kept;
+      std::size_t from = 0;
+      for (auto at = head.find('\n') + 1; at < end;) {
+        const auto next = head.find('\n', at) + 1;
+        const auto line = head.substr(at, next - at);
+        if (line == "\r\n") break;
+        if (line.size() > CPPHTTPLIB_HEADER_MAX_LENGTH && line.ends_with("\r\n")) {
+          kept += head.substr(from, at - from);
+          from = next;
+          // Read back in by its name; one without a colon httplib would pass over.
+          const auto colon = line.find(':');
+          if (colon != std::string_view::npos) long_names_.emplace_back(line.substr(0, colon));
+        }
+        at = next;
+      }
+      if (from == 0) {
+        bytes = std::move(request);
+        return;
+      }
+      head_ = std::string(head);
+      bytes = std::move(kept) + request.substr(from);
+    }
+
+    // What httplib parses.
+    std::string bytes;
+
+    void set_right(httplib::Request& req) const {
+      // Every line of each name, in order: a name given twice is read back in twice, the same.
+      for (const auto& name : long_names_) {
+        req.headers.erase(name);
+        for (const auto value : http::request_header_values(head_, name)) {
+          // httplib takes no header line without a value, and decodes the values it takes.
+          if (value.empty()) continue;
+          req.headers.emplace(name, httplib::detail::decode_url(std::string(value), false));
+        }
+      }
+      if (origin_target_) {
+        req.target = *origin_target_;
+        req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
+        req.headers.erase("Host");
+        req.headers.emplace("Host", authority_);
+      }
+      req.headers.erase("Expect");
+    }
+
+   private:
+    // The head as it came, where lines were left out of `bytes`.
+    std::string head_;
+    std::vector<std::string> long_names_;
+    std::optional<std::string> origin_target_;
+    std::string authority_;
+  };
 };
 
 // The threads serving whole requests, kServingThreads at a time, and a bounded queue of those

@@ -45,10 +45,78 @@ constexpr int hex_digit(char c) {
   return -1;
 }
 
+// A token's characters, as methods are spelled.
+constexpr bool token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").contains(c);
+}
+
+// "HTTP/" followed by a digit, a dot and a digit.
+constexpr bool http_version(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return text.size() == 8 && text.starts_with("HTTP/") && digit(text[5]) && text[6] == '.' &&
+         digit(text[7]);
+}
+
+constexpr bool control_char(char c) {
+  return static_cast<unsigned char>(c) < 0x21 || c == 0x7f;
+}
+
+constexpr std::string_view kNotARequestLine =
+    "the request's first line is not a request line (a method, a target and an HTTP version)";
+constexpr std::string_view kNotATarget =
+    "the request's target is neither a path nor an http address";
+
 // The longest chunk size taken, in hexadecimal digits: more could not be a size within any cap.
 constexpr std::size_t kChunkSizeDigitsAtMost = 15;
 
 }  // namespace
+
+std::string RequestLine::origin_target() const {
+  if (form == Form::Absolute && !path.starts_with('/')) return "/" + std::string(path);
+  return std::string(path);
+}
+
+std::expected<RequestLine, Refusal> request_line(std::string_view head) {
+  const auto refused = [](std::string_view reason) {
+    return std::unexpected(Refusal{400, std::string(reason)});
+  };
+  const auto end = head.find('\n');
+  if (end == std::string_view::npos || end == 0 || head[end - 1] != '\r') {
+    return refused(kNotARequestLine);
+  }
+  const auto line = head.substr(0, end - 1);
+  const auto first = line.find(' ');
+  const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
+    return refused(kNotARequestLine);
+  }
+  RequestLine parts;
+  parts.method = line.substr(0, first);
+  parts.target = line.substr(first + 1, second - first - 1);
+  parts.version = line.substr(second + 1);
+  if (parts.method.empty() || !std::ranges::all_of(parts.method, token_char) ||
+      parts.target.empty() || !http_version(parts.version)) {
+    return refused(kNotARequestLine);
+  }
+  if (std::ranges::any_of(parts.target, control_char)) return refused(kNotATarget);
+  constexpr std::string_view kScheme = "http://";
+  if (parts.target.starts_with('/')) {
+    parts.path = parts.target;
+  } else if (same_name(parts.target.substr(0, kScheme.size()), kScheme)) {
+    parts.form = RequestLine::Form::Absolute;
+    const auto rest = parts.target.substr(kScheme.size());
+    parts.authority = rest.substr(0, rest.find_first_of("/?#"));
+    parts.path = rest.substr(parts.authority.size());
+  } else if (parts.method == "OPTIONS" && parts.target == "*") {
+    parts.form = RequestLine::Form::Asterisk;
+  } else if (parts.method == "CONNECT") {
+    parts.form = RequestLine::Form::Authority;
+  } else {
+    return refused(kNotATarget);
+  }
+  return parts;
+}
 
 std::optional<std::string_view> request_header(std::string_view head, std::string_view name) {
   std::optional<std::string_view> found;
@@ -58,6 +126,15 @@ std::optional<std::string_view> request_header(std::string_view head, std::strin
     return false;
   });
   return found;
+}
+
+std::vector<std::string_view> request_header_values(std::string_view head, std::string_view name) {
+  std::vector<std::string_view> values;
+  each_header(head, [&](std::string_view key, std::string_view value) {
+    if (same_name(key, name)) values.push_back(value);
+    return true;
+  });
+  return values;
 }
 
 std::expected<BodyFraming, Refusal> request_body_framing(std::string_view head) {

@@ -1,5 +1,6 @@
 #include "vexo/foundation/http_request.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,76 @@ namespace {
 
 std::string head_with(std::string_view lines) {
   return "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(lines) + "\r\n";
+}
+
+TEST(RequestLine, ATargetInEachFormIsTakenAsItIsSent) {
+  using Form = RequestLine::Form;
+  struct Case {
+    std::string_view line;
+    Form form;
+    std::string_view authority;
+    std::string_view path;
+    std::string_view origin_target;
+  };
+  const std::vector<Case> cases = {
+      {"GET /s/main/?a=1 HTTP/1.1", Form::Origin, "", "/s/main/?a=1", "/s/main/?a=1"},
+      {"GET http://127.0.0.1:8080/s/main/ HTTP/1.1", Form::Absolute, "127.0.0.1:8080", "/s/main/",
+       "/s/main/"},
+      // The scheme in any case; the authority ends where the path or the query begins.
+      {"POST HTTP://Host:1 HTTP/1.0", Form::Absolute, "Host:1", "", "/"},
+      {"GET http://host?q HTTP/1.1", Form::Absolute, "host", "?q", "/?q"},
+      {"GET http:///s/ HTTP/1.1", Form::Absolute, "", "/s/", "/s/"},
+      {"OPTIONS * HTTP/1.1", Form::Asterisk, "", "", ""},
+      {"CONNECT 127.0.0.1:443 HTTP/1.1", Form::Authority, "", "", ""},
+      // The version is checked for its form only.
+      {"GET / HTTP/2.0", Form::Origin, "", "/", "/"},
+  };
+  for (const auto& [line, form, authority, path, origin_target] : cases) {
+    SCOPED_TRACE(line);
+    const auto head = std::string(line) + "\r\nHost: h\r\n\r\n";
+    auto parts = request_line(head);
+    ASSERT_TRUE(parts) << parts.error().reason;
+    EXPECT_EQ(parts->form, form);
+    EXPECT_EQ(parts->authority, authority);
+    EXPECT_EQ(parts->path, path);
+    EXPECT_EQ(parts->origin_target(), origin_target);
+    EXPECT_EQ(fmt::format("{} {} {}", parts->method, parts->target, parts->version), line);
+  }
+}
+
+TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
+  constexpr std::string_view kNotALine =
+      "the request's first line is not a request line (a method, a target and an HTTP version)";
+  constexpr std::string_view kNotATarget =
+      "the request's target is neither a path nor an http address";
+  struct Case {
+    std::string_view head;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"THIS IS NOT HTTP\r\n\r\n", kNotALine},
+      {"GET\r\n\r\n", kNotALine},
+      {"GET HTTP/1.1\r\n\r\n", kNotALine},
+      {"\r\nHost: h\r\n\r\n", kNotALine},
+      {"", kNotALine},
+      {"GET  /s/ HTTP/1.1\r\n\r\n", kNotALine},
+      {"GET /s/ HTTP/1.1 \r\n\r\n", kNotALine},
+      {"GET /s/ HTTP/1.1\nHost: h\r\n\r\n", kNotALine},
+      {"GET /s/ http/1.1\r\n\r\n", kNotALine},
+      {"GET /s/ HTTP/11\r\n\r\n", kNotALine},
+      {"G(T /s/ HTTP/1.1\r\n\r\n", kNotALine},
+      {"GET /s/\tx HTTP/1.1\r\n\r\n", kNotATarget},
+      {"GET /s/\rx HTTP/1.1\r\n\r\n", kNotATarget},
+      {"GET s/main/ HTTP/1.1\r\n\r\n", kNotATarget},
+      {"GET https://127.0.0.1/s/ HTTP/1.1\r\n\r\n", kNotATarget},
+      {"GET * HTTP/1.1\r\n\r\n", kNotATarget},
+  };
+  for (const auto& [head, reason] : cases) {
+    auto parts = request_line(head);
+    ASSERT_FALSE(parts) << head;
+    EXPECT_EQ(parts.error().status, 400) << head;
+    EXPECT_EQ(parts.error().reason, reason) << head;
+  }
 }
 
 TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
@@ -63,6 +134,12 @@ TEST(RequestBodyFraming, LengthsThatAreNotOneAndOtherCodingsAreRefused) {
   }
   EXPECT_EQ(request_header(head_with("Expect: 100-continue\r\n"), "expect"), "100-continue");
   EXPECT_EQ(request_header(head_with(""), "Expect"), std::nullopt);
+  // Every line of a name, in order, as the first is taken; a line cut at a bare line feed and
+  // those past the blank line are none.
+  const auto head =
+      head_with("x-long: a\r\nOther: b\r\nX-Long:\t c \r\nX-Long: no\n\r\n") + "X-Long: body\r\n";
+  EXPECT_EQ(request_header_values(head, "X-Long"), (std::vector<std::string_view>{"a", "c"}));
+  EXPECT_TRUE(request_header_values(head, "Missing").empty());
 }
 
 using State = ChunkedBodyScan::State;

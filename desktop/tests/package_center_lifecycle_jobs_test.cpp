@@ -215,7 +215,9 @@ TEST_F(LifecycleJob, TransactionsHandTheRuntimeOverAndOtherJobsDoNot) {
     EXPECT_EQ(**after != **before, c.changes_catalog);
     const auto intent = read_runtime_intent(workspace_).value();
     EXPECT_EQ(intent.has_value(), c.hands_over);
-    if (intent && c.hands_over) EXPECT_EQ(intent->catalog_digest, **after);
+    if (intent && c.hands_over) {
+      EXPECT_EQ(intent->catalog_digest, **after);
+    }
   }
 }
 

@@ -43,7 +43,8 @@ class PageServer {
   class Places;
 
  public:
-  // Serves only requests whose target begins with "/<secret>".
+  // Serves only requests whose target's path (after its authority, in absolute form) begins
+  // with "/<secret>".
   explicit PageServer(std::string secret);
   // Stops first.
   ~PageServer();

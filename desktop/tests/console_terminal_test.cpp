@@ -5,6 +5,7 @@
 // on the terminal's far side and sees what waits to be read on its near side.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,8 +23,10 @@
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/process.hpp"
-#include "vexo/test_support/pseudo_terminal.hpp"
+#include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/processes.hpp"
+#include "vexo/test_support/pseudo_terminal.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -133,26 +136,54 @@ class ConsoleSession {
   pid_t console_ = -1;
 };
 
+// A temporary folder of the test's own, and the folders made in it.
+class Folders {
+ public:
+  std::string made(std::string_view name) {
+    const auto path = dir_.path() / name;
+    std::filesystem::create_directories(path);
+    return path.string();
+  }
+  std::string named(std::string_view name) const { return (dir_.path() / name).string(); }
+
+ private:
+  test_support::TempDir dir_{"vexo-console"};
+};
+
 TEST(ConsoleFileDialogs, APathTypedOnTheControllingTerminalAnswersWhileTheConsoleHasIt) {
+  Folders folders;
+  const auto typed = folders.made("typed path");
+  const auto missing = folders.named("does-not-exist");
   SessionTerminal terminal;
   ConsoleSession session(terminal, Foreground::Console);
   ASSERT_EQ(session.line(), kPrompt) << session.state();
-  terminal.type("/typed/path\n");
-  ASSERT_EQ(session.line(), R"(file dialog answered: "/typed/path")") << session.state();
-  EXPECT_EQ(session.line(), R"(picked: ["/typed/path"])");
+  // A folder that is not there is refused, and the prompt asks again: it drops what was typed
+  // before it on the terminal it has (here a folder typed at once), and the next line answers.
+  terminal.type(missing + "\n" + folders.made("typed with it") + "\n");
+  ASSERT_EQ(session.line(), fmt::format("file dialog refused: {}: {}; type another path and press "
+                                        "Enter; an empty line cancels",
+                                        missing, os_error_text(ENOENT)))
+      << session.state();
+  ASSERT_TRUE(terminal.wait_until_waiting(0)) << session.state();
+  terminal.type("'" + typed + "' \n");
+  ASSERT_EQ(session.line(), "file dialog answered: " + typed) << session.state();
+  EXPECT_EQ(session.line(), fmt::format(R"(picked: ["{}"])", typed));
   const auto status = session.finish();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();
 }
 
 TEST(ConsoleFileDialogs, AwayFromTheTerminalTheDialogWaitsAndDropsWhatWasTypedMeanwhile) {
+  Folders folders;
+  const auto after = folders.made("typed after it");
   SessionTerminal terminal;
   ConsoleSession session(terminal, Foreground::Away);
   ASSERT_EQ(session.line(), kPrompt) << session.state();
 
-  constexpr std::string_view kTypedAway = "/typed/while/away\n";
-  terminal.type(kTypedAway);
-  ASSERT_TRUE(terminal.wait_until_waiting(static_cast<int>(kTypedAway.size())));
+  // A folder that would answer, were it read.
+  const auto typed_away = folders.made("typed while away") + "\n";
+  terminal.type(typed_away);
+  ASSERT_TRUE(terminal.wait_until_waiting(static_cast<int>(typed_away.size())));
   // Neither read nor flushed while another group has the terminal: the console is not stopped,
   // and the line waits, answering nothing.
   const auto early = session.line_within(kConsoleQuietWindow);
@@ -160,15 +191,15 @@ TEST(ConsoleFileDialogs, AwayFromTheTerminalTheDialogWaitsAndDropsWhatWasTypedMe
   const auto state = test_support::process_state(session.console());
   ASSERT_TRUE(state) << "the console has gone";
   EXPECT_NE(*state, 'T') << "the console was stopped";
-  EXPECT_EQ(terminal.waiting(), static_cast<int>(kTypedAway.size()));
+  EXPECT_EQ(terminal.waiting(), static_cast<int>(typed_away.size()));
 
   session.command("foreground");
   ASSERT_EQ(session.line(), "terminal: console");
   // Back in the foreground, the console drops what was typed while it was away.
   ASSERT_TRUE(terminal.wait_until_waiting(0)) << session.state();
-  terminal.type("/typed/after/it\n");
-  ASSERT_EQ(session.line(), R"(file dialog answered: "/typed/after/it")") << session.state();
-  EXPECT_EQ(session.line(), R"(picked: ["/typed/after/it"])");
+  terminal.type(after + "\n");
+  ASSERT_EQ(session.line(), "file dialog answered: " + after) << session.state();
+  EXPECT_EQ(session.line(), fmt::format(R"(picked: ["{}"])", after));
   const auto status = session.finish();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text();

@@ -950,6 +950,59 @@ TEST_F(BridgeAtHome, AFolderTypedWithATildeIsTheOneInTheHomeFolder) {
   EXPECT_TRUE(package_center_->require_approved_workspace(ws));
 }
 
+TEST_F(BridgeAtHome, AFolderWrittenAsAShellOrADropWritesItIsTheOneGranted) {
+  struct Case {
+    std::string typed;
+    std::string folder;
+  };
+  for (const auto& [typed, folder] : std::vector<Case>{
+           {R"("~/my ws")", "my ws"},
+           {"'~/my ws'", "my ws"},
+           {R"(~/my\ ws)", "my ws"},
+           // A space after it, as a paste or a file manager's drop leaves it.
+           {"~/ws ", "ws"},
+       }) {
+    SCOPED_TRACE(typed);
+    std::filesystem::create_directories(home_.path() / folder);
+    const auto granted = std::filesystem::canonical(home_.path() / folder);
+    // The console shows the path as the picker's caller is handed it.
+    const auto shown = "file dialog answered: " + (home_.path() / folder).string();
+    const auto shown_before = count_lines(shown);
+    EXPECT_EQ(pick_typing(typed), resolved_path(granted));
+    EXPECT_TRUE(package_center_->require_approved_workspace(granted));
+    ASSERT_TRUE(wait_for_lines(shown, shown_before + 1)) << all_lines();
+    EXPECT_TRUE(all_lines().contains("\n" + shown + "\n")) << all_lines();
+  }
+}
+
+TEST_F(BridgeAtHome, AFolderThatDoesNotExistIsRefusedAndTheCallWaitsForTheNextOneTyped) {
+  std::filesystem::create_directory(home_.path() / "ws");
+  const auto ws = std::filesystem::canonical(home_.path() / "ws");
+  constexpr std::string_view kRefused = "file dialog refused: ";
+  auto call = std::async(std::launch::async, [this] {
+    httplib::Client browser("127.0.0.1", port_);
+    browser.set_read_timeout(60s);
+    auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
+                               "application/json");
+    return chosen ? chosen->body : std::string("(no answer)");
+  });
+  ASSERT_TRUE(wait_for_lines(kPickerAsks, 1));
+  terminal_.type("~/does-not-exist\n");
+  ASSERT_TRUE(wait_for_lines(kRefused, 1)) << all_lines();
+  EXPECT_EQ(wait_for_line(kRefused),
+            fmt::format("file dialog refused: {}/does-not-exist: {}; type another path and press "
+                        "Enter; an empty line cancels",
+                        home_.string(), os_error_text(ENOENT)));
+  // The call waits on for the path typed next.
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(count_lines("file dialog answered"), 0u);
+  terminal_.type("~/ws\n");
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(call.get(), resolved_path(ws));
+  EXPECT_TRUE(package_center_->require_approved_workspace(ws));
+  EXPECT_EQ(count_lines(kPickerAsks), 1u);
+}
+
 TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
   // HTTP/1.1 lets a client shut its sending side once its request is out; it still reads.
   auto caller = connect_to(port_);
@@ -1963,32 +2016,49 @@ shell::FileDialog file_dialog(shell::FileDialog::Mode mode, std::string title,
 
 using Mode = shell::FileDialog::Mode;
 
+// Makes the folder `path` (and those it is in): its path.
+std::string folder_at(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  return path.string();
+}
+
+// Makes the empty file `path`: its path.
+std::string file_at(const std::filesystem::path& path) {
+  test_support::write_file(path, "");
+  return path.string();
+}
+
 TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
+  const auto chosen = folder_at(dir.path() / "chosen");
+  const auto two = file_at(dir.path() / "two");
+  const auto after = file_at(dir.path() / "after");
+  const auto appended = folder_at(dir.path() / "appended");
+  // Listed as a path from the working directory.
+  const auto two_from_here =
+      std::filesystem::path(two).lexically_relative(std::filesystem::current_path()).string();
+  ASSERT_FALSE(two_from_here.starts_with('/'));
   const std::string long_line(5000, 'a');
   const std::string lines =
-      "/chosen/one\n\nrelative/two\r\n" + long_line + "\n/tmp/\xff\xfe\n/after/long";
+      chosen + "\n\n" + two_from_here + "\r\n" + long_line + "\n/tmp/\xff\xfe\n" + after;
   test_support::write_file(answers, lines);
   ConsoleDialogs console(ConsoleAnswers{-1, answers});
-  const auto relative = (std::filesystem::current_path() / "relative/two").string();
   struct Case {
     shell::FileDialog dialog;
     Picked picked;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {file_dialog(Mode::OpenFolder, "Choose package workspace"),
-       std::vector<std::string>{"/chosen/one"},
-       R"(file dialog: open-folder "Choose package workspace" "": answered "/chosen/one" by )"
-       "line 1 of " +
-           answers},
+      {file_dialog(Mode::OpenFolder, "Choose package workspace"), std::vector<std::string>{chosen},
+       R"(file dialog: open-folder "Choose package workspace" "": answered )" + chosen +
+           " by line 1 of " + answers},
       {file_dialog(Mode::Save, "Export \"PDF\"", "/home/ann/report.pdf"), std::nullopt,
        R"(file dialog: save-file "Export \"PDF\"" "/home/ann/report.pdf": cancelled by the )"
        "empty line 2 of " +
            answers},
-      {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{relative},
-       fmt::format(R"(file dialog: open-file "Open" "": answered "{}" by line 3 of {})", relative,
+      {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{two},
+       fmt::format(R"(file dialog: open-file "Open" "": answered {} by line 3 of {})", two,
                    answers)},
       {file_dialog(Mode::OpenFiles, "Open"), std::nullopt,
        R"(file dialog: open-files "Open" "": cancelled: line 4 of )" + answers +
@@ -1996,8 +2066,8 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
       // Bytes that are not UTF-8 name no path the page could be told of.
       {file_dialog(Mode::OpenFolder, "Open"), std::nullopt,
        R"(file dialog: open-folder "Open" "": cancelled: line 5 of )" + answers + " is not UTF-8"},
-      {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{"/after/long"},
-       R"(file dialog: open-file "Open" "": answered "/after/long" by line 6 of )" + answers},
+      {file_dialog(Mode::OpenFile, "Open"), std::vector<std::string>{after},
+       R"(file dialog: open-file "Open" "": answered )" + after + " by line 6 of " + answers},
       {file_dialog(Mode::OpenFile, "Open"), std::nullopt,
        R"(file dialog: open-file "Open" "": cancelled: )" + answers + " has no line 7"},
   };
@@ -2012,12 +2082,12 @@ TEST(ConsoleFileDialogs, EachDialogTakesTheNextLineOfTheAnswersFile) {
     EXPECT_EQ(console.line(i + 1), cases[i].line);
   }
   // A line added while the desktop runs answers the next dialog.
-  test_support::write_file(answers, lines + "\n/appended\n");
+  test_support::write_file(answers, lines + "\n" + appended + "\n");
   auto later = console.open(file_dialog(Mode::OpenFolder, "Again"));
   ASSERT_TRUE(later->wait());
-  EXPECT_EQ(later->picked, Picked(std::vector<std::string>{"/appended"}));
-  EXPECT_EQ(console.line(cases.size() + 1),
-            R"(file dialog: open-folder "Again" "": answered "/appended" by line 7 of )" + answers);
+  EXPECT_EQ(later->picked, Picked(std::vector<std::string>{appended}));
+  EXPECT_EQ(console.line(cases.size() + 1), R"(file dialog: open-folder "Again" "": answered )" +
+                                                appended + " by line 7 of " + answers);
   console.stop();
   for (const auto& answer : answered) EXPECT_EQ(answer->count(), 1);
   EXPECT_EQ(later->count(), 1);
@@ -2073,7 +2143,14 @@ void set_modified(const std::string& path, long seconds) {
 TEST(ConsoleFileDialogs, AFileThatIsNotTheOneLastReadStartsAtItsFirstLine) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
-  test_support::write_file(answers, "/a\n/b\n/c\n");
+  // The folder named `name`, and the lines of the folders named.
+  const auto at = [&](std::string_view name) { return folder_at(dir.path() / name); };
+  const auto listing = [&](std::string_view names) {
+    std::string text;
+    for (const char name : names) text += at(std::string(1, name)) + "\n";
+    return text;
+  };
+  test_support::write_file(answers, listing("abc"));
   set_modified(answers, 1000);
   ConsoleDialogs console(ConsoleAnswers{-1, answers});
   std::size_t reported = 0;
@@ -2090,11 +2167,11 @@ TEST(ConsoleFileDialogs, AFileThatIsNotTheOneLastReadStartsAtItsFirstLine) {
     }
     EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{*path}));
     EXPECT_EQ(console.line(++reported),
-              fmt::format(R"({}answered "{}" by line {} of {})", start, *path, line, answers));
+              fmt::format(R"({}answered {} by line {} of {})", start, *path, line, answers));
   };
   for (int line = 1; line <= 3; ++line) {
     SCOPED_TRACE(line);
-    expect_answer(fmt::format("/{}", static_cast<char>('a' + line - 1)), line);
+    expect_answer(at(std::string(1, static_cast<char>('a' + line - 1))), line);
   }
   struct Step {
     std::string why;
@@ -2105,13 +2182,13 @@ TEST(ConsoleFileDialogs, AFileThatIsNotTheOneLastReadStartsAtItsFirstLine) {
   };
   long clock = 2000;
   for (const auto& [why, text, renamed, path, line] : std::vector<Step>{
-           {"replaced by a shorter file", "/x\n/y\n", false, "/x", 1},
-           {"a line appended", "/x\n/y\n/z\n", false, "/y", 2},
-           {"renamed over with a line appended", "/x\n/y\n/z\n/w\n", true, "/z", 3},
-           {"left as it is", "", false, "/w", 4},
+           {"replaced by a shorter file", listing("xy"), false, at("x"), 1},
+           {"a line appended", listing("xyz"), false, at("y"), 2},
+           {"renamed over with a line appended", listing("xyzw"), true, at("z"), 3},
+           {"left as it is", "", false, at("w"), 4},
            {"left as it is, used up", "", false, std::nullopt, 5},
-           {"written again as it was", "/x\n/y\n/z\n/w\n", false, "/x", 1},
-           {"renamed over with the lines used", "/x\n", true, "/x", 1},
+           {"written again as it was", listing("xyzw"), false, at("x"), 1},
+           {"renamed over with the lines used", listing("x"), true, at("x"), 1},
        }) {
     SCOPED_TRACE(why);
     if (!text.empty()) {
@@ -2128,6 +2205,9 @@ TEST(ConsoleFileDialogs, AFileThatIsNotTheOneLastReadStartsAtItsFirstLine) {
 // (no line editing, no echo), so that the backend's own bound on a line is what meets a long
 // one.
 TEST(ConsoleFileDialogs, APathTypedOnTheTerminalAnswersWhileTheMainThreadServes) {
+  test_support::TempDir dir;
+  const auto typed_path = folder_at(dir.path() / "typed");
+  const auto after_long = folder_at(dir.path() / "after the long one");
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
   constexpr std::string_view kAsks = ": type a path and press Enter; an empty line cancels";
@@ -2137,13 +2217,13 @@ TEST(ConsoleFileDialogs, APathTypedOnTheTerminalAnswersWhileTheMainThreadServes)
     std::string said;
   };
   const std::vector<Case> cases = {
-      {"/typed/path\n", std::vector<std::string>{"/typed/path"},
-       R"(file dialog answered: "/typed/path")"},
+      {typed_path + "\n", std::vector<std::string>{typed_path},
+       "file dialog answered: " + typed_path},
       {"\n", std::nullopt, "file dialog cancelled"},
       {std::string(5000, 'x') + "\n", std::nullopt,
        "file dialog cancelled: the line is longer than 4096 bytes"},
-      {"/after/the/long/one\n", std::vector<std::string>{"/after/the/long/one"},
-       R"(file dialog answered: "/after/the/long/one")"},
+      {after_long + "\n", std::vector<std::string>{after_long},
+       "file dialog answered: " + after_long},
   };
   std::size_t line = 0;
   for (const auto& [typed, picked, said] : cases) {
@@ -2208,28 +2288,34 @@ void wait_readable(int fd) {
 }
 
 TEST(ConsoleFileDialogs, OnlyALineTypedAfterTheDialogAsksAnswersIt) {
+  // Each a folder that would answer, were it taken.
+  test_support::TempDir dir;
+  const auto early = folder_at(dir.path() / "typed too early");
+  const auto first_path = folder_at(dir.path() / "first");
+  const auto ahead = folder_at(dir.path() / "typed ahead");
+  const auto second_path = folder_at(dir.path() / "second");
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
   // Typed before any dialog: a path and a stray Enter, neither meant for the dialog to come.
-  terminal.type("/typed/too/early\n\n");
+  terminal.type(early + "\n\n");
   wait_readable(terminal.terminal());
   auto first = console.open(file_dialog(Mode::OpenFolder, "First"));
   EXPECT_EQ(console.line(1), asks("First"));
   EXPECT_TRUE(console.main_thread_serves());
   EXPECT_EQ(first->count(), 0);
   // Two lines at once: the first answers, the second is typed ahead of the next dialog.
-  terminal.type("/first\n/typed/ahead\n");
+  terminal.type(first_path + "\n" + ahead + "\n");
   ASSERT_TRUE(first->wait());
-  EXPECT_EQ(first->picked, Picked(std::vector<std::string>{"/first"}));
-  EXPECT_EQ(console.line(2), R"(file dialog answered: "/first")");
+  EXPECT_EQ(first->picked, Picked(std::vector<std::string>{first_path}));
+  EXPECT_EQ(console.line(2), "file dialog answered: " + first_path);
   auto second = console.open(file_dialog(Mode::OpenFolder, "Second"));
   EXPECT_EQ(console.line(3), asks("Second"));
   EXPECT_TRUE(console.main_thread_serves());
   EXPECT_EQ(second->count(), 0);
-  terminal.type("/second\n");
+  terminal.type(second_path + "\n");
   ASSERT_TRUE(second->wait());
-  EXPECT_EQ(second->picked, Picked(std::vector<std::string>{"/second"}));
-  EXPECT_EQ(console.line(4), R"(file dialog answered: "/second")");
+  EXPECT_EQ(second->picked, Picked(std::vector<std::string>{second_path}));
+  EXPECT_EQ(console.line(4), "file dialog answered: " + second_path);
 }
 
 shell::FileDialog dialog_of(std::string title, std::shared_ptr<shell::CallerPresence> caller) {
@@ -2239,6 +2325,10 @@ shell::FileDialog dialog_of(std::string title, std::shared_ptr<shell::CallerPres
 }
 
 TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
+  test_support::TempDir dir;
+  const auto once_gone = folder_at(dir.path() / "typed once it had gone");
+  const auto for_nobody = folder_at(dir.path() / "typed for nobody");
+  const auto for_next = folder_at(dir.path() / "for next");
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
   const auto withdrawn = [](std::string_view title) {
@@ -2273,22 +2363,22 @@ TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
   // The prompt shown stops asking once its caller goes, and a line typed before the console's
   // next look answers nothing: the dialog answers as cancelled.
   first_caller->leave();
-  terminal.type("/typed/once/it/had/gone\n");
+  terminal.type(once_gone + "\n");
   ASSERT_TRUE(first->wait());
   EXPECT_EQ(first->picked, std::nullopt);
   EXPECT_EQ(console.line(5), "file dialog withdrawn: its caller has gone");
   // A path typed now answers nothing either: the next dialog asks anew and takes only what
   // follows.
-  terminal.type("/typed/for/nobody\n");
+  terminal.type(for_nobody + "\n");
   wait_readable(terminal.terminal());
   auto next = console.open(dialog_of("Next", std::make_shared<shell::CallerPresence>()));
   EXPECT_EQ(console.line(6), asks("Next"));
   EXPECT_TRUE(console.main_thread_serves());
   EXPECT_EQ(next->count(), 0);
-  terminal.type("/for/next\n");
+  terminal.type(for_next + "\n");
   ASSERT_TRUE(next->wait());
-  EXPECT_EQ(next->picked, Picked(std::vector<std::string>{"/for/next"}));
-  EXPECT_EQ(console.line(7), R"(file dialog answered: "/for/next")");
+  EXPECT_EQ(next->picked, Picked(std::vector<std::string>{for_next}));
+  EXPECT_EQ(console.line(7), "file dialog answered: " + for_next);
   EXPECT_EQ(console.lines().size(), 7u);
   console.stop();
   EXPECT_EQ(first->count(), 1);
@@ -2296,6 +2386,8 @@ TEST(ConsoleFileDialogs, ADialogWhoseCallerHasGoneIsWithdrawn) {
 }
 
 TEST(ConsoleFileDialogs, ADialogBeyondThoseQueuedIsRefusedAtOnce) {
+  test_support::TempDir dir;
+  const auto first_path = folder_at(dir.path() / "first");
   Terminal terminal;
   ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
   auto first = console.open(file_dialog(Mode::OpenFolder, "First"));
@@ -2314,7 +2406,7 @@ TEST(ConsoleFileDialogs, ADialogBeyondThoseQueuedIsRefusedAtOnce) {
   // Those queued wait their turns.
   EXPECT_TRUE(console.main_thread_serves());
   for (auto& answer : queued) EXPECT_EQ(answer->count(), 0);
-  terminal.type("/first\n");
+  terminal.type(first_path + "\n");
   ASSERT_TRUE(first->wait());
   EXPECT_EQ(console.line(4), asks("Queued"));
 }
@@ -2338,60 +2430,75 @@ void with_home(std::optional<std::string> home, Run run) {
   }
 }
 
+// Runs `run` in the working directory `here`, and goes back after.
+template <class Run>
+void in_working_directory(const std::filesystem::path& here, Run run) {
+  const auto kept = std::filesystem::current_path();
+  std::filesystem::current_path(here);
+  run();
+  std::filesystem::current_path(kept);
+}
+
 TEST(ConsoleFileDialogs, ATildeMeansTheHomeFolderAsAShellTakesIt) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
-  const std::string home = (dir.path() / "home").string();
-  const auto here = std::filesystem::current_path();
+  const std::string home = folder_at(dir.path() / "home");
+  const auto here = dir.path() / "here";
   struct Case {
     std::string line;
     std::string answered;
   };
   const std::vector<Case> cases = {
-      {"~/ws", home + "/ws"},
+      {"~/ws", folder_at(home + "/ws")},
       {"~", home},
-      {"~/", home + "/"},
+      {"~/", home},
       // Only a first "~" alone or before a slash: another user's, or a name that begins with one,
       // is a relative path.
-      {"~other/ws", (here / "~other/ws").string()},
-      {"./~/ws", (here / "./~/ws").string()},
-      {"/abs/~/ws", "/abs/~/ws"},
+      {"~other/ws", folder_at(here / "~other/ws")},
+      {"./~/ws", folder_at(here / "~/ws")},
+      {(dir.path() / "abs/~/ws").string(), folder_at(dir.path() / "abs/~/ws")},
   };
   std::string text;
   for (const auto& row : cases) text += row.line + "\n";
   test_support::write_file(answers, text + "~/ws\n");
-  with_home(home, [&] {
-    ConsoleDialogs console(ConsoleAnswers{-1, answers});
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      SCOPED_TRACE(cases[i].line);
-      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
-      ASSERT_TRUE(answer->wait());
-      EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{cases[i].answered}));
-    }
-    console.stop();
+  in_working_directory(here, [&] {
+    with_home(home, [&] {
+      ConsoleDialogs console(ConsoleAnswers{-1, answers});
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+        ASSERT_TRUE(answer->wait());
+        EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{cases[i].answered}));
+      }
+      console.stop();
+    });
   });
   // Without a home folder to mean, a line that means it answers nothing, and says why.
-  with_home(std::nullopt, [&] {
-    ConsoleDialogs console(ConsoleAnswers{-1, answers});
-    auto skipped = std::vector<std::shared_ptr<DialogAnswer>>();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      skipped.push_back(console.open(file_dialog(Mode::OpenFolder, "Choose")));
-    }
-    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
-    ASSERT_TRUE(answer->wait());
-    EXPECT_EQ(answer->picked, std::nullopt);
-    EXPECT_EQ(console.line(cases.size() + 1),
-              fmt::format(R"(file dialog: open-folder "Choose" "": cancelled: line {} of {}: the )"
-                          R"(home folder is unknown: HOME is not set)",
-                          cases.size() + 1, answers));
-    console.stop();
+  in_working_directory(here, [&] {
+    with_home(std::nullopt, [&] {
+      ConsoleDialogs console(ConsoleAnswers{-1, answers});
+      auto skipped = std::vector<std::shared_ptr<DialogAnswer>>();
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        skipped.push_back(console.open(file_dialog(Mode::OpenFolder, "Choose")));
+      }
+      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, std::nullopt);
+      EXPECT_EQ(
+          console.line(cases.size() + 1),
+          fmt::format(R"(file dialog: open-folder "Choose" "": cancelled: line {} of {}: the )"
+                      R"(home folder is unknown: HOME is not set)",
+                      cases.size() + 1, answers));
+      console.stop();
+    });
   });
 }
 
 TEST(ConsoleFileDialogs, AWithdrawnDialogTakesNoLineOfTheAnswersFile) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
-  test_support::write_file(answers, "/first/line\n");
+  const auto first_line = folder_at(dir.path() / "first line");
+  test_support::write_file(answers, first_line + "\n");
   ConsoleDialogs console(ConsoleAnswers{-1, answers});
   auto gone = std::make_shared<shell::CallerPresence>();
   gone->leave();
@@ -2402,25 +2509,24 @@ TEST(ConsoleFileDialogs, AWithdrawnDialogTakesNoLineOfTheAnswersFile) {
             R"(file dialog: open-folder "Gone" "": withdrawn: its caller has gone)");
   auto answered = console.open(dialog_of("Here", std::make_shared<shell::CallerPresence>()));
   ASSERT_TRUE(answered->wait());
-  EXPECT_EQ(answered->picked, Picked(std::vector<std::string>{"/first/line"}));
-  EXPECT_EQ(
-      console.line(2),
-      R"(file dialog: open-folder "Here" "": answered "/first/line" by line 1 of )" + answers);
+  EXPECT_EQ(answered->picked, Picked(std::vector<std::string>{first_line}));
+  EXPECT_EQ(console.line(2), R"(file dialog: open-folder "Here" "": answered )" + first_line +
+                                 " by line 1 of " + answers);
 }
 
 TEST(ConsoleFileDialogs, AnAnswersFileTheUserNamedWinsOverATerminal) {
   test_support::TempDir dir;
   const auto answers = (dir.path() / "answers").string();
-  test_support::write_file(answers, "/from/the/file\n");
+  const auto from_file = folder_at(dir.path() / "from the file");
+  test_support::write_file(answers, from_file + "\n");
   Terminal terminal;
   {
     ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), answers});
     auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
     ASSERT_TRUE(answer->wait());
-    EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{"/from/the/file"}));
-    EXPECT_EQ(console.line(1),
-              R"(file dialog: open-folder "Choose" "": answered "/from/the/file" by line 1 of )" +
-                  answers);
+    EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{from_file}));
+    EXPECT_EQ(console.line(1), R"(file dialog: open-folder "Choose" "": answered )" + from_file +
+                                   " by line 1 of " + answers);
   }
   // As the desktop reads its environment, with the terminal as its standard input.
   files::Fd saved(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
@@ -2500,9 +2606,9 @@ TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing
   while (elsewhere.size() < 4095 - 3) elsewhere += "./";
   elsewhere += "ws5/not-this-folder-";
   elsewhere.resize(5012, 'z');
-  std::string longest = "/";
-  while (longest.size() < 4094) longest += "a/";
-  longest.resize(4094);
+  const auto right = folder_at(home + "/right");
+  // As long as a line the terminal keeps whole may be, its slashes taken as one.
+  const auto longest = home + std::string(4094 - home.size() - 3, '/') + "ws5";
   struct Case {
     std::string typed;
     Picked picked;
@@ -2513,11 +2619,11 @@ TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing
        "file dialog cancelled: the line fills the 4095 bytes a terminal keeps of a line, so the "
        "terminal may have cut it"},
       // The terminal's own line editing still serves the person.
-      {"/tmp/wrong\x7f\x7f\x7f\x7f\x7fright\n", std::vector<std::string>{"/tmp/right"},
-       R"(file dialog answered: "/tmp/right")"},
+      {home + "/wrong\x7f\x7f\x7f\x7f\x7fright\n", std::vector<std::string>{right},
+       "file dialog answered: " + right},
       {"/tmp/\xff\xfe\n", std::nullopt, "file dialog cancelled: the line is not UTF-8"},
-      {longest + "\n", std::vector<std::string>{longest},
-       fmt::format(R"(file dialog answered: "{}")", longest)},
+      {longest + "\n", std::vector<std::string>{home + "/ws5"},
+       "file dialog answered: " + home + "/ws5"},
   };
   with_home(home, [&] {
     ShellTerminal terminal;
@@ -2533,6 +2639,167 @@ TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing
       EXPECT_TRUE(answer->on_main);
       EXPECT_EQ(console.line(++line), said);
     }
+    console.stop();
+  });
+}
+
+// A home folder of a test's own: folders "ws" and "my ws", and a file "notes".
+struct TestHome {
+  test_support::TempDir dir{"vexo-home"};
+  std::string home = folder_at(dir.path() / "home");
+  std::string ws = folder_at(home + "/ws");
+  std::string my_ws = folder_at(home + "/my ws");
+  std::string notes = file_at(home + "/notes");
+};
+
+TEST(ConsoleFileDialogs, ATypedPathIsTakenAsAShellOrAFileManagersDropWritesIt) {
+  TestHome at;
+  const auto its = folder_at(at.home + "/it's");
+  const auto quoted = folder_at(at.home + R"(/say "hi" \ok)");
+  struct Case {
+    std::string typed;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {R"("~/my ws")", at.my_ws},
+      {"'~/my ws'", at.my_ws},
+      {R"(~/my\ ws)", at.my_ws},
+      {"~/ws ", at.ws},
+      {"~/my ws", at.my_ws},
+      // As a file manager's drop onto the terminal writes a path: quoted, a space after it.
+      {"'" + at.my_ws + "' ", at.my_ws},
+      {"'" + at.home + R"(/it'\''s' )", its},
+      // Answered, and shown, with "." and ".." resolved and without escapes.
+      {"~/ws/../my ws/.", at.my_ws},
+      {R"(~/'say "hi" \ok')", quoted},
+  };
+  with_home(at.home, [&] {
+    // As a shell leaves the terminal: the kernel assembles each line.
+    ShellTerminal terminal;
+    ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+    std::size_t line = 0;
+    for (const auto& [typed, answered] : cases) {
+      SCOPED_TRACE(typed);
+      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+      ASSERT_EQ(console.line(++line), asks("Choose"));
+      terminal.type(typed + "\n");
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{answered}));
+      EXPECT_EQ(console.line(++line), "file dialog answered: " + answered);
+    }
+    console.stop();
+  });
+}
+
+TEST(ConsoleFileDialogs, APathThatDoesNotFitTheDialogIsRefusedAtItsPromptWhichAsksAgain) {
+  TestHome at;
+  const auto not_there = os_error_text(ENOENT);
+  const auto report = at.ws + "/report.pdf";
+  struct Case {
+    Mode mode;
+    std::string typed;
+    std::string why;
+    std::string then;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {Mode::OpenFolder, "~/does-not-exist", at.home + "/does-not-exist: " + not_there, "~/ws",
+       at.ws},
+      {Mode::OpenFolder, "~/notes", at.notes + " is not a folder", "~/ws", at.ws},
+      {Mode::OpenFolder, R"("~/my ws)", R"(the quote " is not closed)", "~/my ws", at.my_ws},
+      {Mode::OpenFolder, "'~/ws' '~/my ws'",
+       "the line holds more than one path: white space outside quotes parts them", "~/ws", at.ws},
+      {Mode::OpenFile, "~/ws", at.ws + " is a folder, not a file", "~/notes", at.notes},
+      {Mode::OpenFile, "~/missing", at.home + "/missing: " + not_there, "~/notes", at.notes},
+      {Mode::OpenFile, "/dev/null", "/dev/null is not a file", "~/notes", at.notes},
+      {Mode::OpenFiles, "~/notes/", at.notes + "/ names a folder, not a file", "~/notes", at.notes},
+      {Mode::Save, "~/missing/report.pdf",
+       at.home + "/missing, the folder to save in: " + not_there, "~/ws/report.pdf", report},
+      {Mode::Save, "~/notes/report.pdf", at.notes + ", the folder to save in, is not a folder",
+       "~/ws/report.pdf", report},
+      {Mode::Save, "~/my ws/..", at.home + "/ names a folder, not a file", "~/notes", at.notes},
+      {Mode::Save, "~/ws", at.ws + " is a folder, not a file", "~/notes", at.notes},
+  };
+  const auto asked_again = [](std::string_view why) {
+    return fmt::format(
+        "file dialog refused: {}; type another path and press Enter; an empty line cancels", why);
+  };
+  with_home(at.home, [&] {
+    Terminal terminal;
+    ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+    std::size_t line = 0;
+    for (const auto& [mode, typed, why, then, answered] : cases) {
+      SCOPED_TRACE(typed);
+      auto answer = console.open(file_dialog(mode, "Pick"));
+      ASSERT_TRUE(
+          console.line(++line).ends_with(": type a path and press Enter; an empty line "
+                                         "cancels"));
+      // A line typed at once after the refused one was typed before the prompt that asks again:
+      // it answers nothing.
+      terminal.type(typed + "\n" + then + "\n");
+      ASSERT_EQ(console.line(++line), asked_again(why));
+      // The dialog, and its caller, wait on meanwhile.
+      EXPECT_TRUE(console.main_thread_serves());
+      EXPECT_EQ(answer->count(), 0);
+      terminal.type(then + "\n");
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{answered}));
+      EXPECT_TRUE(answer->on_main);
+      EXPECT_EQ(console.line(++line), "file dialog answered: " + answered);
+    }
+    // A prompt that asks again still stops once its caller has gone, and a path typed then
+    // answers nothing.
+    auto caller = std::make_shared<shell::CallerPresence>();
+    auto answer = console.open(dialog_of("Leaving", caller));
+    ASSERT_EQ(console.line(++line), asks("Leaving"));
+    terminal.type("~/does-not-exist\n");
+    ASSERT_EQ(console.line(++line), asked_again(at.home + "/does-not-exist: " + not_there));
+    caller->leave();
+    terminal.type("~/ws\n");
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, std::nullopt);
+    EXPECT_EQ(console.line(++line), "file dialog withdrawn: its caller has gone");
+    console.stop();
+    EXPECT_EQ(console.lines().size(), line);
+    EXPECT_EQ(answer->count(), 1);
+  });
+}
+
+TEST(ConsoleFileDialogs, AListedPathTheDialogRefusesIsUsedUpAndTheDialogTakesTheNextLine) {
+  TestHome at;
+  const auto answers = (at.dir.path() / "answers").string();
+  const std::string lines = "~/does-not-exist\n'~/my ws'\n~/ws\n\"~/notes\n~/notes\n~/notes\n";
+  test_support::write_file(answers, lines);
+  with_home(at.home, [&] {
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    std::vector<std::shared_ptr<DialogAnswer>> answered;
+    answered.push_back(console.open(file_dialog(Mode::OpenFolder, "Choose")));
+    answered.push_back(console.open(file_dialog(Mode::OpenFile, "Open")));
+    answered.push_back(console.open(file_dialog(Mode::OpenFolder, "Choose")));
+    for (auto& answer : answered) ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answered[0]->picked, Picked(std::vector<std::string>{at.my_ws}));
+    EXPECT_EQ(answered[1]->picked, Picked(std::vector<std::string>{at.notes}));
+    EXPECT_EQ(answered[2]->picked, std::nullopt);
+    const std::string folder = R"(file dialog: open-folder "Choose" "": )";
+    const std::string file = R"(file dialog: open-file "Open" "": )";
+    const auto of = " of " + answers;
+    EXPECT_EQ(console.lines(),
+              (std::vector<std::string>{
+                  folder + "refused line 1" + of + ": " + at.home +
+                      "/does-not-exist: " + os_error_text(ENOENT),
+                  folder + "answered " + at.my_ws + " by line 2" + of,
+                  file + "refused line 3" + of + ": " + at.ws + " is a folder, not a file",
+                  file + "refused line 4" + of + R"(: the quote " is not closed)",
+                  file + "answered " + at.notes + " by line 5" + of,
+                  folder + "refused line 6" + of + ": " + at.notes + " is not a folder",
+                  folder + "cancelled: " + answers + " has no line 7",
+              }));
+    // The lines refused stay used: a line appended answers the next dialog.
+    test_support::write_file(answers, lines + "~/ws\n");
+    auto later = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+    ASSERT_TRUE(later->wait());
+    EXPECT_EQ(later->picked, Picked(std::vector<std::string>{at.ws}));
+    EXPECT_EQ(console.line(8), folder + "answered " + at.ws + " by line 7" + of);
     console.stop();
   });
 }

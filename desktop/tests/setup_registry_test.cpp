@@ -28,7 +28,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string outcome(const std::expected<void, std::string>& result) {
+std::string registry_outcome(const std::expected<void, std::string>& result) {
   return result ? "ok" : result.error();
 }
 
@@ -69,13 +69,13 @@ TEST(SetupRegistryRules, ValidationStopsAtTheFirstFailure) {
       {"Work", "registry", "x", std::string(setup::kInvalidAddressText)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(setup::validate_registry({c.name, c.origin, c.pin})), c.expected)
+    EXPECT_EQ(registry_outcome(setup::validate_registry({c.name, c.origin, c.pin})), c.expected)
         << c.name << " " << c.origin << " " << c.pin;
   }
   // 2048 bytes of address pass; the address rule counts the text as entered.
   const std::string longest = "https://" + std::string(2040, 'a');
   ASSERT_EQ(longest.size(), 2048U);
-  EXPECT_EQ(outcome(setup::validate_registry({"Work", longest, pin})), "ok");
+  EXPECT_EQ(registry_outcome(setup::validate_registry({"Work", longest, pin})), "ok");
 }
 
 TEST(SetupRegistryRules, DefaultRegistryComesFromTheBuiltInDocument) {
@@ -83,25 +83,25 @@ TEST(SetupRegistryRules, DefaultRegistryComesFromTheBuiltInDocument) {
   EXPECT_EQ(json::to_compact(registry),
             R"({"name":"Vexo Registry","origin":"https://registry.vexo.dev",)"
             R"("pinnedFingerprint":"ed25519:VexoPublicRegistryNameServiceKeyPlaceholder"})");
-  EXPECT_EQ(outcome(setup::validate_registry(registry)), "ok");
+  EXPECT_EQ(registry_outcome(setup::validate_registry(registry)), "ok");
 }
 
 TEST(SetupRegistryRules, SelectedRegistryCheckTrimsSlashesAndIgnoresNames) {
   const auto selected = registry_named("A", "https://r.test/");
-  EXPECT_EQ(
-      outcome(setup::ensure_selected_registry(selected, registry_named("B", "https://r.test"))),
-      "ok");
-  EXPECT_EQ(outcome(setup::ensure_selected_registry(
+  EXPECT_EQ(registry_outcome(
+                setup::ensure_selected_registry(selected, registry_named("B", "https://r.test"))),
+            "ok");
+  EXPECT_EQ(registry_outcome(setup::ensure_selected_registry(
                 selected, registry_named("A", "https://r.test", std::string(kOtherPin) + "x"))),
             setup::kFingerprintText);
   auto other_pin = std::string(kOtherPin);
   other_pin.back() = 'B';
-  EXPECT_EQ(outcome(setup::ensure_selected_registry(
+  EXPECT_EQ(registry_outcome(setup::ensure_selected_registry(
                 selected, registry_named("A", "https://r.test", other_pin))),
             setup::kRegistryChangedText);
-  EXPECT_EQ(
-      outcome(setup::ensure_selected_registry(selected, registry_named("A", "https://q.test"))),
-      setup::kRegistryChangedText);
+  EXPECT_EQ(registry_outcome(
+                setup::ensure_selected_registry(selected, registry_named("A", "https://q.test"))),
+            setup::kRegistryChangedText);
 }
 
 TEST(SetupRegistryRules, StatePathIsTheDigestOfOriginAndPin) {

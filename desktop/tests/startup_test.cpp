@@ -599,7 +599,7 @@ TEST(DesktopStartup, ABrowserAcquiresAReleaseIntoAWorkspaceChosenThroughTheRepor
             json::write_compact(json::Value(workspace.string())));
   // Reported before the answer was given, though the line may reach this test after it.
   const auto reported = fmt::format(R"([headless] file dialog: open-folder "Choose package )"
-                                    R"(workspace" "": answered "{}" by line 1 of {})",
+                                    R"(workspace" "": answered {} by line 1 of {})",
                                     workspace.string(), answers.string());
   EXPECT_TRUE(owner->wait_for(reported)) << owner->output();
   EXPECT_EQ(owner->count("[headless] file dialog"), 1u) << owner->output();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/console_path.hpp"
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
@@ -100,21 +101,97 @@ bool assembles_lines(int terminal) {
   return ::tcgetattr(terminal, &modes) == 0 && (modes.c_lflag & ICANON) != 0;
 }
 
-// The path a person at a console means: "~" and "~/..." in the home folder, as a shell takes
-// them, and a relative path from the desktop's working directory; a picker answers absolute
-// paths. Why there is none when the home folder is not known.
-std::expected<std::string, std::string> chosen_path(std::string_view line) {
-  std::string path(line);
-  if (line == "~" || line.starts_with("~/")) {
+// The path a person at a console means, once written_path has taken off its quotes: "~" and
+// "~/..." in the home folder, as a shell takes them, and a relative path from the desktop's
+// working directory; a picker answers absolute paths, and resolves "." and ".." by their names,
+// as a picker's location bar does, so that the path answered is the one checked and shown. A
+// folder's is given without a last slash; a file's keeps it, for the check to refuse. Why there
+// is none when the home folder is not known.
+std::expected<std::string, std::string> chosen_path(std::string_view written,
+                                                    shell::FileDialog::Mode mode) {
+  std::string path(written);
+  if (written == "~" || written.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/') {
       return std::unexpected(std::string("the home folder is unknown: HOME is not set"));
     }
-    path = std::string(home) + std::string(line.substr(1));
+    path = std::string(home) + std::string(written.substr(1));
   }
   std::error_code error;
   auto absolute = std::filesystem::absolute(std::filesystem::path(path), error);
-  return error ? path : absolute.string();
+  if (error) return path;
+  auto normal = absolute.lexically_normal().string();
+  if (mode == shell::FileDialog::Mode::OpenFolder && normal.size() > 1 && normal.ends_with('/')) {
+    normal.pop_back();
+  }
+  return normal;
+}
+
+// A path as the console shows it: as it is, so that it reads as the person wrote it and as the
+// dialog's caller is handed it; one that holds a control character (which a terminal would act
+// on, or which would break the line) in its quoted JSON form instead.
+std::string shown(std::string_view path) {
+  return has_control_character(path) ? json_text(path) : std::string(path);
+}
+
+// Why `path` answers no dialog of `mode`, if it does not: a folder dialog takes an existing
+// folder, an open dialog an existing file, and a save dialog a file in an existing folder, not
+// a folder; links are followed, as a picker follows them.
+std::optional<std::string> unfit(shell::FileDialog::Mode mode, const std::string& path) {
+  using Mode = shell::FileDialog::Mode;
+  const auto status_of = [](const std::string& at) -> std::expected<mode_t, int> {
+    struct stat status {};
+    if (::stat(at.c_str(), &status) != 0) return std::unexpected(errno);
+    return status.st_mode;
+  };
+  if (mode == Mode::OpenFolder) {
+    auto found = status_of(path);
+    if (!found) return fmt::format("{}: {}", shown(path), os_error_text(found.error()));
+    if (!S_ISDIR(*found)) return fmt::format("{} is not a folder", shown(path));
+    return std::nullopt;
+  }
+  if (path.ends_with('/')) return fmt::format("{} names a folder, not a file", shown(path));
+  auto found = status_of(path);
+  if (found && S_ISDIR(*found)) return fmt::format("{} is a folder, not a file", shown(path));
+  if (mode != Mode::Save) {
+    if (!found) return fmt::format("{}: {}", shown(path), os_error_text(found.error()));
+    if (!S_ISREG(*found)) return fmt::format("{} is not a file", shown(path));
+    return std::nullopt;
+  }
+  const auto folder = std::filesystem::path(path).parent_path().string();
+  auto in = status_of(folder);
+  if (!in) {
+    return fmt::format("{}, the folder to save in: {}", shown(folder), os_error_text(in.error()));
+  }
+  if (!S_ISDIR(*in)) {
+    return fmt::format("{}, the folder to save in, is not a folder", shown(folder));
+  }
+  return std::nullopt;
+}
+
+// What a line that is a path's bytes (not_a_path) says to a dialog.
+struct LineAnswer {
+  enum class Kind {
+    // An empty line, or one of white space only: the person cancels.
+    Cancel,
+    // The path answered, in `text`.
+    Path,
+    // The line names no path the dialog takes, for the reason in `text`: it asks again.
+    Refused,
+    // The line cannot be taken at all now, for the reason in `text`: the dialog is cancelled.
+    Fails,
+  } kind = Kind::Cancel;
+  std::string text;
+};
+
+LineAnswer answer_of(std::string_view line, shell::FileDialog::Mode mode) {
+  auto written = written_path(line);
+  if (!written) return {LineAnswer::Kind::Refused, std::move(written.error())};
+  if (written->empty()) return {LineAnswer::Kind::Cancel, {}};
+  auto chosen = chosen_path(*written, mode);
+  if (!chosen) return {LineAnswer::Kind::Fails, std::move(chosen.error())};
+  if (auto refused = unfit(mode, *chosen)) return {LineAnswer::Kind::Refused, std::move(*refused)};
+  return {LineAnswer::Kind::Path, std::move(*chosen)};
 }
 
 // The answers file as it was read: its text and what identifies this state of it.
@@ -207,6 +284,9 @@ class AnswersUsed {
   ino_t inode_ = 0;
   timespec modified_{};
 };
+
+// What a refusal at the prompt says after why.
+constexpr std::string_view kAskedAgain = "type another path and press Enter; an empty line cancels";
 
 // Why a dialog is withdrawn.
 constexpr std::string_view kCallerGoneText = "its caller has gone";
@@ -385,37 +465,53 @@ class FileDialogConsole::Parts {
     return stopping_;
   }
 
-  // The next line of the answers file; reported on the dialog's line.
+  // The next line of the answers file that the dialog takes; reported on the dialog's line. A
+  // line whose path the dialog refuses is used up, reported on a line of its own, and the
+  // dialog goes on to the next.
   Picked listed(const shell::FileDialog& dialog) {
     const auto& path = answers_.answers_file;
     auto [picked, outcome] = [&]() -> std::pair<Picked, std::string> {
       auto read = read_answers(path);
       if (!read) return {std::nullopt, "cancelled: " + read.error()};
-      const auto [at, number] = used_.next_in(*read);
-      auto found = line_from(read->text, at);
-      if (!found) return {std::nullopt, fmt::format("cancelled: {} has no line {}", path, number)};
-      used_.take(*read, found->next);
-      const auto line = found->line;
-      if (line.empty()) {
-        return {std::nullopt, fmt::format("cancelled by the empty line {} of {}", number, path)};
+      auto [at, number] = used_.next_in(*read);
+      for (;; ++number) {
+        auto found = line_from(read->text, at);
+        if (!found) {
+          return {std::nullopt, fmt::format("cancelled: {} has no line {}", path, number)};
+        }
+        used_.take(*read, found->next);
+        at = found->next;
+        const auto line = found->line;
+        if (auto refused = not_a_path(line)) {
+          return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
+        }
+        auto answer = answer_of(line, dialog.mode);
+        switch (answer.kind) {
+          case LineAnswer::Kind::Cancel:
+            return {std::nullopt,
+                    fmt::format("cancelled by the empty line {} of {}", number, path)};
+          case LineAnswer::Kind::Fails:
+            return {std::nullopt,
+                    fmt::format("cancelled: line {} of {}: {}", number, path, answer.text)};
+          case LineAnswer::Kind::Path: {
+            auto said =
+                fmt::format("answered {} by line {} of {}", shown(answer.text), number, path);
+            return {std::vector<std::string>{std::move(answer.text)}, std::move(said)};
+          }
+          case LineAnswer::Kind::Refused:
+            report_(fmt::format("{}: refused line {} of {}: {}", dialog_line(dialog), number, path,
+                                answer.text));
+            break;
+        }
       }
-      if (auto refused = not_a_path(line)) {
-        return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
-      }
-      auto chosen = chosen_path(line);
-      if (!chosen) {
-        return {std::nullopt,
-                fmt::format("cancelled: line {} of {}: {}", number, path, chosen.error())};
-      }
-      auto said = fmt::format("answered {} by line {} of {}", json_text(*chosen), number, path);
-      return {std::vector<std::string>{std::move(*chosen)}, std::move(said)};
     }();
     report_(fmt::format("{}: {}", dialog_line(dialog), outcome));
     return picked;
   }
 
   // A path typed on the terminal after the dialog's prompt; nullopt when the console stops
-  // first. A dialog whose caller goes while it asks stops asking, and answers nothing.
+  // first. A path the dialog refuses is answered with why, and the prompt asks again. A dialog
+  // whose caller goes while it asks, first or again, stops asking, and answers nothing.
   std::optional<Picked> typed(const shell::FileDialog& dialog) {
     std::optional<std::string> failure;
     if (!terminal_) {
@@ -430,34 +526,42 @@ class FileDialogConsole::Parts {
     // Only what is typed after the prompt answers it; what came before (a line meant for an
     // earlier dialog or none, a stray Enter) is dropped. A terminal that another process group
     // has is dropped from once this one has it back.
-    const bool dropped = terminal_ && drop_typed_ahead();
+    bool dropped = terminal_ && drop_typed_ahead();
     report_(dialog_line(dialog) + ": type a path and press Enter; an empty line cancels");
-    auto line =
-        failure ? Typed{Typed::End::Refused, std::move(*failure)} : typed_line(dialog, dropped);
-    switch (line.end) {
-      case Typed::End::Stopping:
-        report_("file dialog cancelled: the desktop is stopping");
-        return std::nullopt;
-      case Typed::End::Withdrawn:
-        report_("file dialog withdrawn: " + std::string(kCallerGoneText));
-        return Picked();
-      case Typed::End::Refused:
-        report_("file dialog cancelled: " + line.text);
-        return Picked();
-      case Typed::End::Line:
-        break;
+    for (;;) {
+      auto line =
+          failure ? Typed{Typed::End::Refused, std::move(*failure)} : typed_line(dialog, dropped);
+      switch (line.end) {
+        case Typed::End::Stopping:
+          report_("file dialog cancelled: the desktop is stopping");
+          return std::nullopt;
+        case Typed::End::Withdrawn:
+          report_("file dialog withdrawn: " + std::string(kCallerGoneText));
+          return Picked();
+        case Typed::End::Refused:
+          report_("file dialog cancelled: " + line.text);
+          return Picked();
+        case Typed::End::Line:
+          break;
+      }
+      auto answer = answer_of(line.text, dialog.mode);
+      switch (answer.kind) {
+        case LineAnswer::Kind::Cancel:
+          report_("file dialog cancelled");
+          return Picked();
+        case LineAnswer::Kind::Fails:
+          report_("file dialog cancelled: " + answer.text);
+          return Picked();
+        case LineAnswer::Kind::Path:
+          report_("file dialog answered: " + shown(answer.text));
+          return Picked(std::vector<std::string>{std::move(answer.text)});
+        case LineAnswer::Kind::Refused:
+          // Asking again is a prompt of its own: only what is typed after it answers.
+          dropped = drop_typed_ahead();
+          report_(fmt::format("file dialog refused: {}; {}", answer.text, kAskedAgain));
+          break;
+      }
     }
-    if (line.text.empty()) {
-      report_("file dialog cancelled");
-      return Picked();
-    }
-    auto chosen = chosen_path(line.text);
-    if (!chosen) {
-      report_("file dialog cancelled: " + chosen.error());
-      return Picked();
-    }
-    report_("file dialog answered: " + json_text(*chosen));
-    return Picked(std::vector<std::string>{std::move(*chosen)});
   }
 
   // Drops the input pending on the terminal and in the reader; false when the terminal is

@@ -4,21 +4,34 @@
 // in the order they opened, each with one path: the next line of the file that
 // VEXO_HEADLESS_FILE_ANSWERS names (its line says which line answered, or why none did), else,
 // when standard input is a terminal, a line typed there after the dialog's line has asked for
-// it (what was typed before is dropped; a line "file dialog answered: <path as JSON>" or "file
-// dialog cancelled[: why]" follows). The file's lines are counted on while it begins with the
-// lines already used and holds more, whether appended to or replaced by a file that keeps them;
-// one that no longer begins with them starts at its first line, and so does one that holds just
-// those lines but is not the same file untouched. An empty line
-// cancels; with neither source the dialog is cancelled at once and its line says so. A
-// relative path is taken from the desktop's working directory. The answer reaches the dialog's
-// caller as a native picker's would, on the main thread and once. The console is read on a
-// thread of its own, never by the main thread or the runtime; the answers file is read again
-// for each dialog, so lines appended while the desktop runs answer later dialogs. A dialog
-// still waiting when the console stops is never answered: its completion is released uncalled.
-// A dialog whose caller has gone (shell::FileDialog::caller) is withdrawn: never shown when it
-// has gone before its turn, else its prompt stops asking, and either way its line says so
-// ("withdrawn: its caller has gone") and it answers as cancelled; nothing typed or listed for
-// it answers it. A line answers nothing, and says why, when it is longer than a path may be
+// it (what was typed before is dropped; a line "file dialog answered: <path>" or "file dialog
+// cancelled[: why]" follows). The file's lines are counted on while it begins with the lines
+// already used and holds more, whether appended to or replaced by a file that keeps them; one
+// that no longer begins with them starts at its first line, and so does one that holds just
+// those lines but is not the same file untouched. An empty line, or one of white space only,
+// cancels; with neither source the dialog is cancelled at once and its line says so.
+//
+// A line is one path as a person writes it (console_path.hpp: the white space around it
+// dropped, quotes and backslashes taken as a shell takes them), "~" and "~/..." are in the home
+// folder, a relative path is taken from the desktop's working directory, and "." and ".." are
+// resolved by name. The path must fit the dialog: a folder dialog takes an existing folder, an
+// open dialog an existing file (not a folder), a save dialog a file, not a folder, in an
+// existing folder. A typed line that does not is refused at the prompt with one line that says
+// why and asks again ("file dialog refused: <why>; type another path ..."), and only a line
+// typed after that answers; a listed line that does not is used up and reported on a line of
+// its own ("refused line <n> of <file>: <why>"), and the dialog takes the next line, cancelled
+// as ever when none is left. A path is shown as it is handed to the dialog's caller, not
+// escaped (one holding a control character in its quoted JSON form).
+//
+// The answer reaches the dialog's caller as a native picker's would, on the main thread and
+// once. The console is read on a thread of its own, never by the main thread or the runtime;
+// the answers file is read again for each dialog, so lines appended while the desktop runs
+// answer later dialogs. A dialog still waiting when the console stops is never answered: its
+// completion is released uncalled. A dialog whose caller has gone (shell::FileDialog::caller)
+// is withdrawn: never shown when it has gone before its turn, else its prompt (asking for the
+// first time or again) stops asking, and either way its line says so ("withdrawn: its caller
+// has gone") and it answers as cancelled; nothing typed or listed for it answers it. A line
+// answers nothing, cancelling the dialog, and says why, when it is longer than a path may be
 // (4096 bytes), holds a NUL byte or is not UTF-8, and a typed one also when it is as long as a
 // terminal in canonical mode keeps a line (4095 bytes): the terminal may have cut it, and what
 // it kept names another path. The terminal's modes are left as they are, so that its own line

@@ -60,6 +60,15 @@ CallerPresence::Wait CallerPresence::wait() const {
   return wait_;
 }
 
+void CallerPresence::waits_for_turn() {
+  TurnWait told;
+  {
+    std::scoped_lock lock(mutex_);
+    told.swap(turn_wait_);
+  }
+  if (told) told();
+}
+
 bool admit_wait_for_person(IpcCall& call) {
   if (!call.caller || call.caller->admit_wait()) return true;
   call.responder->reject_text(kTooManyWaitingText);

@@ -131,6 +131,11 @@ struct WindowInfo {
 // closes, and what was opened for its call and waits for a person (a file dialog) is withdrawn.
 // Such a way in also bounds the calls that wait for a person at once: the command of a call that
 // may wait for one runs only once the way in has admitted it (admit_wait_for_person below).
+// A call whose operation waits for its turn on a queue that bounds its own waiting (a store's)
+// says so (waits_for_turn): the place its way in took for it goes back, since that queue's bound
+// holds of it now, and no queue's backlog takes the places that other calls need. A call that
+// such a queue refuses before it runs says so too (refuse_unrun), so that its way in answers it
+// as a busy server answers ("ask again later").
 // Shared between the call's way in, which marks the departure, and what waits for the person,
 // which looks at it; any thread.
 class CallerPresence {
@@ -142,11 +147,13 @@ class CallerPresence {
 
   // A look at the caller taken now, from any thread: true while it is there.
   using Look = std::function<bool()>;
+  // Called once, from any thread, when the call's operation begins to wait for its turn.
+  using TurnWait = std::function<void()>;
 
   // Without an admission every call that asks may wait.
   CallerPresence() = default;
-  explicit CallerPresence(Admission admit, Look look = {})
-      : admit_(std::move(admit)), look_(std::move(look)) {}
+  explicit CallerPresence(Admission admit, Look look = {}, TurnWait turn_wait = {})
+      : admit_(std::move(admit)), look_(std::move(look)), turn_wait_(std::move(turn_wait)) {}
 
   // Whether the caller has gone, as its way in last saw it.
   bool gone() const { return gone_.load(std::memory_order_acquire); }
@@ -160,11 +167,20 @@ class CallerPresence {
   // What the asks decided, NotAsked when none was made.
   Wait wait() const;
 
+  // The call's operation waits for its turn from now on; only the first call tells the way in.
+  void waits_for_turn();
+  // The call was refused before anything of it ran, its queue being full: answered as "ask again
+  // later". Marked before the call is answered.
+  void refuse_unrun() { refused_unrun_.store(true, std::memory_order_release); }
+  bool refused_unrun() const { return refused_unrun_.load(std::memory_order_acquire); }
+
  private:
   std::atomic<bool> gone_ = false;
+  std::atomic<bool> refused_unrun_ = false;
   mutable std::mutex mutex_;
   Admission admit_;
   const Look look_;
+  TurnWait turn_wait_;
   Wait wait_ = Wait::NotAsked;
 };
 

@@ -276,7 +276,7 @@ TEST(LocalStoreCommands, AWriteWhoseCallerLeftBeforeItsTurnIsDroppedUnrun) {
   std::future<StoreAnswer> before;
   std::future<StoreAnswer> dropped;
   std::future<StoreAnswer> after;
-  const auto queue = store_queue(desktop.data() / "conversations");
+  const auto queue = store_queue(desktop.data() / "conversations", kConversationStoreName);
   const auto until = [](auto reached) {
     const auto deadline = SteadyClock::now() + 30s;
     while (!reached() && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -286,11 +286,11 @@ TEST(LocalStoreCommands, AWriteWhoseCallerLeftBeforeItsTurnIsDroppedUnrun) {
     HeldStoreLock held(desktop.data() / "conversations" / "history.lock");
     before = desktop.start("put_conversation", plain_write("before"));
     // Its turn has come: it waits for the lock.
-    ASSERT_TRUE(until([&] { return !queue->try_acquire().owns_lock(); }));
+    ASSERT_TRUE(until([&] { return !queue->lock().try_acquire().owns_lock(); }));
     dropped =
         desktop.start("put_conversation", plain_write("dropped"), "main", std::nullopt, leaving);
     after = desktop.start("put_conversation", plain_write("after"), "main", std::nullopt, staying);
-    ASSERT_TRUE(until([&] { return queue->waiting() == 2; }));
+    ASSERT_TRUE(until([&] { return queue->lock().waiting() == 2; }));
     leaving->leave();
   }
   for (auto* put : {&before, &dropped, &after}) ASSERT_TRUE(answered_within(*put, 30s));

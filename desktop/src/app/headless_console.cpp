@@ -5,8 +5,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -273,8 +273,7 @@ class BrowserBridge {
       return refuse_unrun(res, kTooManyRunningText);
     }
     const json::Value* args = request->find("args");
-    auto answered = std::make_shared<std::promise<std::string>>();
-    auto answer = answered->get_future();
+    auto answer = std::make_shared<CallAnswer>();
     shell::IpcCall call;
     call.command = command->as_string();
     call.arguments = args ? *args : json::Value(json::Object{});
@@ -285,7 +284,9 @@ class BrowserBridge {
     // behalf (a file dialog) is withdrawn, and a path typed for it is taken only while the
     // connection is looked at and found there. A call whose command may wait for one takes a
     // place among the waits the server allows before its command runs, or is refused unrun; the
-    // dispatcher asks on this thread, within handle_ipc.
+    // dispatcher asks on this thread, within handle_ipc. A call whose operation waits for its
+    // turn on a queue that bounds its own waiting (a store's) gives its place back for that wait
+    // and leaves its serving thread at once.
     auto caller = std::make_shared<shell::CallerPresence>(
         [server = server_.get(), admitted = std::weak_ptr<Admission>(admission)] {
           auto held = admitted.lock();
@@ -296,13 +297,17 @@ class BrowserBridge {
           held->place = std::move(place);
           return true;
         },
-        server_->peer_look());
+        server_->peer_look(),
+        [answer, admission] {
+          admission->give_back();
+          answer->waits_for_turn();
+        });
     call.caller = caller;
     // The place is the command's until it has answered, or been dropped unanswered, whatever
     // its caller does meanwhile: a caller that leaves does not give it back.
     call.responder =
-        std::make_shared<shell::Responder>([answered, admission](bool resolved, std::string json) {
-          answered->set_value(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
+        std::make_shared<shell::Responder>([answer, admission](bool resolved, std::string json) {
+          answer->give(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
           admission->give_back();
         });
     app.handle_ipc(std::move(call));
@@ -314,13 +319,16 @@ class BrowserBridge {
     // file dialog) is answered with what the person gave, whenever that is, and leaves its
     // serving thread to the page at once; another leaves it once it has run a while.
     const auto ended = server_->wait_for(
-        [&](std::chrono::milliseconds interval) {
-          return answer.wait_for(interval) == std::future_status::ready;
-        },
+        [&](std::chrono::milliseconds interval) { return answer->ready(interval); },
         admission->kind());
     switch (ended) {
       case PageServer::WaitEnd::Ready:
-        res.set_content(answer.get(), "application/json");
+        // A queue that refused the call before it ran answers it as the server does its own.
+        if (caller->refused_unrun()) {
+          res.status = 503;
+          res.set_header("Retry-After", "1");
+        }
+        res.set_content(answer->take(), "application/json");
         return;
       case PageServer::WaitEnd::Stopping:
         return stopping(res);
@@ -334,6 +342,49 @@ class BrowserBridge {
     res.status = 504;
     res.set_content(std::string(kStoppingAnswer), "application/json");
   }
+
+  // The answer of a call, once its command gives it; any thread. Its serving thread waits for it
+  // (ready), and leaves the serving threads at once, not after its first look, when the call's
+  // operation begins to wait for its turn.
+  class CallAnswer {
+   public:
+    void give(std::string json) {
+      {
+        std::scoped_lock lock(mutex_);
+        answer_ = std::move(json);
+      }
+      changed_.notify_all();
+    }
+    void waits_for_turn() {
+      {
+        std::scoped_lock lock(mutex_);
+        turn_waits_ = true;
+      }
+      changed_.notify_all();
+    }
+    // Whether the answer is there, waiting up to `interval` for it; once only, the wait ends
+    // without it as soon as the operation waits for its turn.
+    bool ready(std::chrono::milliseconds interval) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, interval,
+                        [this] { return answer_.has_value() || (turn_waits_ && !turn_seen_); });
+      if (answer_) return true;
+      turn_seen_ = turn_waits_;
+      return false;
+    }
+    // Once ready.
+    std::string take() {
+      std::scoped_lock lock(mutex_);
+      return std::move(answer_).value_or(std::string());
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::string> answer_;
+    bool turn_waits_ = false;
+    bool turn_seen_ = false;
+  };
 
   // The place a call took before it ran, held until its command has ended.
   struct Admission {

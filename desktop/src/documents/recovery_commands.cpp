@@ -23,7 +23,7 @@ asio::awaitable<std::invoke_result_t<Operation&, const RecoveryStore&>> in_store
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   auto store_directory = *directory / kRecoveryDirectoryName;
   auto task =
-      in_store_turn(invocation.app(), invocation.call(), store_directory,
+      in_store_turn(invocation.app(), invocation.call(), store_directory, kRecoveryStoreName,
                     [directory = store_directory, unfinished,
                      operation = std::move(operation)]() mutable -> Outcome {
                       try {

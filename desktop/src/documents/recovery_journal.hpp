@@ -44,6 +44,8 @@ inline constexpr PlacementTexts kRecoveryPlacementTexts{
     .replace = "Local recovery could not replace its journal: "};
 
 inline constexpr std::string_view kRecoveryDirectoryName = "document-recovery";
+// The store as a refusal names it.
+inline constexpr std::string_view kRecoveryStoreName = "the document recovery store";
 inline constexpr std::string_view kRecoveryJournalName = "drafts-v1.json";
 inline constexpr std::string_view kRecoveryLockName = "drafts.lock";
 

@@ -17,7 +17,7 @@ asio::awaitable<std::invoke_result_t<Operation&, ConversationStore&>> in_store(
       workbench_data_directory(invocation.app(), invocation.call(), kRecoveryGateTexts);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   auto store = *directory / kConversationStoreDirectory;
-  auto task = in_store_turn(invocation.app(), invocation.call(), store,
+  auto task = in_store_turn(invocation.app(), invocation.call(), store, kConversationStoreName,
                             [store, operation = std::move(operation)]() mutable {
                               ConversationStore opened(store);
                               return operation(opened);

@@ -91,6 +91,8 @@ struct ConversationLimits {
 
 // The store directory's name in the application data directory.
 inline constexpr std::string_view kConversationStoreDirectory = "conversations";
+// The store as a refusal names it.
+inline constexpr std::string_view kConversationStoreName = "the conversation store";
 
 inline constexpr std::string_view kChatStorageFullText =
     "Chat storage is full. Export this conversation and remove saved conversations to make room.";

@@ -111,7 +111,7 @@ asio::awaitable<std::expected<DesktopPreferences, std::string>> on_store(
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   auto store_directory = *directory / kPreferencesStoreDirectory;
   auto task =
-      in_store_turn(invocation.app(), invocation.call(), store_directory,
+      in_store_turn(invocation.app(), invocation.call(), store_directory, kPreferencesStoreName,
                     [store = PreferencesStore(store_directory), failed,
                      work = std::move(work)]() -> std::expected<DesktopPreferences, std::string> {
                       try {

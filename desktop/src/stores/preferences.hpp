@@ -68,6 +68,8 @@ inline constexpr std::size_t kMaxDefaultLayers = 256;
 inline constexpr std::size_t kMaxModelIdBytes = 1024;
 inline constexpr std::size_t kPreferencesJournalBytes = 524'288;
 inline constexpr std::string_view kPreferencesStoreDirectory = "desktop-preferences";
+// The store as a refusal names it.
+inline constexpr std::string_view kPreferencesStoreName = "the desktop preferences store";
 inline constexpr std::string_view kInvalidModelIdentityText =
     "Desktop preferences contain an invalid model identity.";
 

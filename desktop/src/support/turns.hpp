@@ -1,0 +1,145 @@
+#pragma once
+
+// Turns on a resource whose operations must not run at once (a local store, a workspace's
+// runtime intent). An operation that waited for a lock on a thread of the blocking pool held that
+// thread while another operation of the same resource wrote, and a burst of writes on a slow disk
+// held every thread of the pool, leaving the other resources and commands queued behind it. So
+// each resource has a queue of its own (TurnQueue), on which an operation waiting for its turn is
+// a suspended task, holding no thread: only the one whose turn it is runs, on the blocking pool.
+//
+// A queue bounds its own waiting: it holds at most kTurnQueueAtMost calls, the one whose turn it
+// is among them, and refuses one more before anything of it runs ("too many calls are waiting for
+// <the resource>; ask again later"), telling the call's way in, which answers it as a busy server
+// does. A call that waits for its turn gives back the place its way in took for it
+// (shell::CallerPresence::waits_for_turn): the queue's bound holds of it from then on, so no
+// resource's backlog takes the places that the calls of another need.
+//
+// A call whose caller has gone while it waited for its turn (the page that made it reloaded, a
+// client gave up) is dropped unrun when its turn comes: nobody would read its answer, and a
+// caller that retries would otherwise queue a second copy behind the first. The desktop's log says
+// so. A caller is taken as gone as its way in sees it: the page server sees an HTTP/1.1 caller
+// that closes its connection go, but cannot tell an HTTP/1.0 caller that closes from one that
+// only shuts its sending side and reads on, so an HTTP/1.0 caller's operation runs and its answer
+// goes nowhere (page_server.hpp).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "shell/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace vexo::desktop {
+
+// The calls one queue holds at once, the one whose turn it is among them.
+inline constexpr std::size_t kTurnQueueAtMost = 64;
+
+// The answer of an operation dropped unrun because its caller had gone before its turn.
+inline constexpr std::string_view kDroppedUnrunText =
+    "the call was not carried out: its caller had gone before its turn";
+
+// The turns of one resource; any thread.
+class TurnQueue {
+ public:
+  // `what` names the resource in refusals and in the log: "the conversation store".
+  explicit TurnQueue(std::string what);
+  TurnQueue(const TurnQueue&) = delete;
+  TurnQueue& operator=(const TurnQueue&) = delete;
+
+  // A place among the calls the queue holds, given back when it goes.
+  class Place {
+   public:
+    Place(Place&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    friend class TurnQueue;
+    explicit Place(TurnQueue* queue) : queue_(queue) {}
+    TurnQueue* queue_;
+  };
+  // A place, or nullopt when kTurnQueueAtMost calls are held already.
+  std::optional<Place> join();
+
+  shell::AsyncLock& lock() { return lock_; }
+  const std::string& what() const { return what_; }
+  // "too many calls are waiting for <what>; ask again later"
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  shell::AsyncLock lock_;
+  std::atomic<std::size_t> held_ = 0;
+  const std::string what_;
+  const std::string refusal_;
+};
+
+// The queues of resources, one for each key (a directory) that an operation holds or awaits: kept
+// while one does, and let go with the last. Any thread.
+class TurnQueues {
+ public:
+  // The queue of `key`, named `what` when it is made.
+  std::shared_ptr<TurnQueue> of(const std::string& key, std::string_view what);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<TurnQueue>, std::less<>> queues_;
+};
+
+// Records in the desktop's log that `command` was dropped unrun, or refused, on `queue`.
+void report_dropped_unrun(std::string_view command, const TurnQueue& queue);
+void report_refused(std::string_view command, const TurnQueue& queue);
+
+// `work` on the blocking pool once `queue` gives the call its turn; the call's way in decides
+// whether its caller can leave (a window's own call never does). `work` returns an expected with
+// text errors; a failure escaping it is its text.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> in_call_turn(shell::App& app,
+                                                          const shell::IpcCall& call,
+                                                          std::shared_ptr<TurnQueue> queue,
+                                                          Work work) {
+  // What the task needs of the call is copied: the call may be moved while the task waits.
+  auto caller = call.caller;
+  const auto command = call.command;
+  auto pool = app.blocking();
+  auto place = queue->join();
+  if (!place) {
+    if (caller) caller->refuse_unrun();
+    report_refused(command, *queue);
+    co_return std::unexpected(queue->refusal());
+  }
+  auto turn = queue->lock().try_acquire();
+  if (!turn.owns_lock()) {
+    if (caller) caller->waits_for_turn();
+    auto acquiring = queue->lock().acquire();
+    turn = co_await std::move(acquiring);
+  }
+  if (caller && caller->gone()) {
+    report_dropped_unrun(command, *queue);
+    co_return std::unexpected(std::string(kDroppedUnrunText));
+  }
+  auto running = shell::run_blocking(std::move(pool), std::move(work));
+  co_return co_await std::move(running);
+}
+
+// `work` on `pool` once `queue` gives it its turn, for work already under way that is not a
+// call of its own (a job's step): it takes no place of the queue's bound, and is never refused.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> in_turn(asio::any_io_executor pool,
+                                                     std::shared_ptr<TurnQueue> queue, Work work) {
+  auto acquiring = queue->lock().acquire();
+  auto turn = co_await std::move(acquiring);
+  auto running = shell::run_blocking(std::move(pool), std::move(work));
+  co_return co_await std::move(running);
+}
+
+}  // namespace vexo::desktop

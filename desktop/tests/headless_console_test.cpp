@@ -35,6 +35,7 @@
 #include "app/command_table.hpp"
 #include "app/page_server.hpp"
 #include "app/single_instance.hpp"
+#include "loopback_peer.hpp"
 #include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "package_center/state.hpp"
@@ -54,74 +55,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
 
-// --- Raw loopback peers ----------------------------------------------------------------------
-
-files::Fd connect_to(int port, bool blocking = true) {
-  files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  if (connected != 0 && !(errno == EINPROGRESS && !blocking)) return files::Fd();
-  return fd;
-}
-
-// Waits up to `limit` for `events` on `fd`.
-bool ready(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd entry{fd, events, 0};
-  return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
-}
-
-// Sends `bytes` `times` over, as far as the peer takes them within `limit`: it stops when the
-// peer takes nothing for a while or the connection fails. The number of bytes sent.
-std::size_t push(int fd, std::string_view bytes, std::size_t times = 1,
-                 std::chrono::milliseconds limit = 5s) {
-  std::size_t sent = 0;
-  auto deadline = SteadyClock::now() + limit;
-  while (sent < bytes.size() * times && SteadyClock::now() < deadline) {
-    if (!ready(fd, POLLOUT, 300ms)) break;
-    auto at = sent % bytes.size();
-    auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    if (n > 0) sent += static_cast<std::size_t>(n);
-  }
-  return sent;
-}
-
-// What the peer sent, and how its stream ended.
-struct Received {
-  enum class End { Closed, Reset, TimedOut };
-  std::string bytes;
-  End end = End::TimedOut;
-};
-
-// Everything the peer sends until it closes, resets or `limit` passes.
-Received receive(int fd, std::chrono::milliseconds limit = 20s) {
-  Received received;
-  auto deadline = SteadyClock::now() + limit;
-  std::array<char, 4096> buffer{};
-  while (SteadyClock::now() < deadline) {
-    if (!ready(fd, POLLIN, 100ms)) continue;
-    auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      received.end = n == 0 ? Received::End::Closed : Received::End::Reset;
-      break;
-    }
-    received.bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return received;
-}
-std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
-  return receive(fd, limit).bytes;
-}
-
-// The status code of a raw answer; 0 for none.
-int status_of(std::string_view answer) {
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
-  return std::stoi(std::string(answer.substr(9, 3)));
-}
+using testing::connect_to;
+using testing::drain;
+using testing::push;
+using testing::ready;
+using testing::receive;
+using testing::Received;
+using testing::status_of;
 
 // A GET asked again after each 503's Retry-After, as a browser does, until it is answered
 // otherwise or `limit` passes; the last answer.

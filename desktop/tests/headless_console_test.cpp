@@ -35,7 +35,6 @@
 #include "app/command_table.hpp"
 #include "app/page_server.hpp"
 #include "app/single_instance.hpp"
-#include "loopback_peer.hpp"
 #include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "package_center/state.hpp"
@@ -44,6 +43,7 @@
 #include "vexo/foundation/process.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/test_support/files.hpp"
+#include "vexo/test_support/loopback_peer.hpp"
 #include "vexo/test_support/processes.hpp"
 #include "vexo/test_support/pseudo_terminal.hpp"
 #include "vexo/test_support/temp_dir.hpp"
@@ -55,13 +55,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
 
-using testing::connect_to;
-using testing::drain;
-using testing::push;
-using testing::ready;
-using testing::receive;
-using testing::Received;
-using testing::status_of;
+using test_support::connect_to;
+using test_support::drain;
+using test_support::push;
+using test_support::ready;
+using test_support::receive;
+using test_support::Received;
+using test_support::status_of;
 
 // A GET asked again after each 503's Retry-After, as a browser does, until it is answered
 // otherwise or `limit` passes; the last answer.

@@ -20,12 +20,12 @@
 
 #include "app/headless_console.hpp"
 #include "headless_app.hpp"
-#include "loopback_peer.hpp"
 #include "package_center/state.hpp"
 #include "sidecars/supervisor.hpp"
 #include "stores/conversations.hpp"
 #include "support/store_turns.hpp"
 #include "vexo/foundation/json.hpp"
+#include "vexo/test_support/loopback_peer.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 #include "windows/window_registry.hpp"
 #include "windows/workbench_gate.hpp"
@@ -35,10 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::connect_to;
-using testing::push;
-using testing::receive;
-using testing::status_of;
+using test_support::connect_to;
+using test_support::push;
+using test_support::receive;
+using test_support::status_of;
 
 constexpr std::string_view kNodeUrl = "http://127.0.0.1:4815";
 constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";

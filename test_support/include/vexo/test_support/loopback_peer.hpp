@@ -1,8 +1,8 @@
 #pragma once
 
-// Raw loopback peers for the tests of the page server: a socket that connects to a port of
-// 127.0.0.1 and sends and reads exactly what a test says, the way a browser, a client that stops
-// half-way or another account on the machine would.
+// Raw loopback peers for the tests and benchmarks of loopback servers: a socket that connects to
+// a port of 127.0.0.1 and sends and reads exactly what a test says, the way a browser, a client
+// that stops half-way or another account on the machine would.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
 
-namespace vexo::desktop::testing {
+namespace vexo::test_support {
 
 using namespace std::chrono_literals;
 
@@ -90,4 +90,4 @@ inline int status_of(std::string_view answer) {
   return std::stoi(std::string(answer.substr(9, 3)));
 }
 
-}  // namespace vexo::desktop::testing
+}  // namespace vexo::test_support

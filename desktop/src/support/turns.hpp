@@ -19,8 +19,9 @@
 // caller that retries would otherwise queue a second copy behind the first. The desktop's log says
 // so. A caller is taken as gone as its way in sees it: the page server sees an HTTP/1.1 caller
 // that closes its connection go, but cannot tell an HTTP/1.0 caller that closes from one that
-// only shuts its sending side and reads on, so an HTTP/1.0 caller's operation runs and its answer
-// goes nowhere (page_server.hpp).
+// only shuts its sending side and reads on, so the operation of an HTTP/1.0 caller that closes
+// runs in its turn and its answer goes nowhere; one that resets its connection has gone
+// (page_server.hpp).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

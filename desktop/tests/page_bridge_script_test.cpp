@@ -311,6 +311,32 @@ TEST(PageBridgeScript, APollThatGetsNoAnswerShowsOnceThatTheDesktopHasStoppedAnd
   }
 }
 
+// Once the desktop answers that it has no window of the page's (the window was closed while the
+// desktop runs on), the page says so once and stops asking: every later poll would be refused the
+// same way, an error in the browser's console each second.
+TEST(PageBridgeScript, APollRefusedForAClosedWindowShowsOnceThatTheWindowWasClosedAndStopsAsking) {
+  PageScript page;
+  page.run(R"(var heard = []; window.__VEXO_IPC__.listen("e", payload => heard.push(payload));)");
+  page.answer(200, "OK", R"({"events":[["e",1]],"next":1})");
+  page.run("tick()");
+  const auto sent_before = std::stoi(page.run("sent.length"));
+  page.run(R"(for (let i = 0; i < 20; ++i) {
+                answers.push([404, "Not Found", "no window of this desktop has this label\n"]);
+              })");
+  for (int second = 0; second < 10; ++second) page.run("tick()");
+
+  EXPECT_LE(std::stoi(page.run("sent.length")) - sent_before, 2);
+  EXPECT_EQ(page.run("JSON.stringify(uncaught)"), "[]");
+  ASSERT_EQ(page.run("shown.length"), "1");
+  EXPECT_EQ(page.run("JSON.stringify([shown[0].tag, shown[0].attributes.role])"),
+            R"(["p","alert"])");
+  EXPECT_EQ(page.run("/window was closed/.test(shown[0].textContent) && "
+                     "/desktop runs on/.test(shown[0].textContent)"),
+            "true")
+      << page.run("shown[0].textContent");
+  EXPECT_EQ(page.run("JSON.stringify(heard)"), "[1]");
+}
+
 // A busy desktop answers a poll 503 with a reason and asks to be asked again later; a call's own
 // refusal is the call's answer. Neither is a stopped desktop.
 TEST(PageBridgeScript, ABusyDesktopOrARefusedCallIsNotTakenForAStoppedOne) {

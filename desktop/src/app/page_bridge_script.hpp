@@ -41,6 +41,15 @@ inline constexpr std::string_view kPageBridgeScript = R"(
   // One poll at a time: a poll still unanswered at the next tick (a busy desktop) would ask for
   // the same events again and hand them on twice.
   let polling = false;
+  // Polls no more, and says why once at the top of the page, where a person sees it.
+  const stop = (kind, text) => {
+    clearInterval(poll);
+    const notice = document.createElement("p");
+    notice.setAttribute("role", "alert");
+    notice.className = kind;
+    notice.textContent = text;
+    document.body.prepend(notice);
+  };
   const poll = setInterval(async () => {
     if (polling) return;
     polling = true;
@@ -53,13 +62,17 @@ inline constexpr std::string_view kPageBridgeScript = R"(
         // the browser's console each second) and a new run serves its pages at a new address, so
         // the page stops asking and says so. Nothing of this outlives the page: a load starts
         // afresh.
-        clearInterval(poll);
-        const notice = document.createElement("p");
-        notice.setAttribute("role", "alert");
-        notice.className = "desktop-stopped";
-        notice.textContent = "The Vexo desktop is not running any more, so this page reaches " +
-          "nothing. Once it runs again, open the address it prints after \u201cin a browser:\u201d.";
-        document.body.prepend(notice);
+        stop("desktop-stopped", "The Vexo desktop is not running any more, so this page " +
+          "reaches nothing. Once it runs again, open the address it prints after " +
+          "\u201cin a browser:\u201d.");
+        return;
+      }
+      // The desktop has no window of this page's any more: it was closed while the desktop runs
+      // on, and every further poll would be refused the same way.
+      if (reply.status === 404) {
+        stop("window-closed", "This page\u2019s window was closed, so this page reaches " +
+          "nothing; the Vexo desktop runs on. Its other windows are at the addresses it " +
+          "printed after \u201cin a browser:\u201d.");
         return;
       }
       // Busy: the desktop asks to be asked again later, which the next tick does.

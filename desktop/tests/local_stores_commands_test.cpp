@@ -22,6 +22,7 @@
 #include "headless_app.hpp"
 #include "package_center/state.hpp"
 #include "shell/headless.hpp"
+#include "sidecars/log_commands.hpp"
 #include "sidecars/supervisor.hpp"
 #include "stores/conversation_commands.hpp"
 #include "stores/preferences.hpp"
@@ -62,14 +63,16 @@ StoreAnswer rejected(std::string_view text) {
 // temporary folder and a node facade address that nothing listens on (no request is made).
 class StoresDesktop {
  public:
-  // `gated` installs the workbench-page check as setup does.
-  explicit StoresDesktop(std::string node_url = std::string(kNodeUrl), bool gated = true)
+  // `gated` installs the workbench-page check as setup does; `logging` is the desktop's logging,
+  // none by default.
+  explicit StoresDesktop(std::string node_url = std::string(kNodeUrl), bool gated = true,
+                         std::shared_ptr<DesktopLogging> logging = nullptr)
       : node_url_(std::move(node_url)) {
     auto windows = std::make_shared<DesktopWindows>();
     app().manage(windows);
     app().manage(package_center::PackageCenterState::new_with_app_data({}, data()));
     if (gated) install_workbench_page_gate(app());
-    app().manage(std::make_shared<SidecarState>(nullptr, node_url_, "", "", std::nullopt,
+    app().manage(std::make_shared<SidecarState>(std::move(logging), node_url_, "", "", std::nullopt,
                                                 std::nullopt, SidecarTimings{}));
     desktop_.start();
     // Without a node facade address no window opens; the registry still holds "main".
@@ -307,6 +310,57 @@ TEST(LocalStoreCommands, AWriteWhoseCallerLeftBeforeItsTurnIsDroppedUnrun) {
   }
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"after", "before", "first"}));
+}
+
+// The saves of the logging settings take their turns as a store's writes do: those waiting hold
+// no thread (more than the blocking pool has wait here), the other calls are answered meanwhile,
+// and one save beyond those the turns hold is refused before it runs. Once the turn is free each
+// waiting save runs: the first is made, and the others, made against the settings it replaced,
+// are told so.
+TEST(LocalStoreCommands, SavesOfTheLoggingSettingsTakeTheirTurns) {
+  test_support::TempDir logs("logging-turns");
+  auto logging = DesktopLogging::load(logs.path());
+  ASSERT_TRUE(logging) << logging.error();
+  StoresDesktop desktop(std::string(kNodeUrl), true, *logging);
+  auto status = desktop.invoke("system_logging", R"({"action":"status"})");
+  ASSERT_TRUE(status.resolved) << status;
+  const auto revision = json::parse(status.json)->find("revision")->as_string();
+  const auto save =
+      fmt::format(R"({{"action":"save","revision":{},"config":{{"version":1,"destination":"off",)"
+                  R"("level":"error","maxFileBytes":65536,"retainedFiles":1}}}})",
+                  json::write_compact(json::Value(revision)));
+
+  std::vector<std::future<StoreAnswer>> saves;
+  {
+    const auto queue = logging_settings_queue((*logging)->root());
+    auto held = queue->lock().try_acquire();
+    ASSERT_TRUE(held.owns_lock());
+    for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
+      saves.push_back(desktop.start("system_logging", save));
+    }
+    const auto deadline = SteadyClock::now() + 30s;
+    while (queue->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(queue->lock().waiting(), kTurnQueueAtMost);
+    EXPECT_TRUE(desktop.invoke("system_logging", R"({"action":"status"})").resolved);
+    EXPECT_EQ(desktop.invoke("read_desktop_preferences"),
+              (StoreAnswer{true, R"({"defaultLayers":[]})"}));
+    EXPECT_EQ(desktop.invoke("system_logging", save),
+              rejected("too many calls are waiting for the logging settings; ask again later"));
+    EXPECT_FALSE(answered_within(saves.front(), 0s));
+  }
+  int made = 0;
+  for (auto& saved : saves) {
+    ASSERT_TRUE(answered_within(saved, 30s));
+    const auto answer = saved.get();
+    if (answer.resolved) {
+      ++made;
+    } else {
+      EXPECT_EQ(answer, rejected("Logging settings changed. Reload before saving."));
+    }
+  }
+  EXPECT_EQ(made, 1);
 }
 
 // A document export answers the save dialog through the headless queue.

@@ -1,8 +1,14 @@
 #include "sidecars/log_commands.hpp"
 
+#include "support/turns.hpp"
 #include "support/workbench_gate.hpp"
 
 namespace vexo::desktop {
+
+std::shared_ptr<TurnQueue> logging_settings_queue(const std::filesystem::path& root) {
+  static TurnQueues queues;
+  return queues.of(root.lexically_normal().string(), "the logging settings");
+}
 
 std::expected<json::Value, std::string> system_logging(DesktopLogging& logging,
                                                        const SystemLoggingArgs& args) {
@@ -27,9 +33,16 @@ asio::awaitable<commands::Outcome<json::Value>> system_logging_command(
       !gate) {
     co_return std::unexpected(gate.error());
   }
-  auto action = shell::run_blocking(
-      invocation.app().blocking(),
-      [logging = sidecars.logging(), args] { return system_logging(*logging, args); });
+  auto logging = sidecars.logging();
+  if (!logging)
+    co_return std::unexpected(commands::unmanaged_state_text("logging", "system_logging"));
+  auto act = [logging, args] { return system_logging(*logging, args); };
+  if (args.action == "save") {
+    auto saving = in_call_turn(invocation.app(), invocation.call(),
+                               logging_settings_queue(logging->root()), std::move(act));
+    co_return co_await std::move(saving);
+  }
+  auto action = shell::run_blocking(invocation.app().blocking(), std::move(act));
   co_return co_await std::move(action);
 }
 

@@ -11,6 +11,7 @@
 #include "commands/dispatch.hpp"
 #include "sidecars/supervisor.hpp"
 #include "sidecars/log_files.hpp"
+#include "support/turns.hpp"
 #include "vexo/foundation/json.hpp"
 
 namespace vexo::desktop {
@@ -26,7 +27,13 @@ struct SystemLoggingArgs {
 std::expected<json::Value, std::string> system_logging(DesktopLogging& logging,
                                                        const SystemLoggingArgs& args);
 
-// The command "system_logging": the owner gate, then the action on the blocking pool.
+// The turns of the saves of the logging settings kept in `root` (DesktopLogging::root): a save
+// reads the settings file and writes it again, one save after another, and one waiting for its
+// turn holds no thread.
+std::shared_ptr<TurnQueue> logging_settings_queue(const std::filesystem::path& root);
+
+// The command "system_logging": the owner gate, then the action on the blocking pool, a save in
+// its turn.
 asio::awaitable<commands::Outcome<json::Value>> system_logging_command(
     const SystemLoggingArgs& args, SidecarState& sidecars, commands::Invocation& invocation);
 

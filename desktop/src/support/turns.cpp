@@ -33,6 +33,30 @@ std::shared_ptr<TurnQueue> TurnQueues::of(const std::string& key, std::string_vi
   return queue;
 }
 
+asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall& call,
+                                                            std::shared_ptr<TurnQueue> queue) {
+  // What the task needs of the call is copied: the call may be moved while the task waits.
+  auto caller = call.caller;
+  const auto command = call.command;
+  auto place = queue->join();
+  if (!place) {
+    if (caller) caller->refuse_unrun();
+    report_refused(command, *queue);
+    co_return std::unexpected(queue->refusal());
+  }
+  auto guard = queue->lock().try_acquire();
+  if (!guard.owns_lock()) {
+    if (caller) caller->waits_for_turn();
+    auto acquiring = queue->lock().acquire();
+    guard = co_await std::move(acquiring);
+  }
+  if (caller && caller->gone()) {
+    report_dropped_unrun(command, *queue);
+    co_return std::unexpected(std::string(kDroppedUnrunText));
+  }
+  co_return Turn(std::move(queue), std::move(*place), std::move(guard));
+}
+
 void report_dropped_unrun(std::string_view command, const TurnQueue& queue) {
   if (!log_enabled()) return;
   emit_log(LogLevel::Info,

@@ -100,34 +100,37 @@ class TurnQueues {
 void report_dropped_unrun(std::string_view command, const TurnQueue& queue);
 void report_refused(std::string_view command, const TurnQueue& queue);
 
-// `work` on the blocking pool once `queue` gives the call its turn; the call's way in decides
-// whether its caller can leave (a window's own call never does). `work` returns an expected with
-// text errors; a failure escaping it is its text.
+// A call's turn on a queue, held while it lives.
+class Turn {
+ public:
+  Turn(std::shared_ptr<TurnQueue> queue, TurnQueue::Place place, shell::AsyncLock::Guard guard)
+      : queue_(std::move(queue)), place_(std::move(place)), guard_(std::move(guard)) {}
+
+ private:
+  std::shared_ptr<TurnQueue> queue_;
+  TurnQueue::Place place_;
+  shell::AsyncLock::Guard guard_;
+};
+
+// The call's turn on `queue`, once every call before it has had its own; the call's way in
+// decides whether its caller can leave (a window's own call never does). A call beyond the
+// queue's bound is refused at once (its way in told); one that must wait tells its way in, which
+// gives back the call's place meanwhile; one whose caller has gone before its turn is dropped
+// unrun. Each failure is the call's answer. The call is copied from, not kept.
+asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall& call,
+                                                            std::shared_ptr<TurnQueue> queue);
+
+// `work` on the blocking pool in the call's turn on `queue` (call_turn). `work` returns an
+// expected with text errors; a failure escaping it is its text.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> in_call_turn(shell::App& app,
                                                           const shell::IpcCall& call,
                                                           std::shared_ptr<TurnQueue> queue,
                                                           Work work) {
-  // What the task needs of the call is copied: the call may be moved while the task waits.
-  auto caller = call.caller;
-  const auto command = call.command;
   auto pool = app.blocking();
-  auto place = queue->join();
-  if (!place) {
-    if (caller) caller->refuse_unrun();
-    report_refused(command, *queue);
-    co_return std::unexpected(queue->refusal());
-  }
-  auto turn = queue->lock().try_acquire();
-  if (!turn.owns_lock()) {
-    if (caller) caller->waits_for_turn();
-    auto acquiring = queue->lock().acquire();
-    turn = co_await std::move(acquiring);
-  }
-  if (caller && caller->gone()) {
-    report_dropped_unrun(command, *queue);
-    co_return std::unexpected(std::string(kDroppedUnrunText));
-  }
+  auto waiting = call_turn(call, std::move(queue));
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   auto running = shell::run_blocking(std::move(pool), std::move(work));
   co_return co_await std::move(running);
 }

@@ -2457,6 +2457,11 @@ TEST(ConsoleFileDialogs, ATildeMeansTheHomeFolderAsAShellTakesIt) {
       {"~other/ws", folder_at(here / "~other/ws")},
       {"./~/ws", folder_at(here / "~/ws")},
       {(dir.path() / "abs/~/ws").string(), folder_at(dir.path() / "abs/~/ws")},
+      // A backslash makes the "~" plain: the folder of that name; quotes do not.
+      {R"(\~)", folder_at(here / "~")},
+      {R"(\~/ws)", folder_at(here / "~/ws")},
+      {"'~/ws'", home + "/ws"},
+      {R"("~")", home},
   };
   std::string text;
   for (const auto& row : cases) text += row.line + "\n";
@@ -2688,6 +2693,43 @@ TEST(ConsoleFileDialogs, ATypedPathIsTakenAsAShellOrAFileManagersDropWritesIt) {
       EXPECT_EQ(console.line(++line), "file dialog answered: " + answered);
     }
     console.stop();
+  });
+}
+
+TEST(ConsoleFileDialogs, ATildeTypedAfterABackslashIsAFolderOfThatNameNotTheHomeFolder) {
+  TestHome at;
+  const auto here = at.dir.path() / "here";
+  const auto tilde = folder_at(here / "~");
+  const auto tilde_ws = folder_at(here / "~/ws");
+  struct Case {
+    std::string typed;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {R"(\~)", tilde},
+      {R"(\~/ws)", tilde_ws},
+      {R"(\~/ws )", tilde_ws},
+      // Quoted, as a person quotes a path with spaces, "~" is the home folder still.
+      {"'~/my ws'", at.my_ws},
+      {R"("~/my ws")", at.my_ws},
+      {"~/ws", at.ws},
+  };
+  in_working_directory(here, [&] {
+    with_home(at.home, [&] {
+      ShellTerminal terminal;
+      ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+      std::size_t line = 0;
+      for (const auto& [typed, answered] : cases) {
+        SCOPED_TRACE(typed);
+        auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+        ASSERT_EQ(console.line(++line), asks("Choose"));
+        terminal.type(typed + "\n");
+        ASSERT_TRUE(answer->wait());
+        EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{answered}));
+        EXPECT_EQ(console.line(++line), "file dialog answered: " + answered);
+      }
+      console.stop();
+    });
   });
 }
 

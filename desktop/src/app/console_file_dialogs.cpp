@@ -102,15 +102,16 @@ bool assembles_lines(int terminal) {
 }
 
 // The path a person at a console means, once written_path has taken off its quotes: "~" and
-// "~/..." in the home folder, as a shell takes them, and a relative path from the desktop's
-// working directory; a picker answers absolute paths, and resolves "." and ".." by their names,
-// as a picker's location bar does, so that the path answered is the one checked and shown. A
-// folder's is given without a last slash; a file's keeps it, for the check to refuse. Why there
-// is none when the home folder is not known.
-std::expected<std::string, std::string> chosen_path(std::string_view written,
+// "~/..." in the home folder, as a shell takes them, unless a backslash made the "~" plain, and
+// a relative path from the desktop's working directory; a picker answers absolute paths, and
+// resolves "." and ".." by their names, as a picker's location bar does, so that the path
+// answered is the one checked and shown. A folder's is given without a last slash; a file's
+// keeps it, for the check to refuse. Why there is none when the home folder is not known.
+std::expected<std::string, std::string> chosen_path(const WrittenPath& written_path,
                                                     shell::FileDialog::Mode mode) {
+  const std::string_view written = written_path.text;
   std::string path(written);
-  if (written == "~" || written.starts_with("~/")) {
+  if (!written_path.plain_tilde && (written == "~" || written.starts_with("~/"))) {
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/') {
       return std::unexpected(std::string("the home folder is unknown: HOME is not set"));
@@ -187,7 +188,7 @@ struct LineAnswer {
 LineAnswer answer_of(std::string_view line, shell::FileDialog::Mode mode) {
   auto written = written_path(line);
   if (!written) return {LineAnswer::Kind::Refused, std::move(written.error())};
-  if (written->empty()) return {LineAnswer::Kind::Cancel, {}};
+  if (written->text.empty()) return {LineAnswer::Kind::Cancel, {}};
   auto chosen = chosen_path(*written, mode);
   if (!chosen) return {LineAnswer::Kind::Fails, std::move(chosen.error())};
   if (auto refused = unfit(mode, *chosen)) return {LineAnswer::Kind::Refused, std::move(*refused)};

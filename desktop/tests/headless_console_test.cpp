@@ -2733,6 +2733,84 @@ TEST(ConsoleFileDialogs, ATildeTypedAfterABackslashIsAFolderOfThatNameNotTheHome
   });
 }
 
+// A path with nothing in it that JSON escapes, in the JSON quotes the console shows it in.
+std::string in_quotes(std::string_view path) {
+  return fmt::format(R"("{}")", path);
+}
+
+// A path that begins or ends in white space, which a line would show as a path without it,
+// shown in JSON quotes wherever the console shows a path: typed, listed, answered or refused.
+TEST(ConsoleFileDialogs, APathThatEndsInWhiteSpaceIsShownInQuotesAsItIsAnswered) {
+  TestHome at;
+  const auto spaced = folder_at(at.home + "/ws ");
+  const auto no_break = folder_at(at.home + "/ws\u00a0");
+  const auto gone = at.home + "/gone ";
+  struct Case {
+    std::string written;
+    Picked picked;
+    // What the console says of the path, after the line's own words.
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {R"(~/ws\ )", std::vector<std::string>{spaced}, in_quotes(spaced)},
+      {"'~/ws '", std::vector<std::string>{spaced}, in_quotes(spaced)},
+      {"~/ws\u00a0", std::vector<std::string>{no_break}, in_quotes(no_break)},
+      // The space a paste leaves after a path is none of it: shown as ever.
+      {"~/ws ", std::vector<std::string>{at.ws}, at.ws},
+      {R"(~/gone\ )", std::nullopt, in_quotes(gone) + ": " + os_error_text(ENOENT)},
+  };
+  with_home(at.home, [&] {
+    {
+      ShellTerminal terminal;
+      ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+      std::size_t line = 0;
+      for (const auto& [written, picked, said] : cases) {
+        SCOPED_TRACE(written);
+        auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+        ASSERT_EQ(console.line(++line), asks("Choose"));
+        terminal.type(written + "\n");
+        if (!picked) {
+          EXPECT_EQ(console.line(++line),
+                    "file dialog refused: " + said +
+                        "; type another path and press Enter; an empty line cancels");
+          terminal.type("\n");
+          ASSERT_TRUE(answer->wait());
+          EXPECT_EQ(console.line(++line), "file dialog cancelled");
+          continue;
+        }
+        ASSERT_TRUE(answer->wait());
+        EXPECT_EQ(answer->picked, picked);
+        EXPECT_EQ(console.line(++line), "file dialog answered: " + said);
+      }
+      console.stop();
+    }
+    const auto answers = (at.dir.path() / "answers").string();
+    std::string lines;
+    for (const auto& row : cases) lines += row.written + "\n";
+    test_support::write_file(answers, lines);
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    const std::string folder = R"(file dialog: open-folder "Choose" "": )";
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& [written, picked, said] = cases[i];
+      SCOPED_TRACE(written);
+      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, picked);
+      if (picked) {
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}answered {} by line {} of {}", folder, said, i + 1, answers));
+      } else {
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}refused line {} of {}: {}", folder, i + 1, answers, said));
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}cancelled: {} has no line {}", folder, answers, i + 2));
+      }
+    }
+    console.stop();
+  });
+}
+
 TEST(ConsoleFileDialogs, APathThatDoesNotFitTheDialogIsRefusedAtItsPromptWhichAsksAgain) {
   TestHome at;
   const auto not_there = os_error_text(ENOENT);

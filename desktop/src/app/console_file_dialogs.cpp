@@ -24,6 +24,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
@@ -129,10 +130,13 @@ std::expected<std::string, std::string> chosen_path(const WrittenPath& written_p
 }
 
 // A path as the console shows it: as it is, so that it reads as the person wrote it and as the
-// dialog's caller is handed it; one that holds a control character (which a terminal would act
-// on, or which would break the line) in its quoted JSON form instead.
+// dialog's caller is handed it; in its quoted JSON form instead when it holds a control
+// character (which a terminal would act on, or which would break the line) or begins or ends in
+// white space (which the line would show as a path without it), so that what is shown is always
+// exactly the path answered.
 std::string shown(std::string_view path) {
-  return has_control_character(path) ? json_text(path) : std::string(path);
+  const bool blank_at_an_end = trim_unicode_whitespace(path).size() != path.size();
+  return has_control_character(path) || blank_at_an_end ? json_text(path) : std::string(path);
 }
 
 // Why `path` answers no dialog of `mode`, if it does not: a folder dialog takes an existing

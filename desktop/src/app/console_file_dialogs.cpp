@@ -189,13 +189,22 @@ struct LineAnswer {
   std::string text;
 };
 
-LineAnswer answer_of(std::string_view line, shell::FileDialog::Mode mode) {
+// What `line` answers `dialog`: the path must fit the dialog's kind, then pass the rule of the
+// dialog's caller, so that the console refuses at its prompt what the caller would refuse.
+LineAnswer answer_of(std::string_view line, const shell::FileDialog& dialog) {
   auto written = written_path(line);
   if (!written) return {LineAnswer::Kind::Refused, std::move(written.error())};
   if (written->text.empty()) return {LineAnswer::Kind::Cancel, {}};
-  auto chosen = chosen_path(*written, mode);
+  auto chosen = chosen_path(*written, dialog.mode);
   if (!chosen) return {LineAnswer::Kind::Fails, std::move(chosen.error())};
-  if (auto refused = unfit(mode, *chosen)) return {LineAnswer::Kind::Refused, std::move(*refused)};
+  if (auto refused = unfit(dialog.mode, *chosen)) {
+    return {LineAnswer::Kind::Refused, std::move(*refused)};
+  }
+  if (dialog.refusal) {
+    if (auto refused = dialog.refusal(*chosen)) {
+      return {LineAnswer::Kind::Refused, fmt::format("{}: {}", shown(*chosen), *refused)};
+    }
+  }
   return {LineAnswer::Kind::Path, std::move(*chosen)};
 }
 
@@ -490,7 +499,7 @@ class FileDialogConsole::Parts {
         if (auto refused = not_a_path(line)) {
           return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
         }
-        auto answer = answer_of(line, dialog.mode);
+        auto answer = answer_of(line, dialog);
         switch (answer.kind) {
           case LineAnswer::Kind::Cancel:
             return {std::nullopt,
@@ -549,7 +558,7 @@ class FileDialogConsole::Parts {
         case Typed::End::Line:
           break;
       }
-      auto answer = answer_of(line.text, dialog.mode);
+      auto answer = answer_of(line.text, dialog);
       switch (answer.kind) {
         case LineAnswer::Kind::Cancel:
           report_("file dialog cancelled");

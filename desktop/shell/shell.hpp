@@ -215,6 +215,12 @@ struct FileDialog {
   // The caller of the call the dialog answers, when that caller can leave before the answer;
   // null for a window's own call. A backend that can withdraw a dialog does so once it is gone.
   std::shared_ptr<const CallerPresence> caller;
+  // The caller's own rule for the path it is answered, when it has one: why `path` (absolute,
+  // as the dialog would answer it) is refused, or nullopt. A backend where a person writes the
+  // path out (the headless console) asks it before it answers, and refuses such a path there,
+  // as a native picker greys out what it will not take; a native picker may ignore it, so the
+  // caller still checks whatever it is answered. Called on any thread, and more than once.
+  std::function<std::optional<std::string>(const std::string& path)> refusal;
 };
 
 // --- Menus -----------------------------------------------------------------------------------

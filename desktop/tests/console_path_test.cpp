@@ -55,7 +55,38 @@ TEST(ConsolePath, ALineIsOnePathAsAShellOrADropWritesIt) {
     SCOPED_TRACE(line);
     const auto written = written_path(line);
     ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(*written, path);
+    EXPECT_EQ(written->text, path);
+  }
+}
+
+TEST(ConsolePath, ABackslashBeforeAFirstTildeMakesItPlain) {
+  struct Case {
+    std::string_view line;
+    std::string_view path;
+    bool plain_tilde;
+  };
+  for (const auto& [line, path, plain_tilde] : std::vector<Case>{
+           {"\\~", "~", true},
+           {"\\~/ws", "~/ws", true},
+           {" \\~/my ws ", "~/my ws", true},
+           {"''\\~/ws", "~/ws", true},
+           // Bare or quoted, a "~" may stand for the home folder: that is for the caller.
+           {"~", "~", false},
+           {"~/ws", "~/ws", false},
+           {"'~/my ws'", "~/my ws", false},
+           {"\"~/my ws\"", "~/my ws", false},
+           {"'~'", "~", false},
+           // In quotes a backslash before "~" stands, and only a first "~" counts.
+           {"\"\\~\"", "\\~", false},
+           {"'\\~'", "\\~", false},
+           {"~\\~", "~~", false},
+           {"/a/\\~", "/a/~", false},
+       }) {
+    SCOPED_TRACE(line);
+    const auto written = written_path(line);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->text, path);
+    EXPECT_EQ(written->plain_tilde, plain_tilde);
   }
 }
 
@@ -83,7 +114,7 @@ TEST(ConsolePath, ALineThatNamesNoOnePathSaysWhy) {
        }) {
     SCOPED_TRACE(line);
     const auto written = written_path(line);
-    ASSERT_FALSE(written) << *written;
+    ASSERT_FALSE(written) << written->text;
     EXPECT_EQ(written.error(), why);
   }
 }

@@ -37,6 +37,7 @@
 #include "app/single_instance.hpp"
 #include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
+#include "package_center/pickers.hpp"
 #include "package_center/state.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
@@ -941,6 +942,40 @@ TEST_F(BridgeAtHome, AFolderThatDoesNotExistIsRefusedAndTheCallWaitsForTheNextOn
   EXPECT_EQ(call.get(), resolved_path(ws));
   EXPECT_TRUE(package_center_->require_approved_workspace(ws));
   EXPECT_EQ(count_lines(kPickerAsks), 1u);
+}
+
+TEST_F(BridgeAtHome, AFolderTheWorkspaceRuleRefusesIsRefusedAtThePromptAndTheCallTakesTheNext) {
+  std::filesystem::create_directory(home_.path() / "ws");
+  std::filesystem::create_directory(home_.path() / "a\tb");
+  const auto ws = std::filesystem::canonical(home_.path() / "ws");
+  const auto tabbed = std::filesystem::canonical(home_.path() / "a\tb");
+  constexpr std::string_view kRefused = "file dialog refused: ";
+  auto call = std::async(std::launch::async, [this] {
+    httplib::Client browser("127.0.0.1", port_);
+    browser.set_read_timeout(60s);
+    auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
+                               "application/json");
+    return chosen ? chosen->body : std::string("(no answer)");
+  });
+  ASSERT_TRUE(wait_for_lines(kPickerAsks, 1));
+  terminal_.type("~/a\tb\n");
+  ASSERT_TRUE(wait_for_lines(kRefused, 1)) << all_lines();
+  EXPECT_EQ(wait_for_line(kRefused),
+            fmt::format("file dialog refused: {}: the Package Center takes no workspace whose path "
+                        "holds a control character; type another path and press Enter; an empty "
+                        "line cancels",
+                        json::write_compact(json::Value((home_.path() / "a\tb").string()))));
+  // The same call waits on, and the folder typed next answers it.
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(count_lines("file dialog answered"), 0u);
+  terminal_.type("~/ws\n");
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(call.get(), resolved_path(ws));
+  EXPECT_TRUE(package_center_->require_approved_workspace(ws));
+  EXPECT_FALSE(package_center_->require_approved_workspace(tabbed));
+  EXPECT_EQ(count_lines(kPickerAsks), 1u);
+  EXPECT_EQ(count_lines("file dialog answered: " + (home_.path() / "ws").string()), 1u)
+      << all_lines();
 }
 
 TEST_F(Bridge, ACallerThatShutsItsWriteSideIsAnsweredInFull) {
@@ -2397,6 +2432,11 @@ TEST(ConsoleFileDialogs, ATildeMeansTheHomeFolderAsAShellTakesIt) {
       {"~other/ws", folder_at(here / "~other/ws")},
       {"./~/ws", folder_at(here / "~/ws")},
       {(dir.path() / "abs/~/ws").string(), folder_at(dir.path() / "abs/~/ws")},
+      // A backslash makes the "~" plain: the folder of that name; quotes do not.
+      {R"(\~)", folder_at(here / "~")},
+      {R"(\~/ws)", folder_at(here / "~/ws")},
+      {"'~/ws'", home + "/ws"},
+      {R"("~")", home},
   };
   std::string text;
   for (const auto& row : cases) text += row.line + "\n";
@@ -2631,6 +2671,121 @@ TEST(ConsoleFileDialogs, ATypedPathIsTakenAsAShellOrAFileManagersDropWritesIt) {
   });
 }
 
+TEST(ConsoleFileDialogs, ATildeTypedAfterABackslashIsAFolderOfThatNameNotTheHomeFolder) {
+  TestHome at;
+  const auto here = at.dir.path() / "here";
+  const auto tilde = folder_at(here / "~");
+  const auto tilde_ws = folder_at(here / "~/ws");
+  struct Case {
+    std::string typed;
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {R"(\~)", tilde},
+      {R"(\~/ws)", tilde_ws},
+      {R"(\~/ws )", tilde_ws},
+      // Quoted, as a person quotes a path with spaces, "~" is the home folder still.
+      {"'~/my ws'", at.my_ws},
+      {R"("~/my ws")", at.my_ws},
+      {"~/ws", at.ws},
+  };
+  in_working_directory(here, [&] {
+    with_home(at.home, [&] {
+      ShellTerminal terminal;
+      ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+      std::size_t line = 0;
+      for (const auto& [typed, answered] : cases) {
+        SCOPED_TRACE(typed);
+        auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+        ASSERT_EQ(console.line(++line), asks("Choose"));
+        terminal.type(typed + "\n");
+        ASSERT_TRUE(answer->wait());
+        EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{answered}));
+        EXPECT_EQ(console.line(++line), "file dialog answered: " + answered);
+      }
+      console.stop();
+    });
+  });
+}
+
+// A path with nothing in it that JSON escapes, in the JSON quotes the console shows it in.
+std::string in_quotes(std::string_view path) {
+  return fmt::format(R"("{}")", path);
+}
+
+// A path that begins or ends in white space, which a line would show as a path without it,
+// shown in JSON quotes wherever the console shows a path: typed, listed, answered or refused.
+TEST(ConsoleFileDialogs, APathThatEndsInWhiteSpaceIsShownInQuotesAsItIsAnswered) {
+  TestHome at;
+  const auto spaced = folder_at(at.home + "/ws ");
+  const auto no_break = folder_at(at.home + "/ws\u00a0");
+  const auto gone = at.home + "/gone ";
+  struct Case {
+    std::string written;
+    Picked picked;
+    // What the console says of the path, after the line's own words.
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {R"(~/ws\ )", std::vector<std::string>{spaced}, in_quotes(spaced)},
+      {"'~/ws '", std::vector<std::string>{spaced}, in_quotes(spaced)},
+      {"~/ws\u00a0", std::vector<std::string>{no_break}, in_quotes(no_break)},
+      // The space a paste leaves after a path is none of it: shown as ever.
+      {"~/ws ", std::vector<std::string>{at.ws}, at.ws},
+      {R"(~/gone\ )", std::nullopt, in_quotes(gone) + ": " + os_error_text(ENOENT)},
+  };
+  with_home(at.home, [&] {
+    {
+      ShellTerminal terminal;
+      ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+      std::size_t line = 0;
+      for (const auto& [written, picked, said] : cases) {
+        SCOPED_TRACE(written);
+        auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+        ASSERT_EQ(console.line(++line), asks("Choose"));
+        terminal.type(written + "\n");
+        if (!picked) {
+          EXPECT_EQ(console.line(++line),
+                    "file dialog refused: " + said +
+                        "; type another path and press Enter; an empty line cancels");
+          terminal.type("\n");
+          ASSERT_TRUE(answer->wait());
+          EXPECT_EQ(console.line(++line), "file dialog cancelled");
+          continue;
+        }
+        ASSERT_TRUE(answer->wait());
+        EXPECT_EQ(answer->picked, picked);
+        EXPECT_EQ(console.line(++line), "file dialog answered: " + said);
+      }
+      console.stop();
+    }
+    const auto answers = (at.dir.path() / "answers").string();
+    std::string lines;
+    for (const auto& row : cases) lines += row.written + "\n";
+    test_support::write_file(answers, lines);
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    const std::string folder = R"(file dialog: open-folder "Choose" "": )";
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& [written, picked, said] = cases[i];
+      SCOPED_TRACE(written);
+      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, picked);
+      if (picked) {
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}answered {} by line {} of {}", folder, said, i + 1, answers));
+      } else {
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}refused line {} of {}: {}", folder, i + 1, answers, said));
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}cancelled: {} has no line {}", folder, answers, i + 2));
+      }
+    }
+    console.stop();
+  });
+}
+
 TEST(ConsoleFileDialogs, APathThatDoesNotFitTheDialogIsRefusedAtItsPromptWhichAsksAgain) {
   TestHome at;
   const auto not_there = os_error_text(ENOENT);
@@ -2740,6 +2895,57 @@ TEST(ConsoleFileDialogs, AListedPathTheDialogRefusesIsUsedUpAndTheDialogTakesThe
     ASSERT_TRUE(later->wait());
     EXPECT_EQ(later->picked, Picked(std::vector<std::string>{at.ws}));
     EXPECT_EQ(console.line(8), folder + "answered " + at.ws + " by line 7" + of);
+    console.stop();
+  });
+}
+
+// The Package Center's workspace picker, whose caller refuses a folder whose path holds a control
+// character: the console refuses it at the prompt, as it refuses a path that does not fit the
+// dialog, rather than answer a path the call would then refuse.
+TEST(ConsoleFileDialogs, AFolderTheCallersRuleRefusesIsRefusedAtThePromptWhichAsksAgain) {
+  TestHome at;
+  const auto tabbed = folder_at(at.home + "/a\tb");
+  const auto c1 = folder_at(at.home + "/a\u0090b");
+  const auto workspace_dialog = [] {
+    auto dialog = file_dialog(Mode::OpenFolder, "Choose package workspace");
+    dialog.refusal = package_center::workspace_refusal;
+    return dialog;
+  };
+  const auto why = [](const std::string& path) {
+    return json::write_compact(json::Value(path)) +
+           ": the Package Center takes no workspace whose path holds a control character";
+  };
+  with_home(at.home, [&] {
+    {
+      ShellTerminal terminal;
+      ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+      auto answer = console.open(workspace_dialog());
+      ASSERT_EQ(console.line(1), asks("Choose package workspace"));
+      terminal.type("~/a\tb\n");
+      ASSERT_EQ(console.line(2), "file dialog refused: " + why(tabbed) +
+                                     "; type another path and press Enter; an empty line cancels");
+      // The dialog, and its caller, wait on for the next path typed.
+      EXPECT_TRUE(console.main_thread_serves());
+      EXPECT_EQ(answer->count(), 0);
+      terminal.type("~/ws\n");
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{at.ws}));
+      EXPECT_EQ(console.line(3), "file dialog answered: " + at.ws);
+      console.stop();
+    }
+    const auto answers = (at.dir.path() / "answers").string();
+    test_support::write_file(answers, "~/a\tb\n~/a\u0090b\n~/ws\n");
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    auto answer = console.open(workspace_dialog());
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{at.ws}));
+    const std::string folder = R"(file dialog: open-folder "Choose package workspace" "": )";
+    const auto of = " of " + answers;
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                   folder + "refused line 1" + of + ": " + why(tabbed),
+                                   folder + "refused line 2" + of + ": " + why(c1),
+                                   folder + "answered " + at.ws + " by line 3" + of,
+                               }));
     console.stop();
   });
 }

@@ -87,12 +87,28 @@ TEST(PackageCenterCommands, WorkspacePickerGrantsTheCanonicalFolder) {
   backend.queue_file_dialog_answer(std::vector<std::string>{real.string() + "/\xff"});
   EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
             rejected("Package Center workspace path is not valid UTF-8"));
+  // A picker that answers a folder the rule refuses, as a native one may, is refused by the call.
+  const auto tabbed = real / "a\tb";
+  fs::create_directory(tabbed);
+  backend.queue_file_dialog_answer(std::vector<std::string>{tabbed.string()});
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
+            rejected("Package Center workspace is invalid"));
+  EXPECT_FALSE(desktop.state->require_approved_workspace(tabbed));
 
   auto dialogs = backend.file_dialogs();
-  ASSERT_EQ(dialogs.size(), 4u);
+  ASSERT_EQ(dialogs.size(), 5u);
   EXPECT_EQ(dialogs[0].title, "Choose package workspace");
   EXPECT_EQ(dialogs[0].mode, shell::FileDialog::Mode::OpenFolder);
   EXPECT_EQ(dialogs[0].parent_window, "main");
+  // The dialog carries the rule, for a picker where a person writes the path out to refuse such
+  // a folder at once, saying why.
+  ASSERT_TRUE(dialogs[0].refusal);
+  EXPECT_EQ(dialogs[0].refusal(tabbed.string()),
+            "the Package Center takes no workspace whose path holds a control character");
+  EXPECT_EQ(dialogs[0].refusal((real / "file").string()),
+            "Package Center workspace must be a directory");
+  EXPECT_EQ(dialogs[0].refusal(real.string()), std::nullopt);
+  EXPECT_EQ(dialogs[0].refusal((real / "via-link").string()), std::nullopt);
 }
 
 TEST(PackageCenterCommands, LifecycleInputPickerGrantsRegularFilesOnly) {

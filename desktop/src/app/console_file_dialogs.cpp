@@ -24,6 +24,7 @@
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/line_reader.hpp"
 #include "vexo/foundation/system_error.hpp"
+#include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
 namespace vexo::desktop {
@@ -102,15 +103,16 @@ bool assembles_lines(int terminal) {
 }
 
 // The path a person at a console means, once written_path has taken off its quotes: "~" and
-// "~/..." in the home folder, as a shell takes them, and a relative path from the desktop's
-// working directory; a picker answers absolute paths, and resolves "." and ".." by their names,
-// as a picker's location bar does, so that the path answered is the one checked and shown. A
-// folder's is given without a last slash; a file's keeps it, for the check to refuse. Why there
-// is none when the home folder is not known.
-std::expected<std::string, std::string> chosen_path(std::string_view written,
+// "~/..." in the home folder, as a shell takes them, unless a backslash made the "~" plain, and
+// a relative path from the desktop's working directory; a picker answers absolute paths, and
+// resolves "." and ".." by their names, as a picker's location bar does, so that the path
+// answered is the one checked and shown. A folder's is given without a last slash; a file's
+// keeps it, for the check to refuse. Why there is none when the home folder is not known.
+std::expected<std::string, std::string> chosen_path(const WrittenPath& written_path,
                                                     shell::FileDialog::Mode mode) {
+  const std::string_view written = written_path.text;
   std::string path(written);
-  if (written == "~" || written.starts_with("~/")) {
+  if (!written_path.plain_tilde && (written == "~" || written.starts_with("~/"))) {
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/') {
       return std::unexpected(std::string("the home folder is unknown: HOME is not set"));
@@ -128,10 +130,13 @@ std::expected<std::string, std::string> chosen_path(std::string_view written,
 }
 
 // A path as the console shows it: as it is, so that it reads as the person wrote it and as the
-// dialog's caller is handed it; one that holds a control character (which a terminal would act
-// on, or which would break the line) in its quoted JSON form instead.
+// dialog's caller is handed it; in its quoted JSON form instead when it holds a control
+// character (which a terminal would act on, or which would break the line) or begins or ends in
+// white space (which the line would show as a path without it), so that what is shown is always
+// exactly the path answered.
 std::string shown(std::string_view path) {
-  return has_control_character(path) ? json_text(path) : std::string(path);
+  const bool blank_at_an_end = trim_unicode_whitespace(path).size() != path.size();
+  return has_control_character(path) || blank_at_an_end ? json_text(path) : std::string(path);
 }
 
 // Why `path` answers no dialog of `mode`, if it does not: a folder dialog takes an existing
@@ -184,13 +189,22 @@ struct LineAnswer {
   std::string text;
 };
 
-LineAnswer answer_of(std::string_view line, shell::FileDialog::Mode mode) {
+// What `line` answers `dialog`: the path must fit the dialog's kind, then pass the rule of the
+// dialog's caller, so that the console refuses at its prompt what the caller would refuse.
+LineAnswer answer_of(std::string_view line, const shell::FileDialog& dialog) {
   auto written = written_path(line);
   if (!written) return {LineAnswer::Kind::Refused, std::move(written.error())};
-  if (written->empty()) return {LineAnswer::Kind::Cancel, {}};
-  auto chosen = chosen_path(*written, mode);
+  if (written->text.empty()) return {LineAnswer::Kind::Cancel, {}};
+  auto chosen = chosen_path(*written, dialog.mode);
   if (!chosen) return {LineAnswer::Kind::Fails, std::move(chosen.error())};
-  if (auto refused = unfit(mode, *chosen)) return {LineAnswer::Kind::Refused, std::move(*refused)};
+  if (auto refused = unfit(dialog.mode, *chosen)) {
+    return {LineAnswer::Kind::Refused, std::move(*refused)};
+  }
+  if (dialog.refusal) {
+    if (auto refused = dialog.refusal(*chosen)) {
+      return {LineAnswer::Kind::Refused, fmt::format("{}: {}", shown(*chosen), *refused)};
+    }
+  }
   return {LineAnswer::Kind::Path, std::move(*chosen)};
 }
 
@@ -485,7 +499,7 @@ class FileDialogConsole::Parts {
         if (auto refused = not_a_path(line)) {
           return {std::nullopt, fmt::format("cancelled: line {} of {} {}", number, path, *refused)};
         }
-        auto answer = answer_of(line, dialog.mode);
+        auto answer = answer_of(line, dialog);
         switch (answer.kind) {
           case LineAnswer::Kind::Cancel:
             return {std::nullopt,
@@ -544,7 +558,7 @@ class FileDialogConsole::Parts {
         case Typed::End::Line:
           break;
       }
-      auto answer = answer_of(line.text, dialog.mode);
+      auto answer = answer_of(line.text, dialog);
       switch (answer.kind) {
         case LineAnswer::Kind::Cancel:
           report_("file dialog cancelled");

@@ -13,15 +13,18 @@
 //
 // A line is one path as a person writes it (console_path.hpp: the white space around it
 // dropped, quotes and backslashes taken as a shell takes them), "~" and "~/..." are in the home
-// folder, a relative path is taken from the desktop's working directory, and "." and ".." are
-// resolved by name. The path must fit the dialog: a folder dialog takes an existing folder, an
-// open dialog an existing file (not a folder), a save dialog a file, not a folder, in an
-// existing folder. A typed line that does not is refused at the prompt with one line that says
-// why and asks again ("file dialog refused: <why>; type another path ..."), and only a line
-// typed after that answers; a listed line that does not is used up and reported on a line of
-// its own ("refused line <n> of <file>: <why>"), and the dialog takes the next line, cancelled
-// as ever when none is left. A path is shown as it is handed to the dialog's caller, not
-// escaped (one holding a control character in its quoted JSON form).
+// folder, quoted or not, unless a backslash makes the "~" plain ("\~" is the folder "~"), a
+// relative path is taken from the desktop's working directory, and "." and ".." are resolved by
+// name. The path must fit the dialog: a folder dialog takes an existing folder, an open dialog
+// an existing file (not a folder), a save dialog a file, not a folder, in an existing folder;
+// then it must pass the rule of the dialog's caller (shell::FileDialog::refusal). A typed line
+// that does not is refused at the prompt with one line that says why and asks again ("file
+// dialog refused: <why>; type another path ..."), and only a line typed after that answers; a
+// listed line that does not is used up and reported on a line of its own ("refused line <n> of
+// <file>: <why>"), and the dialog takes the next line, cancelled as ever when none is left. A
+// path is shown as it is handed to the dialog's caller, not escaped, or in its quoted JSON form
+// when it holds a control character or begins or ends in white space, so that the line shows
+// exactly the path answered.
 //
 // The answer reaches the dialog's caller as a native picker's would, on the main thread and
 // once. The console is read on a thread of its own, never by the main thread or the runtime;

@@ -19,7 +19,7 @@ bool escapable_in_double_quotes(char c) {
 // The path being read: its text, where its last character that counts ends (one that is not
 // white space outside quotes, so that trailing white space can be dropped), and whether white
 // space outside quotes stands between two parts of it.
-class WrittenPath {
+class PathBeingRead {
  public:
   // A character that counts: anything quoted or escaped, or not white space.
   void add(char c) {
@@ -43,9 +43,15 @@ class WrittenPath {
   bool blank_inside() const { return blank_inside_; }
   bool empty_but_quoted() const { return counted_ == 0 && quoted_; }
 
-  std::string take() {
+  // A character written after a backslash.
+  void add_escaped(char c) {
+    if (text_.empty() && c == '~') plain_tilde_ = true;
+    add(c);
+  }
+
+  WrittenPath take() {
     text_.resize(counted_);
-    return std::move(text_);
+    return {std::move(text_), plain_tilde_};
   }
 
  private:
@@ -60,12 +66,13 @@ class WrittenPath {
   bool blank_pending_ = false;
   bool blank_inside_ = false;
   bool quoted_ = false;
+  bool plain_tilde_ = false;
 };
 
 }  // namespace
 
-std::expected<std::string, std::string> written_path(std::string_view line) {
-  WrittenPath path;
+std::expected<WrittenPath, std::string> written_path(std::string_view line) {
+  PathBeingRead path;
   std::size_t at = 0;
   while (at < line.size()) {
     const char c = line[at++];
@@ -73,7 +80,7 @@ std::expected<std::string, std::string> written_path(std::string_view line) {
       if (at == line.size()) {
         return std::unexpected(std::string("the line ends in a backslash that escapes nothing"));
       }
-      path.add(line[at++]);
+      path.add_escaped(line[at++]);
     } else if (c == '\'' || c == '"') {
       const auto closing = [&]() -> std::size_t {
         for (auto end = at; end < line.size(); ++end) {

@@ -43,15 +43,21 @@ bool exact_host(std::string_view host) {
 
 }  // namespace
 
+std::optional<std::string> field_fault(std::string_view value, std::size_t max_bytes,
+                                       bool blank_allowed) {
+  if (value.size() > max_bytes) return fmt::format("is longer than {} bytes", max_bytes);
+  if (!blank_allowed && is_blank(value)) return std::string("is blank");
+  // Not UTF-8 at all is as unusable as a control character.
+  if (!is_valid_utf8(value)) return std::string("is not UTF-8");
+  if (has_control_character(value)) return std::string("holds a control character");
+  return std::nullopt;
+}
+
 std::expected<void, std::string> validate_field(std::string_view value, std::string_view label,
                                                 std::size_t max_bytes, bool blank_allowed) {
-  auto invalid = [&] {
+  if (field_fault(value, max_bytes, blank_allowed)) {
     return std::unexpected(fmt::format("Package Center {} is invalid", label));
-  };
-  if (value.size() > max_bytes) return invalid();
-  if (!blank_allowed && is_blank(value)) return invalid();
-  // Not UTF-8 at all is as unusable as a control character.
-  if (!is_valid_utf8(value) || has_control_character(value)) return invalid();
+  }
   return {};
 }
 

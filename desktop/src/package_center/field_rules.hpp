@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ inline constexpr std::string_view kCapabilityPrefixText =
 // {label} is invalid".
 std::expected<void, std::string> validate_field(std::string_view value, std::string_view label,
                                                 std::size_t max_bytes, bool blank_allowed);
+
+// The condition of validate_field that `value` fails, for the person who wrote it rather than
+// for a page ("is longer than 4096 bytes", "is blank", "is not UTF-8", "holds a control
+// character"); nullopt when it passes.
+std::optional<std::string> field_fault(std::string_view value, std::size_t max_bytes,
+                                       bool blank_allowed);
 
 // 1 to 64 bytes of a-z, 0-9, '.', '-', '_', beginning with a letter or a digit.
 std::expected<void, std::string> validate_slot(std::string_view slot);

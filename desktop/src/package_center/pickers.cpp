@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "package_center/field_rules.hpp"
 #include "package_center/workspace.hpp"
 #include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
@@ -70,6 +71,15 @@ Answer grant_input(const std::string& picked, std::string_view label, PackageCen
 
 }  // namespace
 
+std::optional<std::string> workspace_refusal(const std::string& path) {
+  // The same rule as the grant's (canonical_workspace), saying which part of it the path fails.
+  if (auto fault = field_fault(path, kWorkspaceTextMaxBytes, false)) {
+    return fmt::format("the Package Center takes no workspace whose path {}", *fault);
+  }
+  if (auto canonical = canonical_workspace(path); !canonical) return std::move(canonical.error());
+  return std::nullopt;
+}
+
 std::optional<std::string_view> lifecycle_input_label(std::string_view kind) {
   if (kind == "policy") return "package policy";
   if (kind == "candidateAdvisories") return "candidate advisory snapshot";
@@ -83,6 +93,7 @@ asio::awaitable<Answer> choose_workspace(shell::App app, std::string window_labe
   auto dialog = dialog_for(app, window_label, std::move(caller));
   dialog.mode = shell::FileDialog::Mode::OpenFolder;
   dialog.title = std::string(kWorkspacePickerTitle);
+  dialog.refusal = workspace_refusal;
   auto showing = show_native_file_dialog(app, std::move(dialog));
   auto picked = co_await std::move(showing);
   if (!picked) co_return std::optional<std::string>();

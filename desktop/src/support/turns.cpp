@@ -57,6 +57,12 @@ asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall
   co_return Turn(std::move(queue), std::move(*place), std::move(guard));
 }
 
+asio::awaitable<Turn> task_turn(std::shared_ptr<TurnQueue> queue) {
+  auto acquiring = queue->lock().acquire();
+  auto guard = co_await std::move(acquiring);
+  co_return Turn(std::move(queue), std::nullopt, std::move(guard));
+}
+
 void report_dropped_unrun(std::string_view command, const TurnQueue& queue) {
   if (!log_enabled()) return;
   emit_log(LogLevel::Info,

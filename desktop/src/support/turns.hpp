@@ -100,15 +100,17 @@ class TurnQueues {
 void report_dropped_unrun(std::string_view command, const TurnQueue& queue);
 void report_refused(std::string_view command, const TurnQueue& queue);
 
-// A call's turn on a queue, held while it lives.
+// A turn on a queue, held while it lives: a call's, with its place among those the queue holds,
+// or a task's, without one.
 class Turn {
  public:
-  Turn(std::shared_ptr<TurnQueue> queue, TurnQueue::Place place, shell::AsyncLock::Guard guard)
+  Turn(std::shared_ptr<TurnQueue> queue, std::optional<TurnQueue::Place> place,
+       shell::AsyncLock::Guard guard)
       : queue_(std::move(queue)), place_(std::move(place)), guard_(std::move(guard)) {}
 
  private:
   std::shared_ptr<TurnQueue> queue_;
-  TurnQueue::Place place_;
+  std::optional<TurnQueue::Place> place_;
   shell::AsyncLock::Guard guard_;
 };
 
@@ -135,13 +137,17 @@ asio::awaitable<std::invoke_result_t<Work&>> in_call_turn(shell::App& app,
   co_return co_await std::move(running);
 }
 
-// `work` on `pool` once `queue` gives it its turn, for work already under way that is not a
-// call of its own (a job's step): it takes no place of the queue's bound, and is never refused.
+// The turn on `queue` of work already under way that is not a call of its own (a job's step, a
+// window's clean-up), once every call and task before it has had its own: it takes no place of
+// the queue's bound, and is never refused.
+asio::awaitable<Turn> task_turn(std::shared_ptr<TurnQueue> queue);
+
+// `work` on `pool` in a task's turn on `queue` (task_turn).
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> in_turn(asio::any_io_executor pool,
                                                      std::shared_ptr<TurnQueue> queue, Work work) {
-  auto acquiring = queue->lock().acquire();
-  auto turn = co_await std::move(acquiring);
+  auto waiting = task_turn(std::move(queue));
+  auto turn = co_await std::move(waiting);
   auto running = shell::run_blocking(std::move(pool), std::move(work));
   co_return co_await std::move(running);
 }

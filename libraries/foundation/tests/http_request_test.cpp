@@ -189,7 +189,8 @@ TEST(RequestLine, ALineFeedAloneEndsTheLineAndNothingBeforeTheHeadIsRead) {
   for (std::string_view head :
        {"GET /s/ HTTP/1.1\nHost: h\n\n", "GET /s/ HTTP/1.1\r\nHost: h\n\n"}) {
     auto parts = request_line(head);
-    ASSERT_TRUE(parts) << head << parts.error().reason;
+    EXPECT_TRUE(parts) << head;
+    if (!parts) continue;
     EXPECT_EQ(parts->version, "HTTP/1.1") << head;
     EXPECT_EQ(parts->path, "/s/") << head;
   }

@@ -114,6 +114,8 @@ constexpr std::string_view kNotARequestLine =
     "the request's first line is not a request line (a method, a target and an HTTP version)";
 constexpr std::string_view kNotATarget =
     "the request's target is neither a path nor an http address";
+constexpr std::string_view kFragment =
+    "the request's target holds a fragment (\"#...\"), which a request does not send";
 constexpr std::string_view kHeadCutShort =
     "the request was cut short before the blank line that ends its head";
 constexpr std::string_view kFoldedLine =
@@ -128,6 +130,8 @@ constexpr std::string_view kNulInValue = "a header value of the request holds a 
 constexpr std::string_view kHostTwice = "the request names its Host more than once";
 constexpr std::string_view kNoHost = "an HTTP/1.1 request must name its Host";
 constexpr std::string_view kNotAHost = "the request's Host is not a host with an optional port";
+constexpr std::string_view kNotAnAuthority =
+    "the request's target names an authority that is not a host with an optional port";
 
 // The longest chunk size taken, in hexadecimal digits: more could not be a size within any cap.
 constexpr std::size_t kChunkSizeDigitsAtMost = 15;
@@ -212,13 +216,15 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head) {
     return refused(400, kNotARequestLine);
   }
   if (std::ranges::any_of(parts.target, control_char)) return refused(400, kNotATarget);
+  // RFC 9112, 3.2: a fragment is the client's alone, which the parser behind the front would cut.
+  if (parts.target.contains('#')) return refused(400, kFragment);
   constexpr std::string_view kScheme = "http://";
   if (parts.target.starts_with('/')) {
     parts.path = parts.target;
   } else if (same_name(parts.target.substr(0, kScheme.size()), kScheme)) {
     parts.form = RequestLine::Form::Absolute;
     const auto rest = parts.target.substr(kScheme.size());
-    parts.authority = rest.substr(0, rest.find_first_of("/?#"));
+    parts.authority = rest.substr(0, rest.find_first_of("/?"));
     parts.path = rest.substr(parts.authority.size());
   } else if (parts.method == "OPTIONS" && parts.target == "*") {
     parts.form = RequestLine::Form::Asterisk;
@@ -257,6 +263,10 @@ std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
   if (hosts.size() > 1) return refused(400, kHostTwice);
   if (hosts.empty() && read.minor_version >= 1) return refused(400, kNoHost);
   if (!hosts.empty() && !host_and_port(hosts.front())) return refused(400, kNotAHost);
+  // The authority of an absolute target stands for the Host.
+  if (read.line.form == RequestLine::Form::Absolute && !host_and_port(read.line.authority)) {
+    return refused(400, kNotAnAuthority);
+  }
   return read;
 }
 

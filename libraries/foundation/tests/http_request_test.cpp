@@ -62,6 +62,8 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       "the request's first line is not a request line (a method, a target and an HTTP version)";
   constexpr std::string_view kNotATarget =
       "the request's target is neither a path nor an http address";
+  constexpr std::string_view kFragment =
+      "the request's target holds a fragment (\"#...\"), which a request does not send";
   struct Case {
     std::string_view head;
     std::string_view reason;
@@ -85,6 +87,8 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       {"GET s/main/ HTTP/1.1\r\n\r\n", kNotATarget},
       {"GET https://127.0.0.1/s/ HTTP/1.1\r\n\r\n", kNotATarget},
       {"GET * HTTP/1.1\r\n\r\n", kNotATarget},
+      {"GET /s/#top HTTP/1.1\r\n\r\n", kFragment},
+      {"GET http://127.0.0.1#/s/ HTTP/1.1\r\n\r\n", kFragment},
   };
   for (const auto& [head, reason] : cases) {
     auto parts = request_line(head);
@@ -307,6 +311,11 @@ TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
       {"a Host with a literal left open", with("127.0.0.1:8080", "[::1:8080"), 400, kNotAHost},
       {"a Host with a broken escape", with("127.0.0.1:8080", "a%4"), 400, kNotAHost},
       {"a Host with user information", with("127.0.0.1:8080", "me@127.0.0.1"), 400, kNotAHost},
+      {"an absolute target with user information",
+       with("/s/main/", "http://me@127.0.0.1:8080/s/main/"), 400,
+       "the request's target names an authority that is not a host with an optional port"},
+      {"an absolute target whose authority is not a host", with("/s/main/", "http://a\xff:1/s/"),
+       400, "the request's target names an authority that is not a host with an optional port"},
       {"a head without its empty line", with("\r\n\r\n", "\r\n"), 400,
        "the request was cut short before the blank line that ends its head"},
   };

@@ -79,9 +79,9 @@ struct RequestHead {
 std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned = 0);
 
 // The request line of `head`: its first line, which must be a method (a token), a target
-// without control characters and an HTTP version, apart by single spaces. A line that is none,
-// and a target in none of the four forms (an absolute one being an http address), are refused
-// (400), each with its reason.
+// without control characters and an HTTP version, apart by single spaces. A line that is none, a
+// target with a fragment ("#"), and a target in none of the four forms (an absolute one being an
+// http address), are refused (400), each with its reason.
 std::expected<RequestLine, Refusal> request_line(std::string_view head);
 
 // The head that begins `bytes`, read as RFC 9112 reads it, or why it is refused: a request line
@@ -89,8 +89,9 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head);
 // 9110 defines and PATCH (501, methods being case-sensitive); a header line that begins with
 // white space (a folded line), has no colon, white space before its colon or a name that is no
 // token, or a value holding a NUL; a carriage return that does not end a line; and a Host line
-// given twice, one that is not a host with an optional port, or none in an HTTP/1.1 request
-// (each 400). A head that has not ended within `bytes` is refused as cut short (400).
+// given twice, one that is not a host with an optional port, or none in an HTTP/1.1 request, and
+// an absolute target whose authority is not a host with an optional port (each 400). A head that
+// has not ended within `bytes` is refused as cut short (400).
 std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes);
 
 // `head` written as the parser behind the front reads it as read_request_head read it: every

@@ -1409,6 +1409,9 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
        400, "an HTTP/1.0 request cannot be framed by a Transfer-Encoding"},
       {"an HTTP/1.1 request without a Host", fmt::format("GET /{}/main/ HTTP/1.1\r\n\r\n", secret_),
        400, kNoHost},
+      // HTTP/1.0 need not name a Host, but then it names no bridge's either.
+      {"an HTTP/1.0 request without a Host", fmt::format("GET /{}/main/ HTTP/1.0\r\n\r\n", secret_),
+       403, "the request's Host is not this bridge's address"},
       {"an absolute target without a Host over HTTP/1.1",
        fmt::format("GET http://{}/{}/main/ HTTP/1.1\r\n\r\n", host_, secret_), 400, kNoHost},
       {"a chunked body that is not", post(json + "Transfer-Encoding: chunked\r\n", "") + "zz\r\n",

@@ -313,7 +313,7 @@ class RequestParser final : public httplib::Server {
     }
 
    private:
-    // The head as it came, where lines were left out of `bytes`.
+    // The head as the front wrote it, where lines were left out of `bytes`.
     std::string head_;
     std::vector<std::string> long_names_;
   };

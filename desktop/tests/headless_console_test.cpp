@@ -1321,21 +1321,23 @@ TEST_F(Bridge, AFolderTypedJustAfterItsCallerLeftGrantsNothing) {
 
 TEST_F(Bridge, ATargetInAbsoluteFormIsTakenWithItsAuthorityForTheHost) {
   // A server takes a request whose target is a whole address, and its authority stands for the
-  // Host, whatever a Host line says (an absolute target naming another is refused, below).
+  // Host, whatever a Host line says (an absolute target naming another is refused, below). An
+  // HTTP/1.1 request names a Host all the same; an HTTP/1.0 one need not.
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
+    const std::string_view other_host = version == "HTTP/1.1" ? "Host: vexo.example\r\n" : "";
     const auto page = exchange(fmt::format(
         "GET http://{}/{}/main/ {}\r\nHost: vexo.example\r\n\r\n", host_, secret_, version));
     EXPECT_EQ(status_of(page), 200) << page;
     EXPECT_TRUE(page.contains("window.__VEXO_IPC__")) << page;
     const auto body = call_body();
     const auto called = exchange(
-        fmt::format("POST HTTP://{}{}?from=absolute {}\r\nContent-Type: application/json\r\n"
+        fmt::format("POST HTTP://{}{}?from=absolute {}\r\n{}Content-Type: application/json\r\n"
                     "Content-Length: {}\r\n\r\n{}",
-                    host_, invoke_target(), version, body.size(), body));
+                    host_, invoke_target(), version, other_host, body.size(), body));
     EXPECT_TRUE(called.ends_with(R"({"resolved":true,"value":"handled"})")) << called;
-    const auto windows =
-        exchange(fmt::format("GET http://{}/{}/ {}\r\n\r\n", host_, secret_, version));
+    const auto windows = exchange(
+        fmt::format("GET http://{}/{}/ {}\r\n{}\r\n", host_, secret_, version, other_host));
     EXPECT_TRUE(windows.contains(R"(<a href="main/">main</a>)")) << windows;
   }
   EXPECT_EQ(commands_run_.load(), 2);
@@ -1357,6 +1359,7 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
   };
   constexpr std::string_view kNotALine =
       "the request's first line is not a request line (a method, a target and an HTTP version)";
+  constexpr std::string_view kNoHost = "an HTTP/1.1 request must name its Host";
   std::vector<Case> cases = {
       // The front's, whatever the address: what is not HTTP is a bad request.
       {"a request that is not HTTP", "THIS IS NOT HTTP\r\n\r\n", 400, kNotALine},
@@ -1369,8 +1372,23 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
        "the request's body is over 1 MiB"},
       {"a length that is no length", post(json + "Content-Length: 12x\r\n", ""), 400,
        "the request's Content-Length is not one length"},
-      {"another transfer coding", post(json + "Transfer-Encoding: gzip\r\n", ""), 501,
+      {"another transfer coding", post(json + "Transfer-Encoding: gzip, chunked\r\n", ""), 501,
        "the only transfer coding taken is chunked"},
+      {"a transfer coding that does not end in chunked",
+       post(json + "Transfer-Encoding: gzip\r\n", ""), 400,
+       "the request's Transfer-Encoding does not end in chunked, so where its body ends cannot be "
+       "known"},
+      {"a body framed by a transfer coding over HTTP/1.0",
+       request("POST", invoke_target(), json + "Transfer-Encoding: chunked\r\n", "", "HTTP/1.0") +
+           "0\r\n\r\n",
+       400, "an HTTP/1.0 request cannot be framed by a Transfer-Encoding"},
+      {"an HTTP/1.1 request without a Host", fmt::format("GET /{}/main/ HTTP/1.1\r\n\r\n", secret_),
+       400, kNoHost},
+      // HTTP/1.0 need not name a Host, but then it names no bridge's either.
+      {"an HTTP/1.0 request without a Host", fmt::format("GET /{}/main/ HTTP/1.0\r\n\r\n", secret_),
+       403, "the request's Host is not this bridge's address"},
+      {"an absolute target without a Host over HTTP/1.1",
+       fmt::format("GET http://{}/{}/main/ HTTP/1.1\r\n\r\n", host_, secret_), 400, kNoHost},
       {"a chunked body that is not", post(json + "Transfer-Encoding: chunked\r\n", "") + "zz\r\n",
        400, "the request's chunked body is malformed"},
       // The bridge's, before the command.
@@ -1403,17 +1421,77 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
        "the page has no such file"},
       // The parser's, where no handler ran.
       {"no route", request("GET", "/" + secret_), 404, "there is nothing at this address"},
-      {"another protocol",
-       fmt::format("GET /{}/main/ HTTP/2.0\r\nHost: {}\r\n\r\n", secret_, host_), 400,
-       "the request is not one this server reads"},
+      // The front's, for what the parser would not read as the front reads it.
+      {"HTTP/2.0", fmt::format("GET /{}/main/ HTTP/2.0\r\nHost: {}\r\n\r\n", secret_, host_), 505,
+       "the request's version HTTP/2.0 is not served: this server speaks HTTP/1.1 and HTTP/1.0"},
+      {"HTTP/3.0", fmt::format("GET /{}/main/ HTTP/3.0\r\nHost: {}\r\n\r\n", secret_, host_), 505,
+       "the request's version HTTP/3.0 is not served: this server speaks HTTP/1.1 and HTTP/1.0"},
   };
+  // A chunked body, which only HTTP/1.1 frames.
+  const auto chunked = post(json + "Transfer-Encoding: chunked\r\n", "");
+  const std::vector<Case> chunks = {
+      {"a chunked body without its last chunk", chunked + "5\r\nhello\r\n", 400,
+       "the request's chunked body was cut short before its last chunk", true},
+      {"a chunked body cut within a chunk", chunked + "5\r\nhel", 400,
+       "the request's chunked body was cut short before its last chunk", true},
+  };
+  cases.insert(cases.end(), chunks.begin(), chunks.end());
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     const auto with = [&](std::string_view name) {
       return fmt::format("{} over {}", name, version);
     };
-    const auto chunked =
-        request("POST", invoke_target(), json + "Transfer-Encoding: chunked\r\n", "", version);
+    const auto page = "/" + secret_ + "/main/";
+    // The page's request with `lines` for its header lines.
+    const auto page_with = [&](std::string_view lines, std::string_view end = "\r\n") {
+      return fmt::format("GET {} {}{}{}", page, version, end, lines);
+    };
     const std::vector<Case> rows = {
+        // The front's, whatever the address, for what the server does not serve.
+        {with("the server as a whole"), request("OPTIONS", "*", "", "", version), 501,
+         "a request for the server as a whole (OPTIONS *) is not served"},
+        {with("a tunnel"), request("CONNECT", host_, "", "", version), 501,
+         "the method CONNECT is not served: this server is no proxy"},
+        {with("a method in lower case"), request("get", page, "", "", version), 501,
+         "the method \"get\" is not one this server knows: methods are case-sensitive, and "
+         "\"GET\" is one"},
+        {with("an unknown method"), request("FOO", page, "", "", version), 501,
+         "the method \"FOO\" is not one this server knows"},
+        // The front's, for a head that is malformed.
+        {with("two Host lines"),
+         request("GET", page, fmt::format("Host: {}\r\n", host_), "", version), 400,
+         "the request names its Host more than once"},
+        {with("a Host that is not a host"), page_with(fmt::format("Host: {}/main\r\n\r\n", host_)),
+         400, "the request's Host is not a host with an optional port"},
+        {with("white space before a Host's colon"),
+         page_with(fmt::format("Host : {}\r\n\r\n", host_)), 400,
+         "a header name of the request is followed by white space before its colon"},
+        {with("a folded header line"),
+         request("GET", page, "Accept: text/html,\r\n */*\r\n", "", version), 400,
+         "a header line of the request begins with white space (a folded line, which is not "
+         "taken)"},
+        {with("a header line without a colon"), request("GET", page, "Accept\r\n", "", version),
+         400, "a header line of the request has no colon"},
+        {with("a carriage return within a header line"),
+         request("GET", page, "Accept: text/html\r*/*\r\n", "", version), 400,
+         "the request's head holds a carriage return that does not end a line"},
+        // A line feed alone ends a line, for the front and the parser alike: the parser sees the
+        // body the front read, whether or not the peer shuts its sending side after it.
+        {with("a header line ended by a line feed alone"),
+         page_with(fmt::format("Host: {}\r\nContent-Length: 2\n\r\n{{}}", host_)), 400,
+         "a GET request takes no body"},
+        {with("a header line ended by a line feed alone, then a half-close"),
+         page_with(fmt::format("Host: {}\r\nContent-Length: 2\n\r\n{{}}", host_)), 400,
+         "a GET request takes no body", true},
+        {with("a head in line feeds alone"),
+         page_with(fmt::format("Host: {}\nContent-Length: 2\n\n{{}}", host_), "\n"), 400,
+         "a GET request takes no body"},
+        {with("a head in line feeds alone, then a half-close"),
+         page_with(fmt::format("Host: {}\nContent-Length: 2\n\n{{}}", host_), "\n"), 400,
+         "a GET request takes no body", true},
+        // Without a path, there is no secret.
+        {with("an absolute target without a path"),
+         request("GET", fmt::format("http://{}", host_), "", "", version), 403,
+         "this address is not this run's"},
         {with("a target without its leading slash"),
          request("GET", secret_ + "/main/", "", "", version), 400,
          "the request's target is neither a path nor an http address"},
@@ -1429,10 +1507,6 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
          request("POST", invoke_target(), json + "Content-Length: 100\r\n", "", version) +
              R"({"command")",
          400, "the request's body is shorter than its Content-Length", true},
-        {with("a chunked body without its last chunk"), chunked + "5\r\nhello\r\n", 400,
-         "the request's chunked body was cut short before its last chunk", true},
-        {with("a chunked body cut within a chunk"), chunked + "5\r\nhel", 400,
-         "the request's chunked body was cut short before its last chunk", true},
     };
     cases.insert(cases.end(), rows.begin(), rows.end());
   }
@@ -1451,6 +1525,62 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
     EXPECT_TRUE(answer.ends_with(fmt::format("\r\n\r\n{}\n", reason))) << answer;
   }
   EXPECT_EQ(commands_run_.load(), 0);
+}
+
+TEST_F(Bridge, AHeadIsServedAsTheFrontReadItWhateverItsLineEnds) {
+  // The parser behind the front reads the request the front read: a head in line feeds alone, or
+  // in a mix of line ends, is served as one in carriage returns and line feeds, whether or not
+  // the peer shuts its sending side after it; so are a later HTTP/1.x, read as HTTP/1.1, and a
+  // query that holds a question mark of its own.
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string_view served;
+  };
+  const auto body = call_body();
+  constexpr std::string_view kPage = "window.__VEXO_IPC__";
+  constexpr std::string_view kHandled = R"({"resolved":true,"value":"handled"})";
+  std::vector<Case> cases;
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    const auto with = [&](std::string_view name) {
+      return fmt::format("{} over {}", name, version);
+    };
+    const std::vector<Case> rows = {
+        {with("the page in line feeds alone"),
+         fmt::format("GET /{}/main/ {}\nHost: {}\n\n", secret_, version, host_), kPage},
+        {with("a call in line feeds alone"),
+         fmt::format("POST {} {}\nHost: {}\nContent-Type: application/json\nContent-Length: "
+                     "{}\n\n{}",
+                     invoke_target(), version, host_, body.size(), body),
+         kHandled},
+        {with("a call in a mix of line ends"),
+         fmt::format("POST {} {}\r\nHost: {}\nContent-Type: application/json\r\nContent-Length: "
+                     "{}\n\r\n{}",
+                     invoke_target(), version, host_, body.size(), body),
+         kHandled},
+    };
+    cases.insert(cases.end(), rows.begin(), rows.end());
+  }
+  cases.push_back({"the page over HTTP/1.2",
+                   request("GET", "/" + secret_ + "/main/", "", "", "HTTP/1.2"), kPage});
+  cases.push_back({"the page with a question mark in its query",
+                   request("GET", "/" + secret_ + "/main/?a=b?c"), kPage});
+  for (const auto& [name, sent, served] : cases) {
+    for (const bool half_closed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", name, half_closed ? ", then a half-close" : ""));
+      auto peer = connect_to(port_);
+      ASSERT_TRUE(peer);
+      push(peer.get(), sent);
+      if (half_closed) {
+        ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+      }
+      const auto answer = drain(peer.get());
+      EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 300);
+      EXPECT_TRUE(answer.contains(served)) << answer.substr(0, 300);
+    }
+  }
+  // Each call, in each of the two ways, reached its command.
+  EXPECT_EQ(commands_run_.load(), 8);
 }
 
 TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {

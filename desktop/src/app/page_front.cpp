@@ -113,6 +113,18 @@ constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramin
 // An accept that failed for want of descriptors or memory is tried again after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// Why a request read whole is refused for what it asks, before its address is looked at: the
+// server serves its pages, neither tunnels (CONNECT) nor answers for itself as a whole (OPTIONS *).
+std::optional<http::Refusal> not_served(const http::RequestLine& line) {
+  if (line.method == "CONNECT") {
+    return http::Refusal{501, "the method CONNECT is not served: this server is no proxy"};
+  }
+  if (line.form == http::RequestLine::Form::Asterisk) {
+    return http::Refusal{501, "a request for the server as a whole (OPTIONS *) is not served"};
+  }
+  return std::nullopt;
+}
+
 // Whether the first segment of the target's path (a target in absolute form has one after its
 // authority) is `secret`, compared in constant time.
 bool carries_secret(const http::RequestLine& line, std::string_view secret) {
@@ -122,11 +134,9 @@ bool carries_secret(const http::RequestLine& line, std::string_view secret) {
   return same_secret(segment, secret);
 }
 
-bool asks_leave_to_send(std::string_view head) {
-  const auto line = http::request_line(head);
-  const bool http_1_1 = line && line->version == "HTTP/1.1";
+bool asks_leave_to_send(const http::RequestHead& head) {
   auto expect = http::request_header(head, "Expect");
-  return http_1_1 && expect && expect->size() == 12 &&
+  return head.minor_version >= 1 && expect && expect->size() == 12 &&
          std::ranges::equal(*expect, std::string_view("100-continue"),
                             [](char a, char b) { return (a | 0x20) == (b | 0x20); });
 }
@@ -258,14 +268,17 @@ class PageFront::Loop {
       refusal = &answers_.head_too_large;
     } else if (*got == HeadRead::CutShort) {
       refusal = &answers_.head_cut_short;
-    } else if (auto line = http::request_line(request); !line) {
-      own_refusal = front_answer(line.error().status, line.error().reason);
+    } else if (auto head = http::read_request_head(request); !head) {
+      own_refusal = front_answer(head.error().status, head.error().reason);
       refusal = &own_refusal;
-    } else if (!carries_secret(*line, secret_)) {
+    } else if (auto unserved = not_served(head->line)) {
+      own_refusal = front_answer(unserved->status, unserved->reason);
+      refusal = &own_refusal;
+    } else if (!carries_secret(head->line, secret_)) {
       refusal = &answers_.refused;
     } else {
       BodyBudget::Share body = bodies_.share();
-      switch (co_await read_body(*held, request, body, own_refusal)) {
+      switch (co_await read_body(*held, *head, request, body, own_refusal)) {
         case BodyRead::Arrived:
           if (held->listed && hand_on(*held, std::move(request), std::move(body))) {
             refusal = &answers_.busy;
@@ -301,9 +314,10 @@ class PageFront::Loop {
     drop(*held);
   }
 
-  // Reads until the blank line that ends the head, into `head`. Bytes after the blank line that
-  // came in the same read stay in `head`; none past the cap are read. A peer that shuts its
-  // sending side before the blank line has cut its request short, and is still there to be told.
+  // Reads until the empty line that ends the head (http::request_head_size), into `head`. Bytes
+  // after it that came in the same read stay in `head`; none past the cap are read. A peer that
+  // shuts its sending side before the empty line has cut its request short, and is still there to
+  // be told.
   static asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& head) {
     for (;;) {
       const auto at = head.size();
@@ -315,9 +329,7 @@ class PageFront::Loop {
       head.resize(at + got);
       if (error == asio::error::eof && !head.empty()) co_return HeadRead::CutShort;
       if (error) co_return HeadRead::Ended;
-      if (head.find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos) {
-        co_return HeadRead::Arrived;
-      }
+      if (http::request_head_size(head, at)) co_return HeadRead::Arrived;
     }
   }
 
@@ -334,13 +346,15 @@ class PageFront::Loop {
     ChunksCutShort
   };
 
-  // Reads the rest of the request whose head `request` begins with, as the head frames it, within
-  // kBodyDeadline; the bytes of its body are taken from the budget into `body`. A head whose
-  // framing is refused leaves its answer in `framing_refusal`.
-  asio::awaitable<BodyRead> read_body(Held& held, std::string& request, BodyBudget::Share& body,
+  // Reads the rest of the request that `head`, read from the first bytes of `request`, begins, as
+  // the head frames it, within kBodyDeadline; the bytes of its body are taken from the budget
+  // into `body`. The request becomes the head as the front writes it for the serving threads'
+  // parser (http::canonical_head), which reads it as the front did, and the body after it. A head
+  // whose framing is refused leaves its answer in `framing_refusal`.
+  asio::awaitable<BodyRead> read_body(Held& held, const http::RequestHead& head,
+                                      std::string& request, BodyBudget::Share& body,
                                       std::string& framing_refusal) {
-    const auto head_size = request.find("\r\n\r\n") + 4;
-    auto framing = http::request_body_framing(std::string_view(request).substr(0, head_size));
+    auto framing = http::request_body_framing(head);
     if (!framing) {
       framing_refusal = front_answer(framing.error().status, framing.error().reason);
       co_return BodyRead::Ended;
@@ -349,19 +363,24 @@ class PageFront::Loop {
         framing->length > kRequestBodyCapBytes) {
       co_return BodyRead::TooLarge;
     }
+    const bool go_on_asked = asks_leave_to_send(head);
+    // `head` views the bytes it was read from: what it says is taken before they go.
+    auto written = http::canonical_head(head);
+    const auto head_size = written.size();
+    request = std::move(written) + request.substr(head.size);
     asio::steady_timer deadline(io_, kBodyDeadline);
-    auto read = co_await (read_rest(held, *framing, head_size, request, body) ||
+    auto read = co_await (read_rest(held, *framing, go_on_asked, head_size, request, body) ||
                           deadline.async_wait(kNoThrow));
     co_return read.index() == 0 ? std::get<0>(read) : BodyRead::TooLate;
   }
 
   // Reads the body after the head of `request` (its first `head_size` bytes) into it, until the
   // body ends as `framing` says, within the caps and the budget; what came past the body is
-  // dropped.
-  asio::awaitable<BodyRead> read_rest(Held& held, http::BodyFraming framing, std::size_t head_size,
-                                      std::string& request, BodyBudget::Share& body) {
+  // dropped. A client that has asked for leave to send it (`go_on_asked`) is given it once.
+  asio::awaitable<BodyRead> read_rest(Held& held, http::BodyFraming framing, bool go_on_asked,
+                                      std::size_t head_size, std::string& request,
+                                      BodyBudget::Share& body) {
     const bool chunked = framing.kind == http::BodyFraming::Kind::Chunked;
-    const bool go_on_asked = asks_leave_to_send(std::string_view(request).substr(0, head_size));
     http::ChunkedBodyScan scan(kRequestBodyCapBytes, kChunkFramingCapBytes);
     std::string piece = request.substr(head_size);
     request.resize(head_size);

@@ -3,14 +3,18 @@
 // The front of the headless console's page server (page_server.hpp): one thread that holds
 // every connection, at the cost of a descriptor and no thread, until its request has arrived
 // whole, and answers those it refuses itself. A request's head must arrive within
-// kHeadDeadline of the accept and kRequestHeadCapBytes and begin with an HTTP request line, the
+// kHeadDeadline of the accept and kRequestHeadCapBytes, and is read once, as RFC 9112 reads it
+// (http::read_request_head): its lines may end in a line feed alone; a malformed head is a bad
+// request (400), a method the server does not know, CONNECT and OPTIONS * are not served (501),
+// and a version other than HTTP/1.x is not either (505), whatever the request's address. Then the
 // first segment of its target's path must be the run's secret (a target in absolute form has its
 // path after the authority), and its body, framed as its head says (a length or chunks), must
 // arrive within kBodyDeadline of the head and kRequestBodyCapBytes; otherwise the front answers
-// 408, 431, 400, 403, 413 or 501, each with a line that says why. A request that is not HTTP, or
-// that its peer cuts short by shutting its sending side, is a bad request (400), whatever its
-// address. Only then is the request handed on, with every byte of it, so that no serving thread
-// ever waits for a peer's bytes. Bodies held at once are bounded (kHeldBodiesCapBytes), and a
+// 408, 431, 400, 403, 413 or 501, each with a line that says why. A request that its peer cuts
+// short by shutting its sending side is a bad request (400), whatever its address. Only then is
+// the request handed on, its head as the front writes it back (http::canonical_head), in the one
+// form that the serving threads' parser reads as the front read it, and every byte of its body,
+// so that no serving thread ever waits for a peer's bytes nor reads the request otherwise. Bodies held at once are bounded (kHeldBodiesCapBytes), and a
 // request past that, or one handed on while the serving threads have no room for it, is answered
 // 503 with a Retry-After. The front closes a connection it answers once the peer has closed it,
 // or after a short and bounded drain of what the peer still sends.
@@ -61,8 +65,8 @@ class BodyBudget {
   std::atomic<std::size_t> held_ = 0;
 };
 
-// A connection whose request carries the secret and has arrived whole: the head and the body
-// its head frames, and nothing past them.
+// A connection whose request carries the secret and has arrived whole: the head as the front
+// wrote it back and the body the head frames, and nothing past them.
 struct Proven {
   files::Fd socket;
   std::string request;

@@ -256,39 +256,31 @@ class RequestParser final : public httplib::Server {
 
  private:
   // A whole request as httplib is handed it, and what is set right of its reading of the head
-  // before routing. A header line longer than httplib takes (CPPHTTPLIB_HEADER_MAX_LENGTH, line
-  // end included), which the front takes within kRequestHeadCapBytes, is left out of the bytes
-  // and read back in, in its place among the lines of its name. A target in absolute form stands
-  // for its path, and its authority for the Host, whatever a Host line says (RFC 9112, 3.2.2).
-  // An expectation of leave to send the body is dropped: the front has given it, or it needs none
-  // (the body came with the head, or the request is HTTP/1.0, which has no interim answers), and
-  // httplib would send a second "100 Continue", a write that would also end the looks at the
-  // peer (PeerLook) before the answer is there.
+  // before routing. The front hands on the head as it has written it (http::canonical_head): CRLF
+  // lines, a target in origin form, an absolute one's authority in the Host line; httplib reads
+  // that head as the front read it, but for two things. A header line longer than httplib takes
+  // (CPPHTTPLIB_HEADER_MAX_LENGTH, line end included), which the front takes within
+  // kRequestHeadCapBytes, is left out of the bytes and read back in, in its place among the lines
+  // of its name. An expectation of leave to send the body is dropped: the front has given it, or
+  // it needs none (the body came with the head, or the request is HTTP/1.0, which has no interim
+  // answers), and httplib would send a second "100 Continue", a write that would also end the
+  // looks at the peer (PeerLook) before the answer is there.
   class Head {
    public:
     explicit Head(std::string request) {
-      // The front hands on a request only once the blank line that ends its head has come.
-      const auto end = request.find("\r\n\r\n") + 4;
+      // The front hands on only a head it has read and written itself, whose lines all end in a
+      // carriage return and a line feed.
+      const auto end = http::request_head_size(request).value_or(0);
       const std::string_view head(request.data(), end);
-      if (auto line = http::request_line(head);
-          line && line->form == http::RequestLine::Form::Absolute) {
-        origin_target_ = line->origin_target();
-        authority_ = line->authority;
-      }
-      // Lines as httplib cuts them, at line feeds: the request line, then header lines up to the
-      // first blank one (past which the bytes are the body's, for httplib).
       std::string kept;
       std::size_t from = 0;
       for (auto at = head.find('\n') + 1; at < end;) {
         const auto next = head.find('\n', at) + 1;
         const auto line = head.substr(at, next - at);
-        if (line == "\r\n") break;
-        if (line.size() > CPPHTTPLIB_HEADER_MAX_LENGTH && line.ends_with("\r\n")) {
+        if (line.size() > CPPHTTPLIB_HEADER_MAX_LENGTH) {
           kept += head.substr(from, at - from);
           from = next;
-          // Read back in by its name; one without a colon httplib would pass over.
-          const auto colon = line.find(':');
-          if (colon != std::string_view::npos) long_names_.emplace_back(line.substr(0, colon));
+          long_names_.emplace_back(line.substr(0, line.find(':')));
         }
         at = next;
       }
@@ -304,30 +296,26 @@ class RequestParser final : public httplib::Server {
     std::string bytes;
 
     void set_right(httplib::Request& req) const {
-      // Every line of each name, in order: a name given twice is read back in twice, the same.
-      for (const auto& name : long_names_) {
-        req.headers.erase(name);
-        for (const auto value : http::request_header_values(head_, name)) {
-          // httplib takes no header line without a value, and decodes the values it takes.
-          if (value.empty()) continue;
-          req.headers.emplace(name, httplib::detail::decode_url(std::string(value), false));
+      if (!long_names_.empty()) {
+        const auto head = http::read_request_head(head_);
+        // Every line of each name, in order: a name given twice is read back in twice, the same.
+        for (const auto& name : long_names_) {
+          req.headers.erase(name);
+          for (const auto value :
+               head ? http::request_header_values(*head, name) : std::vector<std::string_view>()) {
+            // httplib takes no header line without a value, and decodes the values it takes.
+            if (value.empty()) continue;
+            req.headers.emplace(name, httplib::detail::decode_url(std::string(value), false));
+          }
         }
-      }
-      if (origin_target_) {
-        req.target = *origin_target_;
-        req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-        req.headers.erase("Host");
-        req.headers.emplace("Host", authority_);
       }
       req.headers.erase("Expect");
     }
 
    private:
-    // The head as it came, where lines were left out of `bytes`.
+    // The head as the front wrote it, where lines were left out of `bytes`.
     std::string head_;
     std::vector<std::string> long_names_;
-    std::optional<std::string> origin_target_;
-    std::string authority_;
   };
 };
 

@@ -1,41 +1,44 @@
 #include "vexo/foundation/http_request.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace vexo::http {
 namespace {
 
+constexpr char lowered(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return lowered(x) == lowered(y); });
+}
+
+constexpr bool blank(char c) {
+  return c == ' ' || c == '\t';
 }
 
 std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
-// Calls `each(name, value)` for every header line of `head` (the lines after the request line
-// that end in a carriage return and a line feed), until it answers false.
-template <class Each>
-void each_header(std::string_view head, Each each) {
-  auto at = head.find('\n');
-  while (at != std::string_view::npos && at + 1 < head.size()) {
-    const auto start = at + 1;
-    at = head.find('\n', start);
-    auto line = head.substr(start, at == std::string_view::npos ? head.npos : at - start);
-    if (at == std::string_view::npos || !line.ends_with('\r')) continue;
-    line.remove_suffix(1);
-    if (line.empty()) return;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!each(line.substr(0, colon), trimmed(line.substr(colon + 1)))) return;
-  }
+// The line that begins `bytes`, without the line feed that ends it and a carriage return before
+// that, and where the next line begins; nullopt when no line feed ends it.
+struct Line {
+  std::string_view text;
+  std::size_t next = 0;
+};
+std::optional<Line> first_line(std::string_view bytes) {
+  const auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const bool crlf = end > 0 && bytes[end - 1] == '\r';
+  return Line{bytes.substr(0, crlf ? end - 1 : end), end + 1};
 }
 
 constexpr int hex_digit(char c) {
@@ -45,15 +48,21 @@ constexpr int hex_digit(char c) {
   return -1;
 }
 
-// A token's characters, as methods are spelled.
+constexpr bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+constexpr bool letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A token's characters, as methods and header names are spelled.
 constexpr bool token_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").contains(c);
+  return digit(c) || letter(c) || std::string_view("!#$%&'*+-.^_`|~").contains(c);
 }
 
 // "HTTP/" followed by a digit, a dot and a digit.
 constexpr bool http_version(std::string_view text) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return text.size() == 8 && text.starts_with("HTTP/") && digit(text[5]) && text[6] == '.' &&
          digit(text[7]);
 }
@@ -62,13 +71,111 @@ constexpr bool control_char(char c) {
   return static_cast<unsigned char>(c) < 0x21 || c == 0x7f;
 }
 
+// What a host's name may hold (RFC 3986, 3.2.2): unreserved characters and sub-delimiters; an
+// IP literal between brackets may hold colons as well.
+constexpr bool host_char(char c) {
+  return digit(c) || letter(c) || std::string_view("-._~!$&'()*+,;=").contains(c);
+}
+
+// A Host's value: a host (a name, with percent-encoded bytes, an IPv4 address, or an IP literal
+// between brackets), perhaps empty, then perhaps a colon and a port of digits.
+bool host_and_port(std::string_view text) {
+  auto port = text;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const auto literal = text.substr(1, close - 1);
+    if (!std::ranges::all_of(literal, [](char c) { return host_char(c) || c == ':'; })) {
+      return false;
+    }
+    port.remove_prefix(close + 1);
+  } else {
+    const auto name = text.substr(0, text.find(':'));
+    for (std::size_t at = 0; at < name.size(); ++at) {
+      if (name[at] != '%') {
+        if (!host_char(name[at])) return false;
+      } else if (at + 2 >= name.size() || hex_digit(name[at + 1]) < 0 ||
+                 hex_digit(name[at + 2]) < 0) {
+        return false;
+      } else {
+        at += 2;
+      }
+    }
+    port.remove_prefix(name.size());
+  }
+  return port.empty() || (port.front() == ':' && std::ranges::all_of(port.substr(1), digit));
+}
+
+// The methods RFC 9110 defines, and PATCH (RFC 5789): those the parser behind the front takes.
+constexpr std::array<std::string_view, 9> kKnownMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
 constexpr std::string_view kNotARequestLine =
     "the request's first line is not a request line (a method, a target and an HTTP version)";
 constexpr std::string_view kNotATarget =
     "the request's target is neither a path nor an http address";
+constexpr std::string_view kFragment =
+    "the request's target holds a fragment (\"#...\"), which a request does not send";
+constexpr std::string_view kHeadCutShort =
+    "the request was cut short before the blank line that ends its head";
+constexpr std::string_view kFoldedLine =
+    "a header line of the request begins with white space (a folded line, which is not taken)";
+constexpr std::string_view kBareCarriageReturn =
+    "the request's head holds a carriage return that does not end a line";
+constexpr std::string_view kNoColon = "a header line of the request has no colon";
+constexpr std::string_view kSpaceBeforeColon =
+    "a header name of the request is followed by white space before its colon";
+constexpr std::string_view kNotAName = "a header name of the request is not a token";
+constexpr std::string_view kNulInValue = "a header value of the request holds a NUL byte";
+constexpr std::string_view kHostTwice = "the request names its Host more than once";
+constexpr std::string_view kNoHost = "an HTTP/1.1 request must name its Host";
+constexpr std::string_view kNotAHost = "the request's Host is not a host with an optional port";
+constexpr std::string_view kNotAnAuthority =
+    "the request's target names an authority that is not a host with an optional port";
 
 // The longest chunk size taken, in hexadecimal digits: more could not be a size within any cap.
 constexpr std::size_t kChunkSizeDigitsAtMost = 15;
+
+std::unexpected<Refusal> refused(std::uint16_t status, std::string_view reason) {
+  return std::unexpected(Refusal{status, std::string(reason)});
+}
+
+bool known(std::string_view method) {
+  return std::ranges::find(kKnownMethods, method) != kKnownMethods.end();
+}
+
+// The method's refusal, when it is not one the server knows.
+std::optional<Refusal> unknown_method(std::string_view method) {
+  if (known(method)) return std::nullopt;
+  // A method is a token of any length; the reason names at most this much of it.
+  constexpr std::size_t kNamedAtMost = 32;
+  const auto named = method.size() <= kNamedAtMost
+                         ? std::string(method)
+                         : fmt::format("{}...", method.substr(0, kNamedAtMost));
+  std::string upper(method);
+  std::ranges::transform(upper, upper.begin(),
+                         [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+  if (known(upper)) {
+    return Refusal{501, fmt::format("the method \"{}\" is not one this server knows: methods are "
+                                    "case-sensitive, and \"{}\" is one",
+                                    named, upper)};
+  }
+  return Refusal{501, fmt::format("the method \"{}\" is not one this server knows", named)};
+}
+
+// The field a header line gives, or why it is refused.
+std::expected<Field, Refusal> field_line(std::string_view line) {
+  if (blank(line.front())) return refused(400, kFoldedLine);
+  if (line.contains('\r')) return refused(400, kBareCarriageReturn);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return refused(400, kNoColon);
+  const auto name = line.substr(0, colon);
+  if (!name.empty() && blank(name.back())) return refused(400, kSpaceBeforeColon);
+  if (name.empty() || !std::ranges::all_of(name, token_char)) return refused(400, kNotAName);
+  const auto value = trimmed(line.substr(colon + 1));
+  if (value.contains('\0')) return refused(400, kNulInValue);
+  return Field{name, value};
+}
 
 }  // namespace
 
@@ -77,86 +184,171 @@ std::string RequestLine::origin_target() const {
   return std::string(path);
 }
 
-std::expected<RequestLine, Refusal> request_line(std::string_view head) {
-  const auto refused = [](std::string_view reason) {
-    return std::unexpected(Refusal{400, std::string(reason)});
-  };
-  const auto end = head.find('\n');
-  if (end == std::string_view::npos || end == 0 || head[end - 1] != '\r') {
-    return refused(kNotARequestLine);
+std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned) {
+  // An empty first line is a head of its own, which is no request.
+  if (bytes.starts_with('\n')) return 1;
+  if (bytes.starts_with("\r\n")) return 2;
+  // An empty line ending within the bytes already scanned would have been found there.
+  for (auto at = bytes.find('\n', scanned < 2 ? 0 : scanned - 2); at != std::string_view::npos;
+       at = bytes.find('\n', at + 1)) {
+    const auto after = bytes.substr(at + 1);
+    if (after.starts_with('\n')) return at + 2;
+    if (after.starts_with("\r\n")) return at + 3;
   }
-  const auto line = head.substr(0, end - 1);
-  const auto first = line.find(' ');
-  const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  return std::nullopt;
+}
+
+std::expected<RequestLine, Refusal> request_line(std::string_view head) {
+  const auto first = first_line(head);
+  if (!first) return refused(400, kNotARequestLine);
+  const auto line = first->text;
+  const auto space = line.find(' ');
+  const auto second = space == std::string_view::npos ? space : line.find(' ', space + 1);
   if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
-    return refused(kNotARequestLine);
+    return refused(400, kNotARequestLine);
   }
   RequestLine parts;
-  parts.method = line.substr(0, first);
-  parts.target = line.substr(first + 1, second - first - 1);
+  parts.method = line.substr(0, space);
+  parts.target = line.substr(space + 1, second - space - 1);
   parts.version = line.substr(second + 1);
   if (parts.method.empty() || !std::ranges::all_of(parts.method, token_char) ||
       parts.target.empty() || !http_version(parts.version)) {
-    return refused(kNotARequestLine);
+    return refused(400, kNotARequestLine);
   }
-  if (std::ranges::any_of(parts.target, control_char)) return refused(kNotATarget);
+  if (std::ranges::any_of(parts.target, control_char)) return refused(400, kNotATarget);
+  // RFC 9112, 3.2: a fragment is the client's alone, which the parser behind the front would cut.
+  if (parts.target.contains('#')) return refused(400, kFragment);
   constexpr std::string_view kScheme = "http://";
   if (parts.target.starts_with('/')) {
     parts.path = parts.target;
   } else if (same_name(parts.target.substr(0, kScheme.size()), kScheme)) {
     parts.form = RequestLine::Form::Absolute;
     const auto rest = parts.target.substr(kScheme.size());
-    parts.authority = rest.substr(0, rest.find_first_of("/?#"));
+    parts.authority = rest.substr(0, rest.find_first_of("/?"));
     parts.path = rest.substr(parts.authority.size());
   } else if (parts.method == "OPTIONS" && parts.target == "*") {
     parts.form = RequestLine::Form::Asterisk;
   } else if (parts.method == "CONNECT") {
     parts.form = RequestLine::Form::Authority;
   } else {
-    return refused(kNotATarget);
+    return refused(400, kNotATarget);
   }
   return parts;
 }
 
-std::optional<std::string_view> request_header(std::string_view head, std::string_view name) {
-  std::optional<std::string_view> found;
-  each_header(head, [&](std::string_view key, std::string_view value) {
-    if (!same_name(key, name)) return true;
-    found = value;
-    return false;
-  });
-  return found;
+std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
+  const auto size = request_head_size(bytes);
+  if (!size) return refused(400, kHeadCutShort);
+  const auto head = bytes.substr(0, *size);
+  auto line = request_line(head);
+  if (!line) return std::unexpected(std::move(line.error()));
+  // RFC 9110, 2.5: a later minor version is read as the latest one known.
+  if (line->version[5] != '1') {
+    return refused(505, fmt::format("the request's version {} is not served: this server speaks "
+                                    "HTTP/1.1 and HTTP/1.0",
+                                    line->version));
+  }
+  if (auto refusal = unknown_method(line->method)) return std::unexpected(std::move(*refusal));
+  RequestHead read{*line, line->version[7] == '0' ? 0 : 1, {}, *size};
+  // The head ends in an empty line, after the request line's.
+  auto rest = head.substr(first_line(head)->next);
+  for (auto next = first_line(rest); !next->text.empty(); next = first_line(rest)) {
+    auto field = field_line(next->text);
+    if (!field) return std::unexpected(std::move(field.error()));
+    read.fields.push_back(*field);
+    rest.remove_prefix(next->next);
+  }
+  // RFC 9112, 3.2.
+  const auto hosts = request_header_values(read, "Host");
+  if (hosts.size() > 1) return refused(400, kHostTwice);
+  if (hosts.empty() && read.minor_version >= 1) return refused(400, kNoHost);
+  if (!hosts.empty() && !host_and_port(hosts.front())) return refused(400, kNotAHost);
+  // The authority of an absolute target stands for the Host.
+  if (read.line.form == RequestLine::Form::Absolute && !host_and_port(read.line.authority)) {
+    return refused(400, kNotAnAuthority);
+  }
+  return read;
 }
 
-std::vector<std::string_view> request_header_values(std::string_view head, std::string_view name) {
+std::string canonical_head(const RequestHead& head) {
+  const auto& line = head.line;
+  const bool absolute = line.form == RequestLine::Form::Absolute;
+  std::string out(line.method);
+  out += ' ';
+  const auto target = absolute ? line.origin_target() : std::string(line.target);
+  const auto query = target.find('?');
+  for (std::size_t at = 0; at < target.size(); ++at) {
+    if (target[at] == '?' && at != query) {
+      out += "%3F";
+    } else {
+      out += target[at];
+    }
+  }
+  out += head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += value.empty() ? ":" : ": ";
+    out += value;
+    out += "\r\n";
+  };
+  if (absolute) field("Host", line.authority);
+  for (const auto& [name, value] : head.fields) {
+    if (!absolute || !same_name(name, "Host")) field(name, value);
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::optional<std::string_view> request_header(const RequestHead& head, std::string_view name) {
+  for (const auto& field : head.fields) {
+    if (same_name(field.name, name)) return field.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> request_header_values(const RequestHead& head,
+                                                    std::string_view name) {
   std::vector<std::string_view> values;
-  each_header(head, [&](std::string_view key, std::string_view value) {
-    if (same_name(key, name)) values.push_back(value);
-    return true;
-  });
+  for (const auto& field : head.fields) {
+    if (same_name(field.name, name)) values.push_back(field.value);
+  }
   return values;
 }
 
-std::expected<BodyFraming, Refusal> request_body_framing(std::string_view head) {
-  if (auto coding = request_header(head, "Transfer-Encoding")) {
-    if (!same_name(*coding, "chunked")) {
-      return std::unexpected(Refusal{501, "the only transfer coding taken is chunked"});
+std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head) {
+  if (const auto lines = request_header_values(head, "Transfer-Encoding"); !lines.empty()) {
+    if (head.minor_version == 0) {
+      return refused(400, "an HTTP/1.0 request cannot be framed by a Transfer-Encoding");
+    }
+    // The codings of every line, in order, as one list whose empty elements count for nothing.
+    std::vector<std::string_view> codings;
+    for (auto list : lines) {
+      for (auto at = list.find(','); !list.empty(); at = list.find(',')) {
+        if (const auto coding = trimmed(list.substr(0, at)); !coding.empty()) {
+          codings.push_back(coding);
+        }
+        list.remove_prefix(at == std::string_view::npos ? list.size() : at + 1);
+      }
+    }
+    if (codings.empty() || !same_name(codings.back(), "chunked")) {
+      return refused(400,
+                     "the request's Transfer-Encoding does not end in chunked, so where its body "
+                     "ends cannot be known");
+    }
+    if (lines.size() > 1 || !same_name(lines.front(), "chunked")) {
+      return refused(501, "the only transfer coding taken is chunked");
     }
     return BodyFraming{BodyFraming::Kind::Chunked, 0};
   }
   std::optional<std::uint64_t> length;
-  bool refused = false;
-  each_header(head, [&](std::string_view key, std::string_view value) {
-    if (!same_name(key, "Content-Length")) return true;
+  for (const auto value : request_header_values(head, "Content-Length")) {
     std::uint64_t given = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), given);
-    refused = value.empty() || error != std::errc() || end != value.data() + value.size() ||
-              (length && *length != given);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+        (length && *length != given)) {
+      return refused(400, "the request's Content-Length is not one length");
+    }
     length = given;
-    return !refused;
-  });
-  if (refused) {
-    return std::unexpected(Refusal{400, "the request's Content-Length is not one length"});
   }
   if (!length) return BodyFraming{};
   return BodyFraming{BodyFraming::Kind::Length, *length};

@@ -3,14 +3,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vexo::http {
 namespace {
 
-std::string head_with(std::string_view lines) {
-  return "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(lines) + "\r\n";
+std::string head_with(std::string_view lines, std::string_view version = "HTTP/1.1") {
+  return fmt::format("POST /call {}\r\nHost: 127.0.0.1\r\n{}\r\n", version, lines);
+}
+
+// The framing of a head that read_request_head takes.
+std::expected<BodyFraming, Refusal> framing_of(std::string_view head) {
+  auto read = read_request_head(head);
+  EXPECT_TRUE(read) << head << read.error().reason;
+  if (!read) return std::unexpected(read.error());
+  return request_body_framing(*read);
 }
 
 TEST(RequestLine, ATargetInEachFormIsTakenAsItIsSent) {
@@ -53,6 +62,8 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       "the request's first line is not a request line (a method, a target and an HTTP version)";
   constexpr std::string_view kNotATarget =
       "the request's target is neither a path nor an http address";
+  constexpr std::string_view kFragment =
+      "the request's target holds a fragment (\"#...\"), which a request does not send";
   struct Case {
     std::string_view head;
     std::string_view reason;
@@ -65,7 +76,9 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       {"", kNotALine},
       {"GET  /s/ HTTP/1.1\r\n\r\n", kNotALine},
       {"GET /s/ HTTP/1.1 \r\n\r\n", kNotALine},
-      {"GET /s/ HTTP/1.1\nHost: h\r\n\r\n", kNotALine},
+      // A carriage return ends a line only just before its line feed.
+      {"GET /s/ HTTP/1.1\r\r\nHost: h\r\n\r\n", kNotALine},
+      {"\n", kNotALine},
       {"GET /s/ http/1.1\r\n\r\n", kNotALine},
       {"GET /s/ HTTP/11\r\n\r\n", kNotALine},
       {"G(T /s/ HTTP/1.1\r\n\r\n", kNotALine},
@@ -74,6 +87,8 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       {"GET s/main/ HTTP/1.1\r\n\r\n", kNotATarget},
       {"GET https://127.0.0.1/s/ HTTP/1.1\r\n\r\n", kNotATarget},
       {"GET * HTTP/1.1\r\n\r\n", kNotATarget},
+      {"GET /s/#top HTTP/1.1\r\n\r\n", kFragment},
+      {"GET http://127.0.0.1#/s/ HTTP/1.1\r\n\r\n", kFragment},
   };
   for (const auto& [head, reason] : cases) {
     auto parts = request_line(head);
@@ -98,12 +113,14 @@ TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
       {"Content-Length: 18446744073709551615\r\n", Kind::Length, 18446744073709551615u},
       // Chunked wins over a length, as the parser that serves the request takes it.
       {"Transfer-Encoding: Chunked\r\nContent-Length: 5\r\n", Kind::Chunked, 0},
-      // A line cut at a bare line feed is no header line, for either reader.
+      // A line feed alone ends a line as well.
       {"X-Note: a\nContent-Length: 9\r\n", Kind::Length, 9},
-      {"X-Note: a\rContent-Length: 9\r\n", Kind::None, 0},
+      // Header names in any case.
+      {"TRANSFER-ENCODING: chunked\r\n", Kind::Chunked, 0},
+      {"CONTENT-LENGTH: 3\r\n", Kind::Length, 3},
   };
   for (const auto& [lines, kind, length] : cases) {
-    auto framing = request_body_framing(head_with(lines));
+    auto framing = framing_of(head_with(lines));
     ASSERT_TRUE(framing) << lines << framing.error().reason;
     EXPECT_EQ(framing->kind, kind) << lines;
     EXPECT_EQ(framing->length, length) << lines;
@@ -111,35 +128,281 @@ TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
 }
 
 TEST(RequestBodyFraming, LengthsThatAreNotOneAndOtherCodingsAreRefused) {
+  constexpr std::string_view kNotOneLength = "the request's Content-Length is not one length";
+  constexpr std::string_view kOnlyChunked = "the only transfer coding taken is chunked";
+  constexpr std::string_view kNotEndingInChunked =
+      "the request's Transfer-Encoding does not end in chunked, so where its body ends cannot be "
+      "known";
   struct Case {
-    std::string_view lines;
+    std::string head;
     std::uint16_t status;
+    std::string_view reason;
   };
   const std::vector<Case> cases = {
-      {"Content-Length: \r\n", 400},
-      {"Content-Length: 12a\r\n", 400},
-      {"Content-Length: -1\r\n", 400},
-      {"Content-Length: +1\r\n", 400},
-      {"Content-Length: 1 2\r\n", 400},
-      {"Content-Length: 18446744073709551616\r\n", 400},
-      {"Content-Length: 7\r\nContent-Length: 8\r\n", 400},
-      {"Transfer-Encoding: gzip, chunked\r\n", 501},
-      {"Transfer-Encoding: identity\r\n", 501},
+      {head_with("Content-Length: \r\n"), 400, kNotOneLength},
+      {head_with("Content-Length: 12a\r\n"), 400, kNotOneLength},
+      {head_with("Content-Length: -1\r\n"), 400, kNotOneLength},
+      {head_with("Content-Length: +1\r\n"), 400, kNotOneLength},
+      {head_with("Content-Length: 1 2\r\n"), 400, kNotOneLength},
+      {head_with("Content-Length: 18446744073709551616\r\n"), 400, kNotOneLength},
+      {head_with("Content-Length: 7\r\nContent-Length: 8\r\n"), 400, kNotOneLength},
+      {head_with("Transfer-Encoding: gzip, chunked\r\n"), 501, kOnlyChunked},
+      // Lines of a name make one list: the coding of the first line is applied first.
+      {head_with("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501, kOnlyChunked},
+      {head_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501,
+       kOnlyChunked},
+      {head_with("Transfer-Encoding: , chunked\r\n"), 501, kOnlyChunked},
+      // RFC 9112, 6.3: without chunked last, nothing says where the body ends.
+      {head_with("Transfer-Encoding: identity\r\n"), 400, kNotEndingInChunked},
+      {head_with("Transfer-Encoding: chunked, gzip\r\n"), 400, kNotEndingInChunked},
+      {head_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), 400,
+       kNotEndingInChunked},
+      {head_with("Transfer-Encoding:\r\n"), 400, kNotEndingInChunked},
+      // RFC 9112, 6.1: HTTP/1.0 has no transfer codings, so such framing is faulty.
+      {head_with("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), 400,
+       "an HTTP/1.0 request cannot be framed by a Transfer-Encoding"},
   };
-  for (const auto& [lines, status] : cases) {
-    auto framing = request_body_framing(head_with(lines));
-    ASSERT_FALSE(framing) << lines;
-    EXPECT_EQ(framing.error().status, status) << lines;
-    EXPECT_FALSE(framing.error().reason.empty());
+  for (const auto& [head, status, reason] : cases) {
+    auto framing = framing_of(head);
+    ASSERT_FALSE(framing) << head;
+    EXPECT_EQ(framing.error().status, status) << head;
+    EXPECT_EQ(framing.error().reason, reason) << head;
   }
-  EXPECT_EQ(request_header(head_with("Expect: 100-continue\r\n"), "expect"), "100-continue");
-  EXPECT_EQ(request_header(head_with(""), "Expect"), std::nullopt);
-  // Every line of a name, in order, as the first is taken; a line cut at a bare line feed and
-  // those past the blank line are none.
-  const auto head =
-      head_with("x-long: a\r\nOther: b\r\nX-Long:\t c \r\nX-Long: no\n\r\n") + "X-Long: body\r\n";
-  EXPECT_EQ(request_header_values(head, "X-Long"), (std::vector<std::string_view>{"a", "c"}));
-  EXPECT_TRUE(request_header_values(head, "Missing").empty());
+  // The same bodies over HTTP/1.0 without a Transfer-Encoding are framed by their length.
+  EXPECT_EQ(framing_of(head_with("Content-Length: 4\r\n", "HTTP/1.0"))->length, 4u);
+}
+
+TEST(RequestHeader, AFieldIsTakenFromItsFirstLineAndEveryLineIsListed) {
+  const auto head = head_with("Expect: 100-continue\r\nexpect: other\r\n");
+  const auto read = read_request_head(head);
+  ASSERT_TRUE(read) << read.error().reason;
+  EXPECT_EQ(request_header(*read, "EXPECT"), "100-continue");
+  EXPECT_EQ(request_header(*read, "Missing"), std::nullopt);
+  // Every line of a name, in order, as the first is taken; those past the blank line are none.
+  const auto lines =
+      head_with("x-long: a\r\nOther: b\r\nX-Long:\t c \r\nX-Long: d\n\r\n") + "X-Long: body\r\n";
+  const auto listed = read_request_head(lines);
+  ASSERT_TRUE(listed) << listed.error().reason;
+  EXPECT_EQ(request_header_values(*listed, "X-Long"),
+            (std::vector<std::string_view>{"a", "c", "d"}));
+  EXPECT_TRUE(request_header_values(*listed, "Missing").empty());
+}
+
+TEST(RequestLine, ALineFeedAloneEndsTheLineAndNothingBeforeTheHeadIsRead) {
+  // RFC 9112, 2.2: a line feed alone ends a line, and the line keeps all that comes before it.
+  for (std::string_view head :
+       {"GET /s/ HTTP/1.1\nHost: h\n\n", "GET /s/ HTTP/1.1\r\nHost: h\n\n"}) {
+    auto parts = request_line(head);
+    EXPECT_TRUE(parts) << head;
+    if (!parts) continue;
+    EXPECT_EQ(parts->version, "HTTP/1.1") << head;
+    EXPECT_EQ(parts->path, "/s/") << head;
+  }
+  // A head that begins with its line feed has an empty first line, and nothing before its first
+  // byte is looked at: it sits alone in a buffer of its own size.
+  const std::string_view sent = "\nGET /s/ HTTP/1.1\r\n\r\n";
+  const auto buffer = std::make_unique<char[]>(sent.size());
+  std::ranges::copy(sent, buffer.get());
+  auto parts = request_line(std::string_view(buffer.get(), sent.size()));
+  ASSERT_FALSE(parts);
+  EXPECT_EQ(parts.error().reason,
+            "the request's first line is not a request line (a method, a target and an HTTP "
+            "version)");
+}
+
+TEST(RequestHeadSize, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
+  struct Case {
+    std::string_view bytes;
+    std::optional<std::size_t> size;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\nbody", 27},
+      {"GET / HTTP/1.1\nHost: h\n\nbody", 24},
+      // A line ended by a line feed alone, then by both, and the other way round.
+      {"GET / HTTP/1.1\r\nHost: h\n\r\nbody", 26},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\nbody", 26},
+      {"\r\nGET / HTTP/1.1\r\n\r\n", 2},
+      {"\nGET / HTTP/1.1\r\n\r\n", 1},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r", std::nullopt},
+      // A carriage return alone ends no line.
+      {"GET / HTTP/1.1\r\r\r\r", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, size] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(request_head_size(bytes), size);
+    // Byte by byte, the search going on from what was scanned, finds the same end.
+    std::optional<std::size_t> found;
+    for (std::size_t at = 1; at <= bytes.size() && !found; ++at) {
+      found = request_head_size(bytes.substr(0, at), at - 1);
+    }
+    EXPECT_EQ(found, size);
+  }
+}
+
+// A head that read_request_head takes, and one fault in it for each row of the table below.
+constexpr std::string_view kValidHead =
+    "GET /s/main/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\n\r\n";
+
+std::string with(std::string_view from, std::string_view to, std::string head = {}) {
+  if (head.empty()) head = kValidHead;
+  const auto at = head.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return head.replace(at, from.size(), to);
+}
+
+TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
+  struct Case {
+    std::string_view name;
+    std::string head;
+    std::uint16_t status;
+    std::string reason;
+  };
+  const std::string kFolded =
+      "a header line of the request begins with white space (a folded line, which is not taken)";
+  const std::string kBareCr = "the request's head holds a carriage return that does not end a line";
+  const std::string kNotAHost = "the request's Host is not a host with an optional port";
+  const std::vector<Case> cases = {
+      {"HTTP/2.0", with("HTTP/1.1", "HTTP/2.0"), 505,
+       "the request's version HTTP/2.0 is not served: this server speaks HTTP/1.1 and HTTP/1.0"},
+      {"HTTP/3.0", with("HTTP/1.1", "HTTP/3.0"), 505,
+       "the request's version HTTP/3.0 is not served: this server speaks HTTP/1.1 and HTTP/1.0"},
+      {"HTTP/0.9", with("HTTP/1.1", "HTTP/0.9"), 505,
+       "the request's version HTTP/0.9 is not served: this server speaks HTTP/1.1 and HTTP/1.0"},
+      {"a method in lower case", with("GET", "get"), 501,
+       "the method \"get\" is not one this server knows: methods are case-sensitive, and \"GET\" "
+       "is one"},
+      {"an unknown method", with("GET", "FOO"), 501,
+       "the method \"FOO\" is not one this server knows"},
+      {"a long unknown method", with("GET", std::string(40, 'M')), 501,
+       "the method \"" + std::string(32, 'M') + "...\" is not one this server knows"},
+      {"white space before a colon", with("Host:", "Host :"), 400,
+       "a header name of the request is followed by white space before its colon"},
+      {"a tab before a colon", with("Accept:", "Accept\t:"), 400,
+       "a header name of the request is followed by white space before its colon"},
+      {"a folded line", with("*/*\r\n", "*/*\r\n text/html\r\n"), 400, kFolded},
+      {"white space before the first header line", with("\r\nHost", "\r\n\tHost"), 400, kFolded},
+      {"a line without a colon", with("Accept: */*", "Accept */*"), 400,
+       "a header line of the request has no colon"},
+      {"a name that is no token", with("Accept:", "Acc(ept):"), 400,
+       "a header name of the request is not a token"},
+      {"an empty name", with("Accept:", ":"), 400, "a header name of the request is not a token"},
+      {"a NUL in a value", with("*/*", std::string("*/\0*", 4)), 400,
+       "a header value of the request holds a NUL byte"},
+      {"a carriage return within a value", with("*/*", "*/\r*"), 400, kBareCr},
+      {"a carriage return before a line's end", with("*/*\r\n", "*/*\r\r\n"), 400, kBareCr},
+      {"two Host lines", with("\r\n\r\n", "\r\nHost: 127.0.0.1:8080\r\n\r\n"), 400,
+       "the request names its Host more than once"},
+      {"two Host lines over HTTP/1.0",
+       with("HTTP/1.1", "HTTP/1.0", with("\r\n\r\n", "\r\nhost: 127.0.0.1:8080\r\n\r\n")), 400,
+       "the request names its Host more than once"},
+      {"no Host over HTTP/1.1", with("Host: 127.0.0.1:8080\r\n", ""), 400,
+       "an HTTP/1.1 request must name its Host"},
+      {"an absolute target without a Host over HTTP/1.1",
+       with("/s/main/", "http://127.0.0.1:8080/s/main/", with("Host: 127.0.0.1:8080\r\n", "")), 400,
+       "an HTTP/1.1 request must name its Host"},
+      {"a Host with a space", with("127.0.0.1:8080", "127.0.0.1 8080"), 400, kNotAHost},
+      {"a Host with a path", with("127.0.0.1:8080", "127.0.0.1:8080/s"), 400, kNotAHost},
+      {"a Host with a port that is no number", with("127.0.0.1:8080", "127.0.0.1:80x"), 400,
+       kNotAHost},
+      {"a Host with two ports", with("127.0.0.1:8080", "127.0.0.1:80:80"), 400, kNotAHost},
+      {"a Host with a literal left open", with("127.0.0.1:8080", "[::1:8080"), 400, kNotAHost},
+      {"a Host with a broken escape", with("127.0.0.1:8080", "a%4"), 400, kNotAHost},
+      {"a Host with user information", with("127.0.0.1:8080", "me@127.0.0.1"), 400, kNotAHost},
+      {"an absolute target with user information",
+       with("/s/main/", "http://me@127.0.0.1:8080/s/main/"), 400,
+       "the request's target names an authority that is not a host with an optional port"},
+      {"an absolute target whose authority is not a host", with("/s/main/", "http://a\xff:1/s/"),
+       400, "the request's target names an authority that is not a host with an optional port"},
+      {"a head without its empty line", with("\r\n\r\n", "\r\n"), 400,
+       "the request was cut short before the blank line that ends its head"},
+  };
+  for (const auto& [name, head, status, reason] : cases) {
+    SCOPED_TRACE(name);
+    auto read = read_request_head(head);
+    ASSERT_FALSE(read) << head;
+    EXPECT_EQ(read.error().status, status);
+    EXPECT_EQ(read.error().reason, reason);
+  }
+  EXPECT_TRUE(read_request_head(kValidHead));
+}
+
+TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
+  struct Case {
+    std::string_view name;
+    std::string head;
+    int minor_version;
+  };
+  const std::vector<Case> cases = {
+      {"the head as it is", std::string(kValidHead), 1},
+      {"every method known", with("GET", "PATCH"), 1},
+      // RFC 9110, 2.5: a later minor version is read as HTTP/1.1.
+      {"HTTP/1.2", with("HTTP/1.1", "HTTP/1.2"), 1},
+      {"HTTP/1.9", with("HTTP/1.1", "HTTP/1.9"), 1},
+      {"HTTP/1.0 without a Host",
+       with("HTTP/1.1", "HTTP/1.0", with("Host: 127.0.0.1:8080\r\n", "")), 0},
+      {"every line ended by a line feed alone", "GET /s/main/ HTTP/1.1\nHost: h\nAccept: */*\n\n",
+       1},
+      {"an empty Host", with("127.0.0.1:8080", ""), 1},
+      {"a Host with an empty port", with("127.0.0.1:8080", "127.0.0.1:"), 1},
+      {"a Host that is an IPv6 literal", with("127.0.0.1:8080", "[::1]:8080"), 1},
+      {"a Host with an escape", with("127.0.0.1:8080", "h%41st.example"), 1},
+      {"a Host line named in lower case", with("Host:", "host:"), 1},
+      {"an empty value", with("*/*", ""), 1},
+      {"white space around a value", with(" */*", "\t */* \t"), 1},
+  };
+  for (const auto& [name, head, minor_version] : cases) {
+    SCOPED_TRACE(name);
+    auto read = read_request_head(head);
+    ASSERT_TRUE(read) << read.error().reason;
+    EXPECT_EQ(read->minor_version, minor_version);
+    EXPECT_EQ(read->size, head.size());
+  }
+  // The fields as their lines give them, in order, the body after the head left alone.
+  auto read = read_request_head("POST /s/ HTTP/1.1\r\nHost: h\nX-A:\t one two \r\nx-a:\r\n\r\n{}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size, 51u);
+  ASSERT_EQ(read->fields.size(), 3u);
+  EXPECT_EQ(read->fields[1].name, "X-A");
+  EXPECT_EQ(read->fields[1].value, "one two");
+  EXPECT_EQ(read->fields[2].name, "x-a");
+  EXPECT_EQ(read->fields[2].value, "");
+}
+
+TEST(CanonicalHead, TheHeadIsWrittenBackInTheOneFormItIsReadIn) {
+  struct Case {
+    std::string_view sent;
+    std::string_view written;
+  };
+  const std::vector<Case> cases = {
+      {"GET /s/ HTTP/1.1\r\nHost: h:1\r\n\r\n", "GET /s/ HTTP/1.1\r\nHost: h:1\r\n\r\n"},
+      // Lines ended by a line feed alone, and white space around values.
+      {"GET /s/ HTTP/1.1\nHost:h:1\nX-A: \t a b\t\nX-B:\n\n",
+       "GET /s/ HTTP/1.1\r\nHost: h:1\r\nX-A: a b\r\nX-B:\r\n\r\n"},
+      {"POST /s/ HTTP/1.0\r\nContent-Length: 2\n\r\n",
+       "POST /s/ HTTP/1.0\r\nContent-Length: 2\r\n\r\n"},
+      // The absolute form's authority is the Host, whatever a Host line says.
+      {"GET http://127.0.0.1:1/s/?a HTTP/1.1\r\nX-A: a\r\nHost: elsewhere\r\n\r\n",
+       "GET /s/?a HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-A: a\r\n\r\n"},
+      {"GET HTTP://h?q HTTP/1.0\r\n\r\n", "GET /?q HTTP/1.0\r\nHost: h\r\n\r\n"},
+      // A question mark past the one that begins the query is the query's own.
+      {"GET /s/?a=b?c?d HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /s/?a=b%3Fc%3Fd HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"OPTIONS * HTTP/1.2\r\nHost: h\r\n\r\n", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const auto& [sent, written] : cases) {
+    SCOPED_TRACE(sent);
+    auto read = read_request_head(sent);
+    ASSERT_TRUE(read) << read.error().reason;
+    const auto canonical = canonical_head(*read);
+    EXPECT_EQ(canonical, written);
+    // Read again, the writing is itself.
+    auto again = read_request_head(canonical);
+    ASSERT_TRUE(again) << again.error().reason;
+    EXPECT_EQ(canonical_head(*again), canonical);
+  }
 }
 
 using State = ChunkedBodyScan::State;
@@ -172,6 +435,10 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n", State::Ended, 15},
       {"A;name=value\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", State::Ended, 41},
       {"a \t;ext\r\n0123456789\r\n0\r\n\r\n", State::Ended, 26},
+      // Every digit and letter a size is written in.
+      {"9\r\n123456789\r\n0\r\n\r\n", State::Ended, 19},
+      {"F\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
+      {"f\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
       // Exactly at the data cap.
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", State::Ended, 75},
       {"5\r\nhel", State::More, 0},

@@ -1,11 +1,12 @@
 #pragma once
 
 // What an HTTP/1.x request is and where it ends, for a server that holds each request whole
-// before any thread of its takes it: its request line, the framing its head declares for the
-// body, and an incremental scan of a chunked body that says where it ends. Nothing is decoded; the
-// bytes stay as they came, for the parser that serves the request. Lines are taken as a parser that
-// splits at a line feed and keeps only lines ending in a carriage return and a line feed takes
-// them, so that both read the same header lines.
+// before any thread of its takes it, read once as RFC 9112 reads it: where its head ends, its
+// request line and header fields, the framing its head declares for the body, and an incremental
+// scan of a chunked body that says where it ends. A head is refused, with the status the RFC
+// names and a line that says why, where it is malformed; one that is taken is written back
+// (canonical_head) in the one form the parser that serves the request reads as it was read here,
+// so that both read the same request. A body is not decoded; its bytes stay as they came.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,8 @@ struct RequestLine {
   enum class Form { Origin, Absolute, Asterisk, Authority };
   std::string_view method;
   std::string_view target;
-  // "HTTP/" with a digit, a dot and a digit; which versions are served is the server's to say.
+  // "HTTP/" with a digit, a dot and a digit; which versions are served is read_request_head's
+  // to say.
   std::string_view version;
   Form form = Form::Origin;
   // For Form::Absolute, what follows "http://" up to the path: it stands for the Host.
@@ -52,25 +54,66 @@ struct RequestLine {
   std::string origin_target() const;
 };
 
-// The request line of `head`: its first line, which must end in a carriage return and a line
-// feed and be a method (a token), a target without control characters and an HTTP version,
-// apart by single spaces. A line that is none, and a target in none of the four forms (an
-// absolute one being an http address), are refused (400), each with its reason.
+// A header field as its line gives it, as views into the head: the name as it was sent, and the
+// value without the spaces and tabs around it.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A request's head as read_request_head reads it.
+struct RequestHead {
+  RequestLine line;
+  // 0 for HTTP/1.0; 1 for HTTP/1.1 and for a later HTTP/1.x, which is read as HTTP/1.1.
+  int minor_version = 1;
+  // Every header field, in the order of its lines.
+  std::vector<Field> fields;
+  // The bytes of the head, the empty line that ends it included.
+  std::size_t size = 0;
+};
+
+// Where the head that begins `bytes` ends: just past its first empty line, or nullopt while it
+// has not come. A line ends at a line feed, with or without a carriage return before it (RFC
+// 9112, 2.2), so "\r\n\r\n", "\n\n" and a mix of the two end a head alike. `scanned` bytes of
+// `bytes` were looked at before without an end found there: the search goes on from them.
+std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned = 0);
+
+// The request line of `head`: its first line, which must be a method (a token), a target
+// without control characters and an HTTP version, apart by single spaces. A line that is none, a
+// target with a fragment ("#"), and a target in none of the four forms (an absolute one being an
+// http address), are refused (400), each with its reason.
 std::expected<RequestLine, Refusal> request_line(std::string_view head);
 
-// The value of the first header line of `head` named `name` (compared without regard to ASCII
-// case), without the spaces and tabs around it; nullopt when there is none. `head` is the request
-// line and the header lines, with or without the blank line that ends them.
-std::optional<std::string_view> request_header(std::string_view head, std::string_view name);
-// The values of every header line of `head` named `name`, in their order, taken as
-// request_header takes the first.
-std::vector<std::string_view> request_header_values(std::string_view head, std::string_view name);
+// The head that begins `bytes`, read as RFC 9112 reads it, or why it is refused: a request line
+// that is none (400), a version other than HTTP/1.x (505), a method that is none of those RFC
+// 9110 defines and PATCH (501, methods being case-sensitive); a header line that begins with
+// white space (a folded line), has no colon, white space before its colon or a name that is no
+// token, or a value holding a NUL; a carriage return that does not end a line; and a Host line
+// given twice, one that is not a host with an optional port, or none in an HTTP/1.1 request, and
+// an absolute target whose authority is not a host with an optional port (each 400). A head that
+// has not ended within `bytes` is refused as cut short (400).
+std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes);
 
-// The framing `head` declares: "Transfer-Encoding: chunked" (its first such line, in any case)
-// is chunked, whatever a Content-Length says; any other transfer coding is refused (501); a
-// Content-Length of decimal digits is that length, and lines of it that disagree are refused
-// (400), as is one that is no length; with neither, the request has no body.
-std::expected<BodyFraming, Refusal> request_body_framing(std::string_view head);
+// `head` written as the parser behind the front reads it as read_request_head read it: every
+// line ended by a carriage return and a line feed; the target in origin form, the authority of
+// an absolute one standing for the Host in a Host line of its own in place of any other (RFC
+// 9112, 3.2.2); a "?" past the first written "%3F", which the query reads alike; a later
+// HTTP/1.x written HTTP/1.1; then each field as "name: value", in order, and the empty line.
+std::string canonical_head(const RequestHead& head);
+
+// The value of the first field of `head` named `name` (compared without regard to ASCII case);
+// nullopt when there is none.
+std::optional<std::string_view> request_header(const RequestHead& head, std::string_view name);
+// The values of every field of `head` named `name`, in their order.
+std::vector<std::string_view> request_header_values(const RequestHead& head, std::string_view name);
+
+// The framing `head` declares. A Transfer-Encoding (every line of it, as one list of codings)
+// frames the body as chunked, whatever a Content-Length says, when it is one line "chunked" (in
+// any case); one over HTTP/1.0, and one whose last coding is not chunked, leave the body's end
+// unknown (400, RFC 9112, 6.1 and 6.3); any other coding is refused (501). A Content-Length of
+// decimal digits is that length, and lines of it that disagree are refused (400), as is one that
+// is no length; with neither, the request has no body.
+std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head);
 
 // Scans a chunked body as it arrives, piece after piece, and says where it ends: after the chunk
 // of size zero, its trailer lines and the blank line that ends them. The chunks' data may come to

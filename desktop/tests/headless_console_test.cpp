@@ -156,6 +156,15 @@ long resident_kib() {
 long thread_count() {
   return status_field("Threads");
 }
+// The CPU time the process has taken, in all its threads.
+std::chrono::microseconds process_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
 long open_descriptors() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                        std::filesystem::directory_iterator());
@@ -224,11 +233,13 @@ class Bridge : public ::testing::Test {
         reported_.notify_all();
         return true;
       }
-      // A command whose answer is more than a socket takes at once, and whose last failed call
-      // leaves errno set on the thread that serves it.
-      if (call.arguments.find("leaveErrno")) {
+      // A command whose answer is more than a socket takes at once, and which may leave errno
+      // at what the call names on the thread that serves it, as its last failed call would.
+      if (call.arguments.find("largeAnswer")) {
         call.responder->resolve(large_answer());
-        errno = ENOENT;
+        if (const auto* left = call.arguments.find("leaveErrno")) {
+          errno = static_cast<int>(left->as_u64());
+        }
         return true;
       }
       call.responder->resolve(R"("handled")");
@@ -439,18 +450,23 @@ TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
   EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
   EXPECT_EQ(commands_run_.load(), 1);
 
-  // What the command left in errno is no failure of the answer's writing, which takes more
-  // than one send.
-  auto leaving =
-      exchange_to_end(request("POST", invoke_target(), "Content-Type: application/json\r\n",
-                              R"({"command":"new_desktop_window","args":{"leaveErrno":true}})"));
-  EXPECT_EQ(status_of(leaving.bytes), 200) << leaving.bytes.substr(0, 200);
-  const auto body = leaving.bytes.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(leaving.bytes.size() - body - 4,
-            fmt::format(R"({{"resolved":true,"value":{}}})", large_answer()).size());
-  EXPECT_TRUE(leaving.bytes.ends_with("xx\"}"));
-  EXPECT_EQ(leaving.end, Received::End::Closed);
+  // What the command left in errno (a failed call's, or a read that a signal cut short) is no
+  // failure of the answer's writing, which takes more than one send, nor of its waits.
+  for (const int left : {ENOENT, EINTR}) {
+    SCOPED_TRACE(fmt::format("errno left at {}", left));
+    auto leaving = exchange_to_end(request(
+        "POST", invoke_target(), "Content-Type: application/json\r\n",
+        fmt::format(
+            R"({{"command":"new_desktop_window","args":{{"largeAnswer":true,"leaveErrno":{}}}}})",
+            left)));
+    EXPECT_EQ(status_of(leaving.bytes), 200) << leaving.bytes.substr(0, 200);
+    const auto body = leaving.bytes.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(leaving.bytes.size() - body - 4,
+              fmt::format(R"({{"resolved":true,"value":{}}})", large_answer()).size());
+    EXPECT_TRUE(leaving.bytes.ends_with("xx\"}"));
+    EXPECT_EQ(leaving.end, Received::End::Closed);
+  }
 }
 
 TEST_F(Bridge, EventsKeepTheirNumbersAsTheOldestAreLetGoAndAPageIsHandedThoseAfterItsLoad) {
@@ -1527,6 +1543,67 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
   EXPECT_GT(served, 0);
   EXPECT_GT(busy, 0);
   EXPECT_EQ(commands_run_.load(), served);
+}
+
+// A browser that resets its connection while a large answer is on its way (a page reloaded
+// during a download) ends that answer: its serving thread is free again at once, and spends
+// nothing on the dead connection.
+TEST_F(Bridge, AnAnswerWhoseCallerResetsTheConnectionEndsAndFreesItsThread) {
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(60s);
+  const auto page_path = "/" + secret_ + "/main/";
+  ASSERT_TRUE(browser.Get(page_path));
+  // Every serving thread writes an answer larger than a connection takes at once, to a caller
+  // that reads none of it.
+  const auto call = request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                            R"({"command":"new_desktop_window","args":{"largeAnswer":true}})");
+  std::vector<files::Fd> callers;
+  for (std::size_t i = 0; i < kServingThreads; ++i) {
+    callers.push_back(connect_to(port_));
+    ASSERT_TRUE(callers.back());
+    ASSERT_EQ(push(callers.back().get(), call), call.size());
+  }
+  for (const auto& caller : callers) ASSERT_TRUE(ready(caller.get(), POLLIN, 30s));
+
+  // Each caller resets its connection, its unread bytes with it; then the page asks for a
+  // thread.
+  const auto cpu_before = process_cpu();
+  for (auto& caller : callers) {
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(caller.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    caller = files::Fd();
+  }
+  auto page = browser.Get(page_path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // Serving the page takes milliseconds of CPU. A thread that went on sending to its dead
+  // connection would spin there until its answer's deadline (10 s after its first byte), and the
+  // page would wait for one of them: those seconds, with kServingThreads threads spinning, take
+  // far more CPU than this even on a machine whose cores are all busy.
+  EXPECT_LT(process_cpu() - cpu_before, 1s);
+}
+
+// A window's initialization scripts run in the browser's page as they run in a window: inline,
+// whole and unchanged, whatever text they hold.
+TEST_F(Bridge, AWindowsInitializationScriptsReachItsBrowserPageWhole) {
+  std::promise<void> created;
+  ASSERT_TRUE(app_->run_on_main_thread([&] {
+    shell::WindowOptions options;
+    options.label = "scripted";
+    options.initialization_scripts = {"window.closing = '</script>';", "window.less = 1 < 2;"};
+    EXPECT_TRUE(app_->create_window(options));
+    created.set_value();
+  }));
+  ASSERT_EQ(created.get_future().wait_for(30s), std::future_status::ready);
+
+  httplib::Client browser("127.0.0.1", port_);
+  auto page = browser.Get("/" + secret_ + "/scripted/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // "</" closes a script element wherever it stands; "<\/" is the same text to the script.
+  EXPECT_TRUE(page->body.contains(
+      "<script>window.closing = '<\\/script>';\nwindow.less = 1 < 2;\nwindow.__VEXO_FIRST_EVENT__"))
+      << page->body.substr(0, 400);
 }
 
 // Processes forked from this one, whose descriptors are their own, and counts they share with

@@ -1653,7 +1653,8 @@ TEST_F(Bridge, RequestsQueuedWhileEndedWaitsWriteTheirAnswersAreServedOnceTheyAr
   EXPECT_EQ(status_of(drain(told->fd)), 503);
   told->fd = -1;
 
-  // The slow calls' callers read their answers, and the requests in the queue are served.
+  // The slow calls' callers read their answers (within the 10 s an answer is given from its
+  // first byte), and the requests in the queue are served.
   for (const auto& caller : slow) {
     const auto answer = drain(caller.get());
     EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);

@@ -97,6 +97,15 @@ long resident_kib() {
 long thread_count() {
   return status_field("Threads");
 }
+// The CPU time the process has taken, in all its threads.
+std::chrono::microseconds process_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
 long open_descriptors() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                        std::filesystem::directory_iterator());
@@ -146,6 +155,14 @@ class Bridge : public ::testing::Test {
     builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = [this](shell::App& app, shell::IpcCall& call) {
       ++commands_run_;
+      // Each answer counts once the way in has taken it, and with it given back the call's place.
+      call.responder = std::make_shared<shell::Responder>(
+          [this, taking = call.responder](bool resolved, std::string json) {
+            resolved ? taking->resolve(std::move(json)) : taking->reject(std::move(json));
+            std::scoped_lock lock(answered_mutex_);
+            ++commands_answered_;
+            answered_.notify_all();
+          });
       // The Package Center's folder picker is the desktop's own, answered at the terminal.
       if (call.command == "choose_package_center_workspace") return commands::dispatch(app, call);
       {
@@ -165,11 +182,13 @@ class Bridge : public ::testing::Test {
         reported_.notify_all();
         return true;
       }
-      // A command whose answer is more than a socket takes at once, and whose last failed call
-      // leaves errno set on the thread that serves it.
-      if (call.arguments.find("leaveErrno")) {
+      // A command whose answer is more than a socket takes at once, and which may leave errno
+      // at what the call names on the thread that serves it, as its last failed call would.
+      if (call.arguments.find("largeAnswer")) {
         call.responder->resolve(large_answer());
-        errno = ENOENT;
+        if (const auto* left = call.arguments.find("leaveErrno")) {
+          errno = static_cast<int>(left->as_u64());
+        }
         return true;
       }
       call.responder->resolve(R"("handled")");
@@ -266,6 +285,27 @@ class Bridge : public ::testing::Test {
     std::scoped_lock lock(mutex_);
     return held_;
   }
+  // Waits until every command run so far has answered.
+  bool commands_have_answered() {
+    std::unique_lock lock(answered_mutex_);
+    return answered_.wait_for(lock, 30s,
+                              [&] { return commands_answered_ == commands_run_.load(); });
+  }
+  // Waits until the process has `at_most` threads or fewer; until it has `at_least` or more.
+  static bool threads_at_most(long at_most) {
+    return threads_come_to([at_most](long count) { return count <= at_most; });
+  }
+  static bool threads_at_least(long at_least) {
+    return threads_come_to([at_least](long count) { return count >= at_least; });
+  }
+  template <class Enough>
+  static bool threads_come_to(Enough enough) {
+    const auto deadline = SteadyClock::now() + 30s;
+    while (!enough(thread_count()) && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return enough(thread_count());
+  }
   // Waits until `count` calls of end_desktop_update wait for the test's answer.
   bool told_calls_wait(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -347,6 +387,10 @@ class Bridge : public ::testing::Test {
   std::vector<std::shared_ptr<shell::Responder>> told_;
   std::vector<std::shared_ptr<shell::CallerPresence>> told_callers_;
   std::atomic<int> commands_run_ = 0;
+  // Answers are counted apart from the rest: the test answers its held calls under mutex_.
+  std::mutex answered_mutex_;
+  std::condition_variable answered_;
+  int commands_answered_ = 0;
   std::optional<shell::App> app_;
   std::thread main_;
   int port_ = 0;
@@ -380,18 +424,23 @@ TEST_F(Bridge, TheAddressCarriesAFreshSecretAndServesThePageAndItsCalls) {
   EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
   EXPECT_EQ(commands_run_.load(), 1);
 
-  // What the command left in errno is no failure of the answer's writing, which takes more
-  // than one send.
-  auto leaving =
-      exchange_to_end(request("POST", invoke_target(), "Content-Type: application/json\r\n",
-                              R"({"command":"new_desktop_window","args":{"leaveErrno":true}})"));
-  EXPECT_EQ(status_of(leaving.bytes), 200) << leaving.bytes.substr(0, 200);
-  const auto body = leaving.bytes.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  EXPECT_EQ(leaving.bytes.size() - body - 4,
-            fmt::format(R"({{"resolved":true,"value":{}}})", large_answer()).size());
-  EXPECT_TRUE(leaving.bytes.ends_with("xx\"}"));
-  EXPECT_EQ(leaving.end, Received::End::Closed);
+  // What the command left in errno (a failed call's, or a read that a signal cut short) is no
+  // failure of the answer's writing, which takes more than one send, nor of its waits.
+  for (const int left : {ENOENT, EINTR}) {
+    SCOPED_TRACE(fmt::format("errno left at {}", left));
+    auto leaving = exchange_to_end(request(
+        "POST", invoke_target(), "Content-Type: application/json\r\n",
+        fmt::format(
+            R"({{"command":"new_desktop_window","args":{{"largeAnswer":true,"leaveErrno":{}}}}})",
+            left)));
+    EXPECT_EQ(status_of(leaving.bytes), 200) << leaving.bytes.substr(0, 200);
+    const auto body = leaving.bytes.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(leaving.bytes.size() - body - 4,
+              fmt::format(R"({{"resolved":true,"value":{}}})", large_answer()).size());
+    EXPECT_TRUE(leaving.bytes.ends_with("xx\"}"));
+    EXPECT_EQ(leaving.end, Received::End::Closed);
+  }
 }
 
 TEST_F(Bridge, EventsKeepTheirNumbersAsTheOldestAreLetGoAndAPageIsHandedThoseAfterItsLoad) {
@@ -1114,38 +1163,45 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
 
     // The calls beyond those that may wait are refused at once, with the reason, and their
     // commands never run; the others wait for the person.
-    std::vector<bool> answered(callers.size(), false);
+    std::vector<pollfd> looks;
+    for (const auto& caller : callers) looks.push_back({caller.get(), POLLIN, 0});
     int refused = 0;
     const auto deadline = SteadyClock::now() + 30s;
     while (refused < kRefused && SteadyClock::now() < deadline) {
-      for (std::size_t i = 0; i < callers.size(); ++i) {
-        if (answered[i] || !ready(callers[i].get(), POLLIN, 0ms)) continue;
-        answered[i] = true;
+      if (::poll(looks.data(), looks.size(), 100) <= 0) continue;
+      for (auto& look : looks) {
+        if (look.revents == 0) continue;
         ++refused;
-        const auto refusal = drain(callers[i].get(), 10s);
+        const auto refusal = drain(look.fd, 10s);
         EXPECT_EQ(status_of(refusal), 503) << refusal;
         EXPECT_TRUE(refusal.contains("\r\nRetry-After: 1\r\n")) << refusal;
         EXPECT_TRUE(refusal.ends_with(kTooManyWaitingAnswer)) << refusal;
+        // Looked at no more.
+        look.fd = -1;
       }
-      std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(refused, kRefused);
-    for (std::size_t i = 0; i < callers.size(); ++i) {
-      if (!answered[i]) {
-        EXPECT_FALSE(ready(callers[i].get(), POLLIN, 0ms)) << i;
+    // Each call that waits does so on a thread set aside, which the pool replaces: once all of
+    // them wait, the threads stand at the bound, and no refused call holds one. None of those
+    // that wait has been answered.
+    const auto every_wait_aside = threads_before + static_cast<long>(kSetAsideWaitsAtMost);
+    EXPECT_TRUE(threads_at_least(every_wait_aside)) << thread_count();
+    EXPECT_LE(thread_count(), every_wait_aside);
+    for (const auto& look : looks) {
+      if (look.fd >= 0) {
+        EXPECT_FALSE(ready(look.fd, POLLIN, 0ms)) << "a call that waits for the person";
       }
     }
-    EXPECT_LE(thread_count(), threads_before + static_cast<long>(kSetAsideWaitsAtMost));
 
     if (round == 0) {
-      // A call that does not wait for a person, still running well past the server's first look
-      // at it (100 ms) while every place is taken, keeps its thread and is answered with its
-      // own answer: its command ran.
+      // A call that does not wait for a person, still running past the server's first look at
+      // it (once its thread is set aside, as a thread more shows) while every place is taken,
+      // keeps its thread and is answered with its own answer: its command ran.
       auto slow = connect_to(port_);
       ASSERT_TRUE(slow);
       push(slow.get(), told_call());
       ASSERT_TRUE(told_calls_wait(1));
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(threads_at_least(every_wait_aside + 1)) << thread_count();
       answer_told(R"("stored")");
       const auto answer = drain(slow.get());
       EXPECT_EQ(status_of(answer), 200) << answer;
@@ -1153,9 +1209,13 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
     }
 
     // The refused calls queued no dialog: those withdrawn once the callers go are the ones that
-    // waited.
+    // waited. The next burst comes once their commands have answered, which gives back their
+    // places (a withdrawn dialog is reported before its command answers), and the threads
+    // their waits took have gone.
     callers.clear();
     ASSERT_TRUE(wait_for_lines(kWithdrawn, withdrawn_before + kSetAsideWaitsAtMost)) << all_lines();
+    ASSERT_TRUE(commands_have_answered());
+    EXPECT_TRUE(threads_at_most(threads_before)) << thread_count();
   }
 
   // Nothing else was queued: the next caller's dialog is the next one to ask, and the person's
@@ -1166,11 +1226,7 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
   EXPECT_EQ(count_lines(kWithdrawn), 3 * kSetAsideWaitsAtMost);
 
   // Once the callers have gone, so have the threads their waits took.
-  const auto deadline = SteadyClock::now() + 30s;
-  while (thread_count() > threads_before && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_TRUE(threads_at_most(threads_before)) << thread_count();
 }
 
 TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
@@ -1632,6 +1688,121 @@ TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
   EXPECT_GT(served, 0);
   EXPECT_GT(busy, 0);
   EXPECT_EQ(commands_run_.load(), served);
+}
+
+// A browser that resets its connection while a large answer is on its way (a page reloaded
+// during a download) ends that answer: its serving thread is free again at once, and spends
+// nothing on the dead connection.
+TEST_F(Bridge, AnAnswerWhoseCallerResetsTheConnectionEndsAndFreesItsThread) {
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(60s);
+  const auto page_path = "/" + secret_ + "/main/";
+  ASSERT_TRUE(browser.Get(page_path));
+  // Every serving thread writes an answer larger than a connection takes at once, to a caller
+  // that reads none of it.
+  const auto call = request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                            R"({"command":"new_desktop_window","args":{"largeAnswer":true}})");
+  std::vector<files::Fd> callers;
+  for (std::size_t i = 0; i < kServingThreads; ++i) {
+    callers.push_back(connect_to(port_));
+    ASSERT_TRUE(callers.back());
+    ASSERT_EQ(push(callers.back().get(), call), call.size());
+  }
+  for (const auto& caller : callers) ASSERT_TRUE(ready(caller.get(), POLLIN, 30s));
+
+  // Each caller resets its connection, its unread bytes with it; then the page asks for a
+  // thread.
+  const auto cpu_before = process_cpu();
+  for (auto& caller : callers) {
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(caller.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    caller = files::Fd();
+  }
+  auto page = browser.Get(page_path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // Serving the page takes milliseconds of CPU. A thread that went on sending to its dead
+  // connection would spin there until its answer's deadline (10 s after its first byte), and the
+  // page would wait for one of them: those seconds, with kServingThreads threads spinning, take
+  // far more CPU than this even on a machine whose cores are all busy.
+  EXPECT_LT(process_cpu() - cpu_before, 1s);
+}
+
+// Threads that were set aside and are writing their answers again count against the serving
+// threads, and requests that come meanwhile wait in the queue; the threads that end once their
+// answers are written leave their places to those requests.
+TEST_F(Bridge, RequestsQueuedWhileEndedWaitsWriteTheirAnswersAreServedOnceTheyAreWritten) {
+  const auto threads_before = thread_count();
+  // As many slow calls as there are serving threads, each set aside past its first look, and
+  // each then answered with more than its caller takes at once, which it does not read yet.
+  auto slow = calls_waiting(static_cast<int>(kServingThreads), told_call());
+  ASSERT_TRUE(told_calls_wait(kServingThreads));
+  ASSERT_TRUE(threads_at_least(threads_before + static_cast<long>(kServingThreads)))
+      << thread_count();
+  answer_told(large_answer());
+  for (const auto& caller : slow) ASSERT_TRUE(ready(caller.get(), POLLIN, 30s));
+
+  // Requests for the windows' list fill the queue: once one more is told to ask again, every
+  // other one waits there.
+  const auto list = request("GET", "/" + secret_ + "/");
+  std::vector<files::Fd> peers;
+  std::vector<pollfd> looks;
+  for (std::size_t i = 0; i <= kWaitingConnections; ++i) {
+    peers.push_back(connect_to(port_));
+    ASSERT_TRUE(peers.back());
+    ASSERT_EQ(push(peers.back().get(), list), list.size());
+    looks.push_back({peers.back().get(), POLLIN, 0});
+  }
+  ASSERT_EQ(::poll(looks.data(), looks.size(), 30'000), 1) << "no request was told to wait";
+  const auto told = std::ranges::find_if(looks, [](const pollfd& look) { return look.revents; });
+  EXPECT_EQ(status_of(drain(told->fd)), 503);
+  told->fd = -1;
+
+  // The slow calls' callers read their answers (within the 10 s an answer is given from its
+  // first byte), and the requests in the queue are served.
+  for (const auto& caller : slow) {
+    const auto answer = drain(caller.get());
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with("xx\"}"));
+  }
+  // Nothing else happens in the server once those answers are written: a request still waiting
+  // then would wait for ever, far past this limit.
+  std::size_t served = 0;
+  const auto deadline = SteadyClock::now() + 30s;
+  while (served < kWaitingConnections && SteadyClock::now() < deadline) {
+    if (::poll(looks.data(), looks.size(), 100) <= 0) continue;
+    for (auto& look : looks) {
+      if (look.revents == 0) continue;
+      const auto answer = drain(look.fd);
+      EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+      ++served;
+      look.fd = -1;
+    }
+  }
+  EXPECT_EQ(served, kWaitingConnections);
+}
+
+// A window's initialization scripts run in the browser's page as they run in a window: inline,
+// whole and unchanged, whatever text they hold.
+TEST_F(Bridge, AWindowsInitializationScriptsReachItsBrowserPageWhole) {
+  std::promise<void> created;
+  ASSERT_TRUE(app_->run_on_main_thread([&] {
+    shell::WindowOptions options;
+    options.label = "scripted";
+    options.initialization_scripts = {"window.closing = '</script>';", "window.less = 1 < 2;"};
+    EXPECT_TRUE(app_->create_window(options));
+    created.set_value();
+  }));
+  ASSERT_EQ(created.get_future().wait_for(30s), std::future_status::ready);
+
+  httplib::Client browser("127.0.0.1", port_);
+  auto page = browser.Get("/" + secret_ + "/scripted/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  // "</" closes a script element wherever it stands; "<\/" is the same text to the script.
+  EXPECT_TRUE(page->body.contains(
+      "<script>window.closing = '<\\/script>';\nwindow.less = 1 < 2;\nwindow.__VEXO_FIRST_EVENT__"))
+      << page->body.substr(0, 400);
 }
 
 // Processes forked from this one, whose descriptors are their own, and counts they share with

@@ -412,6 +412,7 @@ class ServingPool {
         ++serving_;
       }
       serve_(std::move(next));
+      bool ends = false;
       {
         std::scoped_lock lock(mutex_);
         --serving_;
@@ -419,10 +420,14 @@ class ServingPool {
         // again: it ends, and the next to start or stop joins it.
         if (!closing_ && threads_.size() - aside_ > kServingThreads) {
           ended_.splice(ended_.end(), threads_, place);
-          return;
+          ends = true;
         }
       }
+      // The place this thread leaves may be the one a queued request waits for, whether or not
+      // the thread stays to take it: a request queued while every place was taken woke no thread
+      // that could.
       work_.notify_one();
+      if (ends) return;
     }
   }
 

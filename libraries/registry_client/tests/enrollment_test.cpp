@@ -71,6 +71,12 @@ TEST(PublisherEnrollment, FreshnessAndLoading) {
             "publisher enrollment request exceeds its byte bound");
   EXPECT_EQ(PublisherEnrollment::from_saved_request("{}").error().message,
             "publisher enrollment request is invalid JSON");
+  // A damaged file: the request's time is no timestamp, so there is no time to check its proof
+  // at.
+  auto no_time = saved_request();
+  no_time.replace(no_time.find(kAt), kAt.size(), "2026-03-01T12:00");
+  EXPECT_EQ(PublisherEnrollment::from_saved_request(no_time).error().message,
+            "publisher enrollment request timestamp is invalid");
   auto other_time = saved_request();
   other_time.replace(other_time.find(kAt), kAt.size(), "2026-03-01T12:00:01Z");
   EXPECT_EQ(PublisherEnrollment::from_saved_request(other_time).error().message,

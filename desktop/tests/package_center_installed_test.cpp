@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "package_center/installed_packages.hpp"
+#include "package_center/intent_save.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
@@ -208,7 +209,12 @@ TEST_F(InstalledWorkspace, PackageLimitIsFourThousandNinetySix) {
 
 TEST_F(InstalledWorkspace, ReconcilesTheWorkspaceIntentFromItsCatalog) {
   auto state = PackageCenterState::new_with_app_data({}, dir.path() / "app");
-  ASSERT_TRUE(reconcile_workspace_runtime_intent(*state, workspace).has_value());
+  shell::AsyncRuntime runtime{1, 1};
+  const auto reconcile = [&] {
+    return testing::await(
+        runtime, reconcile_workspace_runtime_intent(*state, runtime.blocking(), workspace));
+  };
+  ASSERT_TRUE(reconcile().has_value());
   auto intent = read_runtime_intent(workspace);
   ASSERT_TRUE(intent && *intent);
   auto digest = workspace_catalog_digest(workspace);
@@ -223,7 +229,7 @@ TEST_F(InstalledWorkspace, ReconcilesTheWorkspaceIntentFromItsCatalog) {
     return status.st_ino;
   };
   const auto before = inode();
-  ASSERT_TRUE(reconcile_workspace_runtime_intent(*state, workspace).has_value());
+  ASSERT_TRUE(reconcile().has_value());
   EXPECT_EQ(inode(), before);
 }
 

@@ -420,7 +420,8 @@ asio::awaitable<void> reactivate(std::shared_ptr<PackageCenterState> state,
       fmt::format("Package acquisition completed, but managed extension reactivation failed: {}",
                   activated.error());
   append_log(job, line, {});
-  auto digest = workspace_catalog_digest(workspace);
+  auto digesting = shell::run_blocking(pool, [&] { return workspace_catalog_digest(workspace); });
+  auto digest = co_await std::move(digesting);
   record_activation_failure(
       *state, workspace, digest && *digest ? **digest : std::string(),
       fmt::format("Package acquisition completed, but managed reactivation failed: {}",
@@ -433,7 +434,9 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
                                       CancelReceiver cancellation, SlotReservation reservation,
                                       asio::any_io_executor pool, ActivationLimits limits) {
   (void)reservation;
-  if (auto prepared = prepare_package_directory(plan.workspace); !prepared) {
+  auto preparing =
+      shell::run_blocking(pool, [&] { return prepare_package_directory(plan.workspace); });
+  if (auto prepared = co_await std::move(preparing); !prepared) {
     fail_job(*job, fmt::format("prepare workspace package directory: {}", prepared.error()));
     co_return;
   }

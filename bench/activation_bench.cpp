@@ -93,7 +93,8 @@ class Bench {
                  "--workspace", workspace_.string()};
     run(sync);
     (void)state_.approve_workspace(workspace_);
-    (void)pc::read_package_center_workspace_impl(state_, workspace_);
+    (void)await(pc::read_package_center_workspace_impl(
+        state_, pc::IntentTurn::of_step(runtime_.blocking()), workspace_));
     auto intent = pc::read_runtime_intent(workspace_).value().value();
     for (auto& [capability, profile] : intent.credentials) profile.reviewed = true;
     (void)pc::write_runtime_intent(workspace_, intent);

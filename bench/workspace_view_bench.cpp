@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "package_center/state.hpp"
 #include "package_center/workspace_candidates.hpp"
 #include "package_center/workspace_view.hpp"
+#include "shell/runtime.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -96,10 +99,18 @@ struct Workspace {
     state = pc::PackageCenterState::new_with_app_data(pc::VexoctlCommand{}, root / "data");
     if (!state->approve_workspace(root)) throw std::runtime_error("grant");
   }
+  // The view command's body on a runtime of its own, its intent turn taken as a step.
+  pc::TextResult<pc::PackageCenterWorkspace> view() {
+    auto viewing = pc::read_package_center_workspace(
+        *state, pc::IntentTurn::of_step(runtime.blocking()), root.string());
+    return asio::co_spawn(runtime.executor(), std::move(viewing), asio::use_future).get();
+  }
+
   vexo::test_support::TempDir dir{"vexo-wsview-bench"};
   fs::path root;
   json::Value catalog;
   std::shared_ptr<pc::PackageCenterState> state;
+  vexo::shell::AsyncRuntime runtime{2, 2};
 };
 
 Workspace& workspace() {
@@ -122,7 +133,7 @@ void BM_ReadPackageCenterWorkspace(benchmark::State& state) {
   double own_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto view = pc::read_package_center_workspace(*w.state, w.root.string());
+    auto view = w.view();
     own_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!view || view->packages.size() != kPackages || view->candidates.size() != kCandidates) {
       state.SkipWithError(view ? "the view is incomplete" : view.error().c_str());

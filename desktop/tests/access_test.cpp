@@ -52,7 +52,7 @@ TEST_F(AccessTable, CommandListMatchesItsCounts) {
     EXPECT_GE(kAppCommands[i].name.size(), 14u);
     EXPECT_LE(kAppCommands[i].name.size(), 42u);
   }
-  EXPECT_EQ(sync, 29u);
+  EXPECT_EQ(sync, 28u);
   EXPECT_TRUE(find_app_command("system_logging"));
   EXPECT_FALSE(find_app_command("System_logging"));
   EXPECT_FALSE(find_app_command("system_logging "));

@@ -216,7 +216,7 @@ TEST_F(DispatchTest, TableHoldsTheBuiltCommandsWithTheirKinds) {
                        {"read_desktop_preferences", Async, kHere},
                        {"read_document_recovery", Async, kHere},
                        {"read_native_document_draft", Async, kHere},
-                       {"read_package_center_workspace", Sync, commands::Placement::BlockingPool},
+                       {"read_package_center_workspace", Async, kHere},
                        {"read_resolved_document_model", Async, kHere},
                        {"read_setup_models", Async, kHere},
                        {"read_setup_settings", Async, kHere},

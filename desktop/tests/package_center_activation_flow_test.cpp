@@ -99,7 +99,9 @@ class Activation : public ::testing::Test {
                                  testing::fixture_manifest());
     testing::synchronize(tool.command, root);
     EXPECT_TRUE(state.approve_workspace(root).has_value());
-    EXPECT_TRUE(read_package_center_workspace_impl(state, root).has_value());
+    EXPECT_TRUE(testing::await(runtime, read_package_center_workspace_impl(
+                                            state, IntentTurn::of_step(runtime.blocking()), root))
+                    .has_value());
     auto intent = read_runtime_intent(root).value().value();
     for (auto& [capability, profile] : intent.credentials) profile.reviewed = true;
     EXPECT_TRUE(write_runtime_intent(root, intent).has_value());

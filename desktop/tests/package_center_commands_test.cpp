@@ -3,6 +3,7 @@
 
 #include "package_center/commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
 #include "shell/headless.hpp"
+#include "support/turns.hpp"
+#include "support/workbench_gate.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -46,8 +49,9 @@ class PackageCenterDesktop {
     app_.open_main_window();
   }
 
-  Answer invoke(std::string command, std::string arguments = "{}") {
-    return app_.invoke(std::move(command), json::parse(arguments).value());
+  Answer invoke(std::string command, std::string arguments = "{}",
+                std::chrono::seconds limit = 30s) {
+    return app_.invoke(std::move(command), json::parse(arguments).value(), limit);
   }
   // The call made; its answer comes later.
   std::future<Answer> start(std::string command, std::string arguments = "{}") {
@@ -185,6 +189,146 @@ TEST(PackageCenterCommands, WorkspaceViewAnswersTheGrantedWorkspace) {
   EXPECT_EQ(desktop.invoke("read_package_center_workspace"),
             rejected("invalid args `workspace` for command `read_package_center_workspace`: "
                      "command read_package_center_workspace missing required key workspace"));
+}
+
+// Two granted workspaces, each with a synchronized catalog, so that every view and save of either
+// reads, reconciles and writes its runtime intent; the desktop's data home in the same folder, and
+// the window's page admitted by the workbench gate, so that the stores answer it.
+class IntentWorkspaces {
+ public:
+  explicit IntentWorkspaces(PackageCenterDesktop& desktop)
+      : held(workspace(desktop, "held")), other(workspace(desktop, "other")) {
+    desktop.app().manage(std::make_shared<WorkbenchPageGate>(
+        WorkbenchPageGate{[](const shell::App&, const shell::IpcCall&) { return true; }}));
+  }
+
+  static std::string view_of(const fs::path& workspace) {
+    return json::write_compact(
+        json::Value(json::Object{{"workspace", json::Value(workspace.string())}}));
+  }
+  static std::string save_of(const fs::path& workspace) {
+    return fmt::format(R"({{"request":{{"workspace":{},"credentials":[]}}}})",
+                       json::write_compact(json::Value(workspace.string())));
+  }
+
+  TempDir dir;
+  testing::DataHomeOverride data_home{dir.path() / "data-home"};
+  fs::path held;
+  fs::path other;
+
+ private:
+  fs::path workspace(PackageCenterDesktop& desktop, std::string_view name) {
+    const auto root = fs::canonical(dir.path()) / name;
+    fs::create_directories(root / ".vexo" / "packages");
+    EXPECT_EQ(package_center::testing::sync_workspace(dir.path() / "tool", root), "");
+    EXPECT_TRUE(desktop.state->approve_workspace(root));
+    return root;
+  }
+};
+
+// The runtime intent turn of a workspace, held from here until it goes as a write on a slow disk
+// holds it.
+class HeldIntentTurn {
+ public:
+  HeldIntentTurn(PackageCenterState& state, const fs::path& workspace)
+      : queue_(state.runtime_intent_queue(workspace)), turn_(queue_->lock().try_acquire()) {
+    EXPECT_TRUE(turn_.owns_lock());
+  }
+  // Whether `calls` wait for the turn, within a generous limit.
+  bool awaited_by(std::size_t calls) const {
+    return package_center::testing::eventually([&] { return queue_->lock().waiting() == calls; },
+                                               30s);
+  }
+
+ private:
+  std::shared_ptr<TurnQueue> queue_;
+  shell::AsyncLock::Guard turn_;
+};
+
+// An answer as a person reads it in a failure.
+std::string shown(const Answer& answer) {
+  return answer ? "resolved " + *answer : "rejected " + answer.error();
+}
+
+bool answered_now(std::future<Answer>& answer) {
+  return answer.wait_for(0s) == std::future_status::ready;
+}
+
+// Views and saves that wait for one workspace's runtime intent, more of them than the blocking
+// pool has threads, hold no thread that another command needs: the desktop preferences, a
+// store's call and another workspace's view are answered while they wait, and each of them is
+// answered as before once the turn is let go.
+TEST(PackageCenterCommands, CallsWaitingForAWorkspaceIntentHoldNoThread) {
+  PackageCenterDesktop desktop;
+  IntentWorkspaces workspaces(desktop);
+  const auto view = IntentWorkspaces::view_of(workspaces.held);
+  // The first view writes the intent; from the second on, a view is answered alike.
+  ASSERT_TRUE(desktop.invoke("read_package_center_workspace", view).has_value());
+  const auto before = desktop.invoke("read_package_center_workspace", view);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  std::vector<std::future<Answer>> waiting;
+  {
+    HeldIntentTurn turn(*desktop.state, workspaces.held);
+    // Three times as many as the blocking pool has threads, and more saves than the runtime has
+    // task threads.
+    for (int i = 0; i < 12; ++i) {
+      waiting.push_back(desktop.start("read_package_center_workspace", view));
+      waiting.push_back(desktop.start("save_package_center_runtime_intent",
+                                      IntentWorkspaces::save_of(workspaces.held)));
+    }
+    ASSERT_TRUE(turn.awaited_by(waiting.size()));
+    EXPECT_EQ(shown(desktop.invoke("read_desktop_preferences")),
+              shown(Answer(R"({"defaultLayers":[]})")));
+    EXPECT_EQ(shown(desktop.invoke("list_conversations", R"({"scope":"s"})")), shown(Answer("[]")));
+    auto other = desktop.invoke("read_package_center_workspace",
+                                IntentWorkspaces::view_of(workspaces.other));
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_EQ(json::parse(*other).value().find("workspace")->as_string(),
+              workspaces.other.string());
+    EXPECT_TRUE(std::ranges::none_of(waiting, answered_now));
+  }
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(shown(answer.get()), shown(before));
+  }
+}
+
+// A call beyond the bound of a workspace's intent queue is refused at once with the reason, before
+// anything of it runs; the calls that wait are answered once the turn is let go, and a call made
+// then is answered again.
+TEST(PackageCenterCommands, ACallBeyondTheIntentQueueIsRefusedUnrun) {
+  PackageCenterDesktop desktop;
+  IntentWorkspaces workspaces(desktop);
+  const auto view = IntentWorkspaces::view_of(workspaces.held);
+  const auto save = IntentWorkspaces::save_of(workspaces.held);
+  ASSERT_TRUE(desktop.invoke("read_package_center_workspace", view).has_value());
+  const auto before = desktop.invoke("read_package_center_workspace", view);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  const auto intent = workspaces.held / ".vexo" / "runtime" / "extensions.json";
+  const auto written = fs::last_write_time(intent);
+  std::vector<std::future<Answer>> waiting;
+  {
+    HeldIntentTurn turn(*desktop.state, workspaces.held);
+    for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
+      waiting.push_back(desktop.start("read_package_center_workspace", view));
+    }
+    ASSERT_TRUE(turn.awaited_by(kTurnQueueAtMost));
+    const std::string refusal =
+        "too many calls are waiting for the runtime intent of this workspace; ask again later";
+    for (const auto& [command, arguments] :
+         {std::pair{"read_package_center_workspace", view},
+          std::pair{"save_package_center_runtime_intent", save}}) {
+      SCOPED_TRACE(command);
+      EXPECT_EQ(shown(desktop.invoke(command, arguments, 30s)), shown(rejected(refusal)));
+    }
+    EXPECT_EQ(fs::last_write_time(intent), written);
+    EXPECT_TRUE(std::ranges::none_of(waiting, answered_now));
+  }
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(shown(answer.get()), shown(before));
+  }
+  EXPECT_EQ(shown(desktop.invoke("save_package_center_runtime_intent", save)), shown(before));
 }
 
 // The relaunch preparation with the stand-in sidecars: refused while a job is active (the flag

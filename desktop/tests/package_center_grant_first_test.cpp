@@ -12,6 +12,7 @@
 #include "package_center/publication/job.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace_view.hpp"
+#include "package_center_test_support.hpp"
 #include "vexo/test_support/files.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -39,7 +40,10 @@ const std::vector<GrantedCommand>& commands() {
   static const std::vector<GrantedCommand> table{
       {"read_package_center_workspace",
        [](PackageCenterState& s, const std::string& p) {
-         return refusal_of(read_package_center_workspace(s, p));
+         shell::AsyncRuntime runtime{1, 1};
+         return refusal_of(testing::await(
+             runtime,
+             read_package_center_workspace(s, IntentTurn::of_step(runtime.blocking()), p)));
        },
        "choose this workspace through the Package Center folder picker first"},
       {"check_package_center_updates",

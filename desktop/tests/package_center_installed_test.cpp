@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 
 #include "package_center/installed_packages.hpp"
+#include "package_center/intent_save.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
 #include "package_center_test_support.hpp"
@@ -208,7 +210,12 @@ TEST_F(InstalledWorkspace, PackageLimitIsFourThousandNinetySix) {
 
 TEST_F(InstalledWorkspace, ReconcilesTheWorkspaceIntentFromItsCatalog) {
   auto state = PackageCenterState::new_with_app_data({}, dir.path() / "app");
-  ASSERT_TRUE(reconcile_workspace_runtime_intent(*state, workspace).has_value());
+  shell::AsyncRuntime runtime{1, 1};
+  const auto reconcile = [&] {
+    return testing::await(
+        runtime, reconcile_workspace_runtime_intent(*state, runtime.blocking(), workspace));
+  };
+  ASSERT_TRUE(reconcile().has_value());
   auto intent = read_runtime_intent(workspace);
   ASSERT_TRUE(intent && *intent);
   auto digest = workspace_catalog_digest(workspace);
@@ -223,8 +230,34 @@ TEST_F(InstalledWorkspace, ReconcilesTheWorkspaceIntentFromItsCatalog) {
     return status.st_ino;
   };
   const auto before = inode();
-  ASSERT_TRUE(reconcile_workspace_runtime_intent(*state, workspace).has_value());
+  ASSERT_TRUE(reconcile().has_value());
   EXPECT_EQ(inode(), before);
+}
+
+// A job's reconciliation that waits for the workspace's intent turn holds no thread of the pool:
+// with the pool's one thread, other blocking work runs while it waits, and the intent is written
+// only once the turn is let go.
+TEST_F(InstalledWorkspace, AJobsReconciliationWaitsForTheIntentTurnHoldingNoThread) {
+  auto state = PackageCenterState::new_with_app_data({}, dir.path() / "app");
+  shell::AsyncRuntime runtime{1, 1};
+  const fs::path file = workspace / ".vexo" / "runtime" / "extensions.json";
+  const auto queue = state->runtime_intent_queue(workspace);
+  auto held = queue->lock().try_acquire();
+  ASSERT_TRUE(held.owns_lock());
+  auto reconciling = asio::co_spawn(
+      runtime.executor(), reconcile_workspace_runtime_intent(*state, runtime.blocking(), workspace),
+      asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return queue->lock().waiting() == 1; }));
+  auto other = asio::co_spawn(
+      runtime.executor(),
+      shell::run_blocking(runtime.blocking(), [] { return TextResult<int>(7); }), asio::use_future);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(other.get(), TextResult<int>(7));
+  EXPECT_FALSE(fs::exists(file));
+  held.release();
+  ASSERT_EQ(reconciling.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(reconciling.get().has_value());
+  EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ class IntentSave : public ::testing::Test {
   }
 
   TextResult<PackageCenterWorkspace> save(std::vector<PackageCenterRuntimeCredential> decisions) {
-    return testing::await(
-        runtime_, save_package_center_runtime_intent_command(
-                      *state_, runtime_.blocking(), {workspace_.string(), std::move(decisions)}));
+    return testing::await(runtime_, save_package_center_runtime_intent_command(
+                                        *state_, IntentTurn::of_step(runtime_.blocking()),
+                                        {workspace_.string(), std::move(decisions)}));
   }
 
   test_support::TempDir dir_{"vexo-intent-save"};

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "package_center/intent_save.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
+#include "package_center_test_support.hpp"
 #include "sidecars_test_support.hpp"
 #include "vexo/test_support/temp_dir.hpp"
 
@@ -292,7 +294,10 @@ TEST(PackageCenterRuntimeIntentReconcile, CredentialVariableMap) {
 
 TEST_F(RuntimeIntentWorkspace, WorkspaceWithoutCatalogIsLeftAlone) {
   auto state = PackageCenterState::new_with_app_data({}, workspace / "app");
-  EXPECT_TRUE(reconcile_workspace_runtime_intent(*state, workspace).has_value());
+  shell::AsyncRuntime runtime{1, 1};
+  EXPECT_TRUE(testing::await(runtime, reconcile_workspace_runtime_intent(*state, runtime.blocking(),
+                                                                         workspace))
+                  .has_value());
   EXPECT_FALSE(fs::exists(workspace / ".vexo" / "runtime"));
 }
 

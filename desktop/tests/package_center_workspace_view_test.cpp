@@ -102,14 +102,18 @@ class WorkspaceView : public ::testing::Test {
     return targets;
   }
 
-  TextResult<PackageCenterWorkspace> view() {
-    return read_package_center_workspace(*state, workspace.string());
+  // The view command's body, its intent turn taken as a step.
+  asio::awaitable<TextResult<PackageCenterWorkspace>> viewing() {
+    return read_package_center_workspace(*state, IntentTurn::of_step(runtime.blocking()),
+                                         workspace.string());
   }
+  TextResult<PackageCenterWorkspace> view() { return testing::await(runtime, viewing()); }
 
   vexo::test_support::TempDir dir{"vexo-wsview"};
   std::shared_ptr<PackageCenterState> state =
       PackageCenterState::new_with_app_data(VexoctlCommand{}, dir.path() / "data");
   fs::path workspace;
+  shell::AsyncRuntime runtime{2, 2};
 };
 
 // --- Candidates -----------------------------------------------------------------------------
@@ -336,7 +340,10 @@ TEST_F(WorkspaceView, AnUngrantedWorkspaceIsRefusedBeforeItIsRead) {
   auto other = PackageCenterState::new_with_app_data(VexoctlCommand{}, dir.path() / "data2");
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", candidates());  // would fail the view
-  EXPECT_EQ(read_package_center_workspace(*other, workspace.string()).error(),
+  auto refused = testing::await(
+      runtime, read_package_center_workspace(*other, IntentTurn::of_step(runtime.blocking()),
+                                             workspace.string()));
+  EXPECT_EQ(refused.error(),
             "choose this workspace through the Package Center folder picker first");
 }
 
@@ -396,15 +403,17 @@ TEST_F(WorkspaceView, OneBadPackageFailsTheWholeView) {
   EXPECT_FALSE(fs::exists(vexo() / "runtime" / "extensions.json"));
 }
 
-TEST_F(WorkspaceView, TheIntentIsReconciledUnderTheWorkspaceIntentLock) {
+TEST_F(WorkspaceView, TheIntentIsReconciledInTheWorkspaceIntentTurn) {
   write_slot("stats");
   sync();
-  auto held = state->lock_runtime_intent(workspace);
-  auto pending = std::async(std::launch::async, [this] { return view(); });
-  // While the lock is held the view cannot have written the intent.
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto queue = state->runtime_intent_queue(workspace);
+  auto held = queue->lock().try_acquire();
+  ASSERT_TRUE(held.owns_lock());
+  auto pending = asio::co_spawn(runtime.executor(), viewing(), asio::use_future);
+  // While the turn is held the view waits for it, and cannot have written the intent.
+  ASSERT_TRUE(testing::eventually([&] { return queue->lock().waiting() == 1; }));
   EXPECT_FALSE(fs::exists(vexo() / "runtime" / "extensions.json"));
-  held.unlock();
+  held.release();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto read = pending.get();
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -424,7 +433,10 @@ TEST_F(WorkspaceView, TheViewCarriesTheActivationStatusOfTheCurrentCatalog) {
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->activation.state, "active");
   // The implementation alone leaves the activation inactive for its callers to set.
-  EXPECT_EQ(read_package_center_workspace_impl(*state, workspace).value().activation,
+  EXPECT_EQ(testing::await(runtime, read_package_center_workspace_impl(
+                                        *state, IntentTurn::of_step(runtime.blocking()), workspace))
+                .value()
+                .activation,
             PackageCenterActivationStatus::inactive());
   write_slot("more");
   sync();

@@ -12,11 +12,13 @@
 
 #include "package_center/field_rules.hpp"
 #include "package_center/installed_packages.hpp"
+#include "package_center/intent_turn.hpp"
 #include "package_center/projection.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/runtime_intent.hpp"
 #include "package_center/state.hpp"
 #include "package_center/text_result.hpp"
+#include "shell/runtime.hpp"
 #include "vexo/foundation/bytes.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/system_error.hpp"
@@ -418,7 +420,8 @@ asio::awaitable<void> reactivate(std::shared_ptr<PackageCenterState> state,
       fmt::format("Package acquisition completed, but managed extension reactivation failed: {}",
                   activated.error());
   append_log(job, line, {});
-  auto digest = workspace_catalog_digest(workspace);
+  auto digesting = shell::run_blocking(pool, [&] { return workspace_catalog_digest(workspace); });
+  auto digest = co_await std::move(digesting);
   record_activation_failure(
       *state, workspace, digest && *digest ? **digest : std::string(),
       fmt::format("Package acquisition completed, but managed reactivation failed: {}",
@@ -431,7 +434,9 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
                                       CancelReceiver cancellation, SlotReservation reservation,
                                       asio::any_io_executor pool, ActivationLimits limits) {
   (void)reservation;
-  if (auto prepared = prepare_package_directory(plan.workspace); !prepared) {
+  auto preparing =
+      shell::run_blocking(pool, [&] { return prepare_package_directory(plan.workspace); });
+  if (auto prepared = co_await std::move(preparing); !prepared) {
     fail_job(*job, fmt::format("prepare workspace package directory: {}", prepared.error()));
     co_return;
   }
@@ -474,8 +479,9 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
       co_return;
     }
     append_log(*job, synced->stdout_text, synced->stderr_text);
-    auto persisted = persist_acquisition_runtime_intent(
-        *state, plan.workspace, plan.package_directory, plan.worker_credentials);
+    auto persisting = persist_acquisition_runtime_intent(
+        *state, pool, plan.workspace, plan.package_directory, plan.worker_credentials);
+    auto persisted = co_await std::move(persisting);
     if (!persisted) {
       fail_job(*job, fmt::format("package was acquired, verified, and synchronized, but its "
                                  "runtime handoff could not be persisted: {}",
@@ -511,9 +517,19 @@ TextResult<void> prepare_package_directory(const fs::path& workspace) {
                                     kPackageDirEscapeText);
 }
 
-TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
-    PackageCenterState& state, const fs::path& workspace, const fs::path& package_directory,
-    const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials) {
+namespace {
+
+// What the acquired package adds to the intent, read before the intent's turn: the installed
+// packages, the catalog's digest (its failure told after the intent's, as it was found), and the
+// network capabilities the acquired package asks.
+struct AcquiredIntent {
+  std::vector<InstalledRuntimePackage> installed;
+  TextResult<std::string> digest;
+  std::set<std::string> capabilities;
+};
+
+TextResult<AcquiredIntent> acquired_intent(const fs::path& workspace,
+                                           const fs::path& package_directory) {
   auto catalog = read_workspace_catalog_value(workspace);
   if (!catalog) return failure(std::move(catalog.error()));
   if (!*catalog) return failure("synchronized acquisition omitted the workspace catalog");
@@ -533,7 +549,15 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
   for (const auto& capability : acquired->installed.capabilities) {
     if (capability.starts_with("network:")) capabilities.insert(capability);
   }
-  auto lock = state.lock_runtime_intent(workspace);
+  return AcquiredIntent{std::move(*installed), package_center_catalog_digest(**catalog),
+                        std::move(capabilities)};
+}
+
+// In the workspace's intent turn: the reconciled intent with the acquired package's decisions,
+// written.
+TextResult<PackageCenterRuntimeIntentFile> write_acquired_intent(
+    const fs::path& workspace, AcquiredIntent& acquired,
+    const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials) {
   auto intent = read_runtime_intent(workspace);
   if (!intent) return failure(std::move(intent.error()));
   std::set<std::string, std::less<>> known;
@@ -543,10 +567,9 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
       known.insert(capability);
     }
   }
-  auto digest = package_center_catalog_digest(**catalog);
-  if (!digest) return failure(std::move(digest.error()));
-  auto reconciled =
-      reconcile_runtime_intent(*intent, *digest, workspace_network_capabilities(*installed));
+  if (!acquired.digest) return failure(std::move(acquired.digest.error()));
+  auto reconciled = reconcile_runtime_intent(*intent, *acquired.digest,
+                                             workspace_network_capabilities(acquired.installed));
   if (!reconciled) return failure(std::move(reconciled.error()));
   RuntimeCredentialProfiles requested;
   for (const auto& credential : worker_credentials) {
@@ -558,7 +581,7 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
     requested.emplace(credential.capability, std::move(profile));
   }
   auto& decisions = reconciled->intent.credentials;
-  for (const auto& capability : capabilities) {
+  for (const auto& capability : acquired.capabilities) {
     if (auto found = requested.find(capability); found != requested.end()) {
       decisions[capability] = found->second;
     } else if (!known.contains(capability)) {
@@ -568,9 +591,26 @@ TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
   if (auto written = write_runtime_intent(workspace, reconciled->intent); !written) {
     return failure(std::move(written.error()));
   }
-  lock.unlock();
-  return workspace_runtime_setup(workspace, *installed,
-                                 runtime_credential_variable_map(reconciled->intent));
+  return std::move(reconciled->intent);
+}
+
+}  // namespace
+
+asio::awaitable<TextResult<PackageCenterRuntimeSetup>> persist_acquisition_runtime_intent(
+    PackageCenterState& state, asio::any_io_executor pool, fs::path workspace,
+    fs::path package_directory,
+    std::vector<PackageCenterWorkerCredentialRequest> worker_credentials) {
+  auto reading =
+      shell::run_blocking(pool, [&] { return acquired_intent(workspace, package_directory); });
+  auto acquired = co_await std::move(reading);
+  if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+  auto writing = in_intent_turn(
+      IntentTurn::of_step(std::move(pool)), state.runtime_intent_queue(workspace),
+      [&] { return write_acquired_intent(workspace, *acquired, worker_credentials); });
+  auto intent = co_await std::move(writing);
+  if (!intent) co_return std::unexpected(std::move(intent.error()));
+  co_return workspace_runtime_setup(workspace, acquired->installed,
+                                    runtime_credential_variable_map(*intent));
 }
 
 TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(

@@ -103,12 +103,13 @@ TextResult<PackageCenterJobSnapshot> start_package_center_acquisition(
 // left to the package tool's `--output`.
 TextResult<void> prepare_package_directory(const std::filesystem::path& workspace);
 
-// Records the acquired package's network capabilities in the workspace's runtime intent, under
-// the workspace's intent lock, and gives the workspace's new runtime setup.
-TextResult<PackageCenterRuntimeSetup> persist_acquisition_runtime_intent(
-    PackageCenterState& state, const std::filesystem::path& workspace,
-    const std::filesystem::path& package_directory,
-    const std::vector<PackageCenterWorkerCredentialRequest>& worker_credentials);
+// Records the acquired package's network capabilities in the workspace's runtime intent, in the
+// workspace's intent turn taken as a step of the job, and gives the workspace's new runtime
+// setup. The files are read and written on `pool`.
+asio::awaitable<TextResult<PackageCenterRuntimeSetup>> persist_acquisition_runtime_intent(
+    PackageCenterState& state, asio::any_io_executor pool, std::filesystem::path workspace,
+    std::filesystem::path package_directory,
+    std::vector<PackageCenterWorkerCredentialRequest> worker_credentials);
 
 }  // namespace vexo::desktop::package_center
 

@@ -19,7 +19,8 @@ using Done = std::expected<void, std::string>;
 
 constexpr std::string_view kNoPackagesText = "workspace has no synchronized extension packages";
 
-// The workspace view and its current catalog digest, read on the blocking pool.
+// The workspace view and its current catalog digest, read on the blocking pool; the view's
+// intent turn is a step of the activation.
 struct ViewAndDigest {
   PackageCenterWorkspace view;
   std::optional<std::string> digest;
@@ -28,14 +29,14 @@ struct ViewAndDigest {
 asio::awaitable<TextResult<ViewAndDigest>> read_view_and_digest(PackageCenterState& state,
                                                                 asio::any_io_executor pool,
                                                                 const fs::path& workspace) {
-  auto reading = shell::run_blocking(std::move(pool), [&]() -> TextResult<ViewAndDigest> {
-    auto view = read_package_center_workspace_impl(state, workspace);
-    if (!view) return std::unexpected(std::move(view.error()));
-    auto digest = workspace_catalog_digest(workspace);
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    return ViewAndDigest{std::move(*view), std::move(*digest)};
-  });
-  co_return co_await std::move(reading);
+  auto viewing = read_package_center_workspace_impl(state, IntentTurn::of_step(pool), workspace);
+  auto view = co_await std::move(viewing);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  auto digesting =
+      shell::run_blocking(std::move(pool), [&] { return workspace_catalog_digest(workspace); });
+  auto digest = co_await std::move(digesting);
+  if (!digest) co_return std::unexpected(std::move(digest.error()));
+  co_return ViewAndDigest{std::move(*view), std::move(*digest)};
 }
 
 json::Value environment_value(const std::map<std::string, std::string>& environment) {
@@ -269,8 +270,8 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_w
       supervisor.failure.reset();
     });
   }
-  auto reading = shell::run_blocking(
-      std::move(pool), [&] { return read_package_center_workspace_impl(state, *canonical); });
+  auto reading =
+      read_package_center_workspace_impl(state, IntentTurn::of_step(std::move(pool)), *canonical);
   auto view = co_await std::move(reading);
   if (!view) co_return std::unexpected(std::move(view.error()));
   view->activation = PackageCenterActivationStatus::inactive();
@@ -282,8 +283,7 @@ asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>> che
     std::chrono::milliseconds limit) {
   auto canonical = state.approved_workspace(workspace);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  auto reading = shell::run_blocking(
-      pool, [&] { return read_package_center_workspace_impl(state, *canonical); });
+  auto reading = read_package_center_workspace_impl(state, IntentTurn::of_step(pool), *canonical);
   auto view = co_await std::move(reading);
   if (!view) co_return std::unexpected(std::move(view.error()));
   auto checking = run_package_center_runtime_check(state, std::move(pool), *canonical,

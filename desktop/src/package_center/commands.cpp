@@ -119,16 +119,20 @@ save_package_center_runtime_intent(
     const QueryRequestArgs<package_center::PackageCenterRuntimeIntentRequest>& args,
     commands::Invocation& invocation) {
   auto saving = package_center::save_package_center_runtime_intent_command(
-      state, invocation.app().blocking(), args.request);
+      state, package_center::IntentTurn::of_call(invocation.app(), invocation.call()),
+      args.request);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return std::move(*saved);
 }
 
-commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(
-    package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
-    commands::Invocation&) {
-  return package_center::read_package_center_workspace(state, args.workspace);
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+read_package_center_workspace(package_center::PackageCenterState& state,
+                              const WorkspaceViewArgs& args, commands::Invocation& invocation) {
+  auto reading = package_center::read_package_center_workspace(
+      state, package_center::IntentTurn::of_call(invocation.app(), invocation.call()),
+      args.workspace);
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(

@@ -96,9 +96,11 @@ commands::Outcome<package_center::PackageCenterJobSnapshot> package_center_job_s
 commands::Outcome<package_center::PackageCenterJobSnapshot> cancel_package_center_job(
     package_center::PackageCenterState& state, const JobIdArgs& args, commands::Invocation&);
 
-commands::Outcome<package_center::PackageCenterWorkspace> read_package_center_workspace(
-    package_center::PackageCenterState& state, const WorkspaceViewArgs& args,
-    commands::Invocation&);
+// The view waits for the workspace's intent turn as a call: bounded by the turn's queue, holding
+// no thread while it waits; its files are read on the blocking pool.
+asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
+read_package_center_workspace(package_center::PackageCenterState& state,
+                              const WorkspaceViewArgs& args, commands::Invocation& invocation);
 
 // Passes a runtime links request from a workbench page to the runtime host.
 asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
@@ -142,8 +144,6 @@ save_package_center_runtime_intent(
     const QueryRequestArgs<package_center::PackageCenterRuntimeIntentRequest>& args,
     commands::Invocation& invocation);
 
-// The workspace view reads the workspace's files, so it answers from the blocking pool: a view
-// of thousands of manifests must not hold up the thread that delivers IPC calls.
 inline constexpr auto kWorkspaceRuntimeCommands =
     commands::family_table<context::CommandFamily::WorkspaceRuntime>(
         commands::body<activate_package_center_workspace>("activate_package_center_workspace",
@@ -151,8 +151,7 @@ inline constexpr auto kWorkspaceRuntimeCommands =
         commands::body<check_package_center_runtime>("check_package_center_runtime", "state"),
         commands::body<deactivate_package_center_workspace>("deactivate_package_center_workspace",
                                                             "state"),
-        commands::body<read_package_center_workspace>("read_package_center_workspace", "state")
-            .on_blocking_pool(),
+        commands::body<read_package_center_workspace>("read_package_center_workspace", "state"),
         commands::body<save_package_center_runtime_intent>("save_package_center_runtime_intent",
                                                            "state"),
         commands::body<system_runtime_links>("system_runtime_links", "state"));

@@ -2,7 +2,10 @@
 
 // Saving the user's review of a workspace's network capabilities: the decisions replace the
 // active ones of the workspace's runtime intent, the active extension workspace is activated
-// again with them, and the refreshed workspace view is the answer.
+// again with them, and the refreshed workspace view is the answer. Beside it, the reconciliation
+// of a workspace's intent with its catalog that a lifecycle job makes once the catalog changed.
+// Both read the workspace's files on the blocking pool and write its intent in the workspace's
+// intent turn.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -11,6 +14,7 @@
 
 #include "package_center/activation_flow.hpp"
 #include "package_center/credential_review.hpp"
+#include "package_center/intent_turn.hpp"
 #include "package_center/workspace_view.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -29,17 +33,19 @@ struct PackageCenterRuntimeIntentRequest {
                          const PackageCenterRuntimeIntentRequest&) = default;
 };
 
-// Writes the reviewed decisions under the workspace's intent lock; retired decisions stay unless
-// a capability is decided again. Nothing is written when a check before the write fails.
-TextResult<void> save_runtime_intent_decisions(
-    PackageCenterState& state, const std::filesystem::path& workspace,
-    const std::vector<PackageCenterRuntimeCredential>& credentials);
-
 // The command body: canonical and granted, the decisions saved, the active workspace
-// re-activated, then the workspace view with its activation status.
+// re-activated, then the workspace view with its activation status. The decisions are checked
+// against the catalog first and then written in the workspace's intent turn, taken as `turn`
+// says; retired decisions stay unless a capability is decided again. Nothing is written when a
+// check before the write fails.
 asio::awaitable<TextResult<PackageCenterWorkspace>> save_package_center_runtime_intent_command(
-    PackageCenterState& state, asio::any_io_executor pool,
-    PackageCenterRuntimeIntentRequest request, ActivationLimits limits = {});
+    PackageCenterState& state, IntentTurn turn, PackageCenterRuntimeIntentRequest request,
+    ActivationLimits limits = {});
+
+// Reads, reconciles and writes when changed, in the workspace's intent turn taken as a step of a
+// job, so that no other writer's update is lost. A workspace without a catalog is left alone.
+asio::awaitable<TextResult<void>> reconcile_workspace_runtime_intent(
+    PackageCenterState& state, asio::any_io_executor pool, std::filesystem::path workspace);
 
 }  // namespace vexo::desktop::package_center
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "package_center/intent_save.hpp"
 #include "package_center/lifecycle_records.hpp"
 #include "package_center/runner.hpp"
 #include "package_center/runtime_intent.hpp"
@@ -38,7 +39,8 @@ bool hands_runtime_over(Operation operation) {
 asio::awaitable<void> hand_runtime_over(std::shared_ptr<PackageCenterState> state,
                                         asio::any_io_executor pool, const fs::path& workspace,
                                         const JobEntry& job, ActivationLimits limits) {
-  if (auto reconciled = reconcile_workspace_runtime_intent(*state, workspace); !reconciled) {
+  auto reconciling = reconcile_workspace_runtime_intent(*state, pool, workspace);
+  if (auto reconciled = co_await std::move(reconciling); !reconciled) {
     append_log(job,
                fmt::format("Package lifecycle completed, but runtime handoff reconciliation will "
                            "be retried when the workspace is reopened: {}",
@@ -53,7 +55,8 @@ asio::awaitable<void> hand_runtime_over(std::shared_ptr<PackageCenterState> stat
                          "failed: {}",
                          activated.error()),
              {});
-  auto digest = workspace_catalog_digest(workspace);
+  auto digesting = shell::run_blocking(pool, [&] { return workspace_catalog_digest(workspace); });
+  auto digest = co_await std::move(digesting);
   record_activation_failure(
       *state, workspace, digest && *digest ? **digest : std::string(),
       fmt::format("The package lifecycle completed, but managed reactivation failed: {}",

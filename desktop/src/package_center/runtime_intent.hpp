@@ -20,8 +20,6 @@
 
 namespace vexo::desktop::package_center {
 
-class PackageCenterState;
-
 inline constexpr std::uint32_t kRuntimeIntentSchemaVersion = 1;
 inline constexpr std::size_t kRuntimeIntentMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kRuntimeIntentMaxCapabilities = 4096;
@@ -84,11 +82,6 @@ TextResult<void> write_runtime_intent(const std::filesystem::path& workspace,
 TextResult<ReconciledRuntimeIntent> reconcile_runtime_intent(
     const std::optional<PackageCenterRuntimeIntentFile>& intent, std::string_view catalog_digest,
     const std::set<std::string>& network_capabilities);
-
-// Read, reconcile and write when changed, under the state's intent lock of the workspace so
-// that no other writer's update is lost. A workspace without a catalog is left alone.
-TextResult<void> reconcile_workspace_runtime_intent(PackageCenterState& state,
-                                                    const std::filesystem::path& workspace);
 
 // The reviewed decisions that carry a credential, for the managed extension worker.
 CredentialVariableMap runtime_credential_variable_map(const PackageCenterRuntimeIntentFile& intent);

@@ -209,17 +209,9 @@ std::string PackageCenterState::next_job_id(std::string_view prefix, const Clock
   return job_id(prefix, clock.now_ms(), number);
 }
 
-std::unique_lock<std::mutex> PackageCenterState::lock_runtime_intent(
+std::shared_ptr<TurnQueue> PackageCenterState::runtime_intent_queue(
     const std::filesystem::path& workspace) {
-  std::mutex* lock = nullptr;
-  {
-    std::lock_guard guard(intent_locks_mutex_);
-    auto& slot = intent_locks_[workspace];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    lock = slot.get();
-  }
-  // Entries are never removed, so the mutex outlives the map's own lock.
-  return std::unique_lock(*lock);
+  return intent_queues_.of(workspace.string(), kRuntimeIntentTurnName);
 }
 
 void PackageCenterState::add_relaunch_warning(std::string warning) {

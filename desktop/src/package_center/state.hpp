@@ -6,8 +6,9 @@
 // registry. Setup, authoring and publication add their members with their subsystems.
 //
 // Locks, in their one order: the job registry's mutex before one job's own; the activation
-// lock, then the runtime check lock, then the write side of the operation gate. Plain mutexes
-// are held only for short work and never across a wait.
+// lock, then the runtime check lock, then the write side of the operation gate; the activation
+// lock before a workspace's runtime intent turn. Plain mutexes are held only for short work and
+// never across a wait.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "package_center/publication_grants.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "support/turns.hpp"
 #include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop::package_center {
@@ -70,6 +72,9 @@ inline constexpr std::string_view kTooManyRegistryDestinationsText =
     "Restart Vexo before selecting more installation destinations.";
 // The opener of Setup's publisher links (xdg-utils); its one argument is the link.
 inline constexpr std::string_view kSetupLinkOpener = "/usr/bin/xdg-open";
+
+// A workspace's runtime intent, as the refusals of its turns name it.
+inline constexpr std::string_view kRuntimeIntentTurnName = "the runtime intent of this workspace";
 
 inline constexpr std::string_view kActivePackageOperationText =
     "Finish or cancel the active package operation first.";
@@ -173,10 +178,11 @@ class PackageCenterState {
   shell::AsyncLock& activation_lock() { return activation_lock_; }
   shell::AsyncLock& runtime_check_lock() { return runtime_check_lock_; }
 
-  // The runtime intent lock of one canonical workspace, held around reading, reconciling and
-  // writing its intent file so that two writers cannot lose each other's update. A leaf lock:
-  // never held across an activation or any other wait.
-  std::unique_lock<std::mutex> lock_runtime_intent(const std::filesystem::path& workspace);
+  // The turns on the runtime intent of one canonical workspace: reading, reconciling and writing
+  // its intent file is one turn (in_intent_turn), so that two writers cannot lose each other's
+  // update, and one that waits for its turn is a suspended task, holding no thread. A leaf: the
+  // work of a turn waits for nothing else. Kept while anyone holds or awaits a turn of it.
+  std::shared_ptr<TurnQueue> runtime_intent_queue(const std::filesystem::path& workspace);
 
   // --- The activation supervisor ----------------------------------------------------------------
   // The activation status of a canonical workspace whose catalog digest is now
@@ -242,8 +248,7 @@ class PackageCenterState {
   JobRegistry jobs_;
   shell::AsyncLock activation_lock_;
   shell::AsyncLock runtime_check_lock_;
-  std::mutex intent_locks_mutex_;
-  std::map<std::filesystem::path, std::unique_ptr<std::mutex>> intent_locks_;
+  TurnQueues intent_queues_;
   std::mutex supervisor_mutex_;
   PackageCenterActivationSupervisor supervisor_;
   mutable std::mutex warnings_mutex_;

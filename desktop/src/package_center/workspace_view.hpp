@@ -5,7 +5,13 @@
 // and the lifecycle state (candidates, rollback slots, recovery). Computed afresh on every
 // call; its one side effect is rewriting the runtime intent when it no longer matches the
 // catalog.
+//
+// The workspace's files are read on the blocking pool. Of the view, only the intent's read,
+// reconciliation and write take the workspace's intent turn: the rest reads files that no turn
+// guards (the catalog, the manifests, the lifecycle folders), and many views of one workspace read
+// them side by side.
 
+#include <asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 #include "package_center/activation.hpp"
 #include "package_center/credential_review.hpp"
 #include "package_center/installed_packages.hpp"
+#include "package_center/intent_turn.hpp"
 #include "package_center/lifecycle_records.hpp"
 #include "package_center/runtime_setup.hpp"
 #include "vexo/foundation/json.hpp"
@@ -44,15 +51,15 @@ struct PackageCenterWorkspace {
 };
 
 // The view of a canonical workspace with an inactive activation, or the first failure. The
-// runtime intent is read, reconciled and written under the state's intent lock of the
-// workspace, so that a review saved meanwhile is not overwritten.
-TextResult<PackageCenterWorkspace> read_package_center_workspace_impl(
-    PackageCenterState& state, const std::filesystem::path& workspace);
+// runtime intent is read, reconciled and written in the workspace's intent turn, taken as
+// `turn` says, so that a review saved meanwhile is not overwritten.
+asio::awaitable<TextResult<PackageCenterWorkspace>> read_package_center_workspace_impl(
+    PackageCenterState& state, IntentTurn turn, std::filesystem::path workspace);
 
 // The command's body: the workspace text made canonical and required to be granted, the view,
 // and its activation status against the catalog digest read again.
-TextResult<PackageCenterWorkspace> read_package_center_workspace(PackageCenterState& state,
-                                                                 std::string_view workspace);
+asio::awaitable<TextResult<PackageCenterWorkspace>> read_package_center_workspace(
+    PackageCenterState& state, IntentTurn turn, std::string workspace);
 
 }  // namespace vexo::desktop::package_center
 

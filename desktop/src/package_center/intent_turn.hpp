@@ -1,0 +1,58 @@
+#pragma once
+
+// How a path of the Package Center waits for a workspace's runtime intent turn
+// (PackageCenterState::runtime_intent_queue) and runs the turn's file work on the blocking pool.
+// A command's call waits as a call (in_call_turn): a burst of calls is bounded by the queue and
+// refused beyond it, a call that waits gives back its way in's place, and one whose caller has
+// gone is dropped unrun. A step of work already under way waits as a step (in_turn), never
+// refused: a job's step, an activation's view, and a call's later turns once its first has run,
+// whose answer must say what that one did.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "shell/shell.hpp"
+#include "support/turns.hpp"
+
+namespace vexo::desktop::package_center {
+
+class IntentTurn {
+ public:
+  // `call` is the running command's own call, which outlives the command's body.
+  static IntentTurn of_call(shell::App& app, const shell::IpcCall& call) {
+    return IntentTurn(&app, &call, app.blocking());
+  }
+  static IntentTurn of_step(asio::any_io_executor pool) {
+    return IntentTurn(nullptr, nullptr, std::move(pool));
+  }
+
+  // The blocking pool, where the path's other file work runs too.
+  const asio::any_io_executor& pool() const { return pool_; }
+  // The same path's later turns.
+  IntentTurn later() const { return of_step(pool_); }
+
+  // `work` on the pool once `queue` gives the path its turn.
+  template <class Work>
+  friend asio::awaitable<std::invoke_result_t<Work&>> in_intent_turn(
+      IntentTurn turn, std::shared_ptr<TurnQueue> queue, Work work) {
+    if (turn.call_ != nullptr) {
+      auto waiting = in_call_turn(*turn.app_, *turn.call_, std::move(queue), std::move(work));
+      co_return co_await std::move(waiting);
+    }
+    auto waiting = in_turn(std::move(turn.pool_), std::move(queue), std::move(work));
+    co_return co_await std::move(waiting);
+  }
+
+ private:
+  IntentTurn(shell::App* app, const shell::IpcCall* call, asio::any_io_executor pool)
+      : app_(app), call_(call), pool_(std::move(pool)) {}
+
+  shell::App* app_;
+  const shell::IpcCall* call_;
+  asio::any_io_executor pool_;
+};
+
+}  // namespace vexo::desktop::package_center

@@ -965,65 +965,54 @@ TEST_F(BridgeAtHome, AFolderWrittenAsAShellOrADropWritesItIsTheOneGranted) {
   }
 }
 
-TEST_F(BridgeAtHome, AFolderThatDoesNotExistIsRefusedAndTheCallWaitsForTheNextOneTyped) {
-  std::filesystem::create_directory(home_.path() / "ws");
-  const auto ws = std::filesystem::canonical(home_.path() / "ws");
-  constexpr std::string_view kRefused = "file dialog refused: ";
-  auto call = std::async(std::launch::async, [this] {
-    httplib::Client browser("127.0.0.1", port_);
-    browser.set_read_timeout(60s);
-    auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
-                               "application/json");
-    return chosen ? chosen->body : std::string("(no answer)");
-  });
-  ASSERT_TRUE(wait_for_lines(kPickerAsks, 1));
-  terminal_.type("~/does-not-exist\n");
-  ASSERT_TRUE(wait_for_lines(kRefused, 1)) << all_lines();
-  EXPECT_EQ(wait_for_line(kRefused),
-            fmt::format("file dialog refused: {}/does-not-exist: {}; type another path and press "
-                        "Enter; an empty line cancels",
-                        home_.string(), os_error_text(ENOENT)));
-  // The call waits on for the path typed next.
-  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(count_lines("file dialog answered"), 0u);
-  terminal_.type("~/ws\n");
-  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(call.get(), resolved_path(ws));
-  EXPECT_TRUE(package_center_->require_approved_workspace(ws));
-  EXPECT_EQ(count_lines(kPickerAsks), 1u);
-}
-
-TEST_F(BridgeAtHome, AFolderTheWorkspaceRuleRefusesIsRefusedAtThePromptAndTheCallTakesTheNext) {
+// A folder the picker cannot take, typed at its prompt, is refused there with the reason, and the
+// same call waits on for the folder typed next, which answers it: one that does not exist, and one
+// whose path the Package Center takes no workspace at (a control character in its name).
+TEST_F(BridgeAtHome, AFolderThePickerRefusesIsRefusedAtThePromptAndTheCallTakesTheNextOneTyped) {
   std::filesystem::create_directory(home_.path() / "ws");
   std::filesystem::create_directory(home_.path() / "a\tb");
   const auto ws = std::filesystem::canonical(home_.path() / "ws");
-  const auto tabbed = std::filesystem::canonical(home_.path() / "a\tb");
+  struct Case {
+    std::string typed;
+    // The refused path as the console shows it, and why.
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"~/does-not-exist",
+       fmt::format("{}/does-not-exist: {}", home_.string(), os_error_text(ENOENT))},
+      {"~/a\tb",
+       fmt::format("{}: the Package Center takes no workspace whose path holds a control character",
+                   json::write_compact(json::Value((home_.path() / "a\tb").string())))},
+  };
   constexpr std::string_view kRefused = "file dialog refused: ";
-  auto call = std::async(std::launch::async, [this] {
-    httplib::Client browser("127.0.0.1", port_);
-    browser.set_read_timeout(60s);
-    auto chosen = browser.Post(invoke_target(), R"({"command":"choose_package_center_workspace"})",
-                               "application/json");
-    return chosen ? chosen->body : std::string("(no answer)");
-  });
-  ASSERT_TRUE(wait_for_lines(kPickerAsks, 1));
-  terminal_.type("~/a\tb\n");
-  ASSERT_TRUE(wait_for_lines(kRefused, 1)) << all_lines();
-  EXPECT_EQ(wait_for_line(kRefused),
-            fmt::format("file dialog refused: {}: the Package Center takes no workspace whose path "
-                        "holds a control character; type another path and press Enter; an empty "
-                        "line cancels",
-                        json::write_compact(json::Value((home_.path() / "a\tb").string()))));
-  // The same call waits on, and the folder typed next answers it.
-  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(count_lines("file dialog answered"), 0u);
-  terminal_.type("~/ws\n");
-  ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(call.get(), resolved_path(ws));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].typed);
+    auto call = std::async(std::launch::async, [this] {
+      httplib::Client browser("127.0.0.1", port_);
+      browser.set_read_timeout(60s);
+      auto chosen = browser.Post(
+          invoke_target(), R"({"command":"choose_package_center_workspace"})", "application/json");
+      return chosen ? chosen->body : std::string("(no answer)");
+    });
+    ASSERT_TRUE(wait_for_lines(kPickerAsks, i + 1));
+    terminal_.type(cases[i].typed + "\n");
+    ASSERT_TRUE(wait_for_lines(kRefused, i + 1)) << all_lines();
+    EXPECT_EQ(wait_for_line(kRefused),
+              fmt::format("file dialog refused: {}; type another path and press Enter; an empty "
+                          "line cancels",
+                          cases[i].refusal));
+    // The same call waits on, and the folder typed next answers it.
+    EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(count_lines("file dialog answered"), i);
+    terminal_.type("~/ws\n");
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(call.get(), resolved_path(ws));
+    EXPECT_EQ(count_lines(kPickerAsks), i + 1);
+  }
   EXPECT_TRUE(package_center_->require_approved_workspace(ws));
-  EXPECT_FALSE(package_center_->require_approved_workspace(tabbed));
-  EXPECT_EQ(count_lines(kPickerAsks), 1u);
-  EXPECT_EQ(count_lines("file dialog answered: " + (home_.path() / "ws").string()), 1u)
+  EXPECT_FALSE(package_center_->require_approved_workspace(
+      std::filesystem::canonical(home_.path() / "a\tb")));
+  EXPECT_EQ(count_lines("file dialog answered: " + (home_.path() / "ws").string()), cases.size())
       << all_lines();
 }
 

@@ -74,20 +74,26 @@ namespace {
 constexpr int kSlowFsyncMs = 300;
 constexpr std::string_view kNodeUrl = "http://127.0.0.1:4815";
 
-// The desktop's dispatcher on the headless shell, with a workbench window "main" and its data
-// directory in a temporary folder, as the desktop runs its stores.
+// The desktop's dispatcher on `backend`, with a workbench window "main" and its data directory in
+// a temporary folder, as the desktop runs its stores; its loop runs on a thread of its own while
+// it lives.
 class Desktop {
  public:
-  Desktop() {
+  explicit Desktop(
+      std::unique_ptr<shell::Backend> backend = std::make_unique<shell::HeadlessBackend>()) {
     ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
     auto context = context::build_application_context({});
     shell::App::Builder builder;
     if (context) builder.context = std::move(*context).into_shell_context();
     builder.invoke_handler = desktop::commands::dispatch;
     builder.run_event_handler = desktop::handle_run_event;
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
     builder.backend = std::move(backend);
+    auto running = std::make_shared<std::promise<void>>();
+    auto started = running->get_future();
+    builder.setup = [running](shell::App&) -> shell::Status {
+      running->set_value();
+      return {};
+    };
     app_.emplace(shell::App::build(std::move(builder)));
     app_->manage(std::make_shared<desktop::DesktopWindows>());
     app_->manage(desktop::package_center::PackageCenterState::new_with_app_data(
@@ -97,9 +103,8 @@ class Desktop {
                                                          std::nullopt, std::nullopt,
                                                          desktop::SidecarTimings{}));
     loop_ = std::thread([this] { (void)app_->run(); });
-    (void)backend_->wait_until(
-        [](const shell::HeadlessBackend& backend) { return backend.running(); });
-    ready_ = call("new_desktop_window", "{}").value_or(false);
+    ready_ = started.wait_for(60s) == std::future_status::ready &&
+             call("new_desktop_window", "{}").value_or(false);
   }
   ~Desktop() {
     app_->exit(0);
@@ -128,7 +133,6 @@ class Desktop {
 
  private:
   test_support::TempDir temp_{"store-writers-bench"};
-  shell::HeadlessBackend* backend_ = nullptr;
   std::optional<shell::App> app_;
   std::thread loop_;
   bool ready_ = false;
@@ -232,50 +236,16 @@ BENCHMARK(BM_PublicationsBesideSlowWriters)
 // runs them, called over loopback sockets.
 class PageDesktop {
  public:
-  PageDesktop() {
-    ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
-    auto context = context::build_application_context({});
-    shell::App::Builder builder;
-    if (context) builder.context = std::move(*context).into_shell_context();
-    builder.invoke_handler = desktop::commands::dispatch;
-    builder.run_event_handler = desktop::handle_run_event;
-    builder.backend = std::make_unique<desktop::HeadlessConsoleBackend>(
-        [this](std::string_view line) { reported(line); }, desktop::ConsoleAnswers{});
-    auto running = std::make_shared<std::promise<void>>();
-    auto started = running->get_future();
-    builder.setup = [running](shell::App&) -> shell::Status {
-      running->set_value();
-      return {};
-    };
-    app_.emplace(shell::App::build(std::move(builder)));
-    app_->manage(std::make_shared<desktop::DesktopWindows>());
-    app_->manage(desktop::package_center::PackageCenterState::new_with_app_data(
-        {}, temp_.path() / "com.vexo.desktop"));
-    desktop::install_workbench_page_gate(*app_);
-    app_->manage(std::make_shared<desktop::SidecarState>(nullptr, std::string(kNodeUrl), "", "",
-                                                         std::nullopt, std::nullopt,
-                                                         desktop::SidecarTimings{}));
-    loop_ = std::thread([this] { (void)app_->run(); });
-    if (started.wait_for(60s) != std::future_status::ready) return;
-    shell::IpcCall call;
-    call.command = "new_desktop_window";
-    call.arguments = json::Value(json::Object{});
-    call.window_label = "main";
-    call.webview_label = "main";
-    call.origin = shell::PageOrigin::remote_page(std::string(kNodeUrl) + "/index.html");
-    call.responder = std::make_shared<shell::Responder>([](bool, std::string) {});
-    app_->handle_ipc(std::move(call));
+  PageDesktop()
+      : desktop_(std::make_unique<desktop::HeadlessConsoleBackend>(
+            [this](std::string_view line) { reported(line); }, desktop::ConsoleAnswers{})) {
     std::unique_lock lock(mutex_);
     opened_.wait_for(lock, 60s, [this] { return port_ > 0; });
-  }
-  ~PageDesktop() {
-    app_->exit(0);
-    loop_.join();
   }
 
   bool ready() {
     std::scoped_lock lock(mutex_);
-    return port_ > 0;
+    return desktop_.ready() && port_ > 0;
   }
 
   struct Answer {
@@ -319,13 +289,12 @@ class PageDesktop {
     opened_.notify_all();
   }
 
-  test_support::TempDir temp_{"store-writers-pages"};
-  std::optional<shell::App> app_;
-  std::thread loop_;
+  // What the console reports, which the desktop's construction already does.
   std::mutex mutex_;
   std::condition_variable opened_;
   int port_ = 0;
   std::string page_;
+  Desktop desktop_;
 };
 
 // A write to one of the three local stores, as the page's calls make them.

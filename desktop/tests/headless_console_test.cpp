@@ -2926,6 +2926,10 @@ TEST(ConsoleFileDialogs, ATypedPathIsTakenAsAShellOrAFileManagersDropWritesIt) {
   TestHome at;
   const auto its = folder_at(at.home + "/it's");
   const auto quoted = folder_at(at.home + R"(/say "hi" \ok)");
+  // The desktop's working directory, which holds a folder named "~".
+  const auto here = at.dir.path() / "here";
+  const auto tilde = folder_at(here / "~");
+  const auto tilde_ws = folder_at(here / "~/ws");
   struct Case {
     std::string typed;
     std::string answered;
@@ -2942,45 +2946,16 @@ TEST(ConsoleFileDialogs, ATypedPathIsTakenAsAShellOrAFileManagersDropWritesIt) {
       // Answered, and shown, with "." and ".." resolved and without escapes.
       {"~/ws/../my ws/.", at.my_ws},
       {R"(~/'say "hi" \ok')", quoted},
-  };
-  with_home(at.home, [&] {
-    // As a shell leaves the terminal: the kernel assembles each line.
-    ShellTerminal terminal;
-    ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
-    std::size_t line = 0;
-    for (const auto& [typed, answered] : cases) {
-      SCOPED_TRACE(typed);
-      auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
-      ASSERT_EQ(console.line(++line), asks("Choose"));
-      terminal.type(typed + "\n");
-      ASSERT_TRUE(answer->wait());
-      EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{answered}));
-      EXPECT_EQ(console.line(++line), "file dialog answered: " + answered);
-    }
-    console.stop();
-  });
-}
-
-TEST(ConsoleFileDialogs, ATildeTypedAfterABackslashIsAFolderOfThatNameNotTheHomeFolder) {
-  TestHome at;
-  const auto here = at.dir.path() / "here";
-  const auto tilde = folder_at(here / "~");
-  const auto tilde_ws = folder_at(here / "~/ws");
-  struct Case {
-    std::string typed;
-    std::string answered;
-  };
-  const std::vector<Case> cases = {
+      // A backslash makes a first "~" a plain character: the folder "~" of the working directory.
       {R"(\~)", tilde},
       {R"(\~/ws)", tilde_ws},
       {R"(\~/ws )", tilde_ws},
       // Quoted, as a person quotes a path with spaces, "~" is the home folder still.
-      {"'~/my ws'", at.my_ws},
-      {R"("~/my ws")", at.my_ws},
-      {"~/ws", at.ws},
+      {R"("~")", at.home},
   };
   in_working_directory(here, [&] {
     with_home(at.home, [&] {
+      // As a shell leaves the terminal: the kernel assembles each line.
       ShellTerminal terminal;
       ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
       std::size_t line = 0;

@@ -60,13 +60,13 @@ CallerPresence::Wait CallerPresence::wait() const {
   return wait_;
 }
 
-void CallerPresence::waits_for_turn() {
-  TurnWait told;
+bool CallerPresence::waits_for_turn() {
+  TurnWait ask;
   {
     std::scoped_lock lock(mutex_);
-    told.swap(turn_wait_);
+    ask.swap(turn_wait_);
   }
-  if (told) told();
+  return !ask || ask();
 }
 
 bool admit_wait_for_person(IpcCall& call) {

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,6 +41,7 @@
 #include "context/application_context.hpp"
 #include "package_center/pickers.hpp"
 #include "package_center/state.hpp"
+#include "support/turns.hpp"
 #include "vexo/foundation/files.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/process.hpp"
@@ -165,6 +168,21 @@ class Bridge : public ::testing::Test {
           });
       // The Package Center's folder picker is the desktop's own, answered at the terminal.
       if (call.command == "choose_package_center_workspace") return commands::dispatch(app, call);
+      // This one stands for a store's write: it waits for its turn on the queue its arguments
+      // name, as the stores' calls do, and is answered once it has its turn.
+      if (call.command == "put_conversation") {
+        auto queue = turn_queue(call.arguments.find("queue")->as_string());
+        asio::co_spawn(
+            app.runtime(),
+            [call = std::move(call), queue]() mutable -> asio::awaitable<void> {
+              auto waiting = call_turn(call, std::move(queue));
+              auto turn = co_await std::move(waiting);
+              if (!turn) co_return call.responder->reject_text(turn.error());
+              call.responder->resolve(R"("stored")");
+            },
+            asio::detached);
+        return true;
+      }
       {
         // Calls wait here while a test holds them, as behind a slow command.
         std::unique_lock lock(mutex_);
@@ -386,6 +404,17 @@ class Bridge : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<std::shared_ptr<shell::Responder>> told_;
   std::vector<std::shared_ptr<shell::CallerPresence>> told_callers_;
+  // The queue named `name` of the calls that stand for a store's writes.
+  std::shared_ptr<TurnQueue> turn_queue(const std::string& name) {
+    return turn_queues_.of(name, "the queue " + name);
+  }
+  std::string turn_call(std::string_view queue) const {
+    return request(
+        "POST", invoke_target(), "Content-Type: application/json\r\n",
+        fmt::format(R"({{"command":"put_conversation","args":{{"queue":"{}"}}}})", queue));
+  }
+
+  TurnQueues turn_queues_;
   std::atomic<int> commands_run_ = 0;
   // Answers are counted apart from the rest: the test answers its held calls under mutex_.
   std::mutex answered_mutex_;
@@ -1259,6 +1288,79 @@ TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
   answer_told(R"("stored")");
   std::ranges::move(more, std::back_inserter(slow));
   for (const auto& caller : slow) {
+    const auto answer = drain(caller.get());
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
+  }
+}
+
+// Calls whose operations wait for their turns on queues of their own (as the stores' writes do)
+// hold no place of the calls that run: beside four queues full of them, slow calls still take
+// every place of their own, and the page and a quick call are served. Each queue refuses a call
+// beyond what it holds, and the way in one more wait than it keeps threads for, before anything
+// of either runs; once the queues are free every waiting call is answered with its own answer.
+TEST_F(Bridge, CallsWaitingForTheirTurnsHoldNoPlaceOfTheCallsThatRunAndAreBounded) {
+  constexpr std::size_t kQueues = kTurnWaitsAtMost / kTurnQueueAtMost;
+  static_assert(kQueues * kTurnQueueAtMost == kTurnWaitsAtMost);
+  const auto threads_before = thread_count();
+  std::vector<std::shared_ptr<TurnQueue>> queues;
+  std::vector<shell::AsyncLock::Guard> held;
+  for (std::size_t q = 0; q <= kQueues; ++q) {
+    queues.push_back(turn_queue(fmt::format("q{}", q)));
+    held.push_back(queues.back()->lock().try_acquire());
+    ASSERT_TRUE(held.back().owns_lock());
+  }
+  std::vector<files::Fd> waiting;
+  for (std::size_t q = 0; q < kQueues; ++q) {
+    std::ranges::move(
+        calls_waiting(static_cast<int>(kTurnQueueAtMost), turn_call(fmt::format("q{}", q))),
+        std::back_inserter(waiting));
+  }
+  for (std::size_t q = 0; q < kQueues; ++q) {
+    const auto deadline = SteadyClock::now() + 60s;
+    while (queues[q]->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(queues[q]->lock().waiting(), kTurnQueueAtMost) << q;
+  }
+  // A thread each, set aside, and no more.
+  EXPECT_TRUE(threads_at_most(threads_before + static_cast<long>(kTurnWaitsAtMost)))
+      << thread_count();
+
+  const auto refused = [&](std::string_view sent, std::string_view reason) {
+    const int run_before = commands_run_.load();
+    const auto answer = exchange(sent);
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_TRUE(answer.contains("\r\nRetry-After: 1\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(fmt::format(R"({{"resolved":false,"value":"{}"}})", reason)))
+        << answer;
+    // The command was reached, and refused before anything of it ran: none waits more.
+    EXPECT_EQ(commands_run_.load(), run_before + 1);
+  };
+  refused(turn_call("q0"), "too many calls are waiting for the queue q0; ask again later");
+  refused(turn_call(fmt::format("q{}", kQueues)),
+          "too many calls are waiting for their turn; ask again later");
+  EXPECT_EQ(queues[kQueues]->lock().waiting(), 0u);
+
+  // The calls that run have every place of their own, and the page and a quick call are served.
+  auto slow = calls_waiting(static_cast<int>(kRunningCallsAtMost), told_call());
+  ASSERT_TRUE(told_calls_wait(kRunningCallsAtMost));
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(20s);
+  auto page = browser.Get("/" + secret_ + "/main/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  answer_told(R"("ran")");
+  for (const auto& caller : slow) {
+    const auto answer = drain(caller.get());
+    EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"ran"})")) << answer;
+  }
+  auto called = browser.Post(invoke_target(), call_body(), "application/json");
+  ASSERT_TRUE(called);
+  EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
+
+  held.clear();
+  for (const auto& caller : waiting) {
     const auto answer = drain(caller.get());
     EXPECT_EQ(status_of(answer), 200) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;

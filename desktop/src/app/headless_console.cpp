@@ -285,8 +285,8 @@ class BrowserBridge {
     // connection is looked at and found there. A call whose command may wait for one takes a
     // place among the waits the server allows before its command runs, or is refused unrun; the
     // dispatcher asks on this thread, within handle_ipc. A call whose operation waits for its
-    // turn on a queue that bounds its own waiting (a store's) gives its place back for that wait
-    // and leaves its serving thread at once.
+    // turn on a queue that bounds its own waiting (a store's) trades its place for one among those
+    // waits, or is refused by its queue, and leaves its serving thread at once.
     auto caller = std::make_shared<shell::CallerPresence>(
         [server = server_.get(), admitted = std::weak_ptr<Admission>(admission)] {
           auto held = admitted.lock();
@@ -298,9 +298,15 @@ class BrowserBridge {
           return true;
         },
         server_->peer_look(),
-        [answer, admission] {
-          admission->give_back();
+        [server = server_.get(), answer, admission] {
+          auto place = server->take_turn_place();
+          if (!place) return false;
+          {
+            std::scoped_lock lock(admission->mutex);
+            admission->place = std::move(place);
+          }
           answer->waits_for_turn();
+          return true;
         });
     call.caller = caller;
     // The place is the command's until it has answered, or been dropped unanswered, whatever

@@ -15,6 +15,11 @@ inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
 // The calls that do not wait for a person that may run at once; each leaves its serving thread
 // once it has run past its first look, so that slow calls hold none of the kServingThreads.
 inline constexpr std::size_t kRunningCallsAtMost = 64;
+// The calls that may wait at once for their turn on a queue of their own (a store's, which bounds
+// the calls it holds): each such wait holds a thread set aside, and no place of
+// kRunningCallsAtMost, so that one queue's backlog leaves the other calls their places. Enough for
+// four queues' worth.
+inline constexpr std::size_t kTurnWaitsAtMost = 256;
 // Requests that have arrived whole waiting for a serving thread: enough for a burst of calls
 // that each leave their thread at once, and the page's own requests beside them.
 inline constexpr std::size_t kWaitingConnections = 128;

@@ -469,10 +469,11 @@ class PageServer::Places {
   }
 
  private:
-  static constexpr std::array<std::size_t, 2> kAtMost = {kSetAsideWaitsAtMost, kRunningCallsAtMost};
+  static constexpr std::array<std::size_t, 3> kAtMost = {kSetAsideWaitsAtMost, kRunningCallsAtMost,
+                                                         kTurnWaitsAtMost};
   std::mutex mutex_;
   bool closed_ = false;
-  std::array<std::size_t, 2> taken_{};
+  std::array<std::size_t, 3> taken_{};
 };
 
 class PageServer::Parts {
@@ -563,6 +564,11 @@ std::optional<PageServer::WaitPlace> PageServer::take_wait_place() {
 std::optional<PageServer::WaitPlace> PageServer::take_call_place() {
   if (parts_->stopping_ || !parts_->places_->take(PlaceKind::Call)) return std::nullopt;
   return WaitPlace(parts_->places_, PlaceKind::Call);
+}
+
+std::optional<PageServer::WaitPlace> PageServer::take_turn_place() {
+  if (parts_->stopping_ || !parts_->places_->take(PlaceKind::Turn)) return std::nullopt;
+  return WaitPlace(parts_->places_, PlaceKind::Turn);
 }
 
 PageServer::WaitEnd PageServer::wait_for(

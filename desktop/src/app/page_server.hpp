@@ -17,8 +17,10 @@
 // kSetAsideWaitsAtMost for a call that waits for a person (take_wait_place), whose wait leaves
 // its serving thread at once, or one of kRunningCallsAtMost for any other call
 // (take_call_place), whose wait leaves it after its first look. A handler that finds no place
-// refuses its call before it runs. So the page and quick calls are always served beside any mix
-// of waiting and slow calls, and a call that ran keeps its own answer. A thread started in a
+// refuses its call before it runs. A call whose operation waits for its turn on a queue that bounds
+// its own waiting (a store's) trades its place for one of kTurnWaitsAtMost (take_turn_place), or
+// is refused by its queue. So the page and quick calls are always served beside any mix of
+// waiting, queued and slow calls, and a call that ran keeps its own answer. A thread started in a
 // waiting one's place ends once that wait is over. While it waits, the handler's peer is looked
 // at (peer_look): one that has closed its connection has gone, and its answer is withheld. The
 // place bounds the work, not the callers: its holder keeps it until the call's command has ended,
@@ -64,8 +66,9 @@ class PageServer {
   void stop();
   bool stopping() const;
 
-  // What a place is for: a call that waits for a person, or another call.
-  enum class PlaceKind { Person, Call };
+  // What a place is for: a call that waits for a person, another call, or a call waiting for its
+  // turn on a queue of its own.
+  enum class PlaceKind { Person, Call, Turn };
   // A place among the calls that may run at once, from its taking until it goes; it may outlive
   // the server (a command still running when the desktop stops).
   class WaitPlace {
@@ -87,6 +90,8 @@ class PageServer {
   std::optional<WaitPlace> take_wait_place();
   // One of the kRunningCallsAtMost places of other calls, as take_wait_place.
   std::optional<WaitPlace> take_call_place();
+  // One of the kTurnWaitsAtMost places of calls waiting for their turn, as take_wait_place.
+  std::optional<WaitPlace> take_turn_place();
 
   // How a handler's wait (wait_for) ended: its answer is there; the request's peer has gone, and
   // the server writes nothing to it, whatever the handler sets; or the server is stopping.

@@ -41,12 +41,16 @@ asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall
   auto place = queue->join();
   if (!place) {
     if (caller) caller->refuse_unrun();
-    report_refused(command, *queue);
+    report_refused(command, queue->refusal());
     co_return std::unexpected(queue->refusal());
   }
   auto guard = queue->lock().try_acquire();
   if (!guard.owns_lock()) {
-    if (caller) caller->waits_for_turn();
+    if (caller && !caller->waits_for_turn()) {
+      caller->refuse_unrun();
+      report_refused(command, kTooManyTurnsText);
+      co_return std::unexpected(std::string(kTooManyTurnsText));
+    }
     auto acquiring = queue->lock().acquire();
     guard = co_await std::move(acquiring);
   }
@@ -70,10 +74,9 @@ void report_dropped_unrun(std::string_view command, const TurnQueue& queue) {
                        queue.what()));
 }
 
-void report_refused(std::string_view command, const TurnQueue& queue) {
+void report_refused(std::string_view command, std::string_view reason) {
   if (!log_enabled()) return;
-  emit_log(LogLevel::Info, fmt::format("{} was refused unrun: {} calls are waiting for {} already",
-                                       command, kTurnQueueAtMost, queue.what()));
+  emit_log(LogLevel::Info, fmt::format("{} was refused unrun: {}", command, reason));
 }
 
 }  // namespace vexo::desktop

@@ -10,9 +10,11 @@
 // A queue bounds its own waiting: it holds at most kTurnQueueAtMost calls, the one whose turn it
 // is among them, and refuses one more before anything of it runs ("too many calls are waiting for
 // <the resource>; ask again later"), telling the call's way in, which answers it as a busy server
-// does. A call that waits for its turn gives back the place its way in took for it
-// (shell::CallerPresence::waits_for_turn): the queue's bound holds of it from then on, so no
-// resource's backlog takes the places that the calls of another need.
+// does. A call that is to wait for its turn asks its way in first
+// (shell::CallerPresence::waits_for_turn), which trades the place it took for the call for one
+// among those waiting for their turns, so that no resource's backlog takes the places that the
+// calls of another need; where the way in has no more of those, the call is refused the same way
+// ("too many calls are waiting for their turn; ask again later").
 //
 // A call whose caller has gone while it waited for its turn (the page that made it reloaded, a
 // client gave up) is dropped unrun when its turn comes: nobody would read its answer, and a
@@ -44,6 +46,10 @@ namespace vexo::desktop {
 
 // The calls one queue holds at once, the one whose turn it is among them.
 inline constexpr std::size_t kTurnQueueAtMost = 64;
+
+// The answer of a call refused because its way in lets no more calls wait for their turns.
+inline constexpr std::string_view kTooManyTurnsText =
+    "too many calls are waiting for their turn; ask again later";
 
 // The answer of an operation dropped unrun because its caller had gone before its turn.
 inline constexpr std::string_view kDroppedUnrunText =
@@ -96,9 +102,10 @@ class TurnQueues {
   std::map<std::string, std::weak_ptr<TurnQueue>, std::less<>> queues_;
 };
 
-// Records in the desktop's log that `command` was dropped unrun, or refused, on `queue`.
+// Records in the desktop's log that `command` was dropped unrun on `queue`, or refused for
+// `reason`.
 void report_dropped_unrun(std::string_view command, const TurnQueue& queue);
-void report_refused(std::string_view command, const TurnQueue& queue);
+void report_refused(std::string_view command, std::string_view reason);
 
 // A turn on a queue, held while it lives: a call's, with its place among those the queue holds,
 // or a task's, without one.

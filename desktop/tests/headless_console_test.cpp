@@ -170,7 +170,11 @@ class Bridge : public ::testing::Test {
       if (call.command == "choose_package_center_workspace") return commands::dispatch(app, call);
       // This one stands for a store's write: it waits for its turn on the queue its arguments
       // name, as the stores' calls do, and is answered once it has its turn.
-      if (call.command == "put_conversation") {
+      // And this one for a command that may open a dialog once it has its turn (a document's).
+      if (call.command == "put_conversation" || call.command == "save_document_export") {
+        if (call.command == "save_document_export" && !shell::admit_wait_for_person(call)) {
+          return true;
+        }
         auto queue = turn_queue(call.arguments.find("queue")->as_string());
         asio::co_spawn(
             app.runtime(),
@@ -408,10 +412,10 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<TurnQueue> turn_queue(const std::string& name) {
     return turn_queues_.of(name, "the queue " + name);
   }
-  std::string turn_call(std::string_view queue) const {
-    return request(
-        "POST", invoke_target(), "Content-Type: application/json\r\n",
-        fmt::format(R"({{"command":"put_conversation","args":{{"queue":"{}"}}}})", queue));
+  std::string turn_call(std::string_view queue,
+                        std::string_view command = "put_conversation") const {
+    return request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                   fmt::format(R"({{"command":"{}","args":{{"queue":"{}"}}}})", command, queue));
   }
 
   TurnQueues turn_queues_;
@@ -1363,6 +1367,32 @@ TEST_F(Bridge, CallsWaitingForTheirTurnsHoldNoPlaceOfTheCallsThatRunAndAreBounde
   for (const auto& caller : waiting) {
     const auto answer = drain(caller.get());
     EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
+  }
+}
+
+// A call that may wait for a person and then waits for its turn (a document command queued behind
+// another's dialog) keeps its place among the calls that may wait for a person: those places bound
+// it while it waits, and its dialog has one once its turn comes.
+TEST_F(Bridge, ACallThatMayWaitForAPersonKeepsItsPlaceAmongThoseWhileItWaitsForItsTurn) {
+  const auto queue = turn_queue("documents");
+  auto held = queue->lock().try_acquire();
+  ASSERT_TRUE(held.owns_lock());
+  auto waiting = calls_waiting(static_cast<int>(kSetAsideWaitsAtMost),
+                               turn_call("documents", "save_document_export"));
+  const auto deadline = SteadyClock::now() + 60s;
+  while (queue->lock().waiting() < kSetAsideWaitsAtMost && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(queue->lock().waiting(), kSetAsideWaitsAtMost);
+  const auto refused = exchange(picker_call());
+  EXPECT_EQ(status_of(refused), 503) << refused;
+  EXPECT_TRUE(refused.ends_with(kTooManyWaitingAnswer)) << refused;
+  EXPECT_EQ(count_lines(kPickerAsks), 0u);
+
+  held.release();
+  for (const auto& caller : waiting) {
+    const auto answer = drain(caller.get());
     EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
   }
 }

@@ -286,7 +286,8 @@ class BrowserBridge {
     // place among the waits the server allows before its command runs, or is refused unrun; the
     // dispatcher asks on this thread, within handle_ipc. A call whose operation waits for its
     // turn on a queue that bounds its own waiting (a store's) trades its place for one among those
-    // waits, or is refused by its queue, and leaves its serving thread at once.
+    // waits, or is refused by its queue, and leaves its serving thread at once; one that may wait
+    // for a person keeps its place among those.
     auto caller = std::make_shared<shell::CallerPresence>(
         [server = server_.get(), admitted = std::weak_ptr<Admission>(admission)] {
           auto held = admitted.lock();
@@ -299,6 +300,9 @@ class BrowserBridge {
         },
         server_->peer_look(),
         [server = server_.get(), answer, admission] {
+          // One that may wait for a person keeps its place among those waits, which bounds it
+          // and which its dialog needs once its turn comes; its thread is set aside already.
+          if (admission->kind() == PageServer::PlaceKind::Person) return true;
           auto place = server->take_turn_place();
           if (!place) return false;
           {

@@ -249,11 +249,14 @@ void BM_AddressCallsAgainstTheShellsEvaluate(benchmark::State& state) {
         auto run = [&](auto awaitable) {
           return asio::co_spawn(app.runtime(), std::move(awaitable), asio::use_future).get();
         };
-        auto opened = run(bs::open_browser_surface_inner(app, "main", "main", url, "bench", true,
-                                                         {0, 0, 300, 200}, std::nullopt));
+        // The page's own calls, each taking its turn on the registry as a call without a caller.
+        shell::IpcCall own;
+        own.command = "call_browser_surface";
+        auto opened = run(bs::open_browser_surface_inner(app, own, "main", "main", url, "bench",
+                                                         true, {0, 0, 300, 200}, std::nullopt));
         auto call = [&](std::string method, std::string args) {
           return run(bs::run_browser_call(
-              app,
+              app, own,
               bs::BrowserCall{"main", "main", "bench", std::move(method), *json::parse(args)}));
         };
         auto loaded = call("waitForLoad", R"({"timeoutMs":10000})");

@@ -129,6 +129,17 @@ class SurfaceDesktop {
 
   Answer invoke(std::string command, std::string arguments, std::string window = "main",
                 std::optional<std::string> webview = std::nullopt) {
+    auto future =
+        start(std::move(command), std::move(arguments), std::move(window), std::move(webview));
+    if (future.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
+    return future.get();
+  }
+
+  // Delivers the call without waiting for its answer; `caller` stands for a way in whose caller
+  // can leave before the answer.
+  std::future<Answer> start(std::string command, std::string arguments, std::string window = "main",
+                            std::optional<std::string> webview = std::nullopt,
+                            std::shared_ptr<shell::CallerPresence> caller = nullptr) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     shell::IpcCall call;
@@ -137,12 +148,12 @@ class SurfaceDesktop {
     call.webview_label = webview.value_or(window);
     call.window_label = std::move(window);
     call.origin = shell::PageOrigin::remote_page(std::string(kNode) + "/index.html");
+    call.caller = std::move(caller);
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string json) {
       answer->set_value({ok, std::move(json)});
     });
     app_->handle_ipc(std::move(call));
-    if (future.wait_for(15s) != std::future_status::ready) return {false, "(no answer)"};
-    return future.get();
+    return future;
   }
 
   std::string label(std::string_view session, std::string_view window = "main") {

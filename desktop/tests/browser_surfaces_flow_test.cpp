@@ -1,23 +1,28 @@
 // Browser surfaces end to end on the headless shell: the commands through the access check and
 // the dispatcher, the webviews they leave behind, the pages' navigations, titles and window
-// opens through the surfaces' handlers, and the events the front end hears.
+// opens through the surfaces' handlers, the events the front end hears, and the turns the
+// commands take on the session registry.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "app/desktop_process.hpp"
 #include "browser_surfaces_desktop.hpp"
 #include "commands/dispatch.hpp"
 #include "context/application_context.hpp"
 #include "custody_fixture.hpp"
-#include "windows/window_registry.hpp"
-#include "app/desktop_process.hpp"
 #include "shell/headless.hpp"
 #include "sidecars/supervisor.hpp"
+#include "support/turns.hpp"
+#include "turn_watch.hpp"
 #include "vexo/test_support/temp_dir.hpp"
+#include "windows/window_registry.hpp"
 
 namespace vexo::desktop::browser_surfaces {
 namespace {
@@ -483,6 +488,149 @@ TEST(BrowserSurfaceFlows, OutsidePagesReachNoCommand) {
   }
   EXPECT_TRUE(desktop.surface("s")->visible);
 }
+
+// The browser surface commands take their turns on the session registry: a call that waits for
+// its turn tells its way in (which gives back the call's place meanwhile) and has done nothing;
+// one beyond the turns' bound is refused before anything of it runs; and once the turn is free
+// each waiting call is answered as it would have been at once.
+namespace registry_turns_test {
+
+using testing::TurnWatch;
+
+const std::string kRefusal = "too many calls are waiting for the browser sessions; ask again later";
+const std::string kDragRegions = R"({"payload":{"stripHeight":52,"rects":[]}})";
+
+// What each command meets, in each run: a surface "s" of "main", and a pane "p" of a second
+// window (a window whose panes are presented takes no legacy surface commands).
+constexpr std::string_view kPaneWindow = "workbench-1";
+
+void open_surface_and_pane(SurfaceDesktop& desktop) {
+  ASSERT_TRUE(desktop.invoke("open_browser_surface", open_request("s")).resolved);
+  ASSERT_EQ(desktop.new_window(), kPaneWindow);
+  ASSERT_TRUE(
+      desktop.invoke("open_browser_pane", pane_request("p", "m", 1), std::string(kPaneWindow))
+          .resolved);
+}
+
+struct Row {
+  std::string command;
+  std::string arguments;
+  std::string window = "main";
+};
+
+// Every command that holds the registry for its work, with arguments that pass the checks made
+// before its turn.
+std::vector<Row> rows() {
+  return {
+      {"open_browser_surface", open_request("t")},
+      {"open_browser_pane", pane_request("q", "n", 2), std::string(kPaneWindow)},
+      {"present_browser_pane", present_request("p", "m", 1, 1, true, R"(,"bounds":[0,0,10,10])"),
+       std::string(kPaneWindow)},
+      {"release_browser_pane", release_request("p", "m", 1, 1), std::string(kPaneWindow)},
+      {"navigate_browser_surface", R"({"sessionId":"s","url":"https://a/"})"},
+      {"hide_browser_surface", session_args("s")},
+      {"set_browser_surface_bounds", R"({"sessionId":"s","bounds":[7,8,9,10]})"},
+      {"close_browser_surface", session_args("s")},
+      {"call_browser_surface", R"({"sessionId":"zz","method":"count","args":{"selector":"a"}})"},
+  };
+}
+
+// What the commands of the rows change: the surfaces of "main" as the shell holds them.
+std::string surfaces_of(SurfaceDesktop& desktop) {
+  std::string out;
+  for (const auto& [session, window] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"s", "main"}, {"t", "main"}, {"p", kPaneWindow}, {"q", kPaneWindow}}) {
+    auto surface = desktop.surface(session, window);
+    out += surface ? fmt::format("{} {} {} {},{} {}x{}; ", session, surface->url, surface->visible,
+                                 surface->position.x, surface->position.y, surface->size.width,
+                                 surface->size.height)
+                   : fmt::format("{} none; ", session);
+  }
+  return out;
+}
+
+bool answered_within(std::future<Answer>& answer, std::chrono::seconds limit) {
+  return answer.wait_for(limit) == std::future_status::ready;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Answer at_once(const Row& row) {
+  SurfaceDesktop desktop;
+  open_surface_and_pane(desktop);
+  return desktop.invoke(row.command, row.arguments, row.window);
+}
+
+TEST(BrowserRegistryTurns, EachCommandWaitsForItsTurnWithoutItsPlaceAndIsAnsweredAsAtOnce) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.command);
+    const auto expected = at_once(row);
+    SurfaceDesktop desktop;
+    open_surface_and_pane(desktop);
+    const auto before = surfaces_of(desktop);
+    TurnWatch watch;
+    std::future<Answer> answer;
+    {
+      auto held = try_lock_session_registry();
+      ASSERT_TRUE(held);
+      answer = desktop.start(row.command, row.arguments, row.window, std::nullopt, watch.presence);
+      ASSERT_TRUE(eventually([&] { return watch.told(); }));
+      EXPECT_FALSE(answered_within(answer, 0s));
+      EXPECT_EQ(surfaces_of(desktop), before);
+    }
+    ASSERT_TRUE(answered_within(answer, 30s));
+    EXPECT_EQ(answer.get(), expected);
+    EXPECT_FALSE(watch.presence->refused_unrun());
+  }
+}
+
+TEST(BrowserRegistryTurns, OneBeyondTheBoundIsRefusedUnrun) {
+  const auto expected = at_once({"hide_browser_surface", session_args("s")});
+  ASSERT_EQ(expected, kNull);
+  SurfaceDesktop desktop;
+  open_surface_and_pane(desktop);
+  std::vector<TurnWatch> watches(kTurnQueueAtMost);
+  std::vector<std::future<Answer>> waiting;
+  {
+    auto held = try_lock_session_registry();
+    ASSERT_TRUE(held);
+    for (auto& watch : watches) {
+      waiting.push_back(desktop.start("hide_browser_surface", session_args("s"), "main",
+                                      std::nullopt, watch.presence));
+    }
+    for (const auto& watch : watches) ASSERT_TRUE(eventually([&] { return watch.told(); }));
+
+    // A call of another family is answered meanwhile.
+    EXPECT_EQ(desktop.invoke("set_desktop_titlebar_drag_regions", kDragRegions), kNull);
+    // One more is refused at once, and the surface stays as it was.
+    TurnWatch refused;
+    auto beyond = desktop.start("close_browser_surface", session_args("s"), "main", std::nullopt,
+                                refused.presence);
+    ASSERT_TRUE(answered_within(beyond, 30s));
+    EXPECT_EQ(beyond.get(), rejected(kRefusal));
+    EXPECT_TRUE(refused.presence->refused_unrun());
+    EXPECT_FALSE(refused.told());
+    EXPECT_TRUE(desktop.surface("s")->visible);
+    EXPECT_FALSE(answered_within(waiting.front(), 0s));
+  }
+  for (auto& answer : waiting) {
+    ASSERT_TRUE(answered_within(answer, 30s));
+    EXPECT_EQ(answer.get(), expected);
+  }
+  EXPECT_FALSE(desktop.surface("s")->visible);
+  // The surface was not closed: the refused call never ran.
+  EXPECT_EQ(desktop.invoke("hide_browser_surface", session_args("s")), kNull);
+}
+
+}  // namespace registry_turns_test
 
 }  // namespace
 }  // namespace vexo::desktop::browser_surfaces

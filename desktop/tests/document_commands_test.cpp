@@ -1,14 +1,21 @@
 // The document commands against a scripted runtime host, through the dispatcher: the owner
 // command's ordinary and Receiving routes, the resolved-admission commands, the refusals before
-// and after each request, and a lifecycle lock passed on as its object form.
-
-#include "documents/runtime_documents.hpp"
+// and after each request, a lifecycle lock passed on as its object form, and the turns the
+// commands take for their exchanges.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <vector>
 
+#include "app/workbench_window.hpp"
 #include "document_test_app.hpp"
+#include "documents/receiving_save_commands.hpp"
+#include "documents/runtime_documents.hpp"
+#include "support/turns.hpp"
+#include "turn_watch.hpp"
 #include "vexo/test_support/document_peer.hpp"
 
 namespace vexo::desktop {
@@ -390,6 +397,229 @@ TEST(SaveOpenDocument, WithoutPasswordAndWithALongId) {
   EXPECT_EQ(peer.requests()[1].body,
             R"({"archivePassword":null,"documentId":"d1","updateArchives":true})");
 }
+
+// The document commands take their turns for a runtime host exchange: a call that waits for its
+// turn tells its way in (which gives back the call's place meanwhile) and has sent nothing; one
+// beyond the turns' bound is refused before anything of it runs; a window's clean-up is never
+// refused; and once the turn is free each waiting call is answered as it would have been at once.
+namespace exchange_turns_test {
+
+using namespace custody_test;
+using namespace document_test;
+using test_support::DocumentPeer;
+using testing::TurnWatch;
+
+const std::string kRefusal =
+    "too many calls are waiting for the document exchanges; ask again later";
+const std::string kOperation = "5d0c7a3e-1b2f-4c6d-8e9a-0b1c2d3e4f50";
+const std::string kOtherOperation = "6b1d2c3e-4f5a-4b6c-9d7e-8f9a0b1c2d3e";
+
+std::string request_of(json::Value request) {
+  return json::write_compact(json::Object{{"request", std::move(request)}});
+}
+
+json::Value payload(bool with_admission = true) {
+  auto value =
+      parse(R"({"documentId":"doc-1","expectedFileId":"file-1","expectedRevision":"rev-1",)"
+            R"("modelId":"model-1","operationId":"op-1"})");
+  if (with_admission) value.set("windowAdmissionId", json::Value("window-admission-1"));
+  return value;
+}
+
+json::Value draft(bool create) {
+  NativeDraftRequest request;
+  request.document_owner = {"d1", std::string(kIncarnation)};
+  request.operation_id = kOperation;
+  request.model_locator = create ? "model-" + kOperation : "m1";
+  request.source = "source text";
+  if (!create) {
+    request.base_source_hash = std::string(64, 'a');
+    request.base_working_revision = 0;
+  }
+  return json::to_value(request);
+}
+
+json::Value receiving_save() {
+  NativeReceivingSaveRequest request;
+  request.document_owner = {"r1", std::string(kIncarnation)};
+  request.members.push_back({"m0", kOperation, 3});
+  request.update_archives = true;
+  return json::to_value(request);
+}
+
+json::Value commercial_read() {
+  const auto session = parse(
+      R"({"sessionId":"s-1","documentId":"doc-1","modelLocator":"model-1","incarnation":"inc-1",)"
+      R"("fileId":"file-1","revisionId":"rev-1","operationId":"op-1"})");
+  return json::Object{{"args", json::Array{json::Value("a")}},
+                      {"effect", payload()},
+                      {"method", "getRange"},
+                      {"session", session}};
+}
+
+struct Row {
+  std::string command;
+  std::string arguments;
+  // Before the call, in each run: what the command meets.
+  std::function<void(DocumentApp&, DocumentPeer&)> setup = [](DocumentApp&, DocumentPeer&) {};
+};
+
+// Every document command that holds an exchange turn across its runtime host exchange, with
+// arguments that pass the checks made before its turn.
+std::vector<Row> rows() {
+  const auto copy_owner = json::write_compact(owner("d1"));
+  return {
+      {"native_document_owner", R"({"documentId":"d1"})",
+       [](DocumentApp& app, DocumentPeer& peer) {
+         open_ordinary(*app.windows, "main", "/w/doc");
+         peer.reply("runtime/document", 200,
+                    R"({"documentOwner":{"documentId":"d1","incarnation":"i-1"},)"
+                    R"("document":{"documentId":"d1","rootPath":"/w/doc"}})");
+       }},
+      {"read_resolved_document_model", request_of(payload())},
+      {"confirm_resolved_document", request_of(payload())},
+      {"confirm_commercial_recovered_document", request_of(payload())},
+      {"claim_resolved_active_document", request_of(payload(false))},
+      {"claim_commercial_recovered_active_document", request_of(payload(false))},
+      {"save_open_document", R"({"documentId":"d1"})"},
+      {"read_native_document_draft",
+       request_of(json::Object{{"documentOwner", owner("d1")}, {"modelLocator", "m1"}})},
+      {"save_native_document_draft", request_of(draft(false))},
+      {"create_native_document_model", request_of(draft(true))},
+      {"read_commercial_recovered_document_model", request_of(payload())},
+      {"admit_current_commercial_document",
+       request_of(parse(R"({"documentId":"doc-1","modelLocator":"model-1"})"))},
+      {"read_commercial_current_document", request_of(commercial_read())},
+      {"save_receiving_document", request_of(receiving_save())},
+      {"connected_native_document_update",
+       R"({"accept":true,"documentOwner":)" + copy_owner +
+           R"(,"expectedRevision":"rev-1","modelLocator":"m1"})"},
+      {"issue_native_document_copy_challenge",
+       R"({"documentOwner":)" + copy_owner + R"(,"issuanceId":")" + kOperation + "\"}"},
+      {"release_native_document_copy_challenge", R"({"challengeId":")" + kOperation + "\"}"},
+      {"prepare_native_document_copy",
+       R"({"challengeId":")" + kOperation + R"(","operationId":")" + kOtherOperation + "\"}"},
+      {"execute_native_document_copy",
+       R"({"challengeId":")" + kOperation + R"(","operationId":")" + kOtherOperation + "\"}"},
+      {"resume_native_document_copy",
+       R"({"documentOwner":)" + copy_owner + R"(,"operationId":")" + kOperation + "\"}"},
+      {"open_document_dialog", "{}",
+       [](DocumentApp& app, DocumentPeer&) {
+         app.backend().queue_file_dialog_answer(std::nullopt);
+       }},
+  };
+}
+
+bool answered_within(std::future<Answer>& answer, std::chrono::seconds limit) {
+  return answer.wait_for(limit) == std::future_status::ready;
+}
+
+// The answer a call is given, and what it sent, when its turn comes at once.
+struct Run {
+  bool resolved = false;
+  std::string json;
+  std::vector<std::string> sent;
+};
+
+Run at_once(const Row& row) {
+  DocumentPeer peer;
+  DocumentApp app(peer.address());
+  row.setup(app, peer);
+  auto answer = app.call(row.command, row.arguments);
+  return {answer.resolved, answer.json, peer.methods()};
+}
+
+TEST(DocumentExchangeTurns, EachCommandWaitsForItsTurnWithoutItsPlaceAndIsAnsweredAsAtOnce) {
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.command);
+    const auto expected = at_once(row);
+    DocumentPeer peer;
+    DocumentApp app(peer.address());
+    row.setup(app, peer);
+    TurnWatch watch;
+    std::future<Answer> answer;
+    {
+      auto held = app.windows->exchange_lock().try_acquire();
+      ASSERT_TRUE(held.owns_lock());
+      answer = app.start(row.command, row.arguments, "main", watch.presence);
+      ASSERT_TRUE(eventually([&] { return app.windows->exchange_lock().waiting() == 1; }));
+      // It told its way in before it began to wait, and nothing of it has run.
+      EXPECT_TRUE(watch.told());
+      EXPECT_FALSE(answered_within(answer, 0s));
+      EXPECT_TRUE(peer.requests().empty());
+    }
+    ASSERT_TRUE(answered_within(answer, 30s));
+    const auto got = answer.get();
+    EXPECT_EQ(got.resolved, expected.resolved) << got.json;
+    EXPECT_EQ(got.json, expected.json);
+    EXPECT_EQ(peer.methods(), expected.sent);
+    EXPECT_FALSE(watch.presence->refused_unrun());
+  }
+}
+
+TEST(DocumentExchangeTurns, OneBeyondTheBoundIsRefusedUnrunAndAWindowsCleanUpStillHasItsTurn) {
+  const Row owner_row = rows().front();
+  const auto expected = at_once(owner_row);
+  ASSERT_TRUE(expected.resolved) << expected.json;
+
+  DocumentPeer peer;
+  DocumentApp app(peer.address(), 1);
+  owner_row.setup(app, peer);
+  peer.reply("runtime/document", 200,
+             R"({"documentOwner":{"documentId":"d1","incarnation":"i-1"},)"
+             R"("document":{"documentId":"d1","rootPath":"/w/doc"}})",
+             true);
+  peer.reply("closeDocument", 200, R"({"closed":true})");
+  std::string closing;
+  ASSERT_TRUE(app.backend().on_main([&] { closing = create_desktop_window(*app.app).value(); }));
+  leave_pending(*app.windows, closing, "/w/pending", "p-1");
+
+  std::vector<TurnWatch> watches(kTurnQueueAtMost);
+  std::vector<std::future<Answer>> waiting;
+  {
+    auto held = app.windows->exchange_lock().try_acquire();
+    ASSERT_TRUE(held.owns_lock());
+    for (auto& watch : watches) {
+      waiting.push_back(app.start(owner_row.command, owner_row.arguments, "main", watch.presence));
+    }
+    ASSERT_TRUE(
+        eventually([&] { return app.windows->exchange_lock().waiting() == kTurnQueueAtMost; }));
+    for (const auto& watch : watches) EXPECT_TRUE(watch.told());
+
+    // A call of another family is answered meanwhile.
+    EXPECT_EQ(app.call("set_desktop_titlebar_drag_regions",
+                       R"({"payload":{"stripHeight":52,"rects":[]}})")
+                  .json,
+              "null");
+    // One more document call is refused at once, before it has sent anything.
+    TurnWatch refused;
+    auto beyond = app.start(owner_row.command, owner_row.arguments, "main", refused.presence);
+    ASSERT_TRUE(answered_within(beyond, 30s));
+    EXPECT_EQ(beyond.get().json, text_answer(kRefusal));
+    EXPECT_TRUE(refused.presence->refused_unrun());
+    EXPECT_FALSE(refused.told());
+
+    // A closed window's clean-up is not a call: it waits for its turn behind them, unrefused.
+    ASSERT_TRUE(app.backend().on_main([&] { (void)app.app->window(closing)->destroy(); }));
+    ASSERT_TRUE(
+        eventually([&] { return app.windows->exchange_lock().waiting() == kTurnQueueAtMost + 1; }));
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_FALSE(answered_within(waiting.front(), 0s));
+  }
+  for (auto& answer : waiting) {
+    ASSERT_TRUE(answered_within(answer, 30s));
+    const auto got = answer.get();
+    EXPECT_TRUE(got.resolved) << got.json;
+    EXPECT_EQ(got.json, expected.json);
+  }
+  ASSERT_TRUE(eventually([&] { return app.windows->custody().pending.empty(); }));
+  const auto methods = peer.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "runtime/document"),
+            static_cast<std::ptrdiff_t>(kTurnQueueAtMost));
+  EXPECT_EQ(methods.back(), "closeDocument");
+}
+
+}  // namespace exchange_turns_test
 
 }  // namespace
 }  // namespace vexo::desktop

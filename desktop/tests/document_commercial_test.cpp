@@ -1,14 +1,15 @@
 // Commercial recovered documents against a scripted runtime host: the execution-session and
 // recovery-receipt checks, the admission chain with each reply spoiled in turn, a completion
-// not yet delivered and its retry, a command running in the admission's gap, and the bounded
-// current reads.
+// not yet delivered and its retry, a command running in the admission's gap and the read's
+// turn after it, and the bounded current reads.
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "documents/commercial_commands.hpp"
 #include "document_test_app.hpp"
+#include "documents/commercial_commands.hpp"
+#include "turn_watch.hpp"
 #include "vexo/test_support/document_peer.hpp"
 
 namespace vexo::desktop {
@@ -353,6 +354,34 @@ TEST(CommercialAdmission, ACommandRunsInTheAdmissionsGap) {
   EXPECT_EQ(other.get().json, text_answer("confirmResolvedDocument 404: unscripted method"));
   EXPECT_EQ(peer.methods(), (std::vector<std::string>{kAdmission, "confirmResolvedDocument",
                                                       kConfirm, kAdmit, kComplete, kSnapshot}));
+}
+
+// The model read that finishes an admission is the same call's: when a command took the turn in
+// the gap, the read waits for its own after it, telling its way in (which gives back the call's
+// place meanwhile), and, the admission having run, is not refused or dropped as unrun.
+TEST(CommercialAdmission, TheReadAfterTheGapWaitsForItsTurnAsACall) {
+  DocumentPeer peer;
+  DocumentApp app(peer.address());
+  open_ordinary(*app.windows, "main", kCommercialRoot);
+  script(peer, chain_replies());
+  std::future<Answer> other;
+  peer.on_request([&](const std::string& method) {
+    if (method != kAdmission) return;
+    other = app.start("native_document_owner", R"({"documentId":"d9"})");
+    EXPECT_TRUE(eventually([&] { return app.windows->exchange_lock().waiting() == 1; }));
+  });
+  testing::TurnWatch watch;
+  auto admitting =
+      app.start("admit_current_commercial_document", kAdmissionArguments, "main", watch.presence);
+  ASSERT_EQ(admitting.wait_for(30s), std::future_status::ready);
+  const auto answer = admitting.get();
+  EXPECT_TRUE(answer.resolved) << answer.json;
+  EXPECT_TRUE(watch.told());
+  EXPECT_FALSE(watch.presence->refused_unrun());
+  ASSERT_TRUE(other.valid());
+  EXPECT_EQ(other.get().json, text_answer("runtime/document 404: unscripted method"));
+  EXPECT_EQ(peer.methods(), (std::vector<std::string>{kAdmission, "runtime/document", kConfirm,
+                                                      kAdmit, kComplete, kSnapshot}));
 }
 
 TEST(CommercialClaimAndConfirm, TheClaimAddsTheAdmissionIdAndTheConfirmationAccepts) {

@@ -100,14 +100,17 @@ class DocumentApp {
   }
 
   // Dispatches without waiting for the answer: from a peer's hook, while a command runs.
+  // `caller` stands for a way in whose caller can leave before the answer.
   std::future<Answer> start(std::string command, std::string_view arguments = "{}",
-                            std::string window = "main") {
+                            std::string window = "main",
+                            std::shared_ptr<shell::CallerPresence> caller = nullptr) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     shell::IpcCall call;
     call.command = std::move(command);
     call.arguments = custody_test::parse(arguments);
     call.window_label = call.webview_label = std::move(window);
+    call.caller = std::move(caller);
     call.responder = std::make_shared<shell::Responder>([promise](bool ok, std::string json) {
       promise->set_value({ok, std::move(json)});
     });

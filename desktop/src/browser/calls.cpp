@@ -582,10 +582,10 @@ bool navigation_changed(const json::Value& page_state, std::optional<double> ear
   return time_origin_changed || url_changed;
 }
 
-asio::awaitable<Outcome<json::Value>> run_browser_call(shell::App app, BrowserCall call,
-                                                       AutomationLimits limits) {
+asio::awaitable<Outcome<json::Value>> run_browser_call(shell::App app, const shell::IpcCall& ipc,
+                                                       BrowserCall call, AutomationLimits limits) {
   bool exclusive = browser_call_requires_exclusive_automation(call.method);
-  auto leasing = get_leased_session(app, call.window_label, call.session_id, exclusive);
+  auto leasing = get_leased_session(app, ipc, call.window_label, call.session_id, exclusive);
   auto leased = co_await std::move(leasing);
   if (!leased) co_return std::unexpected(std::move(leased.error()));
   if (call.args.is_null()) call.args = json::Value(json::Object{});
@@ -606,7 +606,7 @@ asio::awaitable<commands::Outcome<json::Value>> call_browser_surface(
     const CallBrowserSurfaceArgs& args, commands::Invocation& invocation) {
   BrowserCall call{invocation.window_label(), invocation.call().webview_label, args.session_id,
                    args.method, args.args};
-  auto running = run_browser_call(invocation.app(), std::move(call));
+  auto running = run_browser_call(invocation.app(), invocation.call(), std::move(call));
   co_return co_await std::move(running);
 }
 

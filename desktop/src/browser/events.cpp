@@ -112,13 +112,15 @@ void emit_pane_action_on_main(shell::Backend& backend, std::string_view target,
   }
 }
 
-asio::awaitable<Outcome<LeasedSession>> get_leased_session(shell::App app, std::string window_label,
+asio::awaitable<Outcome<LeasedSession>> get_leased_session(shell::App app,
+                                                           const shell::IpcCall& call,
+                                                           std::string window_label,
                                                            std::string session_id, bool exclusive) {
   auto label = owned_session_label(window_label, session_id);
   if (!label) co_return std::unexpected(std::move(label.error()));
   std::optional<BrowserSessionLease> lease;
   {
-    auto locking = lock_session_registry();
+    auto locking = lock_session_registry(call);
     auto locked = co_await std::move(locking);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     auto ticket = (*locked)->acquire_lease(*label, session_id, exclusive);
@@ -131,7 +133,10 @@ asio::awaitable<Outcome<LeasedSession>> get_leased_session(shell::App app, std::
   if (!exists) co_return std::unexpected(std::move(exists.error()));
   if (!*exists) {
     lease.reset();
-    auto locking = lock_session_registry();
+    // A second turn of the same call: nothing its caller could see came of the first (a lease
+    // taken and given back), so it may still be refused or dropped unrun; the record it would
+    // have erased goes at the next open's reconciliation.
+    auto locking = lock_session_registry(call);
     auto locked = co_await std::move(locking);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     (*locked)->sessions.erase(*label);

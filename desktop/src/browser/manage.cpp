@@ -11,11 +11,11 @@
 namespace vexo::desktop::browser_surfaces {
 namespace {
 
-// Runs `work(backend, registry)` on the main thread under the registry lock; the lock is
-// released before the answer comes back.
+// Runs `work(backend, registry)` on the main thread in the call's turn on the registry; the turn
+// is given up before the answer comes back.
 template <class R, class F>
-asio::awaitable<Outcome<R>> under_lock(shell::App app, F work) {
-  auto locking = lock_session_registry();
+asio::awaitable<Outcome<R>> under_lock(shell::App app, const shell::IpcCall& call, F work) {
+  auto locking = lock_session_registry(call);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   auto running = commands::on_main_thread(
@@ -184,8 +184,9 @@ asio::awaitable<commands::Outcome<void>> present_browser_pane(const PresentBrows
   }
   auto app = invocation.app();
   auto presenting = under_lock<PresentOutcome>(
-      app, [window = invocation.window_label(), label = *label, request](
-               shell::Backend& backend, BrowserSessionRegistry& registry) {
+      app, invocation.call(),
+      [window = invocation.window_label(), label = *label, request](
+          shell::Backend& backend, BrowserSessionRegistry& registry) {
         return present_on_main(backend, registry, window, label, request);
       });
   auto presented = co_await std::move(presenting);
@@ -201,7 +202,7 @@ asio::awaitable<commands::Outcome<void>> release_browser_pane(const ReleaseBrows
   auto label = owned_session_label(invocation.window_label(), args.request.session_id);
   if (!label) co_return std::unexpected(std::move(label.error()));
   auto releasing =
-      under_lock<bool>(invocation.app(),
+      under_lock<bool>(invocation.app(), invocation.call(),
                        [window = invocation.window_label(), label = *label, request = args.request](
                            shell::Backend& backend, BrowserSessionRegistry& registry) {
                          return release_on_main(backend, registry, window, label, request);
@@ -214,7 +215,8 @@ asio::awaitable<commands::Outcome<void>> release_browser_pane(const ReleaseBrows
 asio::awaitable<commands::Outcome<BrowserSurfaceState>> navigate_browser_surface(
     const NavigateBrowserSurfaceArgs& args, commands::Invocation& invocation) {
   auto app = invocation.app();
-  auto leasing = get_leased_session(app, invocation.window_label(), args.session_id, true);
+  auto leasing =
+      get_leased_session(app, invocation.call(), invocation.window_label(), args.session_id, true);
   auto leased = co_await std::move(leasing);
   if (!leased) co_return std::unexpected(std::move(leased.error()));
   auto url = parsed_navigation_url(args.url);
@@ -235,7 +237,7 @@ asio::awaitable<commands::Outcome<void>> hide_browser_surface(const BrowserSessi
   auto label = owned_session_label(invocation.window_label(), args.session_id);
   if (!label) co_return std::unexpected(std::move(label.error()));
   auto hiding = under_lock<std::monostate>(
-      invocation.app(),
+      invocation.app(), invocation.call(),
       [window = invocation.window_label(), label = *label, session = args.session_id](
           shell::Backend& backend, BrowserSessionRegistry& registry) -> Outcome<std::monostate> {
         auto webview = legacy_surface(backend, registry, window, label, session, false);
@@ -255,7 +257,7 @@ asio::awaitable<commands::Outcome<void>> set_browser_surface_bounds(
   auto label = owned_session_label(invocation.window_label(), args.session_id);
   if (!label) co_return std::unexpected(std::move(label.error()));
   auto placing = under_lock<std::monostate>(
-      invocation.app(),
+      invocation.app(), invocation.call(),
       [window = invocation.window_label(), label = *label, session = args.session_id,
        bounds = args.bounds](shell::Backend& backend,
                              BrowserSessionRegistry& registry) -> Outcome<std::monostate> {
@@ -280,7 +282,7 @@ asio::awaitable<commands::Outcome<void>> close_browser_surface(const BrowserSess
   if (!label) co_return std::unexpected(std::move(label.error()));
   auto app = invocation.app();
   auto closing = under_lock<std::monostate>(
-      app,
+      app, invocation.call(),
       [app, window = invocation.window_label(), label = *label, session = args.session_id](
           shell::Backend& backend, BrowserSessionRegistry& registry) -> Outcome<std::monostate> {
         auto webview = legacy_surface(backend, registry, window, label, session, false);

@@ -244,8 +244,9 @@ Outcome<std::shared_ptr<OpenJob>> checked_job(shell::App app, std::string window
               bounds, std::move(claim), std::nullopt});
 }
 
-asio::awaitable<Outcome<BrowserSurfaceState>> run_open(std::shared_ptr<OpenJob> job) {
-  auto locking = lock_session_registry();
+asio::awaitable<Outcome<BrowserSurfaceState>> run_open(const shell::IpcCall& call,
+                                                       std::shared_ptr<OpenJob> job) {
+  auto locking = lock_session_registry(call);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   auto opening = commands::on_main_thread(
@@ -261,22 +262,23 @@ asio::awaitable<Outcome<BrowserSurfaceState>> run_open(std::shared_ptr<OpenJob> 
 }  // namespace
 
 asio::awaitable<Outcome<BrowserSurfaceState>> open_browser_surface_inner(
-    shell::App app, std::string window_label, std::string target, std::string url,
-    std::string session_id, bool incognito, BrowserSurfaceBounds bounds,
+    shell::App app, const shell::IpcCall& call, std::string window_label, std::string target,
+    std::string url, std::string session_id, bool incognito, BrowserSurfaceBounds bounds,
     std::optional<BrowserPaneClaim> claim) {
   auto job = checked_job(std::move(app), std::move(window_label), std::move(target), url,
                          std::move(session_id), incognito, bounds, std::move(claim));
   if (!job) co_return std::unexpected(std::move(job.error()));
-  auto opening = run_open(std::move(*job));
+  auto opening = run_open(call, std::move(*job));
   co_return co_await std::move(opening);
 }
 
 asio::awaitable<commands::Outcome<BrowserSurfaceState>> open_browser_surface(
     const OpenBrowserSurfaceArgs& args, commands::Invocation& invocation) {
   const auto& request = args.request;
-  auto opening = open_browser_surface_inner(
-      invocation.app(), invocation.window_label(), invocation.call().webview_label, request.url,
-      request.session_id, request.incognito, request.bounds, std::nullopt);
+  auto opening =
+      open_browser_surface_inner(invocation.app(), invocation.call(), invocation.window_label(),
+                                 invocation.call().webview_label, request.url, request.session_id,
+                                 request.incognito, request.bounds, std::nullopt);
   co_return co_await std::move(opening);
 }
 
@@ -284,9 +286,9 @@ asio::awaitable<commands::Outcome<BrowserSurfaceState>> open_browser_pane(
     const OpenBrowserPaneArgs& args, commands::Invocation& invocation) {
   const auto& request = args.request;
   auto opening = open_browser_surface_inner(
-      invocation.app(), invocation.window_label(), invocation.call().webview_label, request.url,
-      request.session_id, request.incognito, request.bounds,
-      BrowserPaneClaim{request.session_id, request.mount_id, request.mount_order});
+      invocation.app(), invocation.call(), invocation.window_label(),
+      invocation.call().webview_label, request.url, request.session_id, request.incognito,
+      request.bounds, BrowserPaneClaim{request.session_id, request.mount_id, request.mount_order});
   co_return co_await std::move(opening);
 }
 

@@ -1,5 +1,6 @@
-// The session registry: the one bookkeeping of surfaces and pane presentations, behind one
-// asynchronous lock so that holding or awaiting it never blocks a thread.
+// The session registry: the one bookkeeping of surfaces and pane presentations, behind the turns
+// of one asynchronous lock, so that holding or awaiting it never blocks a thread, and the calls
+// that wait for it are bounded and hold no place of their way in.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,7 +18,7 @@ constexpr std::string_view kNotOpenText = "browser surface session is not open";
 constexpr std::string_view kCollisionText = "browser surface session identifier collision";
 
 struct RegistrySlot {
-  shell::AsyncLock lock;
+  std::shared_ptr<TurnQueue> turns = std::make_shared<TurnQueue>(std::string(kBrowserSessionsName));
   BrowserSessionRegistry registry;
 };
 
@@ -209,19 +210,27 @@ void BrowserSessionRegistry::release_lease(const LeaseTicket& ticket) {
 
 // --- The lock ----------------------------------------------------------------------------------
 
-asio::awaitable<Outcome<LockedRegistry>> lock_session_registry() {
+asio::awaitable<Outcome<LockedRegistry>> lock_session_registry(const shell::IpcCall& call) {
   auto& instance = slot();
-  auto acquiring = instance.lock.acquire();
-  auto guard = co_await std::move(acquiring);
-  co_return LockedRegistry(std::move(guard), instance.registry);
+  auto waiting = call_turn(call, instance.turns);
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  co_return LockedRegistry(std::move(*turn), instance.registry);
+}
+
+asio::awaitable<LockedRegistry> task_lock_session_registry() {
+  auto& instance = slot();
+  auto waiting = task_turn(instance.turns);
+  auto turn = co_await std::move(waiting);
+  co_return LockedRegistry(std::move(turn), instance.registry);
 }
 
 std::optional<LockedRegistry> try_lock_session_registry() {
   if (!g_created.load()) return std::nullopt;
   auto& instance = slot();
-  auto guard = instance.lock.try_acquire();
+  auto guard = instance.turns->lock().try_acquire();
   if (!guard.owns_lock()) return std::nullopt;
-  return LockedRegistry(std::move(guard), instance.registry);
+  return LockedRegistry(Turn(instance.turns, std::nullopt, std::move(guard)), instance.registry);
 }
 
 bool session_registry_created() {
@@ -239,9 +248,9 @@ BrowserSessionLease::~BrowserSessionLease() {
   asio::co_spawn(
       executor_,
       [ticket = ticket_]() -> asio::awaitable<void> {
-        auto locking = lock_session_registry();
+        auto locking = task_lock_session_registry();
         auto locked = co_await std::move(locking);
-        if (locked) (*locked)->release_lease(ticket);
+        locked->release_lease(ticket);
       },
       asio::detached);
 }

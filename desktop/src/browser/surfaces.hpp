@@ -25,6 +25,7 @@
 #include "commands/dispatch.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "support/turns.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/url.hpp"
 
@@ -127,6 +128,9 @@ struct LeaseTicket {
 
 // --- The registry ------------------------------------------------------------------------------
 
+// What the registry's turns are called in their refusals and in the log.
+inline constexpr std::string_view kBrowserSessionsName = "the browser sessions";
+
 // Every operation assumes the registry lock; every refusal is decided before the first change.
 class BrowserSessionRegistry {
  public:
@@ -158,22 +162,28 @@ class BrowserSessionRegistry {
   std::uint64_t generations_ = 0;
 };
 
-// The registry under its lock. Dropping it lets the next holder in.
+// The registry in a turn of its lock. Dropping it lets the next holder in.
 class LockedRegistry {
  public:
-  LockedRegistry(shell::AsyncLock::Guard guard, BrowserSessionRegistry& registry)
-      : guard_(std::move(guard)), registry_(&registry) {}
+  LockedRegistry(Turn turn, BrowserSessionRegistry& registry)
+      : turn_(std::move(turn)), registry_(&registry) {}
   BrowserSessionRegistry& operator*() const { return *registry_; }
   BrowserSessionRegistry* operator->() const { return registry_; }
-  void release() { guard_.release(); }
+  void release() { turn_.reset(); }
 
  private:
-  shell::AsyncLock::Guard guard_;
+  std::optional<Turn> turn_;
   BrowserSessionRegistry* registry_;
 };
 
-// The process's registry, created on first use; waiting suspends the task, never a thread.
-asio::awaitable<Outcome<LockedRegistry>> lock_session_registry();
+// The process's registry, created on first use, in the call's turn: a command holds it across
+// its main-thread work, so the calls that arrive meanwhile wait for theirs on the registry's
+// queue (call_turn), bounded, holding no thread and none of their way in's places; one beyond
+// the bound is refused before anything of it runs. The call is copied from, not kept.
+asio::awaitable<Outcome<LockedRegistry>> lock_session_registry(const shell::IpcCall& call);
+// The registry in a turn of work that is not a call of its own (a dropped lease's release):
+// never refused (task_turn).
+asio::awaitable<LockedRegistry> task_lock_session_registry();
 // The registry when it exists and its lock is free at once; never creates it.
 std::optional<LockedRegistry> try_lock_session_registry();
 bool session_registry_created();
@@ -255,7 +265,10 @@ struct LeasedSession {
   std::string label;
   BrowserSessionLease lease;
 };
-asio::awaitable<Outcome<LeasedSession>> get_leased_session(shell::App app, std::string window_label,
+// In the turns of `call` on the registry (lock_session_registry).
+asio::awaitable<Outcome<LeasedSession>> get_leased_session(shell::App app,
+                                                           const shell::IpcCall& call,
+                                                           std::string window_label,
                                                            std::string session_id, bool exclusive);
 
 // --- Automation calls ----------------------------------------------------------------------------
@@ -310,7 +323,9 @@ asio::awaitable<Outcome<shell::Backend::HistoryAvailability>> native_history_ava
     shell::App app, std::string label, AutomationLimits limits = {});
 
 // One call on behalf of a window's page: `target` is the calling webview, which hears the state
-// event. The command body and the self-test's in-process calls both come here.
+// event. The command body and the self-test's in-process calls both come here, each with the
+// IPC call whose turn it takes on the registry (a window's own, without a caller, for the
+// self-test).
 struct BrowserCall {
   std::string window_label;
   std::string target;
@@ -318,7 +333,8 @@ struct BrowserCall {
   std::string method;
   json::Value args;
 };
-asio::awaitable<Outcome<json::Value>> run_browser_call(shell::App app, BrowserCall call,
+asio::awaitable<Outcome<json::Value>> run_browser_call(shell::App app, const shell::IpcCall& ipc,
+                                                       BrowserCall call,
                                                        AutomationLimits limits = {});
 
 // --- Popups ------------------------------------------------------------------------------------
@@ -406,10 +422,10 @@ struct CallBrowserSurfaceArgs {
   json::Value args;
 };
 
-// The shared opening procedure of surfaces and panes.
+// The shared opening procedure of surfaces and panes, in the turn of `call` on the registry.
 asio::awaitable<Outcome<BrowserSurfaceState>> open_browser_surface_inner(
-    shell::App app, std::string window_label, std::string target, std::string url,
-    std::string session_id, bool incognito, BrowserSurfaceBounds bounds,
+    shell::App app, const shell::IpcCall& call, std::string window_label, std::string target,
+    std::string url, std::string session_id, bool incognito, BrowserSurfaceBounds bounds,
     std::optional<BrowserPaneClaim> claim);
 
 asio::awaitable<commands::Outcome<BrowserSurfaceState>> open_browser_surface(

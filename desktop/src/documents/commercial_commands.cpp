@@ -77,12 +77,40 @@ bool same_authority(const json::Value& snapshot, const json::Value& session,
          text_is(at(snapshot, {"lifecycle", "runtimeAdmission"}), kCommercialRuntimeAdmission);
 }
 
+// The exchange turn of a call that has had one already in this command: the model read that
+// finishes an admission. What the admission began has run, so the read is neither refused nor
+// dropped as unrun; its way in is told when it must wait, as for any turn.
+asio::awaitable<Turn> further_turn(DesktopWindows& windows, const shell::IpcCall& ipc) {
+  auto queue = windows.exchanges();
+  auto guard = queue->lock().try_acquire();
+  if (!guard.owns_lock()) {
+    if (ipc.caller) ipc.caller->waits_for_turn();
+    auto acquiring = queue->lock().acquire();
+    guard = co_await std::move(acquiring);
+  }
+  co_return Turn(std::move(queue), std::nullopt, std::move(guard));
+}
+
+// Whether a model read finishes the admission its call made, or is a call of its own.
+enum class ReadTurn { Own, AfterAdmission };
+
 asio::awaitable<DocumentOutcome<json::Value>> model_read(shell::App& app, DesktopWindows& windows,
+                                                         const shell::IpcCall& ipc,
                                                          std::string window,
-                                                         const ResolvedDocumentRequest& request) {
+                                                         const ResolvedDocumentRequest& request,
+                                                         ReadTurn read_turn) {
   if (auto valid = request.validate(); !valid) co_return refused(valid.error());
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  std::optional<Turn> turn;
+  if (read_turn == ReadTurn::AfterAdmission) {
+    auto waiting = further_turn(windows, ipc);
+    auto further = co_await std::move(waiting);
+    turn.emplace(std::move(further));
+  } else {
+    auto waiting = call_turn(ipc, windows.exchanges());
+    auto own = co_await std::move(waiting);
+    if (!own) co_return refused(own.error());
+    turn.emplace(std::move(*own));
+  }
   const auto payload = native_payload(request);
   auto claim = verified_claim(windows, window, request, payload);
   if (!claim) co_return refused(claim.error());
@@ -148,17 +176,18 @@ asio::awaitable<DocumentOutcome<json::Value>> model_read(shell::App& app, Deskto
   co_return snapshot;
 }
 
-// The admission proper, under the lock: the runtime host's current admission of the selected
-// file, checked and claimed for the window. Answers the receipt for the model read.
+// The admission proper, in the call's exchange turn: the runtime host's current admission of the
+// selected file, checked and claimed for the window. Answers the receipt for the model read.
 asio::awaitable<DocumentOutcome<ResolvedDocumentRequest>> admission(
-    shell::App& app, DesktopWindows& windows, const std::string& window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, const std::string& window,
     const CommercialCurrentAdmissionRequest& request) {
   auto refuse = [](std::string_view text) { return std::unexpected(document_refusal(text)); };
   if (!printable(request.document_id) || !printable(request.model_locator)) {
     co_return refuse(kCommercialSelectionIncompleteText);
   }
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refuse(turn.error());
   if (auto chrome = windows.chrome(window); !chrome) co_return refuse(chrome.error());
   const json::Value body =
       json::Object{{"documentId", request.document_id}, {"modelLocator", request.model_locator}};
@@ -200,7 +229,7 @@ asio::awaitable<DocumentOutcome<ResolvedDocumentRequest>> admission(
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> current_read(
-    shell::App& app, DesktopWindows& windows, std::string window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, std::string window,
     const CommercialCurrentReadRequest& request) {
   if (auto valid = request.effect.validate(); !valid) co_return refused(valid.error());
   const auto payload = native_payload(request.effect);
@@ -211,8 +240,9 @@ asio::awaitable<DocumentOutcome<json::Value>> current_read(
       request.args.size() > kMaxCommercialReadArguments) {
     co_return refused(kCommercialBoundedReadsText);
   }
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused(turn.error());
   auto claim = verified_claim(windows, window, request.effect, payload);
   if (!claim) co_return refused(claim.error());
   json::Array args(request.args.begin(), request.args.end());
@@ -238,26 +268,29 @@ asio::awaitable<DocumentOutcome<json::Value>> current_read(
 asio::awaitable<commands::Outcome<json::Value>> admit_current_commercial_document(
     DesktopWindows& windows, const CommercialAdmissionArguments& arguments,
     commands::Invocation& call) {
-  // The lock is released between the admission and the model read: another document command
-  // may run in the gap, and the model read re-checks the window's claim under its own hold.
-  auto admitting = admission(call.app(), windows, call.window_label(), arguments.request);
+  // The turn is given up between the admission and the model read: another document command
+  // may run in the gap, and the model read re-checks the window's claim in a turn of its own.
+  auto admitting =
+      admission(call.app(), windows, call.call(), call.window_label(), arguments.request);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return document_command_answer(call, std::unexpected(admitted.error()));
   co_return co_await answer_document_command(
-      call, model_read(call.app(), windows, call.window_label(), *admitted));
+      call, model_read(call.app(), windows, call.call(), call.window_label(), *admitted,
+                       ReadTurn::AfterAdmission));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> read_commercial_recovered_document_model(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, model_read(call.app(), windows, call.window_label(), arguments.request));
+      call, model_read(call.app(), windows, call.call(), call.window_label(), arguments.request,
+                       ReadTurn::Own));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> read_commercial_current_document(
     DesktopWindows& windows, const CommercialReadArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, current_read(call.app(), windows, call.window_label(), arguments.request));
+      call, current_read(call.app(), windows, call.call(), call.window_label(), arguments.request));
 }
 
 }  // namespace vexo::desktop

@@ -52,10 +52,11 @@ bool receiving_roster_allows(const json::Value& record, const ConnectedUpdateArg
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> update(shell::App& app, DesktopWindows& windows,
-                                                     std::string window,
+                                                     const shell::IpcCall& ipc, std::string window,
                                                      const ConnectedUpdateArguments& arguments) {
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused(turn.error());
   if (auto chrome = windows.chrome(window); !chrome) co_return refused(chrome.error());
   const auto& document_id = arguments.document_owner.document_id;
   auto reading = current_window_document_owner(app, windows, window, document_id);
@@ -161,7 +162,7 @@ asio::awaitable<commands::Outcome<json::Value>> connected_native_document_update
     co_return document_command_answer(call, std::unexpected(document_refusal(valid.error())));
   }
   co_return co_await answer_document_command(
-      call, update(call.app(), windows, call.window_label(), arguments));
+      call, update(call.app(), windows, call.call(), call.window_label(), arguments));
 }
 
 }  // namespace vexo::desktop

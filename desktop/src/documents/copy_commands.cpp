@@ -100,10 +100,11 @@ asio::awaitable<DocumentOutcome<std::optional<IssueContext>>> retained_issuance(
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> issue(
-    shell::App& app, DesktopWindows& windows, std::string window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, std::string window,
     std::shared_ptr<const shell::CallerPresence> caller, const CopyIssueArguments& arguments) {
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused<json::Value>(turn.error());
   if (auto chrome = windows.chrome(window); !chrome) co_return refused<json::Value>(chrome.error());
   if (!native_draft_identity(arguments.document_owner.document_id) ||
       !native_draft_identity(arguments.document_owner.incarnation) ||
@@ -204,10 +205,12 @@ std::expected<json::Value, std::string> release_receipt(const json::Value& reply
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> release(shell::App& app, DesktopWindows& windows,
-                                                      std::string window, std::string challenge) {
+                                                      const shell::IpcCall& ipc, std::string window,
+                                                      std::string challenge) {
   if (!native_draft_operation(challenge)) co_return refused<json::Value>(kCopyChallengeIdText);
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused<json::Value>(turn.error());
   auto retained = windows.document_copy_release_receipt(window, challenge);
   if (!retained) co_return refused<json::Value>(retained.error());
   if (*retained) {
@@ -344,13 +347,14 @@ asio::awaitable<commands::Outcome<json::Value>> issue_native_document_copy_chall
     DesktopWindows& windows, const CopyIssueArguments& arguments, commands::Invocation& call,
     const commands::DialogCaller& caller) {
   co_return co_await answer_document_command(
-      call, issue(call.app(), windows, call.window_label(), caller.presence(), arguments));
+      call,
+      issue(call.app(), windows, call.call(), call.window_label(), caller.presence(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> release_native_document_copy_challenge(
     DesktopWindows& windows, const CopyReleaseArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, release(call.app(), windows, call.window_label(), arguments.challenge_id));
+      call, release(call.app(), windows, call.call(), call.window_label(), arguments.challenge_id));
 }
 
 }  // namespace vexo::desktop

@@ -90,7 +90,7 @@ std::expected<void, std::string> validate_native_copy_receipt_owner(
     const json::Value& reply, const NativeDraftDocumentOwner& owner,
     const std::filesystem::path& root);
 // The window's current document is still `owner` at `root`, of the same kind. The caller holds
-// the exchange lock.
+// an exchange turn.
 asio::awaitable<DocumentOutcome<void>> require_current_native_copy_owner(
     shell::App& app, DesktopWindows& windows, std::string window, std::filesystem::path root,
     NativeDraftDocumentOwner owner, bool receiving);
@@ -117,7 +117,8 @@ struct CopyContinuation {
   std::optional<std::string> receiving_document_password;
   std::optional<std::string> receiving_archive_password;
 };
-// Sends the continuation of a prepared copy and checks its reply. The caller holds the lock.
+// Sends the continuation of a prepared copy and checks its reply. The caller holds an exchange
+// turn.
 // Takes its continuation by value: the coroutine outlives the caller's temporaries.
 asio::awaitable<DocumentOutcome<json::Value>> continue_native_document_copy(
     shell::App& app, DesktopWindows& windows, std::string window, CopyContinuation continuation);

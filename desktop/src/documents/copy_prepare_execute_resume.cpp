@@ -28,15 +28,16 @@ json::Value original_passwords(const CopyPrepareArguments& arguments) {
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> prepare(
-    shell::App& app, DesktopWindows& windows, std::string window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, std::string window,
     std::shared_ptr<const shell::CallerPresence> caller, const CopyPrepareArguments& arguments) {
   const auto& challenge = arguments.challenge_id;
   const auto& operation = arguments.operation_id;
   if (!native_draft_operation(challenge) || !native_draft_operation(operation)) {
     co_return refused<json::Value>(kCopyOperationIdentityText);
   }
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused<json::Value>(turn.error());
   auto claim = windows.document_copy_challenge(window, challenge);
   if (!claim) co_return refused<json::Value>(claim.error());
   auto owner = copy_claim_owner(*claim);
@@ -98,10 +99,11 @@ asio::awaitable<DocumentOutcome<json::Value>> prepare(
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> execute(shell::App& app, DesktopWindows& windows,
-                                                      std::string window,
+                                                      const shell::IpcCall& ipc, std::string window,
                                                       const CopyExecuteArguments& arguments) {
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused<json::Value>(turn.error());
   auto claim = windows.document_copy_challenge(window, arguments.challenge_id);
   if (!claim) co_return refused<json::Value>(claim.error());
   if (!claim->preparation) co_return refused<json::Value>(kCopyPrepareFirstText);
@@ -120,12 +122,13 @@ asio::awaitable<DocumentOutcome<json::Value>> execute(shell::App& app, DesktopWi
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> resume(
-    shell::App& app, DesktopWindows& windows, std::string window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, std::string window,
     std::shared_ptr<const shell::CallerPresence> caller, const CopyResumeArguments& arguments) {
   const auto& operation = arguments.operation_id;
   if (!native_draft_operation(operation)) co_return refused<json::Value>(kCopyResumeOperationText);
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused<json::Value>(turn.error());
   if (auto chrome = windows.chrome(window); !chrome) co_return refused<json::Value>(chrome.error());
   const auto& document_id = arguments.document_owner.document_id;
   auto reading = current_window_document_owner(app, windows, window, document_id);
@@ -220,20 +223,22 @@ asio::awaitable<commands::Outcome<json::Value>> prepare_native_document_copy(
     DesktopWindows& windows, const CopyPrepareArguments& arguments, commands::Invocation& call,
     const commands::DialogCaller& caller) {
   co_return co_await answer_document_command(
-      call, prepare(call.app(), windows, call.window_label(), caller.presence(), arguments));
+      call,
+      prepare(call.app(), windows, call.call(), call.window_label(), caller.presence(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> execute_native_document_copy(
     DesktopWindows& windows, const CopyExecuteArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, execute(call.app(), windows, call.window_label(), arguments));
+      call, execute(call.app(), windows, call.call(), call.window_label(), arguments));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> resume_native_document_copy(
     DesktopWindows& windows, const CopyResumeArguments& arguments, commands::Invocation& call,
     const commands::DialogCaller& caller) {
   co_return co_await answer_document_command(
-      call, resume(call.app(), windows, call.window_label(), caller.presence(), arguments));
+      call,
+      resume(call.app(), windows, call.call(), call.window_label(), caller.presence(), arguments));
 }
 
 }  // namespace vexo::desktop

@@ -31,7 +31,7 @@ json::Value owner_value(const NativeDraftDocumentOwner& owner) {
 }
 
 // The window's current owner of `document_id`, required to be `expected`: the owner record and
-// its selection. Runs under the exchange lock.
+// its selection. Runs in the call's exchange turn.
 struct CurrentOwner {
   json::Value record;
   NativeDraftSelection selection;
@@ -78,13 +78,15 @@ bool same_owner_and_model(const json::Value& reply, const NativeDraftSelection& 
 }
 
 asio::awaitable<DocumentOutcome<json::Value>> read_draft(shell::App& app, DesktopWindows& windows,
+                                                         const shell::IpcCall& ipc,
                                                          std::string window,
                                                          NativeDraftReadRequest request) {
   if (auto valid = request.validate(); !valid) {
     co_return std::unexpected(document_refusal(valid.error()));
   }
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(document_refusal(turn.error()));
   auto looking = current_owner(app, windows, window, request.document_owner, false);
   auto owner = co_await std::move(looking);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
@@ -119,16 +121,15 @@ asio::awaitable<DocumentOutcome<json::Value>> read_draft(shell::App& app, Deskto
 // outcome-unknown record.
 using DraftOutcome = std::expected<json::Value, json::Value>;
 
-asio::awaitable<DraftOutcome> native_document_draft_request(shell::App& app,
-                                                            DesktopWindows& windows,
-                                                            std::string window,
-                                                            NativeDraftRequest request,
-                                                            bool create) {
+asio::awaitable<DraftOutcome> native_document_draft_request(
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, std::string window,
+    NativeDraftRequest request, bool create) {
   if (auto valid = request.validate(create); !valid) {
     co_return std::unexpected(json::Value(valid.error()));
   }
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(json::Value(turn.error()));
   auto looking = current_owner(app, windows, window, request.document_owner, true);
   auto owner = co_await std::move(looking);
   if (!owner) co_return std::unexpected(owner.error().to_ipc());
@@ -166,7 +167,7 @@ asio::awaitable<commands::Outcome<json::Value>> draft_mutation(DesktopWindows& w
                                                                const DraftArguments& arguments,
                                                                commands::Invocation& call,
                                                                bool create) {
-  auto body = native_document_draft_request(call.app(), windows, call.window_label(),
+  auto body = native_document_draft_request(call.app(), windows, call.call(), call.window_label(),
                                             arguments.request, create);
   auto outcome = co_await std::move(body);
   if (outcome) co_return std::move(*outcome);
@@ -222,7 +223,7 @@ json::Value native_draft_outcome_unknown(const NativeDraftRequest& request,
 asio::awaitable<commands::Outcome<json::Value>> read_native_document_draft(
     DesktopWindows& windows, const DraftReadArguments& arguments, commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, read_draft(call.app(), windows, call.window_label(), arguments.request));
+      call, read_draft(call.app(), windows, call.call(), call.window_label(), arguments.request));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> save_native_document_draft(

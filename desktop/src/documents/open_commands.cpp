@@ -355,8 +355,8 @@ asio::awaitable<void> close_pending_window_documents(shell::App app,
   if (documents.empty()) co_return;
   auto windows = app.state<DesktopWindows>();
   if (!windows) co_return;
-  auto acquiring = windows->exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = task_turn(windows->exchanges());
+  auto turn = co_await std::move(waiting);
   for (const auto& document : documents) {
     auto closing = close_document(app, document.document_id);
     if (auto closed = co_await std::move(closing); closed) {
@@ -369,8 +369,8 @@ asio::awaitable<void> close_receiving_window_documents(
     shell::App app, std::vector<ReceivingWindowDocument> documents) {
   auto windows = app.state<DesktopWindows>();
   if (!windows) co_return;
-  auto acquiring = windows->exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = task_turn(windows->exchanges());
+  auto turn = co_await std::move(waiting);
   for (auto& lease : documents) {
     auto closing = close_retained_receiving_document(app, *windows, std::move(lease));
     if (auto closed = co_await std::move(closing); !closed) {
@@ -395,8 +395,9 @@ void spawn_window_document_cleanup(const shell::App& app, RemovedWindow removed)
 asio::awaitable<commands::Outcome<json::Value>> open_document_dialog(
     DesktopWindows& windows, const commands::NoArguments&, commands::Invocation& call,
     const commands::DialogCaller& caller) {
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(call.call(), windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   co_return co_await answer_document_command(
       call, open_picked_folder(call.app(), windows, call.window_label(), caller.presence()));
 }

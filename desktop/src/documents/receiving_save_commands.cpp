@@ -95,13 +95,14 @@ bool acknowledges(const json::Value& ack, const NativeReceivingSaveMember& m,
 using ReceivingSaveOutcome = std::expected<json::Value, json::Value>;
 
 asio::awaitable<ReceivingSaveOutcome> receiving_save(shell::App& app, DesktopWindows& windows,
-                                                     std::string window,
+                                                     const shell::IpcCall& ipc, std::string window,
                                                      const NativeReceivingSaveRequest& request) {
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
   auto refused = [](std::string_view text) {
     return std::unexpected(document_refusal(text).to_ipc());
   };
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return refused(turn.error());
   // The runtime host must be known before the window is looked at.
   const auto sidecars = app.state<SidecarState>();
   if (!sidecars || sidecars->zeph_addr().empty() || sidecars->runtime_rpc_token().empty()) {
@@ -263,7 +264,8 @@ json::Value receiving_save_body(const NativeReceivingSaveRequest& request) {
 
 asio::awaitable<commands::Outcome<json::Value>> save_receiving_document(
     DesktopWindows& windows, const ReceivingSaveArguments& arguments, commands::Invocation& call) {
-  auto body = receiving_save(call.app(), windows, call.window_label(), arguments.request);
+  auto body =
+      receiving_save(call.app(), windows, call.call(), call.window_label(), arguments.request);
   auto outcome = co_await std::move(body);
   if (outcome) co_return std::move(*outcome);
   co_return rejected_with(call, outcome.error());

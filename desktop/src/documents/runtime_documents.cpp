@@ -249,8 +249,9 @@ asio::awaitable<commands::Outcome<json::Value>> native_document_owner(
   if (!native_draft_identity(arguments.document_id)) {
     co_return std::unexpected(std::string(kDocumentMissingText));
   }
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(call.call(), windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   if (auto chrome = windows.chrome(call.window_label()); !chrome) {
     co_return std::unexpected(chrome.error());
   }
@@ -262,12 +263,13 @@ asio::awaitable<commands::Outcome<json::Value>> native_document_owner(
 namespace {
 
 asio::awaitable<DocumentOutcome<json::Value>> resolved_document_request(
-    shell::App& app, DesktopWindows& windows, const std::string& window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, const std::string& window,
     const ResolvedDocumentRequest& request, bool read, bool commercial = false) {
   if (auto valid = request.validate(); !valid)
     co_return std::unexpected(document_refusal(valid.error()));
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(document_refusal(turn.error()));
   auto claim = windows.lifecycle_document_claim(window, request.document_id,
                                                 request.window_admission_id, request.operation_id);
   if (!claim) co_return std::unexpected(document_refusal(claim.error()));
@@ -318,35 +320,36 @@ asio::awaitable<commands::Outcome<json::Value>> read_resolved_document_model(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call,
-      resolved_document_request(call.app(), windows, call.window_label(), arguments.request, true));
+      call, resolved_document_request(call.app(), windows, call.call(), call.window_label(),
+                                      arguments.request, true));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> confirm_commercial_recovered_document(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, resolved_document_request(call.app(), windows, call.window_label(), arguments.request,
-                                      false, true));
+      call, resolved_document_request(call.app(), windows, call.call(), call.window_label(),
+                                      arguments.request, false, true));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> confirm_resolved_document(
     DesktopWindows& windows, const ResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, resolved_document_request(call.app(), windows, call.window_label(), arguments.request,
-                                      false));
+      call, resolved_document_request(call.app(), windows, call.call(), call.window_label(),
+                                      arguments.request, false));
 }
 
 namespace {
 
 asio::awaitable<DocumentOutcome<json::Value>> claim_active(
-    shell::App& app, DesktopWindows& windows, const std::string& window,
+    shell::App& app, DesktopWindows& windows, const shell::IpcCall& ipc, const std::string& window,
     const ActiveResolvedDocumentRequest& request, bool commercial = false) {
   if (auto valid = request.validate(); !valid)
     co_return std::unexpected(document_refusal(valid.error()));
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(document_refusal(turn.error()));
   if (auto chrome = windows.chrome(window); !chrome) {
     co_return std::unexpected(document_refusal(chrome.error()));
   }
@@ -385,14 +388,15 @@ asio::awaitable<commands::Outcome<json::Value>> claim_commercial_recovered_activ
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, claim_active(call.app(), windows, call.window_label(), arguments.request, true));
+      call,
+      claim_active(call.app(), windows, call.call(), call.window_label(), arguments.request, true));
 }
 
 asio::awaitable<commands::Outcome<json::Value>> claim_resolved_active_document(
     DesktopWindows& windows, const ActiveResolvedDocumentArguments& arguments,
     commands::Invocation& call) {
   co_return co_await answer_document_command(
-      call, claim_active(call.app(), windows, call.window_label(), arguments.request));
+      call, claim_active(call.app(), windows, call.call(), call.window_label(), arguments.request));
 }
 
 std::expected<void, std::string> validate_native_saved_document(const json::Value& reply,
@@ -425,11 +429,12 @@ SaveOutcome save_refused(std::string_view text) {
 }
 
 asio::awaitable<SaveOutcome> save_document(shell::App& app, DesktopWindows& windows,
-                                           std::string window, std::string id,
-                                           std::optional<std::string> password) {
+                                           const shell::IpcCall& ipc, std::string window,
+                                           std::string id, std::optional<std::string> password) {
   if (!native_draft_identity(id)) co_return save_refused(kDocumentMissingText);
-  auto acquiring = windows.exchange_lock().acquire();
-  auto guard = co_await std::move(acquiring);
+  auto waiting = call_turn(ipc, windows.exchanges());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return save_refused(turn.error());
   if (auto chrome = windows.chrome(window); !chrome) co_return save_refused(chrome.error());
   auto looking = current_window_document_owner(app, windows, window, id);
   auto owner = co_await std::move(looking);
@@ -484,8 +489,8 @@ asio::awaitable<SaveOutcome> save_document(shell::App& app, DesktopWindows& wind
 asio::awaitable<commands::Outcome<json::Value>> save_open_document(
     DesktopWindows& windows, const SaveOpenDocumentArguments& arguments,
     commands::Invocation& call) {
-  auto saving = save_document(call.app(), windows, call.window_label(), arguments.document_id,
-                              arguments.archive_password);
+  auto saving = save_document(call.app(), windows, call.call(), call.window_label(),
+                              arguments.document_id, arguments.archive_password);
   auto outcome = co_await std::move(saving);
   if (outcome) co_return std::move(*outcome);
   co_return rejected_with(call, outcome.error());

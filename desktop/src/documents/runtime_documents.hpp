@@ -20,6 +20,7 @@
 #include "commands/dispatch.hpp"
 #include "shell/shell.hpp"
 #include "sidecars/runtime_host_client.hpp"
+#include "support/turns.hpp"
 #include "vexo/foundation/json.hpp"
 #include "windows/admission_rules.hpp"
 #include "windows/window_registry.hpp"
@@ -32,8 +33,8 @@ inline constexpr std::string_view kDocumentRequestFailedText = "desktop document
 inline constexpr std::uint16_t kLockedStatus = 423;
 inline constexpr std::size_t kMaxDocumentIdBytes = 256;
 
-// Bounds of one document request: the lock serialises every document command of the process,
-// so a silent runtime host must not hold it for ever. Expiry is a transport failure.
+// Bounds of one document request: the exchange turns serialise every document command of the
+// process, so a silent runtime host must not hold one for ever. Expiry is a transport failure.
 inline constexpr RuntimeHostLimits kDocumentRequestLimits{
     .connect_timeout = std::chrono::seconds{5},
     .deadline = std::chrono::minutes{10},
@@ -155,7 +156,7 @@ std::expected<NativeDraftSelection, std::string> native_draft_selection(
     const json::Value& record, std::string_view document_id);
 
 // The current owner record of the window's document, checked against its custody before and
-// after the runtime host answers. The caller holds the exchange lock.
+// after the runtime host answers. The caller holds an exchange turn.
 asio::awaitable<DocumentOutcome<json::Value>> current_window_document_owner(
     shell::App& app, DesktopWindows& windows, std::string window, std::string document_id);
 
@@ -221,19 +222,19 @@ std::optional<ReceivingCleanupSelection> receiving_cleanup_selection(
 
 // Closes the Receiving document of a refused open when the runtime host confirms it is the one
 // picked; a close that fails leaves the lease in clean-up custody for a later pick. The caller
-// holds the exchange lock.
+// holds an exchange turn.
 asio::awaitable<void> cleanup_unadopted_receiving_open(shell::App& app, DesktopWindows& windows,
                                                        std::string window,
                                                        std::filesystem::path path,
                                                        json::Value reply);
 
 // Closes one retained Receiving lease at the runtime host and releases its custody once the
-// close was acknowledged. The caller holds the exchange lock.
+// close was acknowledged. The caller holds an exchange turn.
 asio::awaitable<DocumentOutcome<void>> close_retained_receiving_document(
     shell::App& app, DesktopWindows& windows, ReceivingWindowDocument lease);
 
 // The clean-up of a destroyed window: its unresolved documents and its Receiving leases, each
-// closed at the runtime host under the exchange lock. Failures stay inside.
+// closed at the runtime host in a task's exchange turn. Failures stay inside.
 asio::awaitable<void> close_pending_window_documents(shell::App app,
                                                      std::vector<PendingDocument> documents);
 asio::awaitable<void> close_receiving_window_documents(

@@ -2,28 +2,33 @@
 
 // The registry of workbench windows: slots (at most 32), labels, the last focused window,
 // the update gate, each window's chrome state and each window's document custody, all behind
-// one lock; beside it the exchange lock that document commands hold across a whole runtime host
-// exchange. Lock order: the exchange lock, then the registry lock.
+// one lock; beside it the turns of the document exchanges, one of which a document command holds
+// across a whole runtime host exchange. Lock order: the exchange turn, then the registry lock.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "windows/titlebar.hpp"
-#include "windows/custody_records.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "support/turns.hpp"
+#include "windows/custody_records.hpp"
+#include "windows/titlebar.hpp"
 
 namespace vexo::desktop {
 
 inline constexpr std::size_t kMaxWorkbenchWindows = 32;
 inline constexpr std::string_view kFirstWindowLabel = "main";
 inline constexpr std::string_view kWorkbenchLabelPrefix = "workbench-";
+
+// What the turns of the document exchanges are called in their refusals and in the log.
+inline constexpr std::string_view kDocumentExchangesName = "the document exchanges";
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kUpdateInProgressText =
@@ -87,10 +92,16 @@ class DesktopWindows {
   std::vector<std::string> labels() const;
   std::size_t window_count() const;
 
-  // Held by a document command or a window clean-up task for a whole runtime host exchange,
-  // folder pickers included. Take it before any custody operation; no operation of this
-  // registry takes it, and none waits for it while holding the registry lock.
-  shell::AsyncLock& exchange_lock() const { return exchange_lock_; }
+  // The turns of whole runtime host exchanges: a document command or a window clean-up task
+  // holds one across its exchange, folder pickers included, where a person may take minutes.
+  // So a command waits for its turn as a call (call_turn): bounded, holding none of its way in's
+  // places, refused unrun beyond the bound; a clean-up task takes a task's (task_turn). Take it
+  // before any custody operation; no operation of this registry takes it, and none waits for it
+  // while holding the registry lock.
+  const std::shared_ptr<TurnQueue>& exchanges() const { return exchanges_; }
+  // The turns' lock, for a look that does not wait (try_acquire, waiting): every wait for it is
+  // a turn.
+  shell::AsyncLock& exchange_lock() const { return exchanges_->lock(); }
 
   // --- Opens and unresolved documents -------------------------------------------------------
   // Claims `path` for `window`; the label of the window that already owns it (maybe `window`
@@ -203,7 +214,8 @@ class DesktopWindows {
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   mutable Registry registry_;
-  mutable shell::AsyncLock exchange_lock_;
+  const std::shared_ptr<TurnQueue> exchanges_ =
+      std::make_shared<TurnQueue>(std::string(kDocumentExchangesName));
 };
 
 // Whether `claim` is still current for `window`: not retired, the window's own, its document

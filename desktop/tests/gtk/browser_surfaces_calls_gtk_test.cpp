@@ -192,8 +192,10 @@ class GtkSurfaceCalls : public ::testing::Test {
 
   template <class Drive>
   static awaitable<void> open_and_drive(shell::App app, std::string start, Drive drive) {
+    shell::IpcCall own;
+    own.command = "open_browser_surface";
     auto opening =
-        open_browser_surface_inner(app, "main", "main", start, std::string(kSession), true,
+        open_browser_surface_inner(app, own, "main", "main", start, std::string(kSession), true,
                                    BrowserSurfaceBounds{0, 0, 800, 600}, std::nullopt);
     auto opened = co_await std::move(opening);
     EXPECT_TRUE(opened) << error_of(opened);

@@ -77,9 +77,10 @@ class PaneRun {
 
   asio::awaitable<Outcome<browser_surfaces::BrowserSurfaceState>> open_legacy(
       std::string session_id, BrowserSurfaceBounds bounds) {
+    auto asked = invocation();
     auto opening = browser_surfaces::open_browser_surface_inner(
-        app_, std::string(kOwnerLabel), std::string(kOwnerLabel), start_, std::move(session_id),
-        true, bounds, std::nullopt);
+        app_, asked.call(), std::string(kOwnerLabel), std::string(kOwnerLabel), start_,
+        std::move(session_id), true, bounds, std::nullopt);
     co_return co_await std::move(opening);
   }
 

@@ -260,9 +260,13 @@ asio::awaitable<Outcome<json::Value>> call(shell::App app, std::string session_i
   });
   auto owner = co_await std::move(looking);
   if (!owner || !*owner) co_return refuse("QA window closed");
+  // The QA window's own call: it takes its turns on the registry as a call without a caller.
+  shell::IpcCall own;
+  own.command = "call_browser_surface";
+  own.window_label = own.webview_label = std::string(kOwnerLabel);
   browser_surfaces::BrowserCall request{std::string(kOwnerLabel), std::string(kOwnerLabel),
                                         std::move(session_id), std::move(method), std::move(args)};
-  auto calling = browser_surfaces::run_browser_call(app, std::move(request));
+  auto calling = browser_surfaces::run_browser_call(app, own, std::move(request));
   co_return co_await std::move(calling);
 }
 

@@ -49,9 +49,14 @@ class SurfaceRun {
   }
 
   asio::awaitable<Status> open(std::string session) {
+    // The QA window's own call: it takes its turn on the registry as a call without a caller.
+    shell::IpcCall own;
+    own.command = "open_browser_surface";
+    own.window_label = own.webview_label = std::string(kOwnerLabel);
     auto opening = browser_surfaces::open_browser_surface_inner(
-        app_, std::string(kOwnerLabel), std::string(kOwnerLabel), start_url_, std::move(session),
-        true, browser_surfaces::BrowserSurfaceBounds{32, 64, 960, 640}, std::nullopt);
+        app_, own, std::string(kOwnerLabel), std::string(kOwnerLabel), start_url_,
+        std::move(session), true, browser_surfaces::BrowserSurfaceBounds{32, 64, 960, 640},
+        std::nullopt);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return Status{};

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "windows/custody_records.hpp"
 #include "windows/admission_rules.hpp"
+#include "windows/custody_records.hpp"
 
 namespace vexo::desktop {
 
@@ -77,20 +77,6 @@ bool same_authority(const json::Value& snapshot, const json::Value& session,
          text_is(at(snapshot, {"lifecycle", "runtimeAdmission"}), kCommercialRuntimeAdmission);
 }
 
-// The exchange turn of a call that has had one already in this command: the model read that
-// finishes an admission. What the admission began has run, so the read is neither refused nor
-// dropped as unrun; its way in is told when it must wait, as for any turn.
-asio::awaitable<Turn> further_turn(DesktopWindows& windows, const shell::IpcCall& ipc) {
-  auto queue = windows.exchanges();
-  auto guard = queue->lock().try_acquire();
-  if (!guard.owns_lock()) {
-    if (ipc.caller) ipc.caller->waits_for_turn();
-    auto acquiring = queue->lock().acquire();
-    guard = co_await std::move(acquiring);
-  }
-  co_return Turn(std::move(queue), std::nullopt, std::move(guard));
-}
-
 // Whether a model read finishes the admission its call made, or is a call of its own.
 enum class ReadTurn { Own, AfterAdmission };
 
@@ -102,7 +88,8 @@ asio::awaitable<DocumentOutcome<json::Value>> model_read(shell::App& app, Deskto
   if (auto valid = request.validate(); !valid) co_return refused(valid.error());
   std::optional<Turn> turn;
   if (read_turn == ReadTurn::AfterAdmission) {
-    auto waiting = further_turn(windows, ipc);
+    // The read finishes an admission whose first turn has run.
+    auto waiting = later_call_turn(ipc, windows.exchanges());
     auto further = co_await std::move(waiting);
     turn.emplace(std::move(further));
   } else {

@@ -61,6 +61,18 @@ asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall
   co_return Turn(std::move(queue), std::move(*place), std::move(guard));
 }
 
+asio::awaitable<Turn> later_call_turn(const shell::IpcCall& call,
+                                      std::shared_ptr<TurnQueue> queue) {
+  auto caller = call.caller;
+  auto guard = queue->lock().try_acquire();
+  if (!guard.owns_lock()) {
+    if (caller) (void)caller->waits_for_turn();
+    auto acquiring = queue->lock().acquire();
+    guard = co_await std::move(acquiring);
+  }
+  co_return Turn(std::move(queue), std::nullopt, std::move(guard));
+}
+
 asio::awaitable<Turn> task_turn(std::shared_ptr<TurnQueue> queue) {
   auto acquiring = queue->lock().acquire();
   auto guard = co_await std::move(acquiring);

@@ -129,6 +129,12 @@ class Turn {
 asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall& call,
                                                             std::shared_ptr<TurnQueue> queue);
 
+// A further turn on `queue` of a call that has had one already in its command: what the command
+// began has run, so the call is neither refused nor dropped as unrun, and takes no place of the
+// queue's bound. Its way in is asked when it must wait, as for any turn; where it has no place for
+// the wait, the call waits in the place it holds.
+asio::awaitable<Turn> later_call_turn(const shell::IpcCall& call, std::shared_ptr<TurnQueue> queue);
+
 // `work` on the blocking pool in the call's turn on `queue` (call_turn). `work` returns an
 // expected with text errors; a failure escaping it is its text.
 template <class Work>

@@ -115,12 +115,14 @@ class Activation : public ::testing::Test {
   }
 
   std::expected<PackageCenterWorkspace, std::string> activate(const fs::path& root) {
-    return testing::await(
-        runtime, activate_workspace_command(state, runtime.blocking(), root.string(), limits));
+    return testing::await(runtime,
+                          activate_workspace_command(state, IntentTurn::of_step(runtime.blocking()),
+                                                     root.string(), limits));
   }
   std::expected<PackageCenterWorkspace, std::string> deactivate(const fs::path& root) {
-    return testing::await(runtime, deactivate_workspace_command(state, runtime.blocking(),
-                                                                root.string(), limits.rpc));
+    return testing::await(
+        runtime, deactivate_workspace_command(state, IntentTurn::of_step(runtime.blocking()),
+                                              root.string(), limits.rpc));
   }
 
   std::string activation_file() {
@@ -285,7 +287,7 @@ TEST_F(Activation, ARefusedActivationCallChangesNothing) {
   limits.rpc.deadline = 500ms;
   EXPECT_THAT(activate(workspace).error(),
               ::testing::StartsWith("native runtime activateManagedExtensions request failed: "));
-  EXPECT_EQ(state.activation_lock().waiting(), 0u);
+  EXPECT_EQ(state.activation_queue()->lock().waiting(), 0u);
 }
 
 TEST_F(Activation, TheReadinessReportDecidesBeforeAnyCall) {
@@ -417,8 +419,9 @@ TEST_F(Activation, ReadinessCheckReports) {
     // Only the hanging check waits out a short limit.
     const bool hangs = c.behaviour.find("hang") != std::string::npos;
     auto checked = testing::await(
-        runtime, check_runtime_command(state, runtime.blocking(), workspace.string(),
-                                       hangs ? std::chrono::milliseconds(2s) : kGenerousTimeout));
+        runtime,
+        check_runtime_command(state, IntentTurn::of_step(runtime.blocking()), workspace.string(),
+                              hangs ? std::chrono::milliseconds(2s) : kGenerousTimeout));
     if (checked) {
       EXPECT_EQ(json::to_compact(*checked), c.outcome);
     } else {
@@ -447,7 +450,8 @@ TEST_F(Activation, RefusalsOnceARelaunchIsPrepared) {
   EXPECT_EQ(activate(workspace).error(), std::string(kRelaunchRefusalText));
   EXPECT_EQ(deactivate(workspace).error(), std::string(kRelaunchRefusalText));
   EXPECT_EQ(
-      testing::await(runtime, check_runtime_command(state, runtime.blocking(), workspace.string()))
+      testing::await(runtime, check_runtime_command(state, IntentTurn::of_step(runtime.blocking()),
+                                                    workspace.string()))
           .error(),
       std::string(kRelaunchRefusalText));
   EXPECT_TRUE(host.calls().empty());

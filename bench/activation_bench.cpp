@@ -26,8 +26,8 @@
 #include "sidecars/supervisor.hpp"
 #include "vexo/extension/manifest.hpp"
 #include "vexo/foundation/process.hpp"
-#include "vexo/test_support/temp_dir.hpp"
 #include "vexo/test_support/build_paths.hpp"
+#include "vexo/test_support/temp_dir.hpp"
 
 namespace {
 
@@ -111,10 +111,10 @@ class Bench {
   }
 
   void activate_and_deactivate() {
-    auto activated =
-        await(pc::activate_workspace_command(state_, runtime_.blocking(), workspace_.string()));
-    auto deactivated =
-        await(pc::deactivate_workspace_command(state_, runtime_.blocking(), workspace_.string()));
+    auto activated = await(pc::activate_workspace_command(
+        state_, pc::IntentTurn::of_step(runtime_.blocking()), workspace_.string()));
+    auto deactivated = await(pc::deactivate_workspace_command(
+        state_, pc::IntentTurn::of_step(runtime_.blocking()), workspace_.string()));
     if (!activated || !deactivated) {
       throw std::runtime_error(!activated ? activated.error() : deactivated.error());
     }

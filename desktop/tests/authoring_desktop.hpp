@@ -37,6 +37,12 @@ class AuthoringDesktop {
     return app_.invoke(std::move(command), arguments);
   }
 
+  // The call made, through a way in that `caller` stands for; its answer comes later.
+  std::future<Answer> start(std::string command, const json::Value& arguments,
+                            std::shared_ptr<shell::CallerPresence> caller = nullptr) {
+    return app_.call_from_main(std::move(command), arguments, std::move(caller));
+  }
+
   // Opens `root` through Code's folder picker.
   Answer choose(const std::filesystem::path& root) {
     app_.backend().queue_file_dialog_answer(std::vector<std::string>{root.string()});

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "authoring_workspace.hpp"
+#include "held_turn.hpp"
 #include "package_center/authoring/snapshot.hpp"
 #include "package_center/workspace.hpp"
 #include "publication_fixtures.hpp"
@@ -23,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using publication_testing::write_file;
 using namespace authoring::testing;
+using namespace std::chrono_literals;
 
 TEST(Snapshot, StagesVerifiesPreservesAndApprovesThenReusesWithOnlyACheck) {
   WorkspaceDesktop desktop;
@@ -142,6 +146,58 @@ TEST(Snapshot, ALinkAtTheWorkspaceIsRefused) {
   EXPECT_EQ(desktop.prepare(root, digest),
             std::unexpected(std::string(
                 "Package Center development snapshot must be an unsymlinked directory")));
+}
+
+// Preparations that wait for the development workspace preparation's turn, as many as its queue
+// holds, hold no place of their way in (each tells it that it waits) and no thread (the other
+// calls of Code are answered meanwhile, the tool's among them), and one beyond the bound is refused
+// with the reason before the tool runs for it. Once the turn is free each waiting preparation is
+// answered as before: the workspace reused.
+TEST(Snapshot, PreparationsWaitingForTheirTurnAreBoundedAndHoldNothing) {
+  WorkspaceDesktop desktop;
+  const auto manifest = manifest_with({"lib/s.luau"});
+  const auto root = desktop.open_library(manifest);
+  const auto digest = digest_of(manifest);
+  ASSERT_TRUE(desktop.prepare(root, digest));
+  const auto before = desktop.prepare(root, digest);
+  ASSERT_TRUE(before) << before.error();
+  json::Value prepare = json::Object{};
+  prepare.set("request",
+              json::to_value(PrepareSourceWorkspace{root.string(), digest, std::nullopt}));
+  json::Value read = json::Object{};
+  read.set("root", root.string());
+  json::Value inspect = read;
+  inspect.set("operation", "validate");
+  desktop::testing::TurnCallers callers;
+  std::vector<std::future<Answer>> waiting;
+  {
+    desktop::testing::HeldTurn turn(desktop.state->development_queue());
+    // More than the runtime has task threads and the blocking pool threads together.
+    for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
+      waiting.push_back(desktop.start("prepare_code_source_workspace", prepare, callers.next()));
+    }
+    ASSERT_TRUE(turn.awaited_by(kTurnQueueAtMost));
+    EXPECT_TRUE(callers.told(kTurnQueueAtMost));
+    auto project = desktop.invoke("read_code_source_project", read);
+    EXPECT_TRUE(project) << project.error();
+    auto report = desktop.invoke("inspect_code_source_project", inspect);
+    EXPECT_TRUE(report) << report.error();
+    const auto runs = desktop.tool_runs();
+    auto caller = callers.next();
+    auto refused = desktop.start("prepare_code_source_workspace", prepare, caller);
+    ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(refused.get(),
+              std::unexpected(std::string("too many calls are waiting for the development "
+                                          "workspace preparation; ask again later")));
+    EXPECT_TRUE(caller->refused_unrun());
+    EXPECT_EQ(desktop.tool_runs(), runs);
+    EXPECT_EQ(callers.told_now(), kTurnQueueAtMost);
+    EXPECT_TRUE(std::ranges::none_of(waiting, desktop::testing::is_answered<Answer>));
+  }
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), before);
+  }
 }
 
 // --- The artifact path guard and the byte budget, without the tool ------------------------------

@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "app/command_table.hpp"
-#include "context/application_context.hpp"
 #include "app/desktop_process.hpp"
+#include "context/application_context.hpp"
 #include "shell/headless.hpp"
 #include "vexo/foundation/json.hpp"
 
@@ -81,8 +81,10 @@ class HeadlessApp {
   // What a page hears: the answer's JSON text, or the rejection's message.
   using Answer = std::expected<std::string, std::string>;
 
-  // A call from the page of window "main"; its answer comes later.
-  std::future<Answer> call_from_main(std::string command, json::Value arguments) {
+  // A call from the page of window "main"; its answer comes later. `caller` stands for a way in
+  // whose caller can leave before the answer (the page server's); none for the window's own.
+  std::future<Answer> call_from_main(std::string command, json::Value arguments,
+                                     std::shared_ptr<shell::CallerPresence> caller = nullptr) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     shell::IpcCall call;
@@ -91,6 +93,7 @@ class HeadlessApp {
     call.window_label = "main";
     call.webview_label = "main";
     call.origin = shell::PageOrigin::local_page();
+    call.caller = std::move(caller);
     call.responder = std::make_shared<shell::Responder>([answer](bool ok, std::string text) {
       if (ok) return answer->set_value(std::move(text));
       auto value = json::parse(text);

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "headless_app.hpp"
+#include "held_turn.hpp"
 #include "package_center/activation_file.hpp"
 #include "package_center/activation_flow.hpp"
 #include "package_center/runtime_control.hpp"
@@ -115,12 +119,14 @@ class Activation : public ::testing::Test {
   }
 
   std::expected<PackageCenterWorkspace, std::string> activate(const fs::path& root) {
-    return testing::await(
-        runtime, activate_workspace_command(state, runtime.blocking(), root.string(), limits));
+    return testing::await(runtime,
+                          activate_workspace_command(state, IntentTurn::of_step(runtime.blocking()),
+                                                     root.string(), limits));
   }
   std::expected<PackageCenterWorkspace, std::string> deactivate(const fs::path& root) {
-    return testing::await(runtime, deactivate_workspace_command(state, runtime.blocking(),
-                                                                root.string(), limits.rpc));
+    return testing::await(
+        runtime, deactivate_workspace_command(state, IntentTurn::of_step(runtime.blocking()),
+                                              root.string(), limits.rpc));
   }
 
   std::string activation_file() {
@@ -285,7 +291,7 @@ TEST_F(Activation, ARefusedActivationCallChangesNothing) {
   limits.rpc.deadline = 500ms;
   EXPECT_THAT(activate(workspace).error(),
               ::testing::StartsWith("native runtime activateManagedExtensions request failed: "));
-  EXPECT_EQ(state.activation_lock().waiting(), 0u);
+  EXPECT_EQ(state.activation_queue()->lock().waiting(), 0u);
 }
 
 TEST_F(Activation, TheReadinessReportDecidesBeforeAnyCall) {
@@ -417,8 +423,9 @@ TEST_F(Activation, ReadinessCheckReports) {
     // Only the hanging check waits out a short limit.
     const bool hangs = c.behaviour.find("hang") != std::string::npos;
     auto checked = testing::await(
-        runtime, check_runtime_command(state, runtime.blocking(), workspace.string(),
-                                       hangs ? std::chrono::milliseconds(2s) : kGenerousTimeout));
+        runtime,
+        check_runtime_command(state, IntentTurn::of_step(runtime.blocking()), workspace.string(),
+                              hangs ? std::chrono::milliseconds(2s) : kGenerousTimeout));
     if (checked) {
       EXPECT_EQ(json::to_compact(*checked), c.outcome);
     } else {
@@ -447,7 +454,8 @@ TEST_F(Activation, RefusalsOnceARelaunchIsPrepared) {
   EXPECT_EQ(activate(workspace).error(), std::string(kRelaunchRefusalText));
   EXPECT_EQ(deactivate(workspace).error(), std::string(kRelaunchRefusalText));
   EXPECT_EQ(
-      testing::await(runtime, check_runtime_command(state, runtime.blocking(), workspace.string()))
+      testing::await(runtime, check_runtime_command(state, IntentTurn::of_step(runtime.blocking()),
+                                                    workspace.string()))
           .error(),
       std::string(kRelaunchRefusalText));
   EXPECT_TRUE(host.calls().empty());
@@ -478,6 +486,127 @@ TEST_F(Activation, RuntimeRpcFailureForms) {
         {.connect_timeout = 10s, .deadline = timeout, .max_reply_bytes = 16 * 1024 * 1024});
     ASSERT_FALSE(reply.has_value());
     EXPECT_THAT(reply.error(), ::testing::StartsWith(message));
+  }
+}
+
+// The fixture's Package Center managed by a headless desktop, whose commands come from the main
+// window's page.
+class ActivationCalls : public Activation {
+ public:
+  using Answer = desktop::testing::HeadlessApp::Answer;
+
+  void SetUp() override {
+    Activation::SetUp();
+    desktop.app().manage(std::shared_ptr<PackageCenterState>(&state, [](PackageCenterState*) {}));
+    ASSERT_TRUE(desktop.start());
+    desktop.open_main_window();
+  }
+
+  // The command's call on `root`, through a way in that `caller` stands for.
+  std::future<Answer> start(std::string command, const fs::path& root,
+                            std::shared_ptr<shell::CallerPresence> caller = nullptr) {
+    return desktop.call_from_main(
+        std::move(command), json::Value(json::Object{{"workspace", json::Value(root.string())}}),
+        std::move(caller));
+  }
+  Answer invoke(std::string command, const fs::path& root) {
+    auto answer = start(std::move(command), root);
+    if (answer.wait_for(30s) != std::future_status::ready) {
+      return std::unexpected(std::string("(no answer)"));
+    }
+    return answer.get();
+  }
+
+  // What the runtime shows of the calls that ran: the runtime host's calls, the activation file
+  // and the last readiness check's record.
+  std::string runtime_trace() {
+    const auto check = workspace / "stand-in-check-record.json";
+    return fmt::format("{} host calls; activation file {}; check record {}", host.calls().size(),
+                       activation_file(),
+                       fs::exists(check) ? desktop::testing::read_file(check) : "none");
+  }
+
+  desktop::testing::HeadlessApp desktop;
+};
+
+std::string shown(const ActivationCalls::Answer& answer) {
+  return answer ? "resolved " + *answer : "rejected " + answer.error();
+}
+
+// Calls that wait for the activation's turn, the runtime check's or (for the views of a check
+// and of an activation, before either changes anything) the workspace's intent turn, as many as
+// the queue holds, hold no place of their way in (each tells it that it waits) and no thread (the
+// other calls are answered meanwhile), and one beyond the bound is refused with the reason before
+// anything of it runs. Once the turn is free each waiting call is answered as before.
+TEST_F(ActivationCalls, CallsWaitingForTheRuntimeTurnsAreBoundedAndHoldNothing) {
+  const auto other = make_workspace("other");
+  struct Row {
+    std::string queue_name;
+    std::shared_ptr<TurnQueue> queue;
+    std::string waiting;                                     // the command of the calls that wait
+    std::vector<std::string> refused;                        // commands refused beyond the bound
+    std::vector<std::pair<std::string, fs::path>> answered;  // calls answered while they wait
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {"the activation's",
+       state.activation_queue(),
+       "deactivate_package_center_workspace",
+       {"activate_package_center_workspace", "deactivate_package_center_workspace"},
+       {{"read_package_center_workspace", workspace}, {"check_package_center_runtime", workspace}},
+       "too many calls are waiting for the workspace activation; ask again later"},
+      // An activation waits for the check's turn too before it changes anything.
+      {"the runtime check's",
+       state.runtime_check_queue(),
+       "check_package_center_runtime",
+       {"check_package_center_runtime", "activate_package_center_workspace"},
+       {{"read_package_center_workspace", workspace},
+        {"deactivate_package_center_workspace", workspace}},
+       "too many calls are waiting for the runtime check; ask again later"},
+      {"the runtime intent's",
+       state.runtime_intent_queue(workspace),
+       "check_package_center_runtime",
+       {"check_package_center_runtime", "activate_package_center_workspace"},
+       {{"read_package_center_workspace", other}, {"check_package_center_runtime", other}},
+       "too many calls are waiting for the runtime intent of this workspace; ask again later"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.queue_name);
+    // The first call may reconcile the intent; from the second on, a call is answered alike.
+    ASSERT_TRUE(invoke(row.waiting, workspace).has_value());
+    const auto before = invoke(row.waiting, workspace);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    desktop::testing::TurnCallers callers;
+    std::vector<std::future<Answer>> waiting;
+    {
+      desktop::testing::HeldTurn turn(row.queue);
+      // More than the runtime has task threads and the blocking pool threads together.
+      for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
+        waiting.push_back(start(row.waiting, workspace, callers.next()));
+      }
+      ASSERT_TRUE(turn.awaited_by(kTurnQueueAtMost));
+      EXPECT_TRUE(callers.told(kTurnQueueAtMost));
+      for (const auto& [command, root] : row.answered) {
+        auto answer = invoke(command, root);
+        EXPECT_TRUE(answer.has_value()) << command << ": " << shown(answer);
+      }
+      const auto trace = runtime_trace();
+      for (const auto& command : row.refused) {
+        SCOPED_TRACE(command);
+        auto caller = callers.next();
+        auto answer = start(command, workspace, caller);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(shown(answer.get()), shown(std::unexpected(row.refusal)));
+        EXPECT_TRUE(caller->refused_unrun());
+      }
+      EXPECT_EQ(runtime_trace(), trace);
+      EXPECT_EQ(callers.told_now(), kTurnQueueAtMost);
+      EXPECT_TRUE(std::ranges::none_of(waiting, desktop::testing::is_answered<Answer>));
+    }
+    for (auto& answer : waiting) {
+      ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(shown(answer.get()), shown(before));
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "package_center/jobs.hpp"
+#include "shell/runtime.hpp"
 #include "support/desktop_log.hpp"
+#include "support/turns.hpp"
 #include "windows/window_registry.hpp"
 
 namespace vexo::desktop {
@@ -41,19 +43,25 @@ asio::awaitable<commands::Outcome<PrepareForUpdateRelaunchResult>> prepare_for_u
         "to finish or cancel a safely cancellable phase, then try again.",
         joined));
   }
-  auto activation_locking = state.activation_lock().acquire();
-  auto activation = co_await std::move(activation_locking);
-  auto check_locking = state.runtime_check_lock().acquire();
-  auto check = co_await std::move(check_locking);
-  auto gate_writing = state.operation_gate().write();
-  auto gate = co_await std::move(gate_writing);
-  if (auto stopped = state.shutdown_activation_worker_observable(); !stopped) {
-    state.add_relaunch_warning(std::move(stopped.error()));
+  std::vector<std::string> warnings;
+  {
+    // The relaunch flag is set: the preparation is under way, and waits for its turns as a task,
+    // never refused, in the order of the Package Center's locks.
+    auto activation_waiting = task_turn(state.activation_queue());
+    auto activation = co_await std::move(activation_waiting);
+    auto check_waiting = task_turn(state.runtime_check_queue());
+    auto check = co_await std::move(check_waiting);
+    auto gate_writing = state.operation_gate().write();
+    auto gate = co_await std::move(gate_writing);
+    // Stopping the worker waits out its grace: on the blocking pool.
+    auto stopping = shell::run_blocking(invocation.app().blocking(), [&state] {
+      return state.shutdown_activation_worker_observable();
+    });
+    if (auto stopped = co_await std::move(stopping); !stopped) {
+      state.add_relaunch_warning(std::move(stopped.error()));
+    }
+    warnings = state.relaunch_warnings();
   }
-  auto warnings = state.relaunch_warnings();
-  gate.release();
-  check.release();
-  activation.release();
   emit_log(LogRecord{LogLevel::Info, "vexo_desktop_lib::commands",
                      "preparing for update relaunch: shutting down Vexo sidecars"});
   // Stopping the sidecars waits on them: on the blocking pool.

@@ -376,12 +376,14 @@ asio::awaitable<std::optional<ProcessOutput>> run_step(
     co_return std::move(*outcome);
   }
   if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
-    cleanup_acquired_output(job, plan.package_directory);
+    auto cleaning = cleanup_acquired_output_on(pool, job, plan.package_directory);
+    co_await std::move(cleaning);
     cancel_job(job);
     co_return std::nullopt;
   }
   append_log(job, outcome.error().output.stdout_text, outcome.error().output.stderr_text);
-  cleanup_acquired_output(job, plan.package_directory);
+  auto cleaning = cleanup_acquired_output_on(pool, job, plan.package_directory);
+  co_await std::move(cleaning);
   fail_job(job, std::move(outcome.error().message));
   co_return std::nullopt;
 }
@@ -392,7 +394,8 @@ asio::awaitable<void> restore_catalog(const VexoctlCommand& command, asio::any_i
                                       const AcquisitionPlan& plan, std::vector<std::string> args,
                                       const JobEntry& job, ProcessFailure failure) {
   append_log(job, failure.output.stdout_text, failure.output.stderr_text);
-  cleanup_acquired_output(job, plan.package_directory);
+  auto cleaning = cleanup_acquired_output_on(pool, job, plan.package_directory);
+  co_await std::move(cleaning);
   const CancelReceiver never;
   auto restoring = run_vexoctl(pool, command, std::move(args), plan.workspace, never);
   auto restored = co_await std::move(restoring);
@@ -447,7 +450,9 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
   if (!added) co_return;
   auto reference = decode_package_reference(added->stdout_text);
   if (!reference) {
-    fail_acquired_job(*job, plan.package_directory, std::move(reference.error()));
+    auto cleaning = cleanup_acquired_output_on(pool, *job, plan.package_directory);
+    co_await std::move(cleaning);
+    fail_job(*job, std::move(reference.error()));
     co_return;
   }
 
@@ -468,7 +473,8 @@ asio::awaitable<void> run_acquisition(VexoctlCommand command,
     auto syncing = run_vexoctl(pool, command, sync_args, plan.workspace, cancellation);
     auto synced = co_await std::move(syncing);
     if (!synced && synced.error().kind == ProcessFailure::Kind::Cancelled) {
-      cleanup_acquired_output(*job, plan.package_directory);
+      auto cleaning = cleanup_acquired_output_on(pool, *job, plan.package_directory);
+      co_await std::move(cleaning);
       cancel_job(*job);
       co_return;
     }

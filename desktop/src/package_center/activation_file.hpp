@@ -2,7 +2,7 @@
 
 // The desktop's memory across runs of the extension workspace it had activated:
 // <app data>/package-center/extension-activation.json, read by the start-up restore and written
-// under the activation lock.
+// in the activation's turn.
 
 #include <cstddef>
 #include <cstdint>

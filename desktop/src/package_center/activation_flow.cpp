@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "support/desktop_log.hpp"
 #include "package_center/activation_file.hpp"
 #include "package_center/runtime_links.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace.hpp"
 #include "shell/runtime.hpp"
+#include "support/desktop_log.hpp"
 
 namespace vexo::desktop::package_center {
 namespace fs = std::filesystem;
@@ -20,20 +20,20 @@ using Done = std::expected<void, std::string>;
 constexpr std::string_view kNoPackagesText = "workspace has no synchronized extension packages";
 
 // The workspace view and its current catalog digest, read on the blocking pool; the view's
-// intent turn is a step of the activation.
+// intent turn is taken as `turn` says.
 struct ViewAndDigest {
   PackageCenterWorkspace view;
   std::optional<std::string> digest;
 };
 
 asio::awaitable<TextResult<ViewAndDigest>> read_view_and_digest(PackageCenterState& state,
-                                                                asio::any_io_executor pool,
+                                                                IntentTurn turn,
                                                                 const fs::path& workspace) {
-  auto viewing = read_package_center_workspace_impl(state, IntentTurn::of_step(pool), workspace);
+  const auto pool = turn.pool();
+  auto viewing = read_package_center_workspace_impl(state, std::move(turn), workspace);
   auto view = co_await std::move(viewing);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  auto digesting =
-      shell::run_blocking(std::move(pool), [&] { return workspace_catalog_digest(workspace); });
+  auto digesting = shell::run_blocking(pool, [&] { return workspace_catalog_digest(workspace); });
   auto digest = co_await std::move(digesting);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
   co_return ViewAndDigest{std::move(*view), std::move(*digest)};
@@ -68,6 +68,26 @@ asio::awaitable<Done> call_deactivate(PackageCenterState& state, asio::any_io_ex
   co_return Done();
 }
 
+// The canonical workspace named by a command's text, granted, resolved on the blocking pool.
+asio::awaitable<TextResult<fs::path>> approved_on_pool(PackageCenterState& state,
+                                                       asio::any_io_executor pool,
+                                                       const std::string& workspace) {
+  auto resolving =
+      shell::run_blocking(std::move(pool), [&] { return state.approved_workspace(workspace); });
+  co_return co_await std::move(resolving);
+}
+
+// Stops a worker that the activation let go, on the blocking pool: stopping waits out its grace
+// and reaps it.
+asio::awaitable<void> stop_on_pool(asio::any_io_executor pool, std::optional<Child> worker) {
+  if (!worker) co_return;
+  auto stopping = shell::run_blocking(std::move(pool), [&]() -> Done {
+    stop_managed_worker(worker);
+    return {};
+  });
+  co_await std::move(stopping);
+}
+
 // The first text of the report's "blockers", else the general advice.
 std::string first_blocker(const json::Value& report) {
   const auto* blockers = report.is_object() ? report.find("blockers") : nullptr;
@@ -93,11 +113,14 @@ asio::awaitable<std::string> undo_runtime_activation(
   co_return message;
 }
 
-// Steps 2 to 14 of an activation, with the activation lock held by the caller.
-asio::awaitable<Done> activate_locked(PackageCenterState& state, asio::any_io_executor pool,
+// Steps 2 to 14 of an activation, in the activation's turn held by the caller. Until the runtime
+// host is called nothing has changed, so the view's intent turn and the check's turn are taken
+// as `turn` says: a call's may be refused.
+asio::awaitable<Done> activate_locked(PackageCenterState& state, IntentTurn turn,
                                       const fs::path& workspace, const ActivationLimits& limits) {
   if (state.relaunch_requested()) co_return std::unexpected(std::string(kRelaunchRefusalText));
-  auto reading = read_view_and_digest(state, pool, workspace);
+  const auto pool = turn.pool();
+  auto reading = read_view_and_digest(state, turn, workspace);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const auto& view = read->view;
@@ -124,7 +147,7 @@ asio::awaitable<Done> activate_locked(PackageCenterState& state, asio::any_io_ex
   }
   if (setup.effectful) {
     auto checking =
-        run_package_center_runtime_check(state, pool, workspace, view, true, limits.check);
+        run_package_center_runtime_check(state, turn, workspace, view, true, limits.check);
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (!checked->ready) {
@@ -142,7 +165,9 @@ asio::awaitable<Done> activate_locked(PackageCenterState& state, asio::any_io_ex
       });
   PackageCenterRuntimeActivation next{workspace, digest, setup.shared_environment};
   for (const auto& [name, value] : setup.host_environment) next.environment[name] = value;
-  auto links = runtime_links_environment(state.app_data_dir());
+  auto linking =
+      shell::run_blocking(pool, [&] { return runtime_links_environment(state.app_data_dir()); });
+  auto links = co_await std::move(linking);
   if (!links) co_return std::unexpected(std::move(links.error()));
   for (auto& [name, value] : *links) next.environment[name] = std::move(value);
 
@@ -151,8 +176,11 @@ asio::awaitable<Done> activate_locked(PackageCenterState& state, asio::any_io_ex
 
   std::optional<Child> worker;
   if (setup.effectful) {
-    auto started = spawn_managed_extension_worker(state.runtime_host_executable(),
-                                                  state.app_data_dir(), workspace, view);
+    auto starting = shell::run_blocking(pool, [&] {
+      return spawn_managed_extension_worker(state.runtime_host_executable(), state.app_data_dir(),
+                                            workspace, view);
+    });
+    auto started = co_await std::move(starting);
     if (!started) {
       auto undoing = undo_runtime_activation(state, pool, previous, workspace, digest,
                                              std::move(started.error()), limits.rpc);
@@ -160,21 +188,28 @@ asio::awaitable<Done> activate_locked(PackageCenterState& state, asio::any_io_ex
     }
     worker.emplace(std::move(*started));
   }
-  if (auto written =
-          write_desktop_activation_file(state.app_data_dir(), std::pair(workspace, digest));
-      !written) {
+  auto writing = shell::run_blocking(pool, [&] {
+    return write_desktop_activation_file(state.app_data_dir(), std::pair(workspace, digest));
+  });
+  if (auto written = co_await std::move(writing); !written) {
     auto undoing = undo_runtime_activation(state, pool, previous, workspace, digest,
                                            std::move(written.error()), limits.rpc);
     auto message = co_await std::move(undoing);
-    stop_managed_worker(worker);
+    auto stopping = stop_on_pool(pool, std::move(worker));
+    co_await std::move(stopping);
     co_return std::unexpected(std::move(message));
   }
-  state.with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
-    if (supervisor.active) stop_managed_worker(supervisor.active->worker);
-    supervisor.active = PackageCenterManagedActivation{
-        workspace, digest, std::move(worker), std::move(next.environment), setup.effectful};
-    supervisor.failure.reset();
-  });
+  auto replaced =
+      state.with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
+        std::optional<Child> replaced;
+        if (supervisor.active) replaced = std::exchange(supervisor.active->worker, std::nullopt);
+        supervisor.active = PackageCenterManagedActivation{
+            workspace, digest, std::move(worker), std::move(next.environment), setup.effectful};
+        supervisor.failure.reset();
+        return replaced;
+      });
+  auto stopping = stop_on_pool(pool, std::move(replaced));
+  co_await std::move(stopping);
   co_return Done();
 }
 
@@ -204,38 +239,39 @@ asio::awaitable<Done> restore_runtime_activation(
 }
 
 asio::awaitable<Done> activate_package_center_workspace_impl(PackageCenterState& state,
-                                                             asio::any_io_executor pool,
-                                                             fs::path workspace,
+                                                             IntentTurn turn, fs::path workspace,
                                                              ActivationLimits limits) {
-  auto locking = state.activation_lock().acquire();
-  auto guard = co_await std::move(locking);
-  auto activating = activate_locked(state, std::move(pool), workspace, limits);
+  auto waiting = turn_on(turn, state.activation_queue());
+  auto activation = co_await std::move(waiting);
+  if (!activation) co_return std::unexpected(std::move(activation.error()));
+  auto activating = activate_locked(state, std::move(turn), workspace, limits);
   co_return co_await std::move(activating);
 }
 
 asio::awaitable<Done> reactivate_if_active(PackageCenterState& state, asio::any_io_executor pool,
                                            fs::path workspace, ActivationLimits limits) {
-  auto locking = state.activation_lock().acquire();
-  auto guard = co_await std::move(locking);
+  auto waiting = task_turn(state.activation_queue());
+  auto activation = co_await std::move(waiting);
   bool active =
       state.with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
         return supervisor.active && supervisor.active->workspace == workspace;
       });
   if (!active) co_return Done();
-  auto activating = activate_locked(state, std::move(pool), workspace, limits);
+  auto activating = activate_locked(state, IntentTurn::of_step(std::move(pool)), workspace, limits);
   co_return co_await std::move(activating);
 }
 
 asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_workspace_command(
-    PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
-    ActivationLimits limits) {
-  auto canonical = state.approved_workspace(workspace);
+    PackageCenterState& state, IntentTurn turn, std::string workspace, ActivationLimits limits) {
+  auto approving = approved_on_pool(state, turn.pool(), workspace);
+  auto canonical = co_await std::move(approving);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  auto activating = activate_package_center_workspace_impl(state, pool, *canonical, limits);
+  auto activating = activate_package_center_workspace_impl(state, turn, *canonical, limits);
   if (auto activated = co_await std::move(activating); !activated) {
     co_return std::unexpected(std::move(activated.error()));
   }
-  auto reading = read_view_and_digest(state, pool, *canonical);
+  // The activation has run: the view that answers it waits for its turn as a step.
+  auto reading = read_view_and_digest(state, turn.later(), *canonical);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   read->view.activation = state.activation_status(*canonical, read->digest);
@@ -243,35 +279,43 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> activate_wor
 }
 
 asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_workspace_command(
-    PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
-    RuntimeHostLimits limits) {
-  auto canonical = state.approved_workspace(workspace);
+    PackageCenterState& state, IntentTurn turn, std::string workspace, RuntimeHostLimits limits) {
+  const auto pool = turn.pool();
+  auto approving = approved_on_pool(state, pool, workspace);
+  auto canonical = co_await std::move(approving);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   {
-    auto locking = state.activation_lock().acquire();
-    auto guard = co_await std::move(locking);
+    auto waiting = turn_on(turn, state.activation_queue());
+    auto activation = co_await std::move(waiting);
+    if (!activation) co_return std::unexpected(std::move(activation.error()));
     if (state.relaunch_requested()) co_return std::unexpected(std::string(kRelaunchRefusalText));
     bool other =
         state.with_activation_supervisor([&](PackageCenterActivationSupervisor& supervisor) {
           return supervisor.active && supervisor.active->workspace != *canonical;
         });
     if (other) co_return std::unexpected(std::string(kNotActiveWorkspaceText));
-    if (auto written = write_desktop_activation_file(state.app_data_dir(), std::nullopt);
-        !written) {
+    auto writing = shell::run_blocking(
+        pool, [&] { return write_desktop_activation_file(state.app_data_dir(), std::nullopt); });
+    if (auto written = co_await std::move(writing); !written) {
       co_return std::unexpected(std::move(written.error()));
     }
     auto deactivating = call_deactivate(state, pool, limits);
     if (auto deactivated = co_await std::move(deactivating); !deactivated) {
       co_return std::unexpected(std::move(deactivated.error()));
     }
-    state.with_activation_supervisor([](PackageCenterActivationSupervisor& supervisor) {
-      if (supervisor.active) stop_managed_worker(supervisor.active->worker);
-      supervisor.active.reset();
-      supervisor.failure.reset();
-    });
+    auto stopped =
+        state.with_activation_supervisor([](PackageCenterActivationSupervisor& supervisor) {
+          std::optional<Child> worker;
+          if (supervisor.active) worker = std::exchange(supervisor.active->worker, std::nullopt);
+          supervisor.active.reset();
+          supervisor.failure.reset();
+          return worker;
+        });
+    auto stopping = stop_on_pool(pool, std::move(stopped));
+    co_await std::move(stopping);
   }
-  auto reading =
-      read_package_center_workspace_impl(state, IntentTurn::of_step(std::move(pool)), *canonical);
+  // The deactivation has run: the view that answers it waits for its turn as a step.
+  auto reading = read_package_center_workspace_impl(state, turn.later(), *canonical);
   auto view = co_await std::move(reading);
   if (!view) co_return std::unexpected(std::move(view.error()));
   view->activation = PackageCenterActivationStatus::inactive();
@@ -279,64 +323,91 @@ asio::awaitable<std::expected<PackageCenterWorkspace, std::string>> deactivate_w
 }
 
 asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>> check_runtime_command(
-    PackageCenterState& state, asio::any_io_executor pool, std::string workspace,
+    PackageCenterState& state, IntentTurn turn, std::string workspace,
     std::chrono::milliseconds limit) {
-  auto canonical = state.approved_workspace(workspace);
+  auto approving = approved_on_pool(state, turn.pool(), workspace);
+  auto canonical = co_await std::move(approving);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  auto reading = read_package_center_workspace_impl(state, IntentTurn::of_step(pool), *canonical);
+  auto reading = read_package_center_workspace_impl(state, turn, *canonical);
   auto view = co_await std::move(reading);
   if (!view) co_return std::unexpected(std::move(view.error()));
-  auto checking = run_package_center_runtime_check(state, std::move(pool), *canonical,
+  auto checking = run_package_center_runtime_check(state, std::move(turn), *canonical,
                                                    std::move(*view), false, limit);
   co_return co_await std::move(checking);
 }
 
-asio::awaitable<void> restore_package_center_activation_task(
-    std::shared_ptr<PackageCenterState> state, asio::any_io_executor pool,
-    ActivationLimits limits) {
-  auto record = read_desktop_activation_file(state->app_data_dir());
+namespace {
+
+// The workspace the activation file names, and the catalog digest stored with it.
+struct StoredActivation {
+  fs::path workspace;
+  std::string digest;
+};
+
+// The workspace to restore, read on the blocking pool: none when nothing is to be restored or the
+// restore ends here, its reason remembered as the activation failure or logged.
+std::optional<StoredActivation> activation_to_restore(PackageCenterState& state) {
+  auto record = read_desktop_activation_file(state.app_data_dir());
   if (!record) {
     warn(fmt::format("failed to read managed extension activation: {}", record.error()));
-    co_return;
+    return std::nullopt;
   }
-  if (!*record || !(*record)->active) co_return;
+  if (!*record || !(*record)->active) return std::nullopt;
   const std::string stored = (*record)->workspace.value_or("");
   const std::string stored_digest = (*record)->catalog_digest.value_or("");
   auto canonical = canonical_workspace(stored);
   if (!canonical) {
     remember_restore_failure(
-        *state, stored, stored_digest, "failed",
+        state, stored, stored_digest, "failed",
         fmt::format("Could not restore the active extension workspace: {}", canonical.error()));
-    co_return;
+    return std::nullopt;
   }
-  if (auto granted = state->approve_workspace(*canonical); !granted) {
+  if (auto granted = state.approve_workspace(*canonical); !granted) {
     warn(fmt::format("failed to restore Package Center workspace grant: {}", granted.error()));
-    co_return;
+    return std::nullopt;
   }
   auto digest = workspace_catalog_digest(*canonical);
   if (!digest) {
     remember_restore_failure(
-        *state, *canonical, stored_digest, "failed",
+        state, *canonical, stored_digest, "failed",
         fmt::format("Could not verify the active extension workspace: {}", digest.error()));
-    co_return;
+    return std::nullopt;
   }
   if (!*digest) {
-    remember_restore_failure(*state, *canonical, stored_digest, "failed",
+    remember_restore_failure(state, *canonical, stored_digest, "failed",
                              "Could not restore the active extension workspace because its "
                              "package catalog is missing.");
-    co_return;
+    return std::nullopt;
   }
   if (**digest != stored_digest) {
-    remember_restore_failure(*state, *canonical, stored_digest, "stale",
+    remember_restore_failure(state, *canonical, stored_digest, "stale",
                              "The package catalog changed while Vexo was closed; review and "
                              "reactivate the workspace.");
+    return std::nullopt;
+  }
+  return StoredActivation{std::move(*canonical), stored_digest};
+}
+
+}  // namespace
+
+asio::awaitable<void> restore_package_center_activation_task(
+    std::shared_ptr<PackageCenterState> state, asio::any_io_executor pool,
+    ActivationLimits limits) {
+  auto reading = shell::run_blocking(pool, [&]() -> TextResult<std::optional<StoredActivation>> {
+    return activation_to_restore(*state);
+  });
+  auto stored = co_await std::move(reading);
+  if (!stored) {
+    warn(fmt::format("failed to read managed extension activation: {}", stored.error()));
     co_return;
   }
-  auto activating =
-      activate_package_center_workspace_impl(*state, std::move(pool), *canonical, limits);
+  if (!*stored) co_return;
+  const StoredActivation& restoring = **stored;
+  auto activating = activate_package_center_workspace_impl(*state, IntentTurn::of_step(pool),
+                                                           restoring.workspace, limits);
   if (auto activated = co_await std::move(activating); !activated) {
     remember_restore_failure(
-        *state, *canonical, stored_digest, "failed",
+        *state, restoring.workspace, restoring.digest, "failed",
         fmt::format("Could not restore the active extension workspace: {}", activated.error()));
   }
 }

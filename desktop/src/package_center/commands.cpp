@@ -156,8 +156,9 @@ asio::awaitable<commands::Outcome<json::Value>> system_runtime_links(
 asio::awaitable<commands::Outcome<package_center::PackageCenterWorkspace>>
 activate_package_center_workspace(package_center::PackageCenterState& state,
                                   const WorkspaceViewArgs& args, commands::Invocation& invocation) {
-  auto activating = package_center::activate_workspace_command(state, invocation.app().blocking(),
-                                                               args.workspace);
+  auto activating = package_center::activate_workspace_command(
+      state, package_center::IntentTurn::of_call(invocation.app(), invocation.call()),
+      args.workspace);
   co_return co_await std::move(activating);
 }
 
@@ -166,15 +167,17 @@ deactivate_package_center_workspace(package_center::PackageCenterState& state,
                                     const WorkspaceViewArgs& args,
                                     commands::Invocation& invocation) {
   auto deactivating = package_center::deactivate_workspace_command(
-      state, invocation.app().blocking(), args.workspace);
+      state, package_center::IntentTurn::of_call(invocation.app(), invocation.call()),
+      args.workspace);
   co_return co_await std::move(deactivating);
 }
 
 asio::awaitable<commands::Outcome<package_center::PackageCenterRuntimeCheckResult>>
 check_package_center_runtime(package_center::PackageCenterState& state,
                              const WorkspaceViewArgs& args, commands::Invocation& invocation) {
-  auto checking =
-      package_center::check_runtime_command(state, invocation.app().blocking(), args.workspace);
+  auto checking = package_center::check_runtime_command(
+      state, package_center::IntentTurn::of_call(invocation.app(), invocation.call()),
+      args.workspace);
   co_return co_await std::move(checking);
 }
 

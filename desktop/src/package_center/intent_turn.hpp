@@ -1,16 +1,19 @@
 #pragma once
 
-// How a path of the Package Center waits for a workspace's runtime intent turn
-// (PackageCenterState::runtime_intent_queue) and runs the turn's file work on the blocking pool.
-// A command's call waits as a call (in_call_turn): a burst of calls is bounded by the queue and
-// refused beyond it, a call that waits gives back its way in's place, and one whose caller has
-// gone is dropped unrun. A step of work already under way waits as a step (in_turn), never
-// refused: a job's step, an activation's view, and a call's later turns once its first has run,
-// whose answer must say what that one did.
+// How a path of the Package Center waits for its turns: a workspace's runtime intent turn
+// (PackageCenterState::runtime_intent_queue), whose file work runs on the blocking pool
+// (in_intent_turn), and the turns of the activation and of the runtime check (turn_on), which
+// the path holds across its own awaits. A command's call waits as a call (call_turn, in_call_turn):
+// a burst of calls is bounded by the queue and refused beyond it, a call that waits gives back its
+// way in's place, and one whose caller has gone is dropped unrun. A step of work already under way
+// waits as a step (task_turn, in_turn), never refused: a job's step, the start-up restore, and a
+// call's later turns once what it asked for has run, whose answer must say what that did.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <expected>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +36,18 @@ class IntentTurn {
   const asio::any_io_executor& pool() const { return pool_; }
   // The same path's later turns.
   IntentTurn later() const { return of_step(pool_); }
+
+  // The path's turn on `queue`, held while the Turn lives: a call's (call_turn), whose failure
+  // is the call's answer, or a step's (task_turn), which never fails.
+  friend asio::awaitable<std::expected<Turn, std::string>> turn_on(
+      IntentTurn turn, std::shared_ptr<TurnQueue> queue) {
+    if (turn.call_ != nullptr) {
+      auto waiting = call_turn(*turn.call_, std::move(queue));
+      co_return co_await std::move(waiting);
+    }
+    auto waiting = task_turn(std::move(queue));
+    co_return co_await std::move(waiting);
+  }
 
   // `work` on the pool once `queue` gives the path its turn.
   template <class Work>

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "package_center/workspace.hpp"
+#include "shell/runtime.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/text.hpp"
 
@@ -279,9 +280,13 @@ void cleanup_acquired_output(const JobEntry& job, const fs::path& path) {
   }
 }
 
-void fail_acquired_job(const JobEntry& job, const fs::path& package_dir, std::string error) {
-  cleanup_acquired_output(job, package_dir);
-  fail_job(job, std::move(error));
+asio::awaitable<void> cleanup_acquired_output_on(asio::any_io_executor pool, const JobEntry& job,
+                                                 fs::path path) {
+  auto cleaning = shell::run_blocking(std::move(pool), [&]() -> std::expected<void, std::string> {
+    cleanup_acquired_output(job, path);
+    return {};
+  });
+  co_await std::move(cleaning);
 }
 
 // --- The registry --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <atomic>
@@ -193,8 +194,9 @@ void cancel_job(const JobEntry& job, std::string message = "Package operation ca
 void append_log(const JobEntry& job, std::string_view stdout_text, std::string_view stderr_text);
 // Removes the incomplete output of a tool run; its problems go into the log, past the cap.
 void cleanup_acquired_output(const JobEntry& job, const std::filesystem::path& path);
-void fail_acquired_job(const JobEntry& job, const std::filesystem::path& package_dir,
-                       std::string error);
+// The same from a job's task, on the blocking pool: removing a tree waits on the disk.
+asio::awaitable<void> cleanup_acquired_output_on(asio::any_io_executor pool, const JobEntry& job,
+                                                 std::filesystem::path path);
 
 // A step between a job's registration and the start of its task, such as writing the record it
 // leaves behind; its failure fails the job, and nothing runs.

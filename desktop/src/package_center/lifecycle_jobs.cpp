@@ -68,20 +68,25 @@ asio::awaitable<void> run_lifecycle_command(VexoctlCommand command,
                                             std::shared_ptr<JobEntry> job,
                                             CancelReceiver cancellation, LifecycleCommandPlan plan,
                                             asio::any_io_executor pool, ActivationLimits limits) {
-  auto remove_output = [&] {
-    if (plan.output) cleanup_acquired_output(*job, *plan.output);
+  // The incomplete output of a failed or cancelled run, removed on the pool.
+  auto remove_output = [&]() -> asio::awaitable<void> {
+    if (!plan.output) co_return;
+    auto cleaning = cleanup_acquired_output_on(pool, *job, *plan.output);
+    co_await std::move(cleaning);
   };
   update_job(*job, plan.phase, kLifecycleRunningPercent, plan.message);
   auto running = run_vexoctl(pool, std::move(command), plan.args, plan.workspace, cancellation);
   auto outcome = co_await std::move(running);
   if (!outcome) {
     if (outcome.error().kind == ProcessFailure::Kind::Cancelled) {
-      remove_output();
+      auto removing = remove_output();
+      co_await std::move(removing);
       cancel_job(*job);
       co_return;
     }
     append_log(*job, outcome.error().output.stdout_text, outcome.error().output.stderr_text);
-    remove_output();
+    auto removing = remove_output();
+    co_await std::move(removing);
     fail_job(*job, std::move(outcome.error().message));
     co_return;
   }
@@ -91,7 +96,8 @@ asio::awaitable<void> run_lifecycle_command(VexoctlCommand command,
   auto result =
       decode_lifecycle_result(plan.operation, trim_unicode_whitespace(outcome->stdout_text));
   if (!result) {
-    remove_output();
+    auto removing = remove_output();
+    co_await std::move(removing);
     fail_job(*job, std::move(result.error()));
     co_return;
   }

@@ -23,7 +23,7 @@ struct RuntimeControl;
 inline constexpr std::string_view kRuntimeNotInitializedText =
     "native runtime sidecar is not initialized";
 
-// A hung or flooding runtime host must not hold the activation lock for ever. The connect limit
+// A hung or flooding runtime host must not hold the activation's turn for ever. The connect limit
 // is the HTTP client's default, which these calls have always had.
 inline constexpr RuntimeHostLimits kRuntimeRpcLimits{.connect_timeout = std::chrono::seconds{10},
                                                      .deadline = std::chrono::seconds{30},

@@ -6,9 +6,10 @@
 // registry. Setup, authoring and publication add their members with their subsystems.
 //
 // Locks, in their one order: the job registry's mutex before one job's own; the activation
-// lock, then the runtime check lock, then the write side of the operation gate; the activation
-// lock before a workspace's runtime intent turn. Plain mutexes are held only for short work and
-// never across a wait.
+// turn, then the runtime check turn, then the write side of the operation gate; the activation
+// turn before a workspace's runtime intent turn; the read side of the operation gate before the
+// development workspace preparation's turn. Plain mutexes are held only for short work and never
+// across a wait.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -75,6 +76,10 @@ inline constexpr std::string_view kSetupLinkOpener = "/usr/bin/xdg-open";
 
 // A workspace's runtime intent, as the refusals of its turns name it.
 inline constexpr std::string_view kRuntimeIntentTurnName = "the runtime intent of this workspace";
+// The process's other turns, as their refusals name them.
+inline constexpr std::string_view kActivationTurnName = "the workspace activation";
+inline constexpr std::string_view kRuntimeCheckTurnName = "the runtime check";
+inline constexpr std::string_view kDevelopmentTurnName = "the development workspace preparation";
 
 inline constexpr std::string_view kActivePackageOperationText =
     "Finish or cancel the active package operation first.";
@@ -174,9 +179,13 @@ class PackageCenterState {
   // Takes the next number of the job sequence.
   std::uint64_t take_job_number() { return job_sequence_.fetch_add(1); }
 
-  // Async locks of the workspace runtime, in this order.
-  shell::AsyncLock& activation_lock() { return activation_lock_; }
-  shell::AsyncLock& runtime_check_lock() { return runtime_check_lock_; }
+  // The turns of the workspace runtime, in this order: an activation or a deactivation from
+  // start to end, and one readiness check. A command's call waits for its turn as a call
+  // (call_turn: bounded by the queue, refused beyond it, its way in's place given back while it
+  // waits), work that is no call of its own (the relaunch preparation, the start-up restore, a
+  // job's or a save's reactivation) as a task (task_turn); either waits holding no thread.
+  const std::shared_ptr<TurnQueue>& activation_queue() const { return activation_queue_; }
+  const std::shared_ptr<TurnQueue>& runtime_check_queue() const { return runtime_check_queue_; }
 
   // The turns on the runtime intent of one canonical workspace: reading, reconciling and writing
   // its intent file is one turn (in_intent_turn), so that two writers cannot lose each other's
@@ -230,9 +239,10 @@ class PackageCenterState {
   bool reserve_package_directory(const std::filesystem::path& directory);
   void release_package_directory(const std::filesystem::path& directory);
 
-  // Held by a development workspace preparation from start to end, so that one is prepared at
-  // a time in the process. Taken after the read side of the operation gate.
-  shell::AsyncLock& development_lock() { return development_lock_; }
+  // The turns of the development workspace preparations: one holds its turn from start to end,
+  // so that one is prepared at a time in the process; a call waits for it as a call (call_turn).
+  // Taken after the read side of the operation gate.
+  const std::shared_ptr<TurnQueue>& development_queue() const { return development_queue_; }
 
  private:
   VexoctlCommand command_;
@@ -246,8 +256,10 @@ class PackageCenterState {
   std::atomic<bool> relaunch_{false};
   std::atomic<std::uint64_t> job_sequence_{1};
   JobRegistry jobs_;
-  shell::AsyncLock activation_lock_;
-  shell::AsyncLock runtime_check_lock_;
+  const std::shared_ptr<TurnQueue> activation_queue_ =
+      std::make_shared<TurnQueue>(std::string(kActivationTurnName));
+  const std::shared_ptr<TurnQueue> runtime_check_queue_ =
+      std::make_shared<TurnQueue>(std::string(kRuntimeCheckTurnName));
   TurnQueues intent_queues_;
   std::mutex supervisor_mutex_;
   PackageCenterActivationSupervisor supervisor_;
@@ -265,7 +277,8 @@ class PackageCenterState {
   std::size_t model_removals_ = 0;
   GrantSet registry_destination_grants_{kMaxRegistryDestinations, kTooManyRegistryDestinationsText};
   SourceProjectGrants source_project_grants_;
-  shell::AsyncLock development_lock_;
+  const std::shared_ptr<TurnQueue> development_queue_ =
+      std::make_shared<TurnQueue>(std::string(kDevelopmentTurnName));
 };
 
 // Replaces the remembered activation failure, whatever workspace it was for, by a "failed" one

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/desktop_log.hpp"
 #include "package_center/runtime_links.hpp"
 #include "package_center/state.hpp"
 #include "package_center/workspace.hpp"
 #include "shell/runtime.hpp"
+#include "support/desktop_log.hpp"
 #include "vexo/foundation/text.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -190,13 +190,15 @@ std::expected<PackageCenterRuntimeCheckResult, std::string> run_runtime_check_bl
 }
 
 asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>>
-run_package_center_runtime_check(PackageCenterState& state, asio::any_io_executor pool,
+run_package_center_runtime_check(PackageCenterState& state, IntentTurn turn,
                                  std::filesystem::path workspace, PackageCenterWorkspace view,
                                  bool backbone, std::chrono::milliseconds limit) {
-  auto locking = state.runtime_check_lock().acquire();
-  auto guard = co_await std::move(locking);
+  const auto pool = turn.pool();
+  auto waiting = turn_on(std::move(turn), state.runtime_check_queue());
+  auto check = co_await std::move(waiting);
+  if (!check) co_return std::unexpected(std::move(check.error()));
   if (state.relaunch_requested()) co_return std::unexpected(std::string(kRelaunchRefusalText));
-  auto checking = shell::run_blocking(std::move(pool), [&] {
+  auto checking = shell::run_blocking(pool, [&] {
     return run_runtime_check_blocking(state.runtime_host_executable(), state.app_data_dir(),
                                       workspace, view, backbone, limit);
   });

@@ -4,7 +4,6 @@
 // the group, then reaping, so that no member that ignores SIGTERM lives on with the workspace's
 // credentials.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "package_center/credential_review.hpp"
+#include "package_center/intent_turn.hpp"
 #include "package_center/runtime_setup.hpp"
 #include "package_center/workspace_view.hpp"
 #include "vexo/foundation/json.hpp"
@@ -80,10 +80,10 @@ std::expected<PackageCenterRuntimeCheckResult, std::string> run_runtime_check_bl
     const std::filesystem::path& workspace, const PackageCenterWorkspace& view, bool backbone,
     std::chrono::milliseconds limit = kRuntimeCheckLimit);
 
-// The readiness check under the state's runtime check lock, refused once a relaunch is being
-// prepared; the run waits on `pool`.
+// The readiness check in the runtime check's turn, taken as `turn` says (a call's, or a step's),
+// refused once a relaunch is being prepared; the run waits on the turn's pool.
 asio::awaitable<std::expected<PackageCenterRuntimeCheckResult, std::string>>
-run_package_center_runtime_check(PackageCenterState& state, asio::any_io_executor pool,
+run_package_center_runtime_check(PackageCenterState& state, IntentTurn turn,
                                  std::filesystem::path workspace, PackageCenterWorkspace view,
                                  bool backbone,
                                  std::chrono::milliseconds limit = kRuntimeCheckLimit);

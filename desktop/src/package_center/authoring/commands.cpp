@@ -2,6 +2,7 @@
 
 #include "shell/runtime.hpp"
 #include "support/native_dialog.hpp"
+#include "support/turns.hpp"
 #include "vexo/foundation/clock.hpp"
 
 namespace vexo::desktop {
@@ -45,13 +46,18 @@ inspect_code_template_project(package_center::PackageCenterState& state,
 asio::awaitable<commands::Outcome<authoring::SourceWorkspace>> prepare_code_source_workspace(
     package_center::PackageCenterState& state, const PrepareSourceWorkspaceArgs& args,
     commands::Invocation& invocation) {
-  auto root = authoring::granted_root(state, args.request.root);
+  // The grant is checked on the pool: it resolves the root on disk.
+  auto granting = shell::run_blocking(invocation.app().blocking(), [&] {
+    return authoring::granted_root(state, args.request.root);
+  });
+  auto root = co_await std::move(granting);
   if (!root) co_return std::unexpected(std::move(root.error()));
   auto beginning = state.begin_process_operation();
   auto guard = co_await std::move(beginning);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
-  auto locking = state.development_lock().acquire();
-  auto lock = co_await std::move(locking);
+  auto waiting = call_turn(invocation.call(), state.development_queue());
+  auto turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
   if (args.request.base) {
     auto composing =
         authoring::composition::prepare(state, invocation.app().blocking(), *root,

@@ -135,7 +135,8 @@ asio::awaitable<TextResult<void>> sync(PackageCenterState& state, asio::any_io_e
                                        std::optional<std::filesystem::path> advisories,
                                        std::filesystem::path workspace, bool check);
 
-// The preparation with a base. The caller holds the operation guard and the development lock.
+// The preparation with a base. The caller holds the operation guard and the development
+// preparation's turn.
 asio::awaitable<TextResult<SourceWorkspace>> prepare(PackageCenterState& state,
                                                      asio::any_io_executor pool,
                                                      std::filesystem::path root,

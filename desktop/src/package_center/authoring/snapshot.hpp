@@ -182,7 +182,8 @@ TextResult<ReviewedSource> read_source_manifest(const std::filesystem::path& roo
 // "pkg:{name}@{version}".
 std::string package_reference(const extension::PackageManifest& manifest);
 
-// The preparation without a base. The caller holds the operation guard and the development lock.
+// The preparation without a base. The caller holds the operation guard and the development
+// preparation's turn.
 asio::awaitable<TextResult<SourceWorkspace>> prepare_source_workspace(
     PackageCenterState& state, asio::any_io_executor pool, std::filesystem::path root,
     std::string expected_manifest_digest);

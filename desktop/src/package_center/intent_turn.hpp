@@ -6,8 +6,9 @@
 // the path holds across its own awaits. A command's call waits as a call (call_turn, in_call_turn):
 // a burst of calls is bounded by the queue and refused beyond it, a call that waits gives back its
 // way in's place, and one whose caller has gone is dropped unrun. A step of work already under way
-// waits as a step (task_turn, in_turn), never refused: a job's step, the start-up restore, and a
-// call's later turns once what it asked for has run, whose answer must say what that did.
+// waits as a step (task_turn, in_turn), never refused: a job's step and the start-up restore. A
+// call's later turns, once what it asked for has run and its answer must say what that did, are
+// never refused either, but tell the call's way in when they wait (later_call_turn).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,24 +27,34 @@ class IntentTurn {
  public:
   // `call` is the running command's own call, which outlives the command's body.
   static IntentTurn of_call(shell::App& app, const shell::IpcCall& call) {
-    return IntentTurn(&app, &call, app.blocking());
+    return IntentTurn(Kind::Call, &call, app.blocking());
   }
   static IntentTurn of_step(asio::any_io_executor pool) {
-    return IntentTurn(nullptr, nullptr, std::move(pool));
+    return IntentTurn(Kind::Step, nullptr, std::move(pool));
   }
 
   // The blocking pool, where the path's other file work runs too.
   const asio::any_io_executor& pool() const { return pool_; }
   // The same path's later turns.
-  IntentTurn later() const { return of_step(pool_); }
+  IntentTurn later() const {
+    return IntentTurn(call_ ? Kind::LaterCall : Kind::Step, call_, pool_);
+  }
 
   // The path's turn on `queue`, held while the Turn lives: a call's (call_turn), whose failure
-  // is the call's answer, or a step's (task_turn), which never fails.
+  // is the call's answer, or a later one's or a step's, which never fail.
   friend asio::awaitable<std::expected<Turn, std::string>> turn_on(
       IntentTurn turn, std::shared_ptr<TurnQueue> queue) {
-    if (turn.call_ != nullptr) {
-      auto waiting = call_turn(*turn.call_, std::move(queue));
-      co_return co_await std::move(waiting);
+    switch (turn.kind_) {
+      case Kind::Call: {
+        auto waiting = call_turn(*turn.call_, std::move(queue));
+        co_return co_await std::move(waiting);
+      }
+      case Kind::LaterCall: {
+        auto waiting = later_call_turn(*turn.call_, std::move(queue));
+        co_return co_await std::move(waiting);
+      }
+      case Kind::Step:
+        break;
     }
     auto waiting = task_turn(std::move(queue));
     co_return co_await std::move(waiting);
@@ -53,19 +64,19 @@ class IntentTurn {
   template <class Work>
   friend asio::awaitable<std::invoke_result_t<Work&>> in_intent_turn(
       IntentTurn turn, std::shared_ptr<TurnQueue> queue, Work work) {
-    if (turn.call_ != nullptr) {
-      auto waiting = in_call_turn(*turn.app_, *turn.call_, std::move(queue), std::move(work));
-      co_return co_await std::move(waiting);
-    }
-    auto waiting = in_turn(std::move(turn.pool_), std::move(queue), std::move(work));
-    co_return co_await std::move(waiting);
+    auto waiting = turn_on(turn, std::move(queue));
+    auto held = co_await std::move(waiting);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    auto running = shell::run_blocking(std::move(turn.pool_), std::move(work));
+    co_return co_await std::move(running);
   }
 
  private:
-  IntentTurn(shell::App* app, const shell::IpcCall* call, asio::any_io_executor pool)
-      : app_(app), call_(call), pool_(std::move(pool)) {}
+  enum class Kind { Call, LaterCall, Step };
+  IntentTurn(Kind kind, const shell::IpcCall* call, asio::any_io_executor pool)
+      : kind_(kind), call_(call), pool_(std::move(pool)) {}
 
-  shell::App* app_;
+  Kind kind_;
   const shell::IpcCall* call_;
   asio::any_io_executor pool_;
 };

@@ -366,8 +366,13 @@ TEST(CommercialAdmission, TheReadAfterTheGapWaitsForItsTurnAsACall) {
   script(peer, chain_replies());
   std::future<Answer> other;
   peer.on_request([&](const std::string& method) {
-    if (method != kAdmission) return;
-    other = app.start("native_document_owner", R"({"documentId":"d9"})");
+    // The other command waits for the exchange behind the admission; it holds its turn in the
+    // gap until the admission's read waits for its own.
+    if (method == kAdmission) {
+      other = app.start("native_document_owner", R"({"documentId":"d9"})");
+    } else if (method != "runtime/document") {
+      return;
+    }
     EXPECT_TRUE(eventually([&] { return app.windows->exchange_lock().waiting() == 1; }));
   });
   testing::TurnWatch watch;

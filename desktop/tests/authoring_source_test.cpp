@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -233,24 +236,38 @@ TEST(SourceFiles, AChangeWhileTheDraftIsWrittenIsNeverOverwritten) {
   write(target, original);
   const auto digest = sha256_digest(original);
 
-  // Another program keeps replacing the file; every save must either see the original on both
-  // checks (and win), or refuse with one of the two messages and leave the other text there.
+  // Another program replaces the file as soon as a save starts writing its draft beside it (the
+  // draft's creation in the folder is what it watches for), so that the change falls between the
+  // save's two checks however fast or slow the disk is. Every save either wins, having seen the
+  // original both times, or refuses with one of the two messages and leaves the other text there.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root / "docs").c_str(), IN_CREATE), 0);
   std::atomic<bool> stop{false};
   std::thread other([&] {
-    for (int i = 0; !stop; ++i) write(target, i % 2 ? original : "theirs\n");
+    alignas(inotify_event) char events[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (!stop) {
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      if (::read(watch, events, sizeof events) > 0) write(target, "theirs\n");
+    }
   });
   bool saw_change_during = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!saw_change_during && std::chrono::steady_clock::now() < deadline) {
+    write(target, original);
     auto saved = save_file(root, {root.string(), "docs/guide.md", "mine\n", digest});
     if (saved) continue;
-    if (saved.error() == kChangedDuringText)
+    if (saved.error() == kChangedDuringText) {
       saw_change_during = true;
-    else
+      EXPECT_EQ(test_support::read_file(target), "theirs\n");
+    } else {
       EXPECT_EQ(saved.error(), kChangedBeforeText);
+    }
   }
   stop = true;
   other.join();
+  ::close(watch);
   EXPECT_TRUE(saw_change_during);
   for (const auto& entry : fs::directory_iterator(root / "docs")) {
     EXPECT_EQ(entry.path().filename(), "guide.md");

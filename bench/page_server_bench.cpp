@@ -1,11 +1,12 @@
 // What a browser waits for when it calls a command through the headless console's page server:
 // one POST after another over loopback, each on a connection of its own (the server closes a
-// connection once it has answered), answered by a handler whose answer is there at once and
-// which takes it through the server's wait, as a command's call does. Beside it, from the same
+// connection once it has answered), answered by a handler whose answer is there at once, within
+// a place among the calls that run, as a command's call is. Beside it, from the same
 // run, the reference: cpp-httplib's own server answering the same POST from its handler, its
 // connections likewise closed after one request. The figure is calls per second; the ratio is
 // ours / reference (above 1 is faster). And the same calls beside as many waiting calls as the
-// server allows (each holding a place, as a call waits for a person at a file dialog), against
+// server allows (each holding a place, as a call waits for a person at a file dialog, and each
+// answered from a thread of its own once released), against
 // the same server with none waiting: what the page loses while a burst of pickers waits; and
 // the same beside waiting, slow and stalled callers together.
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,8 +33,8 @@ constexpr std::string_view kSecret = "bench-secret";
 constexpr std::string_view kAnswer = R"({"resolved":true,"value":"handled"})";
 constexpr std::string_view kCall = R"({"command":"new_desktop_window","args":{}})";
 
-void answer_call(httplib::Response& res) {
-  res.set_content(std::string(kAnswer), "application/json");
+vexo::desktop::PageAnswer call_answer() {
+  return {200, "application/json", {}, std::string(kAnswer)};
 }
 
 // Sequential calls from one client; every iteration is one answered call.
@@ -49,27 +51,20 @@ void run_calls(benchmark::State& state, int port, const std::string& path) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-// The calls' route: an answer there at once, taken as the bridge takes a command's answer,
-// through the server's wait.
-void route_calls(vexo::desktop::PageServer& server) {
-  auto* serving = &server;
-  server.routes().Post(
-      R"(/[^/]+/main/__vexo/invoke)", [serving](const httplib::Request&, httplib::Response& res) {
-        std::promise<void> answered;
-        auto ready = answered.get_future();
-        answered.set_value();
-        auto place = serving->take_call_place();
-        if (!place) return;
-        const auto ended = serving->wait_for(
-            [&](auto interval) { return ready.wait_for(interval) == std::future_status::ready; },
-            place->kind());
-        if (ended == vexo::desktop::PageServer::WaitEnd::Ready) answer_call(res);
-      });
+using vexo::desktop::PageRequest;
+using vexo::desktop::PageServer;
+
+// The calls' answer: there at once, taken as the bridge takes a command's, within a place.
+void answer_at_once(PageServer& server, const PageServer::Reply& reply) {
+  auto place = server.take_call_place();
+  if (!place) return reply.answer({503, {}, {}, {}});
+  reply.answer(call_answer());
 }
 
 void BM_PageServerCall(benchmark::State& state) {
-  vexo::desktop::PageServer server{std::string(kSecret)};
-  route_calls(server);
+  PageServer server{std::string(kSecret)};
+  server.handle(
+      [&server](const PageRequest&, PageServer::Reply& reply) { answer_at_once(server, reply); });
   const int port = server.bind_loopback();
   if (port <= 0) {
     state.SkipWithError("no loopback port");
@@ -86,24 +81,27 @@ BENCHMARK(BM_PageServerCall)->MinTime(2.0)->UseRealTime();
 // call's head and never its body.
 void run_calls_beside(benchmark::State& state, std::size_t waits, std::size_t slow,
                       std::size_t stalled) {
-  vexo::desktop::PageServer server{std::string(kSecret)};
-  auto* serving = &server;
+  PageServer server{std::string(kSecret)};
   std::promise<void> released;
   const auto release = released.get_future().share();
   std::atomic<std::size_t> waiting = 0;
-  route_calls(server);
-  server.routes().Post(
-      R"(/[^/]+/main/__vexo/(wait|slow))",
-      [serving, release, &waiting](const httplib::Request& req, httplib::Response& res) {
-        auto place =
-            req.matches[1] == "wait" ? serving->take_wait_place() : serving->take_call_place();
-        if (!place) return;
-        ++waiting;
-        serving->wait_for(
-            [&](auto interval) { return release.wait_for(interval) == std::future_status::ready; },
-            place->kind());
-        answer_call(res);
-      });
+  // The calls that wait are answered once released, from a thread of their own each, as a
+  // command answers from elsewhere in the desktop.
+  std::mutex answering_mutex;
+  std::vector<std::thread> answering;
+  server.handle([&](const PageRequest& request, PageServer::Reply& reply) {
+    const std::string_view path = request.path;
+    if (path.ends_with("/invoke")) return answer_at_once(server, reply);
+    auto place = path.ends_with("/wait") ? server.take_wait_place() : server.take_call_place();
+    if (!place) return reply.answer({503, {}, {}, {}});
+    reply.wait({place->kind() == PageServer::PlaceKind::Person, {}, {504, {}, {}, {}}});
+    ++waiting;
+    std::scoped_lock lock(answering_mutex);
+    answering.emplace_back([release, reply, held = std::move(*place)]() mutable {
+      release.wait();
+      reply.answer(call_answer());
+    });
+  });
   const int port = server.bind_loopback();
   if (port <= 0) {
     state.SkipWithError("no loopback port");
@@ -142,6 +140,7 @@ void run_calls_beside(benchmark::State& state, std::size_t waits, std::size_t sl
   run_calls(state, port, "/" + std::string(kSecret) + "/main/__vexo/invoke");
   released.set_value();
   for (auto& waiter : waiters) waiter.join();
+  for (auto& thread : answering) thread.join();
   for (int peer : stalled_peers) ::close(peer);
   server.stop();
 }
@@ -164,8 +163,9 @@ BENCHMARK(BM_PageServerCallBesideAMix)->MinTime(2.0)->UseRealTime();
 void BM_HttplibServerCall(benchmark::State& state) {
   httplib::Server server;
   server.set_keep_alive_max_count(1);
-  server.Post(R"(/[^/]+/main/__vexo/invoke)",
-              [](const httplib::Request&, httplib::Response& res) { answer_call(res); });
+  server.Post(R"(/[^/]+/main/__vexo/invoke)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kAnswer), "application/json");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     state.SkipWithError("no loopback port");

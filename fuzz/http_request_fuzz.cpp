@@ -1,29 +1,18 @@
 // Feeds arbitrary bytes to the readers of a request as the page server's front reads one: where
 // its head ends, the head read or refused, its framing, then the rest as a chunked body. A
 // refusal says why; a request line taken is the first line's three parts, its path as its form
-// says; a body scanned in two pieces, split where the input's first byte says, ends where the
-// whole one ends, within the bytes given and caps.
-//
-// And the front's reading is the parser's: httplib, which serves the request behind the front,
-// reads the head the front writes back (canonical_head) as the front read it: it ends where the
-// front's writing ends, with the same method, target and version, the same fields and the same
-// framing, or is refused where a line is longer than httplib takes (which the page server sets
-// right around it). A head that needed no writing back but of its white space (its lines all
-// ended by CRLF, a target in origin form with at most one "?", HTTP/1.0 or 1.1), httplib reads
-// as it came the same way.
-
-#include <httplib.h>
+// says. The chunked body is read twice more: in two pieces, split where the input's first byte
+// says, which must end where the whole one ends; and by a reading of this target's own, written
+// for plainness rather than speed, which takes each size line, each chunk's data and the trailer
+// lines as RFC 9112 writes them (7.1): where it ends, whether it is refused, and the data it
+// holds must be what the front's scan found.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "fuzz_check.hpp"
 #include "vexo/foundation/http_request.hpp"
@@ -32,179 +21,95 @@ namespace {
 
 using vexo::fuzz::check;
 
-// The bytes of one request, as httplib reads them; what it writes is dropped.
-class Bytes final : public httplib::Stream {
- public:
-  explicit Bytes(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t taken() const { return taken_; }
-
-  bool is_readable() const override { return taken_ < bytes_.size(); }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, size_t size) override {
-    const auto n = std::min(size, bytes_.size() - taken_);
-    std::memcpy(ptr, bytes_.data() + taken_, n);
-    taken_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  // The start of what httplib writes, which says what it answered.
-  const std::string& written() const { return written_; }
-  ssize_t write(const char* ptr, size_t size) override {
-    written_.append(ptr,
-                    std::min<std::size_t>(size, 64 - std::min<std::size_t>(64, written_.size())));
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string&, int&) const override {}
-  void get_local_ip_and_port(std::string&, int&) const override {}
-  socket_t socket() const override { return -1; }
-
- private:
-  std::string bytes_;
-  std::size_t taken_ = 0;
-  std::string written_;
+// What the reading of this target's own makes of a chunked body.
+struct Chunks {
+  enum class End { More, Ended, Refused } end = End::More;
+  // For an ended body: its length as sent, and its data.
+  std::size_t length = 0;
+  std::string data;
 };
 
-// What httplib read of a head: the request line, the fields, and how many bytes it took; or,
-// where it answered before routing, the status it answered with.
-struct Reading {
-  int refused = 0;
-  std::string method;
-  std::string target;
-  std::string version;
-  httplib::Headers headers;
-  std::size_t taken = 0;
-};
-
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+bool token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The fields httplib adds of its own to those of the request.
-bool own_field(const std::string& name) {
-  for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-    if (same_text(name, own)) return true;
-  }
-  return false;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// httplib's reading of a request, up to routing, which it reaches once it has read the head.
-class Parser final : public httplib::Server {
- public:
-  Parser() {
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      reading_ = Reading{0, req.method, req.target, req.version, {}, bytes_->taken()};
-      for (const auto& [name, value] : req.headers) {
-        if (!own_field(name)) reading_->headers.emplace(name, value);
-      }
-      res.status = 204;
-      return HandlerResponse::Handled;
-    });
+// The line at `at`, without its line feed and a carriage return before it; nullopt when no line
+// feed ends it yet. `at` moves past the line.
+std::optional<std::string_view> line_at(std::string_view body, std::size_t& at) {
+  const auto feed = body.find('\n', at);
+  if (feed == std::string_view::npos) return std::nullopt;
+  auto line = body.substr(at, feed - at);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  at = feed + 1;
+  return line;
+}
+
+// A trailer line as a header line must be: a token, a colon, and a value without a carriage
+// return or a NUL; not beginning with white space.
+bool field_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), token_char)) {
+    return false;
   }
+  const auto value = line.substr(colon + 1);
+  return value.find('\r') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
 
-  Reading read(std::string request) {
-    Bytes bytes(std::move(request));
-    bytes_ = &bytes;
-    reading_.reset();
-    bool closed = false;
-    process_request(bytes, true, closed, [](httplib::Request&) {});
-    bytes_ = nullptr;
-    if (reading_) return std::move(*reading_);
-    // "HTTP/1.1 NNN ..."
-    const auto& answer = bytes.written();
-    Reading answered;
-    answered.refused = answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : -1;
-    return answered;
-  }
-
- private:
-  Bytes* bytes_ = nullptr;
-  std::optional<Reading> reading_;
-};
-
-// The fields of `head` written back, as httplib takes them: those with a value, decoded.
-httplib::Headers fields_of(const vexo::http::RequestHead& head) {
-  httplib::Headers fields;
-  const bool absolute = head.line.form == vexo::http::RequestLine::Form::Absolute;
-  const auto add = [&](std::string_view name, std::string_view value) {
-    if (value.empty() || own_field(std::string(name))) return;
-    fields.emplace(std::string(name), httplib::detail::decode_url(std::string(value), false));
+Chunks read_chunks(std::string_view body, std::size_t data_cap) {
+  Chunks read;
+  std::size_t at = 0;
+  const auto refused = [&read] {
+    read.end = Chunks::End::Refused;
+    return read;
   };
-  if (absolute) add("Host", head.line.authority);
-  for (const auto& [name, value] : head.fields) {
-    if (!absolute || !same_text(name, "Host")) add(name, value);
-  }
-  return fields;
-}
-
-// Whether a line of `written` (the request line or a header line, its CRLF included) is longer
-// than httplib takes.
-bool too_long_for_httplib(std::string_view written) {
-  auto line_end = written.find("\r\n") + 2;
-  if (line_end > CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) return true;
-  while (line_end < written.size()) {
-    const auto next = written.find("\r\n", line_end) + 2;
-    if (next - line_end > CPPHTTPLIB_HEADER_MAX_LENGTH) return true;
-    line_end = next;
-  }
-  return false;
-}
-
-// Whether `head` needed no writing back but of its white space.
-bool plain(std::string_view bytes, const vexo::http::RequestHead& head) {
-  const auto text = bytes.substr(0, head.size);
-  for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-    if (at == 0 || text[at - 1] != '\r') return false;
-  }
-  const auto& line = head.line;
-  return line.form != vexo::http::RequestLine::Form::Absolute &&
-         std::ranges::count(line.target, '?') <= 1 &&
-         (line.version == "HTTP/1.0" || line.version == "HTTP/1.1");
-}
-
-void check_parser_agrees(std::string_view bytes, const vexo::http::RequestHead& head) {
-  static Parser parser;
-  const auto written = vexo::http::canonical_head(head);
-  const auto body = bytes.substr(head.size);
-  const auto reading = parser.read(written + std::string(body));
-  if (too_long_for_httplib(written)) {
-    // 414 for a request line, 400 for a header line.
-    check(reading.refused == 414 || reading.refused == 400);
-    return;
-  }
-  // A Range httplib cannot read it answers before routing, whatever else the head says.
-  if (reading.refused == 416 && vexo::http::request_header(head, "Range")) return;
-  check(reading.refused == 0);
-  check(reading.taken == written.size());
-  check(reading.method == head.line.method);
-  check(written.substr(reading.method.size() + 1)
-            .starts_with(reading.target + " " + reading.version + "\r\n"));
-  check(reading.version == (head.minor_version == 0 ? "HTTP/1.0" : "HTTP/1.1"));
-  check(std::ranges::equal(reading.headers, fields_of(head)));
-
-  // The framing httplib takes: the first Transfer-Encoding's "chunked", else the first
-  // Content-Length, else none.
-  if (auto framing = vexo::http::request_body_framing(head)) {
-    using Kind = vexo::http::BodyFraming::Kind;
-    const auto coding = reading.headers.find("Transfer-Encoding");
-    const bool chunked = coding != reading.headers.end() && same_text(coding->second, "chunked");
-    check(chunked == (framing->kind == Kind::Chunked));
-    const auto length = reading.headers.find("Content-Length");
-    if (!chunked) check((length != reading.headers.end()) == (framing->kind == Kind::Length));
-    if (framing->kind == Kind::Length) {
-      check(std::strtoull(length->second.c_str(), nullptr, 10) == framing->length);
+  for (;;) {
+    const auto line = line_at(body, at);
+    if (!line) return read;
+    // The size: hexadecimal digits; then white space, and nothing or extensions after a ";".
+    std::size_t digits = 0;
+    std::uint64_t size = 0;
+    while (digits < line->size() && hex_value((*line)[digits]) >= 0) {
+      size = size * 16 + static_cast<std::uint64_t>(hex_value((*line)[digits]));
+      if (size > data_cap) return refused();
+      ++digits;
     }
+    auto rest = line->substr(digits);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (digits == 0 || (!rest.empty() && rest.front() != ';') ||
+        line->find('\r') != std::string_view::npos || line->find('\0') != std::string_view::npos) {
+      return refused();
+    }
+    if (read.data.size() + size > data_cap) return refused();
+    if (size == 0) break;
+    if (body.size() - at < size) return read;
+    read.data += body.substr(at, static_cast<std::size_t>(size));
+    at += static_cast<std::size_t>(size);
+    // The data's own line end.
+    if (at == body.size()) return read;
+    if (body[at] == '\r') {
+      if (++at == body.size()) return read;
+    }
+    if (body[at] != '\n') return refused();
+    ++at;
   }
-
-  if (plain(bytes, head) && !too_long_for_httplib(bytes.substr(0, head.size))) {
-    const auto as_sent = parser.read(std::string(bytes));
-    check(as_sent.refused == 0);
-    check(as_sent.taken == head.size);
-    check(as_sent.method == reading.method && as_sent.target == reading.target &&
-          as_sent.version == reading.version);
-    check(std::ranges::equal(as_sent.headers, reading.headers));
+  for (;;) {
+    const auto line = line_at(body, at);
+    if (!line) return read;
+    if (line->empty()) break;
+    if (!field_line(*line)) return refused();
   }
+  read.end = Chunks::End::Ended;
+  read.length = at;
+  return read;
 }
 
 }  // namespace
@@ -235,31 +140,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto read = vexo::http::read_request_head(text)) {
     check(head_size && read->size == *head_size);
-    // Written back and read again, the head is its own writing.
-    const auto written = vexo::http::canonical_head(*read);
-    auto again = vexo::http::read_request_head(written);
-    check(again && vexo::http::canonical_head(*again) == written);
     auto framing = vexo::http::request_body_framing(*read);
     if (!framing) check(!framing.error().reason.empty());
-    check_parser_agrees(text, *read);
   } else {
     const auto status = read.error().status;
     check((status == 400 || status == 501 || status == 505) && !read.error().reason.empty());
     check(head_size || status == 400);
   }
 
+  using State = vexo::http::ChunkedBodyScan::State;
   constexpr std::size_t kDataCap = 4096;
   constexpr std::size_t kFramingCap = 1024;
+  constexpr std::size_t kLineCap = 64;
   const auto body = text.substr(head.size());
-  vexo::http::ChunkedBodyScan whole(kDataCap, kFramingCap);
+  vexo::http::ChunkedBodyScan whole(kDataCap, kFramingCap, kLineCap);
   const auto state = whole.scan(body);
   const std::size_t split =
       body.empty() ? 0 : static_cast<std::uint8_t>(text[0]) % (body.size() + 1);
-  vexo::http::ChunkedBodyScan pieces(kDataCap, kFramingCap);
+  vexo::http::ChunkedBodyScan pieces(kDataCap, kFramingCap, kLineCap);
   auto first = pieces.scan(body.substr(0, split));
-  if (first == vexo::http::ChunkedBodyScan::State::More) first = pieces.scan(body.substr(split));
+  if (first == State::More) first = pieces.scan(body.substr(split));
   check(first == state);
   check(pieces.scanned() == whole.scanned());
+  check(pieces.data() == whole.data());
   check(whole.scanned() <= body.size());
+
+  // Without caps that the input could reach, the scan reads the body as the plain reading does.
+  vexo::http::ChunkedBodyScan uncapped(kDataCap, body.size() + 1, body.size() + 1);
+  const auto read = read_chunks(body, kDataCap);
+  switch (uncapped.scan(body)) {
+    case State::More:
+      check(read.end == Chunks::End::More);
+      break;
+    case State::Ended:
+      check(read.end == Chunks::End::Ended);
+      check(uncapped.scanned() == read.length);
+      check(uncapped.data() == read.data);
+      break;
+    case State::Malformed:
+    case State::TooLarge:
+      check(read.end == Chunks::End::Refused);
+      break;
+    case State::LineTooLong:
+    case State::FramingTooLarge:
+      check(false);
+  }
+  // With its caps, the scan ends only where the plain reading ends, with the same data.
+  if (state == State::Ended) {
+    check(read.end == Chunks::End::Ended && whole.scanned() == read.length);
+    check(whole.data() == read.data);
+  }
   return 0;
 }

@@ -60,13 +60,13 @@ CallerPresence::Wait CallerPresence::wait() const {
   return wait_;
 }
 
-bool CallerPresence::waits_for_turn() {
-  TurnWait ask;
+void CallerPresence::waits_for_turn() {
+  TurnWait tell;
   {
     std::scoped_lock lock(mutex_);
-    ask.swap(turn_wait_);
+    tell.swap(turn_wait_);
   }
-  return !ask || ask();
+  if (tell) tell();
 }
 
 bool admit_wait_for_person(IpcCall& call) {

@@ -132,9 +132,9 @@ struct WindowInfo {
 // Such a way in also bounds the calls that wait for a person at once: the command of a call that
 // may wait for one runs only once the way in has admitted it (admit_wait_for_person below).
 // A call whose operation waits for its turn on a queue that bounds its own waiting (a store's)
-// asks first (waits_for_turn): its way in trades the place it took for it for one among the calls
-// waiting for their turns, so that no queue's backlog takes the places that other calls need, or
-// answers that no more may wait. A call that such a queue refuses before it runs says so
+// tells its way in first (waits_for_turn), which gives back meanwhile the place it took for the
+// call: the queue bounds the wait, so that no queue's backlog takes the places that other calls,
+// or the callers of other queues, need. A call that such a queue refuses before it runs says so
 // (refuse_unrun), so that its way in answers it as a busy server answers ("ask again later").
 // Shared between the call's way in, which marks the departure, and what waits for the person,
 // which looks at it; any thread.
@@ -147,9 +147,9 @@ class CallerPresence {
 
   // A look at the caller taken now, from any thread: true while it is there.
   using Look = std::function<bool()>;
-  // Asked once, from any thread, when the call's operation is to wait for its turn: whether it
-  // may; a true answer holds a place until the way in gives it back.
-  using TurnWait = std::function<bool()>;
+  // Told once, from any thread, when the call's operation is to wait for its turn on a queue
+  // that bounds its own waiting.
+  using TurnWait = std::function<void()>;
 
   // Without an admission every call that asks may wait.
   CallerPresence() = default;
@@ -168,9 +168,8 @@ class CallerPresence {
   // What the asks decided, NotAsked when none was made.
   Wait wait() const;
 
-  // Whether the call's operation may wait for its turn: asked of the way in the first time only,
-  // and true without a way in to ask.
-  bool waits_for_turn();
+  // The call's operation is to wait for its turn: told to the way in the first time only.
+  void waits_for_turn();
   // The call was refused before anything of it ran, its queue being full: answered as "ask again
   // later". Marked before the call is answered.
   void refuse_unrun() { refused_unrun_.store(true, std::memory_order_release); }

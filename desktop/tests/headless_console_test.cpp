@@ -32,6 +32,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "app/command_table.hpp"
@@ -763,6 +764,80 @@ TEST_F(Bridge, AChunkedBodyIsCutAtTheCap) {
   EXPECT_TRUE(exchange(within).ends_with(R"({"resolved":true,"value":"handled"})"));
 }
 
+// A chunked call is read in every form RFC 9112 gives one (7.1): sizes with leading zeros,
+// extensions, trailer fields (dropped, 7.1.2), lines ended by a line feed alone as a head's may
+// be; its data, without the framing, is the call, which runs at once.
+TEST_F(Bridge, AChunkedCallInEveryFormTheRfcGivesRunsAtOnce) {
+  const auto body = call_body();
+  const auto head = request("POST", invoke_target(),
+                            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n");
+  constexpr std::string_view kHandled = R"({"resolved":true,"value":"handled"})";
+  const auto whole = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
+  struct Case {
+    std::string_view name;
+    std::string chunks;
+  };
+  const std::vector<Case> cases = {
+      {"one trailer", whole + "0\r\nX-Trailer: 1\r\n\r\n"},
+      {"two trailers", whole + "0\r\nX-Trailer: 1\r\nX-Other: a, b\r\n\r\n"},
+      {"a size in leading zeros", fmt::format("{:018x}\r\n{}\r\n0\r\n\r\n", body.size(), body)},
+      {"a last chunk in leading zeros", whole + "0000\r\n\r\n"},
+      {"a last line ended by a line feed alone", whole + "0\r\n\n"},
+      {"every line ended by a line feed alone",
+       fmt::format("{:x}\n{}\n0\nX-Trailer: 1\n\n", body.size(), body)},
+      {"extensions", fmt::format("{:x};a=1;b=\"x y\"\r\n{}\r\n0;end\r\n\r\n", body.size(), body)},
+  };
+  for (const auto& [name, chunks] : cases) {
+    SCOPED_TRACE(name);
+    const auto answer = exchange_to_end(head + chunks);
+    EXPECT_EQ(status_of(answer.bytes), 200) << answer.bytes;
+    EXPECT_TRUE(answer.bytes.ends_with(kHandled)) << answer.bytes;
+  }
+  // And the call cut into chunks at random places, in a random mix of those forms.
+  std::mt19937 random(20261229);
+  const auto pick = [&random](std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+  };
+  constexpr int kEncodings = 100;
+  for (int encoding = 0; encoding < kEncodings; ++encoding) {
+    std::string chunks;
+    const auto line_end = [&] { return pick(3) == 0 ? "\n" : "\r\n"; };
+    for (std::size_t at = 0; at < body.size();) {
+      const auto size = std::min(body.size() - at, 1 + pick(16));
+      chunks += fmt::format("{}{:x}{}{}", std::string(pick(3), '0'), size,
+                            pick(4) == 0 ? ";ext=1" : "", line_end());
+      chunks += body.substr(at, size) + line_end();
+      at += size;
+    }
+    chunks += fmt::format("0{}", line_end());
+    for (std::size_t trailer = pick(3); trailer > 0; --trailer) {
+      chunks += fmt::format("X-Trailer-{}: {}{}", trailer, pick(100), line_end());
+    }
+    chunks += line_end();
+    const auto answer = exchange_to_end(head + chunks);
+    ASSERT_TRUE(answer.bytes.ends_with(kHandled)) << chunks << "\n" << answer.bytes;
+  }
+  EXPECT_EQ(commands_run_.load(), static_cast<int>(cases.size()) + kEncodings);
+}
+
+// RFC 9110, 9.1: HEAD is answered as GET is, with the same header fields, and without the body.
+TEST_F(Bridge, HeadIsAnsweredAsGetWithoutTheBody) {
+  for (const auto& target :
+       {"/" + secret_ + "/main/", "/" + secret_ + "/main/style.css", "/" + secret_ + "/",
+        "/" + secret_ + "/main/__vexo/events?after=0", "/" + secret_ + "/main/nothing.js"}) {
+    for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(fmt::format("{} over {}", target, version));
+      const auto got = exchange_to_end(request("GET", target, "", "", version));
+      const auto headed = exchange_to_end(request("HEAD", target, "", "", version));
+      const auto head_end = got.bytes.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << got.bytes;
+      EXPECT_EQ(headed.bytes, got.bytes.substr(0, head_end + 4));
+      EXPECT_EQ(headed.end, Received::End::Closed);
+    }
+  }
+  EXPECT_EQ(commands_run_.load(), 0);
+}
+
 // Peers that send a request's head one byte a second, slower than any per-read time-out
 // would notice, until they are cut off.
 class Tricklers {
@@ -1203,12 +1278,9 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
       }
     }
     EXPECT_EQ(refused, kRefused);
-    // Each call that waits does so on a thread set aside, which the pool replaces: once all of
-    // them wait, the threads stand at the bound, and no refused call holds one. None of those
-    // that wait has been answered.
-    const auto every_wait_aside = threads_before + static_cast<long>(kSetAsideWaitsAtMost);
-    EXPECT_TRUE(threads_at_least(every_wait_aside)) << thread_count();
-    EXPECT_LE(thread_count(), every_wait_aside);
+    // The calls that wait hold no thread, only their connections. None of them has been
+    // answered.
+    EXPECT_LE(thread_count(), threads_before);
     for (const auto& look : looks) {
       if (look.fd >= 0) {
         EXPECT_FALSE(ready(look.fd, POLLIN, 0ms)) << "a call that waits for the person";
@@ -1216,14 +1288,13 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
     }
 
     if (round == 0) {
-      // A call that does not wait for a person, still running past the server's first look at
-      // it (once its thread is set aside, as a thread more shows) while every place is taken,
-      // keeps its thread and is answered with its own answer: its command ran.
+      // A call that does not wait for a person, still running while every place among those
+      // is taken, is answered with its own answer: its command ran.
       auto slow = connect_to(port_);
       ASSERT_TRUE(slow);
       push(slow.get(), told_call());
       ASSERT_TRUE(told_calls_wait(1));
-      ASSERT_TRUE(threads_at_least(every_wait_aside + 1)) << thread_count();
+      EXPECT_LE(thread_count(), threads_before);
       answer_told(R"("stored")");
       const auto answer = drain(slow.get());
       EXPECT_EQ(status_of(answer), 200) << answer;
@@ -1232,12 +1303,10 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
 
     // The refused calls queued no dialog: those withdrawn once the callers go are the ones that
     // waited. The next burst comes once their commands have answered, which gives back their
-    // places (a withdrawn dialog is reported before its command answers), and the threads
-    // their waits took have gone.
+    // places (a withdrawn dialog is reported before its command answers).
     callers.clear();
     ASSERT_TRUE(wait_for_lines(kWithdrawn, withdrawn_before + kSetAsideWaitsAtMost)) << all_lines();
     ASSERT_TRUE(commands_have_answered());
-    EXPECT_TRUE(threads_at_most(threads_before)) << thread_count();
   }
 
   // Nothing else was queued: the next caller's dialog is the next one to ask, and the person's
@@ -1246,9 +1315,7 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
   const auto chosen = std::filesystem::canonical(chosen_dir.path());
   EXPECT_EQ(pick_typing(chosen.string()), resolved_path(chosen));
   EXPECT_EQ(count_lines(kWithdrawn), 3 * kSetAsideWaitsAtMost);
-
-  // Once the callers have gone, so have the threads their waits took.
-  EXPECT_TRUE(threads_at_most(threads_before)) << thread_count();
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
@@ -1299,56 +1366,62 @@ TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
 }
 
 // Calls whose operations wait for their turns on queues of their own (as the stores' writes do)
-// hold no place of the calls that run: beside four queues full of them, slow calls still take
-// every place of their own, and the page and a quick call are served. Each queue refuses a call
-// beyond what it holds, and the way in one more wait than it keeps threads for, before anything
-// of either runs; once the queues are free every waiting call is answered with its own answer.
-TEST_F(Bridge, CallsWaitingForTheirTurnsHoldNoPlaceOfTheCallsThatRunAndAreBounded) {
-  constexpr std::size_t kQueues = kTurnWaitsAtMost / kTurnQueueAtMost;
-  static_assert(kQueues * kTurnQueueAtMost == kTurnWaitsAtMost);
+// hold no place of the calls that run, no place that several queues share and no thread: beside
+// five queues full of them, the callers of another queue wait their turns, slow calls still take
+// every place of their own, and the page and a quick call are served. Each queue refuses only a
+// call beyond what it holds itself, naming itself, before anything of it runs; once the queues
+// are free every waiting call is answered with its own answer.
+TEST_F(Bridge, CallsWaitingForTheirTurnsAreBoundedByTheirOwnQueuesAlone) {
+  constexpr std::size_t kFull = 5;
   const auto threads_before = thread_count();
   std::vector<std::shared_ptr<TurnQueue>> queues;
   std::vector<shell::AsyncLock::Guard> held;
-  for (std::size_t q = 0; q <= kQueues; ++q) {
+  // The full queues, and one more beside them.
+  for (std::size_t q = 0; q <= kFull; ++q) {
     queues.push_back(turn_queue(fmt::format("q{}", q)));
     held.push_back(queues.back()->lock().try_acquire());
     ASSERT_TRUE(held.back().owns_lock());
   }
+  const auto waits = [&](std::size_t q, std::size_t count) {
+    const auto deadline = SteadyClock::now() + 60s;
+    while (queues[q]->lock().waiting() < count && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return queues[q]->lock().waiting() == count;
+  };
   std::vector<files::Fd> waiting;
-  for (std::size_t q = 0; q < kQueues; ++q) {
+  for (std::size_t q = 0; q < kFull; ++q) {
     std::ranges::move(
         calls_waiting(static_cast<int>(kTurnQueueAtMost), turn_call(fmt::format("q{}", q))),
         std::back_inserter(waiting));
   }
-  for (std::size_t q = 0; q < kQueues; ++q) {
-    const auto deadline = SteadyClock::now() + 60s;
-    while (queues[q]->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(queues[q]->lock().waiting(), kTurnQueueAtMost) << q;
-  }
-  // A thread each, set aside, and no more.
-  EXPECT_TRUE(threads_at_most(threads_before + static_cast<long>(kTurnWaitsAtMost)))
-      << thread_count();
+  for (std::size_t q = 0; q < kFull; ++q) ASSERT_TRUE(waits(q, kTurnQueueAtMost)) << q;
+  EXPECT_LE(thread_count(), threads_before);
 
-  const auto refused = [&](std::string_view sent, std::string_view reason) {
+  // One more of a full queue is refused for that queue's backlog, and says so.
+  for (std::size_t q = 0; q < kFull; ++q) {
+    SCOPED_TRACE(q);
     const int run_before = commands_run_.load();
-    const auto answer = exchange(sent);
+    const auto answer = exchange(turn_call(fmt::format("q{}", q)));
     EXPECT_EQ(status_of(answer), 503) << answer;
     EXPECT_TRUE(answer.contains("\r\nRetry-After: 1\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with(fmt::format(R"({{"resolved":false,"value":"{}"}})", reason)))
+    EXPECT_TRUE(answer.ends_with(fmt::format(
+        R"({{"resolved":false,"value":"too many calls are waiting for the queue q{}; ask again later"}})",
+        q)))
         << answer;
     // The command was reached, and refused before anything of it ran: none waits more.
     EXPECT_EQ(commands_run_.load(), run_before + 1);
-  };
-  refused(turn_call("q0"), "too many calls are waiting for the queue q0; ask again later");
-  refused(turn_call(fmt::format("q{}", kQueues)),
-          "too many calls are waiting for their turn; ask again later");
-  EXPECT_EQ(queues[kQueues]->lock().waiting(), 0u);
+    EXPECT_EQ(queues[q]->lock().waiting(), kTurnQueueAtMost);
+  }
+  // The callers of another queue wait their turns beside them, as many as it holds.
+  std::ranges::move(calls_waiting(static_cast<int>(kTurnQueueAtMost), turn_call("q5")),
+                    std::back_inserter(waiting));
+  ASSERT_TRUE(waits(kFull, kTurnQueueAtMost));
 
   // The calls that run have every place of their own, and the page and a quick call are served.
   auto slow = calls_waiting(static_cast<int>(kRunningCallsAtMost), told_call());
   ASSERT_TRUE(told_calls_wait(kRunningCallsAtMost));
+  EXPECT_LE(thread_count(), threads_before);
   httplib::Client browser("127.0.0.1", port_);
   browser.set_read_timeout(20s);
   auto page = browser.Get("/" + secret_ + "/main/");
@@ -1528,6 +1601,8 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
     std::string_view reason;
     // The peer shuts its sending side once it has sent what it sends.
     bool half_closed = false;
+    // For a 405, the methods its Allow names.
+    std::string_view allow = {};
   };
   const auto json = std::string("Content-Type: application/json\r\n");
   const auto post = [&](std::string_view extra, std::string_view body,
@@ -1575,7 +1650,11 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
       {"a GET with a body", request("GET", "/" + secret_ + "/main/", "", "{}"), 400,
        "a GET request takes no body"},
       {"another method", request("PUT", invoke_target(), json, call_body()), 405,
-       "this address takes only GET, and POST for calls"},
+       "this address takes only POST, for calls", false, "POST"},
+      // A Host whose colon is percent-encoded is a name, not this bridge's address and port.
+      {"a Host with its colon encoded",
+       fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: 127.0.0.1%3A{}\r\n\r\n", secret_, port_), 403,
+       "the request's Host is not this bridge's address"},
       {"a post elsewhere", post(json, call_body(), "/" + secret_ + "/main/"), 404,
        "calls are posted to __vexo/invoke"},
       {"a compressed body", post(json + "Content-Encoding: gzip\r\n", call_body()), 415,
@@ -1607,6 +1686,21 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
   // A chunked body, which only HTTP/1.1 frames.
   const auto chunked = post(json + "Transfer-Encoding: chunked\r\n", "");
   const std::vector<Case> chunks = {
+      // Refused for the bound it passes, not as a large body.
+      {"a chunk extension over the bound of a chunk line",
+       chunked + "1;e=" + std::string(70'000, 'x') + "\r\n{\r\n0\r\n\r\n", 413,
+       "a chunk line of the request's body (its size and extensions) is over 4 KiB"},
+      {"chunk lines and trailers over their bound",
+       chunked + "0\r\n" +
+           [] {
+             std::string trailers;
+             for (int i = 0; i < 20; ++i) {
+               trailers += fmt::format("X-Trailer-{}: {}\r\n", i, std::string(4'000, 't'));
+             }
+             return trailers;
+           }() +
+           "\r\n",
+       413, "the chunk lines and trailers of the request's body are over 64 KiB"},
       {"a chunked body without its last chunk", chunked + "5\r\nhello\r\n", 400,
        "the request's chunked body was cut short before its last chunk", true},
       {"a chunked body cut within a chunk", chunked + "5\r\nhel", 400,
@@ -1633,6 +1727,16 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
          "\"GET\" is one"},
         {with("an unknown method"), request("FOO", page, "", "", version), 501,
          "the method \"FOO\" is not one this server knows"},
+        // Methods known but not taken at the page, each with the ones that are.
+        {with("OPTIONS of the page"), request("OPTIONS", page, "", "", version), 405,
+         "this address takes only GET and HEAD, and POST for calls to __vexo/invoke", false,
+         "GET, HEAD"},
+        {with("DELETE of the page"), request("DELETE", page, "", "", version), 405,
+         "this address takes only GET and HEAD, and POST for calls to __vexo/invoke", false,
+         "GET, HEAD"},
+        {with("TRACE of the page"), request("TRACE", page, "", "", version), 405,
+         "this address takes only GET and HEAD, and POST for calls to __vexo/invoke", false,
+         "GET, HEAD"},
         // The front's, for a head that is malformed.
         {with("two Host lines"),
          request("GET", page, fmt::format("Host: {}\r\n", host_), "", version), 400,
@@ -1687,7 +1791,7 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
     };
     cases.insert(cases.end(), rows.begin(), rows.end());
   }
-  for (const auto& [name, sent, status, reason, half_closed] : cases) {
+  for (const auto& [name, sent, status, reason, half_closed, allow] : cases) {
     SCOPED_TRACE(name);
     auto peer = connect_to(port_);
     ASSERT_TRUE(peer);
@@ -1700,6 +1804,11 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
     EXPECT_EQ(status_of(answer), status) << answer;
     EXPECT_TRUE(answer.contains("\r\nContent-Type: text/plain; charset=utf-8\r\n")) << answer;
     EXPECT_TRUE(answer.ends_with(fmt::format("\r\n\r\n{}\n", reason))) << answer;
+    // RFC 9110, 15.5.6: a 405 names the methods the address takes.
+    EXPECT_EQ(answer.contains("\r\nAllow: "), status == 405) << answer;
+    if (status == 405) {
+      EXPECT_TRUE(answer.contains(fmt::format("\r\nAllow: {}\r\n", allow))) << answer;
+    }
   }
   EXPECT_EQ(commands_run_.load(), 0);
 }
@@ -1849,17 +1958,16 @@ TEST_F(Bridge, AnAnswerWhoseCallerResetsTheConnectionEndsAndFreesItsThread) {
   EXPECT_LT(process_cpu() - cpu_before, 1s);
 }
 
-// Threads that were set aside and are writing their answers again count against the serving
-// threads, and requests that come meanwhile wait in the queue; the threads that end once their
-// answers are written leave their places to those requests.
+// The answers of calls that waited are written by the serving threads, and requests that come
+// while every one of them writes wait in the queue; once those answers are written, the threads
+// serve those requests.
 TEST_F(Bridge, RequestsQueuedWhileEndedWaitsWriteTheirAnswersAreServedOnceTheyAreWritten) {
   const auto threads_before = thread_count();
-  // As many slow calls as there are serving threads, each set aside past its first look, and
+  // As many slow calls as there are serving threads, which hold none of them while they wait,
   // each then answered with more than its caller takes at once, which it does not read yet.
   auto slow = calls_waiting(static_cast<int>(kServingThreads), told_call());
   ASSERT_TRUE(told_calls_wait(kServingThreads));
-  ASSERT_TRUE(threads_at_least(threads_before + static_cast<long>(kServingThreads)))
-      << thread_count();
+  EXPECT_LE(thread_count(), threads_before);
   answer_told(large_answer());
   for (const auto& caller : slow) ASSERT_TRUE(ready(caller.get(), POLLIN, 30s));
 

@@ -39,17 +39,14 @@ class HeldTurn {
   shell::AsyncLock::Guard turn_;
 };
 
-// Callers whose way in counts the calls that asked it whether they may wait for their turn, and
-// lets each: the way in trades such a call's place for one among those waits then.
+// Callers whose way in counts the calls that told it they wait for their turn: the way in gives
+// back such a call's place then.
 class TurnCallers {
  public:
   std::shared_ptr<shell::CallerPresence> next() {
     return std::make_shared<shell::CallerPresence>(
         shell::CallerPresence::Admission{}, shell::CallerPresence::Look{},
-        [told = told_] {
-          told->fetch_add(1, std::memory_order_acq_rel);
-          return true;
-        });
+        [told = told_] { told->fetch_add(1, std::memory_order_acq_rel); });
   }
   // Whether `calls` told their way in so, within a generous limit.
   bool told(std::size_t calls) const {

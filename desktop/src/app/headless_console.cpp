@@ -1,7 +1,6 @@
 #include "app/headless_console.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <charconv>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "vexo/foundation/encoding.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/foundation/random.hpp"
+#include "vexo/foundation/url.hpp"
 #include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
@@ -63,16 +63,18 @@ constexpr std::size_t kSecretBytes = 32;
 struct Refusal {
   int status;
   std::string_view reason;
+  // The methods the address takes, for a 405 (RFC 9110, 15.5.6).
+  std::string_view allow = {};
 };
-void refuse(httplib::Response& res, const Refusal& refusal) {
-  res.status = refusal.status;
-  res.set_content(fmt::format("{}\n", refusal.reason), "text/plain; charset=utf-8");
+PageAnswer refused(const Refusal& refusal) {
+  PageAnswer answer{
+      refusal.status, "text/plain; charset=utf-8", {}, fmt::format("{}\n", refusal.reason)};
+  if (!refusal.allow.empty()) answer.headers.emplace_back("Allow", refusal.allow);
+  return answer;
 }
 // A call refused before its command runs, answered as the page's bridge reads answers.
-void refuse_unrun(httplib::Response& res, std::string_view reason) {
-  res.status = 503;
-  res.set_header("Retry-After", "1");
-  res.set_content(refusal_answer(reason), "application/json");
+PageAnswer refused_unrun(std::string_view reason) {
+  return PageAnswer{503, "application/json", {{"Retry-After", "1"}}, refusal_answer(reason)};
 }
 // The answer of a call refused because as many calls as the server runs at once already run.
 constexpr std::string_view kTooManyRunningText = "too many calls are running; ask again later";
@@ -103,9 +105,22 @@ shell::PageOrigin shown_page(const shell::HeadlessWindow& window) {
   return shell::PageOrigin::remote_page(url);
 }
 
-bool has_body(const httplib::Request& req) {
-  return req.has_header("Transfer-Encoding") ||
-         req.get_header_value<std::uint64_t>("Content-Length") > 0;
+// The methods the page and its files take, and those the calls' address takes.
+constexpr std::string_view kPageMethods = "GET, HEAD";
+constexpr std::string_view kCallMethods = "POST";
+constexpr std::string_view kInvokeSegment = "__vexo/invoke";
+
+// The segments of `path` ("/a/b/" is "a", "b", ""), percent-decoded as a browser writes them.
+std::vector<std::string> segments_of(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.starts_with('/')) return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    const auto end = path.find('/');
+    segments.push_back(percent_decode(path.substr(0, end)));
+    if (end == std::string_view::npos) return segments;
+    path.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace
@@ -130,29 +145,10 @@ class BrowserBridge {
 
   void serve(shell::App* app) {
     if (!bound()) return;
-    auto& routes = server_->routes();
-    routes.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (auto refused = refusal(req)) {
-        refuse(res, *refused);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Every path begins with the secret, which the server has checked.
-    routes.Get(R"(/[^/]+/)",
-               [this](const httplib::Request&, httplib::Response& res) { list(res); });
-    routes.Get(R"(/[^/]+/([^/]+)/__vexo/events)",
-               [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     // The application outlives the serving: the bridge stops before the loop returns.
-    routes.Post(R"(/[^/]+/([^/]+)/__vexo/invoke)",
-                [this, app](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& content) {
-                  auto body = read_body(content);
-                  if (!body) return refuse(res, body.error());
-                  invoke(*app, req, *body, res);
-                });
-    routes.Get(R"(/[^/]+/([^/]+)/(.*))",
-               [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
+    server_->handle([this, app](const PageRequest& request, PageServer::Reply& reply) {
+      route(*app, request, reply);
+    });
     server_->start();
   }
 
@@ -161,63 +157,82 @@ class BrowserBridge {
   }
 
  private:
-  // What refuses a request before its handler runs, if anything. Only this run's pages: the
+  // The bridge's addresses, each below the secret (which the server has checked): the list of
+  // windows ("/<secret>/"), a window's events ("/<secret>/<label>/__vexo/events"), its calls
+  // ("/<secret>/<label>/__vexo/invoke", posted) and its page with its files
+  // ("/<secret>/<label>/<file>"). HEAD is answered as GET is, without the body.
+  void route(shell::App& app, const PageRequest& request, const PageServer::Reply& reply) const {
+    if (auto refusal = refusal_of(request)) return reply.answer(refused(*refusal));
+    const auto segments = segments_of(request.path);
+    if (segments.size() == 2 && segments[1].empty()) return reply.answer(list());
+    if (segments.size() < 3 || segments[1].empty()) {
+      return reply.answer(refused({404, "there is nothing at this address"}));
+    }
+    const auto& label = segments[1];
+    std::string rest = segments[2];
+    for (std::size_t i = 3; i < segments.size(); ++i) rest += "/" + segments[i];
+    if (request.method == "POST") {
+      if (rest != kInvokeSegment) {
+        return reply.answer(refused({404, "there is nothing at this address"}));
+      }
+      return invoke(app, label, request.body, reply);
+    }
+    if (rest == "__vexo/events") return reply.answer(events(label, request.query));
+    reply.answer(page(label, rest));
+  }
+
+  // What refuses a request before it is routed, if anything. Only this run's pages: the
   // server serves only requests whose first path segment is the secret, and the Host must name
   // the bridge (no rebinding); a call is a plain JSON body from the bridge's own origin (no other
   // site can post one), within the bound the server holds every body to.
-  std::optional<Refusal> refusal(const httplib::Request& req) const {
-    auto path = std::string_view(req.path);
-    if (req.get_header_value("Host") != origin().substr(7)) {
+  std::optional<Refusal> refusal_of(const PageRequest& request) const {
+    const std::string_view path = request.path;
+    if (request.host != origin().substr(7)) {
       return Refusal{403, "the request's Host is not this bridge's address"};
     }
-    if (req.method == "GET") {
-      if (!has_body(req)) return std::nullopt;
-      return Refusal{400, "a GET request takes no body"};
+    const bool calls = path.ends_with("/__vexo/invoke");
+    if (request.method == "GET" || request.method == "HEAD") {
+      if (!request.framed_body) return std::nullopt;
+      return request.method == "GET" ? Refusal{400, "a GET request takes no body"}
+                                     : Refusal{400, "a HEAD request takes no body"};
     }
-    if (req.method != "POST")
-      return Refusal{405, "this address takes only GET, and POST for calls"};
-    if (!path.ends_with("/__vexo/invoke")) return Refusal{404, "calls are posted to __vexo/invoke"};
-    if (req.has_header("Content-Encoding")) {
+    if (request.method != "POST" || !calls) {
+      if (request.method == "POST") return Refusal{404, "calls are posted to __vexo/invoke"};
+      return calls ? Refusal{405, "this address takes only POST, for calls", kCallMethods}
+                   : Refusal{405,
+                             "this address takes only GET and HEAD, and POST for calls to "
+                             "__vexo/invoke",
+                             kPageMethods};
+    }
+    if (auto coding = request.field("Content-Encoding"); coding && !coding->empty()) {
       return Refusal{415, "a call's body is taken only as it is, without a Content-Encoding"};
     }
-    if (!req.get_header_value("Content-Type").starts_with("application/json")) {
+    if (!request.field("Content-Type").value_or("").starts_with("application/json")) {
       return Refusal{403, "a call's Content-Type must be application/json"};
     }
-    auto origin_header = req.get_header_value("Origin");
-    if (!(origin_header.empty() || origin_header == origin())) {
+    const auto origin_field = request.field("Origin").value_or("");
+    if (!(origin_field.empty() || origin_field == origin())) {
       return Refusal{403, "calls are taken only from this bridge's own pages"};
     }
     return std::nullopt;
   }
 
-  // The body of a call, which the server has held to its bound; why it is refused otherwise
-  // (httplib reads chunks more narrowly than the server frames them: trailers, for one).
-  static std::expected<std::string, Refusal> read_body(const httplib::ContentReader& content) {
-    std::string body;
-    bool read = content([&](const char* data, std::size_t size) {
-      body.append(data, size);
-      return true;
-    });
-    if (!read) return std::unexpected(Refusal{400, "the call's body did not arrive whole"});
-    return body;
-  }
-
-  void list(httplib::Response& res) const {
+  PageAnswer list() const {
     std::string body = "<!doctype html><meta charset=\"utf-8\"><title>Vexo windows</title><ul>";
     for (const auto& label : windows_.window_labels()) {
       body += fmt::format(R"(<li><a href="{0}/">{0}</a></li>)", label);
     }
-    res.set_content(body + "</ul>", "text/html; charset=utf-8");
+    return PageAnswer{200, "text/html; charset=utf-8", {}, body + "</ul>"};
   }
 
-  void page(const httplib::Request& req, httplib::Response& res) const {
-    auto window = windows_.window_state(req.matches[1].str());
-    std::string path = "/" + req.matches[2].str();
+  PageAnswer page(const std::string& label, std::string_view file) const {
+    auto window = windows_.window_state(label);
+    std::string path = fmt::format("/{}", file);
     if (path == "/") path = "/index.html";
     const auto* asset = frontend::embedded_asset_set().find(path);
     auto bytes = asset ? frontend::decompress(*asset) : std::nullopt;
-    if (!window) return refuse(res, {404, "no window of this desktop has this label"});
-    if (!bytes) return refuse(res, {404, "the page has no such file"});
+    if (!window) return refused({404, "no window of this desktop has this label"});
+    if (!bytes) return refused({404, "the page has no such file"});
     if (asset->mime_type == "text/html") {
       std::string scripts;
       for (const auto& script : window->options.initialization_scripts) scripts += script + "\n";
@@ -228,52 +243,52 @@ class BrowserBridge {
       auto head = bytes->find("<head>");
       bytes->insert(head == std::string::npos ? 0 : head + 6, injected);
     }
-    res.set_content(*bytes, std::string(asset->mime_type));
+    return PageAnswer{200, std::string(asset->mime_type), {}, std::move(*bytes)};
   }
 
-  void events(const httplib::Request& req, httplib::Response& res) const {
+  PageAnswer events(const std::string& label, std::string_view query) const {
     std::size_t after = 0;
-    if (req.has_param("after")) {
-      const auto text = req.get_param_value("after");
-      const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), after);
-      if (failed != std::errc() || end != text.data() + text.size()) {
-        return refuse(res, {400, "\"after\" is not the number of an event"});
+    if (const auto text = query_value(query, "after")) {
+      const auto [end, failed] = std::from_chars(text->data(), text->data() + text->size(), after);
+      if (failed != std::errc() || end != text->data() + text->size()) {
+        return refused({400, "\"after\" is not the number of an event"});
       }
     }
-    auto from = windows_.events_after(req.matches[1].str(), after);
-    if (!from) return refuse(res, {404, "no window of this desktop has this label"});
+    auto from = windows_.events_after(label, after);
+    if (!from) return refused({404, "no window of this desktop has this label"});
     json::Array list;
     for (auto& [event, payload] : from->events) {
       auto value = json::parse(payload);
       list.push_back(json::Array{json::Value(event), value ? std::move(*value) : json::Value()});
     }
     json::Object answer{{"events", std::move(list)}, {"next", json::Value(from->next)}};
-    res.set_content(json::write_compact(json::Value(std::move(answer))), "application/json");
+    return PageAnswer{
+        200, "application/json", {}, json::write_compact(json::Value(std::move(answer)))};
   }
 
-  void invoke(shell::App& app, const httplib::Request& req, std::string_view body,
-              httplib::Response& res) const {
-    std::string label = req.matches[1].str();
+  void invoke(shell::App& app, const std::string& label, std::string_view body,
+              const PageServer::Reply& reply) const {
     auto request = json::parse(body);
     if (!request || !request->is_object()) {
-      return refuse(res, {400, "a call is a JSON object: {\"command\": ..., \"args\": {...}}"});
+      return reply.answer(
+          refused({400, "a call is a JSON object: {\"command\": ..., \"args\": {...}}"}));
     }
     const json::Value* command = request->find("command");
     if (!command || !command->is_string()) {
-      return refuse(res, {400, "the call names no command: its \"command\" is not a text"});
+      return reply.answer(
+          refused({400, "the call names no command: its \"command\" is not a text"}));
     }
     auto window = windows_.window_state(label);
-    if (!window) return refuse(res, {400, "the call names no window of this desktop"});
+    if (!window) return reply.answer(refused({400, "the call names no window of this desktop"}));
     // Every call runs within a place of the server's, taken before anything of it runs; one
     // whose command waits for a person trades it at its admission for a place among those waits.
     auto admission = std::make_shared<Admission>();
     admission->place = server_->take_call_place();
     if (!admission->place) {
-      if (server_->stopping()) return stopping(res);
-      return refuse_unrun(res, kTooManyRunningText);
+      if (server_->stopping()) return reply.answer(stopping());
+      return reply.answer(refused_unrun(kTooManyRunningText));
     }
     const json::Value* args = request->find("args");
-    auto answer = std::make_shared<CallAnswer>();
     shell::IpcCall call;
     call.command = command->as_string();
     call.arguments = args ? *args : json::Value(json::Object{});
@@ -285,9 +300,8 @@ class BrowserBridge {
     // connection is looked at and found there. A call whose command may wait for one takes a
     // place among the waits the server allows before its command runs, or is refused unrun; the
     // dispatcher asks on this thread, within handle_ipc. A call whose operation waits for its
-    // turn on a queue that bounds its own waiting (a store's) trades its place for one among those
-    // waits, or is refused by its queue, and leaves its serving thread at once; one that may wait
-    // for a person keeps its place among those.
+    // turn on a queue that bounds its own waiting (a store's) gives back its place meanwhile,
+    // bounded by its queue alone; one that may wait for a person keeps its place among those.
     auto caller = std::make_shared<shell::CallerPresence>(
         [server = server_.get(), admitted = std::weak_ptr<Admission>(admission)] {
           auto held = admitted.lock();
@@ -298,103 +312,48 @@ class BrowserBridge {
           held->place = std::move(place);
           return true;
         },
-        server_->peer_look(),
-        [server = server_.get(), answer, admission] {
+        reply.peer_look(),
+        [admission] {
           // One that may wait for a person keeps its place among those waits, which bounds it
-          // and which its dialog needs once its turn comes; its thread is set aside already.
-          if (admission->kind() == PageServer::PlaceKind::Person) return true;
-          auto place = server->take_turn_place();
-          if (!place) return false;
-          {
-            std::scoped_lock lock(admission->mutex);
-            admission->place = std::move(place);
-          }
-          answer->waits_for_turn();
-          return true;
+          // and which its dialog needs once its turn comes.
+          if (admission->kind() != PageServer::PlaceKind::Person) admission->give_back();
         });
     call.caller = caller;
     // The place is the command's until it has answered, or been dropped unanswered, whatever
-    // its caller does meanwhile: a caller that leaves does not give it back.
-    call.responder =
-        std::make_shared<shell::Responder>([answer, admission](bool resolved, std::string json) {
-          answer->give(fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json));
+    // its caller does meanwhile: a caller that leaves does not give it back. A call refused
+    // before it ran (its queue full, or no more waits for a person allowed) is answered as the
+    // server answers a busy request.
+    call.responder = std::make_shared<shell::Responder>(
+        [reply, admission, caller](bool resolved, std::string json) {
+          PageAnswer answer{200,
+                            "application/json",
+                            {},
+                            fmt::format(R"({{"resolved":{},"value":{}}})", resolved, json)};
+          if (caller->refused_unrun() || caller->wait() == shell::CallerPresence::Wait::Refused) {
+            answer.status = 503;
+            answer.headers.emplace_back("Retry-After", "1");
+          }
+          reply.answer(std::move(answer));
           admission->give_back();
         });
     app.handle_ipc(std::move(call));
     if (caller->wait() == shell::CallerPresence::Wait::Refused) {
-      if (server_->stopping()) return stopping(res);
-      return refuse_unrun(res, shell::kTooManyWaitingText);
+      if (server_->stopping()) return reply.answer(stopping());
+      return reply.answer(refused_unrun(shell::kTooManyWaitingText));
     }
     // As a window's call, it waits as long as its command takes: one that waits for a person (a
-    // file dialog) is answered with what the person gave, whenever that is, and leaves its
-    // serving thread to the page at once; another leaves it once it has run a while.
-    const auto ended = server_->wait_for(
-        [&](std::chrono::milliseconds interval) { return answer->ready(interval); },
-        admission->kind());
-    switch (ended) {
-      case PageServer::WaitEnd::Ready:
-        // A queue that refused the call before it ran answers it as the server does its own.
-        if (caller->refused_unrun()) {
-          res.status = 503;
-          res.set_header("Retry-After", "1");
-        }
-        res.set_content(answer->take(), "application/json");
-        return;
-      case PageServer::WaitEnd::Stopping:
-        return stopping(res);
-      case PageServer::WaitEnd::PeerGone:
-        caller->leave();
-        return;
-    }
+    // file dialog) is answered with what the person gave, whenever that is. Meanwhile it holds
+    // no serving thread.
+    reply.wait(PageServer::Waiting{admission->kind() == PageServer::PlaceKind::Person,
+                                   [presence = std::weak_ptr<shell::CallerPresence>(caller)] {
+                                     if (auto caller = presence.lock()) caller->leave();
+                                   },
+                                   stopping()});
   }
 
-  static void stopping(httplib::Response& res) {
-    res.status = 504;
-    res.set_content(std::string(kStoppingAnswer), "application/json");
+  static PageAnswer stopping() {
+    return PageAnswer{504, "application/json", {}, std::string(kStoppingAnswer)};
   }
-
-  // The answer of a call, once its command gives it; any thread. Its serving thread waits for it
-  // (ready), and leaves the serving threads at once, not after its first look, when the call's
-  // operation begins to wait for its turn.
-  class CallAnswer {
-   public:
-    void give(std::string json) {
-      {
-        std::scoped_lock lock(mutex_);
-        answer_ = std::move(json);
-      }
-      changed_.notify_all();
-    }
-    void waits_for_turn() {
-      {
-        std::scoped_lock lock(mutex_);
-        turn_waits_ = true;
-      }
-      changed_.notify_all();
-    }
-    // Whether the answer is there, waiting up to `interval` for it; once only, the wait ends
-    // without it as soon as the operation waits for its turn.
-    bool ready(std::chrono::milliseconds interval) {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, interval,
-                        [this] { return answer_.has_value() || (turn_waits_ && !turn_seen_); });
-      if (answer_) return true;
-      turn_seen_ = turn_waits_;
-      return false;
-    }
-    // Once ready.
-    std::string take() {
-      std::scoped_lock lock(mutex_);
-      return std::move(answer_).value_or(std::string());
-    }
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<std::string> answer_;
-    bool turn_waits_ = false;
-    bool turn_seen_ = false;
-  };
 
   // The place a call took before it ran, held until its command has ended.
   struct Admission {

@@ -98,6 +98,13 @@ struct FrontAnswers {
       413, fmt::format("the request's body is over {} MiB", kRequestBodyCapBytes >> 20));
   std::string body_too_late = front_answer(408, "the request's body did not arrive in time");
   std::string body_malformed = front_answer(400, "the request's chunked body is malformed");
+  std::string chunk_line_too_large = front_answer(
+      413,
+      fmt::format("a chunk line of the request's body (its size and extensions) is over {} KiB",
+                  kChunkLineCapBytes / 1024));
+  std::string framing_too_large = front_answer(
+      413, fmt::format("the chunk lines and trailers of the request's body are over {} KiB",
+                       kChunkFramingCapBytes / 1024));
   std::string busy =
       front_answer("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n",
                    "the desktop is serving as many requests as it can; ask again later");
@@ -139,6 +146,31 @@ bool asks_leave_to_send(const http::RequestHead& head) {
   return head.minor_version >= 1 && expect && expect->size() == 12 &&
          std::ranges::equal(*expect, std::string_view("100-continue"),
                             [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+}
+
+// The request that `head` begins, as the handler is handed it, without its body yet.
+PageRequest read_request(const http::RequestHead& head, const http::BodyFraming& framing) {
+  PageRequest request;
+  const auto& line = head.line;
+  request.method = line.method;
+  auto target = line.origin_target();
+  const auto query = target.find('?');
+  if (query != std::string::npos) {
+    request.query = target.substr(query + 1);
+    target.resize(query);
+  }
+  request.path = std::move(target);
+  if (line.form == http::RequestLine::Form::Absolute) {
+    request.host = line.authority;
+  } else if (auto host = http::request_header(head, "Host")) {
+    request.host = *host;
+  }
+  request.minor_version = head.minor_version;
+  request.fields.reserve(head.fields.size());
+  for (const auto& [name, value] : head.fields) request.fields.emplace_back(name, value);
+  request.framed_body = framing.kind == http::BodyFraming::Kind::Chunked ||
+                        (framing.kind == http::BodyFraming::Kind::Length && framing.length > 0);
+  return request;
 }
 
 // A connection the front holds, oldest first in its list.
@@ -278,9 +310,10 @@ class PageFront::Loop {
       refusal = &answers_.refused;
     } else {
       BodyBudget::Share body = bodies_.share();
-      switch (co_await read_body(*held, *head, request, body, own_refusal)) {
+      PageRequest read;
+      switch (co_await read_body(*held, *head, request, read, body, own_refusal)) {
         case BodyRead::Arrived:
-          if (held->listed && hand_on(*held, std::move(request), std::move(body))) {
+          if (held->listed && hand_on(*held, std::move(read), std::move(body))) {
             refusal = &answers_.busy;
           }
           break;
@@ -301,6 +334,12 @@ class PageFront::Loop {
           break;
         case BodyRead::Malformed:
           refusal = &answers_.body_malformed;
+          break;
+        case BodyRead::LineTooLarge:
+          refusal = &answers_.chunk_line_too_large;
+          break;
+        case BodyRead::FramingTooLarge:
+          refusal = &answers_.framing_too_large;
           break;
         case BodyRead::NoRoom:
           refusal = &answers_.busy;
@@ -341,18 +380,19 @@ class PageFront::Loop {
     TooLarge,
     TooLate,
     Malformed,
+    LineTooLarge,
+    FramingTooLarge,
     NoRoom,
     CutShort,
     ChunksCutShort
   };
 
-  // Reads the rest of the request that `head`, read from the first bytes of `request`, begins, as
-  // the head frames it, within kBodyDeadline; the bytes of its body are taken from the budget
-  // into `body`. The request becomes the head as the front writes it for the serving threads'
-  // parser (http::canonical_head), which reads it as the front did, and the body after it. A head
-  // whose framing is refused leaves its answer in `framing_refusal`.
-  asio::awaitable<BodyRead> read_body(Held& held, const http::RequestHead& head,
-                                      std::string& request, BodyBudget::Share& body,
+  // Reads the rest of the request that `head`, read from the first bytes of `bytes`, begins, as
+  // the head frames it, within kBodyDeadline, into `request`: the request as the front read it,
+  // its body without a chunked body's framing. The bytes the body holds are taken from the budget
+  // into `body`. A head whose framing is refused leaves its answer in `framing_refusal`.
+  asio::awaitable<BodyRead> read_body(Held& held, const http::RequestHead& head, std::string& bytes,
+                                      PageRequest& request, BodyBudget::Share& body,
                                       std::string& framing_refusal) {
     auto framing = http::request_body_framing(head);
     if (!framing) {
@@ -365,46 +405,59 @@ class PageFront::Loop {
     }
     const bool go_on_asked = asks_leave_to_send(head);
     // `head` views the bytes it was read from: what it says is taken before they go.
-    auto written = http::canonical_head(head);
-    const auto head_size = written.size();
-    request = std::move(written) + request.substr(head.size);
+    request = read_request(head, *framing);
+    std::string piece = bytes.substr(head.size);
+    bytes = std::string();
     asio::steady_timer deadline(io_, kBodyDeadline);
-    auto read = co_await (read_rest(held, *framing, go_on_asked, head_size, request, body) ||
-                          deadline.async_wait(kNoThrow));
+    auto read =
+        co_await (read_rest(held, *framing, go_on_asked, std::move(piece), request.body, body) ||
+                  deadline.async_wait(kNoThrow));
     co_return read.index() == 0 ? std::get<0>(read) : BodyRead::TooLate;
   }
 
-  // Reads the body after the head of `request` (its first `head_size` bytes) into it, until the
-  // body ends as `framing` says, within the caps and the budget; what came past the body is
-  // dropped. A client that has asked for leave to send it (`go_on_asked`) is given it once.
+  // Reads the body that `piece` (what came after the head) begins into `data`, until the body
+  // ends as `framing` says, within the caps and the budget: a chunked body's data without its
+  // framing; what came past the body is dropped. A client that has asked for leave to send it
+  // (`go_on_asked`) is given it once.
   asio::awaitable<BodyRead> read_rest(Held& held, http::BodyFraming framing, bool go_on_asked,
-                                      std::size_t head_size, std::string& request,
+                                      std::string piece, std::string& data,
                                       BodyBudget::Share& body) {
+    using State = http::ChunkedBodyScan::State;
     const bool chunked = framing.kind == http::BodyFraming::Kind::Chunked;
-    http::ChunkedBodyScan scan(kRequestBodyCapBytes, kChunkFramingCapBytes);
-    std::string piece = request.substr(head_size);
-    request.resize(head_size);
+    http::ChunkedBodyScan scan(kRequestBodyCapBytes, kChunkFramingCapBytes, kChunkLineCapBytes);
+    // Whether any byte of the body has come.
+    bool begun = false;
     for (bool went_on = false;;) {
-      std::string_view taken = piece;
-      auto state = http::ChunkedBodyScan::State::More;
+      begun = begun || !piece.empty();
+      auto state = State::More;
+      std::size_t kept = 0;
       if (chunked) {
-        const auto before = scan.scanned();
-        state = scan.scan(taken);
-        taken = taken.substr(0, scan.scanned() - before);
+        const auto before = scan.data().size();
+        state = scan.scan(piece);
+        kept = scan.data().size() - before;
       } else {
-        taken = taken.substr(
-            0, static_cast<std::size_t>(framing.length) - (request.size() - head_size));
+        kept = std::min(piece.size(), static_cast<std::size_t>(framing.length) - data.size());
+        data.append(piece, 0, kept);
       }
-      if (!body.grow(taken.size())) co_return BodyRead::NoRoom;
-      request += taken;
-      if (state == http::ChunkedBodyScan::State::Malformed) co_return BodyRead::Malformed;
-      if (state == http::ChunkedBodyScan::State::TooLarge) co_return BodyRead::TooLarge;
-      if (chunked ? state == http::ChunkedBodyScan::State::Ended
-                  : request.size() - head_size == framing.length) {
-        co_return BodyRead::Arrived;
+      if (!body.grow(kept)) co_return BodyRead::NoRoom;
+      switch (state) {
+        case State::Malformed:
+          co_return BodyRead::Malformed;
+        case State::TooLarge:
+          co_return BodyRead::TooLarge;
+        case State::LineTooLong:
+          co_return BodyRead::LineTooLarge;
+        case State::FramingTooLarge:
+          co_return BodyRead::FramingTooLarge;
+        case State::Ended:
+          data = scan.take_data();
+          co_return BodyRead::Arrived;
+        case State::More:
+          break;
       }
+      if (!chunked && data.size() == framing.length) co_return BodyRead::Arrived;
       // A client that waits for leave before it sends its body gets it once.
-      if (go_on_asked && !went_on && request.size() == head_size) {
+      if (go_on_asked && !went_on && !begun) {
         went_on = true;
         auto [error, sent] = co_await asio::async_write(held.socket, asio::buffer(kGoOn), kNoThrow);
         if (error) co_return BodyRead::Ended;
@@ -421,7 +474,7 @@ class PageFront::Loop {
 
   // Hands the request on to the serving threads; true when they have no room, and the front
   // keeps the connection to answer.
-  bool hand_on(Held& held, std::string request, BodyBudget::Share body) {
+  bool hand_on(Held& held, PageRequest request, BodyBudget::Share body) {
     asio::error_code error;
     files::Fd socket(held.socket.release(error));
     if (error) return false;

@@ -9,15 +9,17 @@
 // and a version other than HTTP/1.x is not either (505), whatever the request's address. Then the
 // first segment of its target's path must be the run's secret (a target in absolute form has its
 // path after the authority), and its body, framed as its head says (a length or chunks), must
-// arrive within kBodyDeadline of the head and kRequestBodyCapBytes; otherwise the front answers
-// 408, 431, 400, 403, 413 or 501, each with a line that says why. A request that its peer cuts
-// short by shutting its sending side is a bad request (400), whatever its address. Only then is
-// the request handed on, its head as the front writes it back (http::canonical_head), in the one
-// form that the serving threads' parser reads as the front read it, and every byte of its body,
-// so that no serving thread ever waits for a peer's bytes nor reads the request otherwise. Bodies held at once are bounded (kHeldBodiesCapBytes), and a
-// request past that, or one handed on while the serving threads have no room for it, is answered
-// 503 with a Retry-After. The front closes a connection it answers once the peer has closed it,
-// or after a short and bounded drain of what the peer still sends.
+// arrive within kBodyDeadline of the head and kRequestBodyCapBytes, a chunked body's size lines
+// within kChunkLineCapBytes each and its framing within kChunkFramingCapBytes; otherwise the
+// front answers 408, 431, 400, 403, 413 or 501, each with a line that says why. A request that
+// its peer cuts short by shutting its sending side is a bad request (400), whatever its address.
+// Only then is the request handed on, as the front read it (PageRequest: its method, target,
+// fields and body, a chunked body without its framing), so that no serving thread ever waits for
+// a peer's bytes nor reads the request again. Bodies held at once are bounded
+// (kHeldBodiesCapBytes), and a request past that, or one handed on while the serving threads
+// have no room for it, is answered 503 with a Retry-After. The front closes a connection it
+// answers once the peer has closed it, or after a short and bounded drain of what the peer still
+// sends.
 //
 // The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
 // the process's descriptors to the rest of it (the single-instance activation listener above
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "app/page_request.hpp"
 #include "vexo/foundation/files.hpp"
 
 namespace vexo::desktop {
@@ -65,11 +68,11 @@ class BodyBudget {
   std::atomic<std::size_t> held_ = 0;
 };
 
-// A connection whose request carries the secret and has arrived whole: the head as the front
-// wrote it back and the body the head frames, and nothing past them.
+// A connection whose request carries the secret and has arrived whole, as the front read it,
+// with the share of the budget that its body holds.
 struct Proven {
   files::Fd socket;
-  std::string request;
+  PageRequest request;
   BodyBudget::Share body;
 };
 

@@ -8,18 +8,16 @@
 
 namespace vexo::desktop {
 
+// The threads that run handlers and write answers. A request that waits for its answer holds
+// none of them meanwhile, only its connection.
 inline constexpr std::size_t kServingThreads = 16;
-// The requests whose handlers may wait at once for something outside the server (a command
-// that waits for a person) without holding one of the kServingThreads.
+// The calls that may wait at once for something outside the server (a command that waits for a
+// person), from before their commands run until those have ended.
 inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
-// The calls that do not wait for a person that may run at once; each leaves its serving thread
-// once it has run past its first look, so that slow calls hold none of the kServingThreads.
+// The calls that do not wait for a person that may run at once, likewise. A call whose operation
+// waits for its turn on a queue of its own (support/turns.hpp) holds none of these places while
+// it waits: its queue bounds it, and no bound that several queues share.
 inline constexpr std::size_t kRunningCallsAtMost = 64;
-// The calls that may wait at once for their turn on a queue of their own (a store's, which bounds
-// the calls it holds): each such wait holds a thread set aside, and no place of
-// kRunningCallsAtMost, so that one queue's backlog leaves the other calls their places. Enough for
-// four queues' worth.
-inline constexpr std::size_t kTurnWaitsAtMost = 256;
 // Requests that have arrived whole waiting for a serving thread: enough for a burst of calls
 // that each leave their thread at once, and the page's own requests beside them.
 inline constexpr std::size_t kWaitingConnections = 128;
@@ -31,8 +29,10 @@ inline constexpr auto kHeadDeadline = std::chrono::seconds(5);
 inline constexpr auto kBodyDeadline = std::chrono::seconds(5);
 inline constexpr std::size_t kRequestHeadCapBytes = 32 * 1024;
 inline constexpr std::size_t kRequestBodyCapBytes = 1 << 20;
-// The chunk-size lines and trailers of a chunked body, beside its data.
+// The chunk-size lines, the ends of the chunks' data and the trailers of a chunked body, beside its
+// data; and each size line (the size and its extensions) before its line feed.
 inline constexpr std::size_t kChunkFramingCapBytes = 64 * 1024;
+inline constexpr std::size_t kChunkLineCapBytes = 4 * 1024;
 // The bodies the server holds at once, from the first byte the front reads of one until its
 // request has been served: past it a request with a body is told to ask again.
 inline constexpr std::size_t kHeldBodiesCapBytes = std::size_t(64) << 20;

@@ -6,28 +6,29 @@
 // or sends half a request, costs the server whatever it keeps for the connection. So one thread,
 // the front (page_front.hpp), holds each connection, at the cost of a descriptor and no thread,
 // until its request has arrived whole with the run's secret in its target, and answers the
-// requests it refuses itself. Only a whole request goes on, with its bytes, to one of
-// kServingThreads threads, which run httplib's parsing and routing over those bytes alone, never
-// waiting for the peer; when kWaitingConnections whole requests already wait for a thread, the
-// front answers 503 with a Retry-After and the reason instead. Every answer that is not a
-// success carries a line that says why: the front's own, and, where a handler or httplib gives
-// none, the server's.
+// requests it refuses itself. It reads each request once, as RFC 9112 reads it, and hands on
+// that reading (page_request.hpp), with the connection, to one of kServingThreads threads, which
+// run the handler over it: nothing parses the request's bytes a second time. When
+// kWaitingConnections whole requests already wait for a thread, the front answers 503 with a
+// Retry-After and the reason instead. Every answer that is not a success carries a line that
+// says why: the front's own, the handler's, or where the handler gives none, the server's.
 //
-// A handler whose answer waits on the rest of the desktop (wait_for) takes a place first: one of
-// kSetAsideWaitsAtMost for a call that waits for a person (take_wait_place), whose wait leaves
-// its serving thread at once, or one of kRunningCallsAtMost for any other call
-// (take_call_place), whose wait leaves it after its first look. A handler that finds no place
-// refuses its call before it runs. A call whose operation waits for its turn on a queue that bounds
-// its own waiting (a store's) trades its place for one of kTurnWaitsAtMost (take_turn_place), or
-// is refused by its queue. So the page and quick calls are always served beside any mix of
-// waiting, queued and slow calls, and a call that ran keeps its own answer. A thread started in a
-// waiting one's place ends once that wait is over. While it waits, the handler's peer is looked
-// at (peer_look): one that has closed its connection has gone, and its answer is withheld. The
-// place bounds the work, not the callers: its holder keeps it until the call's command has ended,
-// whatever the caller does, so callers that leave and come again (a page that reloads, a client
-// that retries) cannot pile up commands beyond the bound.
-
-#include <httplib.h>
+// A handler answers its request (Reply::answer) at once or later, from any thread. One whose
+// answer waits on the rest of the desktop says so (Reply::wait) and returns: its request then
+// holds no thread while it waits, only its connection, which the server looks at meanwhile, and
+// its answer, once given, is written by a serving thread. A call takes a place before its command
+// runs: one of kSetAsideWaitsAtMost for a call that may wait for a person (take_wait_place), or
+// one of kRunningCallsAtMost for any other (take_call_place); a handler that finds none refuses
+// its call before it runs. The place bounds the work, not the callers: its holder keeps it until
+// the call's command has ended, whatever the caller does, so callers that leave and come again (a
+// page that reloads, a client that retries) cannot pile up commands beyond the bound. A call whose
+// operation waits for its turn on a queue that bounds its own waiting (support/turns.hpp) gives
+// its place back meanwhile and is bounded by its queue alone: no bound that several queues share
+// stands between it and its turn. So the page and quick calls are always served beside any mix of
+// waiting, queued and slow calls, and a call that ran keeps its own answer.
+//
+// While a request waits, its peer is looked at: one that has closed its connection has gone, and
+// its answer is withheld.
 
 #include <chrono>
 #include <cstddef>
@@ -37,14 +38,21 @@
 #include <string>
 
 #include "app/page_limits.hpp"
+#include "app/page_request.hpp"
 
 namespace vexo::desktop {
 
 class PageServer {
   class Parts;
   class Places;
+  class Hub;
 
  public:
+  class Reply;
+  // Runs on a serving thread for each request that has arrived whole with the secret. It answers
+  // through `reply`, which it may keep and answer later from any thread.
+  using Handler = std::function<void(const PageRequest& request, Reply& reply)>;
+
   // Serves only requests whose target's path (after its authority, in absolute form) begins
   // with "/<secret>".
   explicit PageServer(std::string secret);
@@ -53,22 +61,21 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  // The routes, whose handlers run on the serving threads; set before start.
-  httplib::Server& routes();
+  // The handler of every request; set before start.
+  void handle(Handler handler);
 
   // Listens on a free loopback port: the port, or -1 when nothing can be served.
   int bind_loopback();
   // Begins serving the port that bind_loopback found.
   void start();
-  // Closes the listening socket and every connection the front holds, ends the waits of the
-  // requests being served, and returns once every thread of the server has ended. Once stopped,
-  // the server stays stopped.
+  // Closes the listening socket and every connection the front holds, answers the requests
+  // that wait with their answers for a stop, and returns once every thread of the server has
+  // ended. Once stopped, the server stays stopped.
   void stop();
   bool stopping() const;
 
-  // What a place is for: a call that waits for a person, another call, or a call waiting for its
-  // turn on a queue of its own.
-  enum class PlaceKind { Person, Call, Turn };
+  // What a place is for: a call that may wait for a person, or another call.
+  enum class PlaceKind { Person, Call };
   // A place among the calls that may run at once, from its taking until it goes; it may outlive
   // the server (a command still running when the desktop stops).
   class WaitPlace {
@@ -85,36 +92,49 @@ class PageServer {
     std::shared_ptr<Places> places_;
     PlaceKind kind_;
   };
-  // One of the kSetAsideWaitsAtMost places of calls that wait for a person, or nullopt when every
-  // one is taken or the server is stopping; any thread.
+  // One of the kSetAsideWaitsAtMost places of calls that may wait for a person, or nullopt when
+  // every one is taken or the server is stopping; any thread.
   std::optional<WaitPlace> take_wait_place();
   // One of the kRunningCallsAtMost places of other calls, as take_wait_place.
   std::optional<WaitPlace> take_call_place();
-  // One of the kTurnWaitsAtMost places of calls waiting for their turn, as take_wait_place.
-  std::optional<WaitPlace> take_turn_place();
 
-  // How a handler's wait (wait_for) ended: its answer is there; the request's peer has gone, and
-  // the server writes nothing to it, whatever the handler sets; or the server is stopping.
-  enum class WaitEnd { Ready, PeerGone, Stopping };
-  // For a route handler whose answer waits on something outside the server, holding a place of
-  // `kind` (which it keeps until the call's command has ended, beyond this wait if need be):
-  // calls `ready(interval)`, which waits up to `interval` and says whether the answer is there,
-  // until it is, the request's peer has gone, or the server stops. For a call that waits for a
-  // person, the thread leaves the kServingThreads at once for the whole wait; for another call,
-  // an answer there within the first interval is taken on the handler's thread, and past it the
-  // thread leaves them. A peer that has only shut its write side over HTTP/1.1 has not
-  // gone: its wait goes on and it is answered in full. Over HTTP/1.0, which has no interim
-  // answer to tell the two apart, a peer that has shut it has gone where it waits for a person
-  // (its clients do not half-close and read on at a prompt); another call goes on and is
-  // answered. Only on a serving thread, within a handler.
-  WaitEnd wait_for(const std::function<bool(std::chrono::milliseconds interval)>& ready,
-                   PlaceKind kind);
+  // How a request waits for its answer (Reply::wait).
+  struct Waiting {
+    // Over HTTP/1.0, which has no interim answer to tell the two apart, a peer that has shut its
+    // sending side is taken as gone where the call waits for a person (its clients do not
+    // half-close and read on at a prompt); another call goes on and is answered. Over HTTP/1.1 a
+    // peer that has only shut its sending side has not gone: it is answered in full.
+    bool for_person = false;
+    // Called once, from any thread, when the peer has gone before the answer: nothing is written
+    // to it from then on.
+    std::function<void()> gone;
+    // Written, as far as the connection takes it at once, when the server stops first.
+    PageAnswer stopping;
+  };
 
-  // For a handler whose call waits for a person: a look at its request's peer that any thread
-  // may take, now, while the request waits (briefly awaiting an answer to the server's question
-  // where it has to ask); true while the peer is there. Once the request is answered or its
-  // connection closes, the look says it has gone. Only on a serving thread, within a handler.
-  std::function<bool()> peer_look();
+  // The answer of one request; a handle that may be copied, kept and used from any thread, and
+  // that may outlive the server.
+  class Reply {
+   public:
+    // Gives the answer. Only the first counts; one given after the peer has gone, or once the
+    // server has stopped, is dropped.
+    void answer(PageAnswer answer) const;
+    // Within the handler: the answer comes later. The request leaves its serving thread when
+    // the handler returns, holding only its connection, whose peer the server looks at until
+    // the answer is there. A handler that returns neither answering nor waiting is answered 500.
+    void wait(Waiting waiting) const;
+    // A look at the request's peer that any thread may take, now (briefly awaiting an answer to
+    // the server's question where it has to ask): true while the peer is there. Once the
+    // request is answered or its connection closes, the look says it has gone.
+    std::function<bool()> peer_look() const;
+
+    struct State;
+
+   private:
+    friend class PageServer;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
 
  private:
   std::unique_ptr<Parts> parts_;

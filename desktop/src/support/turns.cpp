@@ -46,11 +46,7 @@ asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall
   }
   auto guard = queue->lock().try_acquire();
   if (!guard.owns_lock()) {
-    if (caller && !caller->waits_for_turn()) {
-      caller->refuse_unrun();
-      report_refused(command, kTooManyTurnsText);
-      co_return std::unexpected(std::string(kTooManyTurnsText));
-    }
+    if (caller) caller->waits_for_turn();
     auto acquiring = queue->lock().acquire();
     guard = co_await std::move(acquiring);
   }
@@ -66,7 +62,7 @@ asio::awaitable<Turn> later_call_turn(const shell::IpcCall& call,
   auto caller = call.caller;
   auto guard = queue->lock().try_acquire();
   if (!guard.owns_lock()) {
-    if (caller) (void)caller->waits_for_turn();
+    if (caller) caller->waits_for_turn();
     auto acquiring = queue->lock().acquire();
     guard = co_await std::move(acquiring);
   }

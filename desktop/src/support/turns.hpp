@@ -10,11 +10,15 @@
 // A queue bounds its own waiting: it holds at most kTurnQueueAtMost calls, the one whose turn it
 // is among them, and refuses one more before anything of it runs ("too many calls are waiting for
 // <the resource>; ask again later"), telling the call's way in, which answers it as a busy server
-// does. A call that is to wait for its turn asks its way in first
-// (shell::CallerPresence::waits_for_turn), which trades the place it took for the call for one
-// among those waiting for their turns, so that no resource's backlog takes the places that the
-// calls of another need; where the way in has no more of those, the call is refused the same way
-// ("too many calls are waiting for their turn; ask again later").
+// does. That bound is the only one a waiting call meets: a call that is to wait for its turn
+// tells its way in first (shell::CallerPresence::waits_for_turn), which gives back meanwhile the
+// place it took for the call and holds no thread for it (the page server holds only its
+// connection), so that no resource's backlog takes what the calls of another need, and a caller
+// is refused for its own queue's backlog, never for another's. What bounds the calls waiting in
+// all queues together is the number of queues (one for each store, the logging settings, the
+// Package Center's activation, runtime check and development preparation, the document exchanges,
+// the browser sessions, and the runtime intent of each approved workspace) times
+// kTurnQueueAtMost.
 //
 // A call whose caller has gone while it waited for its turn (the page that made it reloaded, a
 // client gave up) is dropped unrun when its turn comes: nobody would read its answer, and a
@@ -46,10 +50,6 @@ namespace vexo::desktop {
 
 // The calls one queue holds at once, the one whose turn it is among them.
 inline constexpr std::size_t kTurnQueueAtMost = 64;
-
-// The answer of a call refused because its way in lets no more calls wait for their turns.
-inline constexpr std::string_view kTooManyTurnsText =
-    "too many calls are waiting for their turn; ask again later";
 
 // The answer of an operation dropped unrun because its caller had gone before its turn.
 inline constexpr std::string_view kDroppedUnrunText =
@@ -131,8 +131,7 @@ asio::awaitable<std::expected<Turn, std::string>> call_turn(const shell::IpcCall
 
 // A further turn on `queue` of a call that has had one already in its command: what the command
 // began has run, so the call is neither refused nor dropped as unrun, and takes no place of the
-// queue's bound. Its way in is asked when it must wait, as for any turn; where it has no place for
-// the wait, the call waits in the place it holds.
+// queue's bound. Its way in is told when it must wait, as for any turn.
 asio::awaitable<Turn> later_call_turn(const shell::IpcCall& call, std::shared_ptr<TurnQueue> queue);
 
 // `work` on the blocking pool in the call's turn on `queue` (call_turn). `work` returns an

@@ -270,33 +270,8 @@ std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
   return read;
 }
 
-std::string canonical_head(const RequestHead& head) {
-  const auto& line = head.line;
-  const bool absolute = line.form == RequestLine::Form::Absolute;
-  std::string out(line.method);
-  out += ' ';
-  const auto target = absolute ? line.origin_target() : std::string(line.target);
-  const auto query = target.find('?');
-  for (std::size_t at = 0; at < target.size(); ++at) {
-    if (target[at] == '?' && at != query) {
-      out += "%3F";
-    } else {
-      out += target[at];
-    }
-  }
-  out += head.minor_version == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-  const auto field = [&out](std::string_view name, std::string_view value) {
-    out += name;
-    out += value.empty() ? ":" : ": ";
-    out += value;
-    out += "\r\n";
-  };
-  if (absolute) field("Host", line.authority);
-  for (const auto& [name, value] : head.fields) {
-    if (!absolute || !same_name(name, "Host")) field(name, value);
-  }
-  out += "\r\n";
-  return out;
+bool same_field_name(std::string_view a, std::string_view b) {
+  return same_name(a, b);
 }
 
 std::optional<std::string_view> request_header(const RequestHead& head, std::string_view name) {
@@ -354,41 +329,69 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
   return BodyFraming{BodyFraming::Kind::Length, *length};
 }
 
-ChunkedBodyScan::State ChunkedBodyScan::line_byte(char c) {
-  if (++framing_ > framing_cap_) return fail(State::TooLarge);
-  line_ += c;
-  if (c != '\n') return State::More;
+void ChunkedBodyScan::line_byte(char c) {
+  if (++framing_ > framing_cap_) {
+    fail(State::FramingTooLarge);
+    return;
+  }
+  if (c != '\n') {
+    if (step_ == Step::SizeLine && line_.size() == line_cap_) {
+      fail(State::LineTooLong);
+      return;
+    }
+    line_ += c;
+    return;
+  }
+  // A line feed ends the line, and a carriage return just before it is the line end's.
+  if (line_.ends_with('\r')) line_.pop_back();
+  if (step_ == Step::SizeLine) {
+    size_line();
+  } else {
+    trailer_line();
+  }
+  line_.clear();
+}
+
+void ChunkedBodyScan::size_line() {
+  // Hexadecimal digits, leading zeros among them, then perhaps extensions after a semicolon.
   std::string_view line = line_;
-  const bool crlf = line.ends_with("\r\n");
-  if (step_ == Step::Trailer) {
-    // Trailer lines are passed over up to the blank line that ends them.
-    if (line == "\r\n") step_ = Step::Done;
-    line_.clear();
-    return step_ == Step::Done ? fail(State::Ended) : State::More;
+  if (line.contains('\r') || line.contains('\0')) {
+    fail(State::Malformed);
+    return;
   }
-  if (step_ == Step::DataEnd) {
-    if (line != "\r\n") return fail(State::Malformed);
-    step_ = Step::SizeLine;
-    line_.clear();
-    return State::More;
-  }
-  // A size line: hexadecimal digits, then perhaps an extension after a semicolon.
-  if (!crlf) return fail(State::Malformed);
-  line.remove_suffix(2);
   std::size_t digits = 0;
+  while (digits < line.size() && line[digits] == '0') ++digits;
+  const auto zeros = digits;
   std::uint64_t size = 0;
   while (digits < line.size() && hex_digit(line[digits]) >= 0) {
-    if (digits == kChunkSizeDigitsAtMost) return fail(State::TooLarge);
+    if (digits - zeros == kChunkSizeDigitsAtMost) {
+      fail(State::TooLarge);
+      return;
+    }
     size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[digits]));
     ++digits;
   }
   const auto rest = trimmed(line.substr(digits));
-  if (digits == 0 || (!rest.empty() && !rest.starts_with(';'))) return fail(State::Malformed);
-  if (size > data_cap_ - data_) return fail(State::TooLarge);
-  line_.clear();
+  if (digits == 0 || (!rest.empty() && !rest.starts_with(';'))) {
+    fail(State::Malformed);
+    return;
+  }
+  if (size > data_cap_ - data_.size()) {
+    fail(State::TooLarge);
+    return;
+  }
   chunk_left_ = size;
   step_ = size == 0 ? Step::Trailer : Step::Data;
-  return State::More;
+}
+
+void ChunkedBodyScan::trailer_line() {
+  if (line_.empty()) {
+    step_ = Step::Done;
+    fail(State::Ended);
+    return;
+  }
+  // A trailer is a field line, and is read as one: then dropped.
+  if (!field_line(line_)) fail(State::Malformed);
 }
 
 ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
@@ -397,7 +400,7 @@ ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
       const auto taken =
           static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, bytes.size()));
       chunk_left_ -= taken;
-      data_ += taken;
+      data_.append(bytes.substr(0, taken));
       scanned_ += taken;
       bytes.remove_prefix(taken);
       if (chunk_left_ == 0) step_ = Step::DataEnd;
@@ -406,6 +409,20 @@ ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
     ++scanned_;
     const char c = bytes.front();
     bytes.remove_prefix(1);
+    if (step_ == Step::DataEnd || step_ == Step::DataEndFeed) {
+      // The chunk's data ends in a line end of its own: a line feed, perhaps after a carriage
+      // return, and nothing else.
+      if (++framing_ > framing_cap_) {
+        fail(State::FramingTooLarge);
+      } else if (c == '\n') {
+        step_ = Step::SizeLine;
+      } else if (c == '\r' && step_ == Step::DataEnd) {
+        step_ = Step::DataEndFeed;
+      } else {
+        fail(State::Malformed);
+      }
+      continue;
+    }
     line_byte(c);
   }
   return state_;

@@ -371,48 +371,24 @@ TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
   EXPECT_EQ(read->fields[2].value, "");
 }
 
-TEST(CanonicalHead, TheHeadIsWrittenBackInTheOneFormItIsReadIn) {
-  struct Case {
-    std::string_view sent;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
-      {"GET /s/ HTTP/1.1\r\nHost: h:1\r\n\r\n", "GET /s/ HTTP/1.1\r\nHost: h:1\r\n\r\n"},
-      // Lines ended by a line feed alone, and white space around values.
-      {"GET /s/ HTTP/1.1\nHost:h:1\nX-A: \t a b\t\nX-B:\n\n",
-       "GET /s/ HTTP/1.1\r\nHost: h:1\r\nX-A: a b\r\nX-B:\r\n\r\n"},
-      {"POST /s/ HTTP/1.0\r\nContent-Length: 2\n\r\n",
-       "POST /s/ HTTP/1.0\r\nContent-Length: 2\r\n\r\n"},
-      // The absolute form's authority is the Host, whatever a Host line says.
-      {"GET http://127.0.0.1:1/s/?a HTTP/1.1\r\nX-A: a\r\nHost: elsewhere\r\n\r\n",
-       "GET /s/?a HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-A: a\r\n\r\n"},
-      {"GET HTTP://h?q HTTP/1.0\r\n\r\n", "GET /?q HTTP/1.0\r\nHost: h\r\n\r\n"},
-      // A question mark past the one that begins the query is the query's own.
-      {"GET /s/?a=b?c?d HTTP/1.1\r\nHost: h\r\n\r\n",
-       "GET /s/?a=b%3Fc%3Fd HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"OPTIONS * HTTP/1.2\r\nHost: h\r\n\r\n", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"},
-  };
-  for (const auto& [sent, written] : cases) {
-    SCOPED_TRACE(sent);
-    auto read = read_request_head(sent);
-    ASSERT_TRUE(read) << read.error().reason;
-    const auto canonical = canonical_head(*read);
-    EXPECT_EQ(canonical, written);
-    // Read again, the writing is itself.
-    auto again = read_request_head(canonical);
-    ASSERT_TRUE(again) << again.error().reason;
-    EXPECT_EQ(canonical_head(*again), canonical);
-  }
-}
-
 using State = ChunkedBodyScan::State;
 
-// Scans `body` whole, then one byte at a time: both give the same state and end.
-std::pair<State, std::size_t> scan_all(std::string_view body, std::size_t data_cap = 64,
-                                       std::size_t framing_cap = 64) {
-  ChunkedBodyScan whole(data_cap, framing_cap);
+// The caps of the scans below: data, framing, a size line.
+constexpr std::size_t kDataCap = 64;
+constexpr std::size_t kFramingCap = 64;
+constexpr std::size_t kLineCap = 32;
+
+struct Scanned {
+  State state;
+  std::size_t end;
+  std::string data;
+};
+
+// Scans `body` whole, then one byte at a time: both give the same state, end and data.
+Scanned scan_all(std::string_view body) {
+  ChunkedBodyScan whole(kDataCap, kFramingCap, kLineCap);
   const auto state = whole.scan(body);
-  ChunkedBodyScan bytewise(data_cap, framing_cap);
+  ChunkedBodyScan bytewise(kDataCap, kFramingCap, kLineCap);
   auto piecewise = State::More;
   for (char c : body) {
     if (piecewise != State::More) break;
@@ -420,7 +396,8 @@ std::pair<State, std::size_t> scan_all(std::string_view body, std::size_t data_c
   }
   EXPECT_EQ(piecewise, state) << body;
   EXPECT_EQ(bytewise.scanned(), whole.scanned()) << body;
-  return {state, whole.scanned()};
+  EXPECT_EQ(bytewise.data(), whole.data()) << body;
+  return {state, whole.scanned(), whole.data()};
 }
 
 TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
@@ -435,34 +412,82 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n", State::Ended, 15},
       {"A;name=value\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", State::Ended, 41},
       {"a \t;ext\r\n0123456789\r\n0\r\n\r\n", State::Ended, 26},
-      // Every digit and letter a size is written in.
+      // Trailers, one or two, each a field line.
+      {"0\r\nX-Trailer: 1\r\n\r\n", State::Ended, 19},
+      {"1\r\nx\r\n0\r\nX-A: 1\r\nX-B:\r\n\r\n", State::Ended, 25},
+      // Every digit and letter a size is written in, and leading zeros before them (RFC 9112,
+      // 7.1: 1*HEXDIG), however many the size line holds.
       {"9\r\n123456789\r\n0\r\n\r\n", State::Ended, 19},
       {"F\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
       {"f\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
-      // Exactly at the data cap.
+      {"0000000000000000000f\r\n0123456789abcde\r\n00\r\n\r\n", State::Ended, 45},
+      // A line feed alone ends each line, as it does in a head.
+      {"5\nhello\n0\n\n", State::Ended, 11},
+      {"5\r\nhello\r\n0\r\n\n", State::Ended, 14},
+      {"0\r\nX-Trailer: 1\n\n", State::Ended, 17},
+      // Exactly at the data cap, and a size line exactly at its own.
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", State::Ended, 75},
+      {std::string(30, '0') + "1\r\nx\r\n0\r\n\r\n", State::Ended, 41},
       {"5\r\nhel", State::More, 0},
       {"5\r\nhello\r\n0\r\n", State::More, 0},
+      {"5\r\nhello\r\n0\r\nX-A: 1\r\n", State::More, 0},
+      {"5\n", State::More, 0},
       {"", State::More, 0},
       {"\r\n", State::Malformed, 0},
       {"x\r\n", State::Malformed, 0},
       {"5 5\r\nhello\r\n0\r\n\r\n", State::Malformed, 0},
-      {"5\n", State::Malformed, 0},
+      {"5\r\r\n", State::Malformed, 0},
+      {"5;a\rb\r\n", State::Malformed, 0},
       {"5\r\nhelloX\r\n", State::Malformed, 0},
+      {"5\r\nhello\rX", State::Malformed, 0},
+      // A trailer that is no field line.
+      {"0\r\nX-Trailer\r\n\r\n", State::Malformed, 0},
+      {"0\r\n X-Trailer: 1\r\n\r\n", State::Malformed, 0},
+      {"0\r\nX-Trailer : 1\r\n\r\n", State::Malformed, 0},
+      {"0\r\nX-A: 1\r2\r\n\r\n", State::Malformed, 0},
       {"41\r\n", State::TooLarge, 0},
       {"20\r\n" + std::string(32, 'x') + "\r\n21\r\n", State::TooLarge, 0},
       {"ffffffffffffffff\r\n", State::TooLarge, 0},
-      // Framing past its own cap: a size line, or trailers, that never end.
-      {std::string(65, '0'), State::TooLarge, 0},
-      {"0\r\n" + std::string(70, 't'), State::TooLarge, 0},
+      {"0000ffffffffffffffff\r\n", State::TooLarge, 0},
+      // A size line past its cap, with an extension or with zeros: refused as soon as it is.
+      {"5;" + std::string(40, 'e'), State::LineTooLong, 0},
+      {std::string(33, '0'), State::LineTooLong, 0},
+      // Framing past its cap: trailers that never end, or many lines that each fit.
+      {"0\r\n" + std::string(70, 't'), State::FramingTooLarge, 0},
+      {"0\r\nX-A: " + std::string(40, 'a') + "\r\nX-B: " + std::string(40, 'b') + "\r\n\r\n",
+       State::FramingTooLarge, 0},
   };
   for (const auto& [body, state, end] : cases) {
-    const auto [got, scanned] = scan_all(body);
-    EXPECT_EQ(got, state) << body;
+    SCOPED_TRACE(body);
+    const auto scanned = scan_all(body);
+    EXPECT_EQ(scanned.state, state);
     if (state == State::Ended) {
-      EXPECT_EQ(scanned, end) << body;
+      EXPECT_EQ(scanned.end, end);
     }
   }
+}
+
+TEST(ChunkedBodyScan, KeepsTheChunksDataWithoutTheirFraming) {
+  struct Case {
+    std::string body;
+    std::string_view data;
+  };
+  const std::vector<Case> cases = {
+      {"0\r\n\r\n", ""},
+      {"5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nX-T: 1\r\n\r\nafter", "hello world"},
+      // Data holding what would be framing anywhere else.
+      {"4\r\n\r\n0\n\r\n000002\n\r\n\n0\n\n", "\r\n0\n\r\n"},
+  };
+  for (const auto& [body, data] : cases) {
+    SCOPED_TRACE(body);
+    const auto scanned = scan_all(body);
+    EXPECT_EQ(scanned.state, State::Ended);
+    EXPECT_EQ(scanned.data, data);
+  }
+  // Taken, the data leaves the scan.
+  ChunkedBodyScan scan(kDataCap, kFramingCap, kLineCap);
+  ASSERT_EQ(scan.scan("3\r\nabc\r\n0\r\n\r\n"), State::Ended);
+  EXPECT_EQ(scan.take_data(), "abc");
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 
 // What an HTTP/1.x request is and where it ends, for a server that holds each request whole
 // before any thread of its takes it, read once as RFC 9112 reads it: where its head ends, its
-// request line and header fields, the framing its head declares for the body, and an incremental
-// scan of a chunked body that says where it ends. A head is refused, with the status the RFC
-// names and a line that says why, where it is malformed; one that is taken is written back
-// (canonical_head) in the one form the parser that serves the request reads as it was read here,
-// so that both read the same request. A body is not decoded; its bytes stay as they came.
+// request line and header fields, the framing its head declares for the body, and a reading of a
+// chunked body that says where it ends and keeps its data. A head is refused, with the status the
+// RFC names and a line that says why, where it is malformed. What is read here is the request:
+// nothing reads its bytes a second time.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,12 +93,8 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head);
 // has not ended within `bytes` is refused as cut short (400).
 std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes);
 
-// `head` written as the parser behind the front reads it as read_request_head read it: every
-// line ended by a carriage return and a line feed; the target in origin form, the authority of
-// an absolute one standing for the Host in a Host line of its own in place of any other (RFC
-// 9112, 3.2.2); a "?" past the first written "%3F", which the query reads alike; a later
-// HTTP/1.x written HTTP/1.1; then each field as "name: value", in order, and the empty line.
-std::string canonical_head(const RequestHead& head);
+// Whether two field names are the same, as they are compared: without regard to ASCII case.
+bool same_field_name(std::string_view a, std::string_view b);
 
 // The value of the first field of `head` named `name` (compared without regard to ASCII case);
 // nullopt when there is none.
@@ -115,26 +110,38 @@ std::vector<std::string_view> request_header_values(const RequestHead& head, std
 // is no length; with neither, the request has no body.
 std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head);
 
-// Scans a chunked body as it arrives, piece after piece, and says where it ends: after the chunk
-// of size zero, its trailer lines and the blank line that ends them. The chunks' data may come to
-// at most `data_cap` bytes, their size lines and the trailers to at most `framing_cap`.
+// Reads a chunked body as it arrives, piece after piece (RFC 9112, 7.1): it says where the body
+// ends (after the chunk of size zero, its trailer lines and the empty line that ends them) and
+// keeps the chunks' data, without their framing; trailer fields are checked as header lines are
+// and dropped (7.1.2). As in a head, a line ends at a line feed, with or without a carriage return
+// before it. The chunks' data may come to at most `data_cap` bytes; a size line (the size, which
+// may be written with leading zeros, and its extensions) to at most `line_cap` bytes; the size
+// lines, the ends of the chunks' data and the trailers together to at most `framing_cap`.
 class ChunkedBodyScan {
  public:
-  enum class State { More, Ended, Malformed, TooLarge };
+  // More: the body goes on; Ended: it has ended; the others are why it is refused: a line that is
+  // none of what it must be (Malformed), data past its cap (TooLarge), a size line past its cap
+  // (LineTooLong), and framing past its cap (FramingTooLarge).
+  enum class State { More, Ended, Malformed, TooLarge, LineTooLong, FramingTooLarge };
 
-  ChunkedBodyScan(std::size_t data_cap, std::size_t framing_cap)
-      : data_cap_(data_cap), framing_cap_(framing_cap) {}
+  ChunkedBodyScan(std::size_t data_cap, std::size_t framing_cap, std::size_t line_cap)
+      : data_cap_(data_cap), framing_cap_(framing_cap), line_cap_(line_cap) {}
 
   // Takes the next bytes of the body; once Ended, those after the body's end are not taken
-  // (scanned() says where it ended). Malformed and TooLarge are final, as Ended is.
+  // (scanned() says where it ended). Every state but More is final.
   State scan(std::string_view bytes);
-  // The bytes of the body taken so far: once Ended, the body's whole length.
+  // The bytes of the body taken so far: once Ended, the body's whole length as it was sent.
   std::size_t scanned() const { return scanned_; }
+  // The chunks' data taken so far, in order.
+  const std::string& data() const { return data_; }
+  std::string take_data() { return std::move(data_); }
 
  private:
-  enum class Step { SizeLine, Data, DataEnd, Trailer, Done };
+  enum class Step { SizeLine, Data, DataEnd, DataEndFeed, Trailer, Done };
 
-  State line_byte(char c);
+  void line_byte(char c);
+  void size_line();
+  void trailer_line();
   State fail(State state) {
     state_ = state;
     return state;
@@ -142,11 +149,12 @@ class ChunkedBodyScan {
 
   std::size_t data_cap_;
   std::size_t framing_cap_;
+  std::size_t line_cap_;
   Step step_ = Step::SizeLine;
   State state_ = State::More;
   std::size_t scanned_ = 0;
-  std::size_t data_ = 0;
   std::size_t framing_ = 0;
+  std::string data_;
   // The line being read (a size line or a trailer), up to its line feed.
   std::string line_;
   // What is left of the chunk being read.

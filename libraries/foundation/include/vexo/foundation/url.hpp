@@ -60,4 +60,8 @@ std::string form_urlencode(std::string_view value);
 // The component percent-encode set (what encodeURIComponent leaves alone, but "!'()*~" too).
 std::string percent_encode_component(std::string_view value);
 
+// `text` with each percent sign followed by two hexadecimal digits taken as the byte they write,
+// as a browser decodes a path; any other percent sign stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace vexo

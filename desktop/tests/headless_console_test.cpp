@@ -1053,18 +1053,21 @@ TEST_F(BridgeAtHome, AFolderWrittenAsAShellOrADropWritesItIsTheOneGranted) {
     std::string typed;
     std::string folder;
   };
+  std::filesystem::create_directory_symlink("linked", home_.path() / "link");
   for (const auto& [typed, folder] : std::vector<Case>{
            {R"("~/my ws")", "my ws"},
            {"'~/my ws'", "my ws"},
            {R"(~/my\ ws)", "my ws"},
            // A space after it, as a paste or a file manager's drop leaves it.
            {"~/ws ", "ws"},
+           // A link to a folder: the folder it names.
+           {"~/link", "linked"},
        }) {
     SCOPED_TRACE(typed);
     std::filesystem::create_directories(home_.path() / folder);
     const auto granted = std::filesystem::canonical(home_.path() / folder);
-    // The console shows the path as the picker's caller is handed it.
-    const auto shown = "file dialog answered: " + (home_.path() / folder).string();
+    // The console shows the path as the picker's caller is handed it: the one granted.
+    const auto shown = "file dialog answered: " + granted.string();
     const auto shown_before = count_lines(shown);
     EXPECT_EQ(pick_typing(typed), resolved_path(granted));
     EXPECT_TRUE(package_center_->require_approved_workspace(granted));
@@ -1079,6 +1082,12 @@ TEST_F(BridgeAtHome, AFolderWrittenAsAShellOrADropWritesItIsTheOneGranted) {
 TEST_F(BridgeAtHome, AFolderThePickerRefusesIsRefusedAtThePromptAndTheCallTakesTheNextOneTyped) {
   std::filesystem::create_directory(home_.path() / "ws");
   std::filesystem::create_directory(home_.path() / "a\tb");
+  // A name that is not UTF-8: "a", the byte 0xFF, "b".
+  const auto latin1 = std::string("a\xff") + "b";
+  std::filesystem::create_directory(home_.path() / latin1);
+  // Links to them: the folder a link names is the one checked.
+  std::filesystem::create_directory_symlink("a\tb", home_.path() / "tab-link");
+  std::filesystem::create_directory_symlink(latin1, home_.path() / "latin1-link");
   const auto ws = std::filesystem::canonical(home_.path() / "ws");
   struct Case {
     std::string typed;
@@ -1091,6 +1100,14 @@ TEST_F(BridgeAtHome, AFolderThePickerRefusesIsRefusedAtThePromptAndTheCallTakesT
       {"~/a\tb",
        fmt::format("{}: the Package Center takes no workspace whose path holds a control character",
                    json::write_compact(json::Value((home_.path() / "a\tb").string())))},
+      {"~/tab-link",
+       fmt::format("{}/tab-link names the folder {}: the Package Center takes no workspace whose "
+                   "path holds a control character",
+                   home_.string(),
+                   json::write_compact(json::Value((home_.path() / "a\tb").string())))},
+      {"~/latin1-link", fmt::format("{0}/latin1-link names the folder {0}/a\ufffdb, whose path is "
+                                    "not UTF-8",
+                                    home_.string())},
   };
   constexpr std::string_view kRefused = "file dialog refused: ";
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1118,8 +1135,10 @@ TEST_F(BridgeAtHome, AFolderThePickerRefusesIsRefusedAtThePromptAndTheCallTakesT
     EXPECT_EQ(count_lines(kPickerAsks), i + 1);
   }
   EXPECT_TRUE(package_center_->require_approved_workspace(ws));
-  EXPECT_FALSE(package_center_->require_approved_workspace(
-      std::filesystem::canonical(home_.path() / "a\tb")));
+  for (const auto& refused : {std::string("a\tb"), latin1}) {
+    EXPECT_FALSE(package_center_->require_approved_workspace(
+        std::filesystem::canonical(home_.path() / refused)));
+  }
   EXPECT_EQ(count_lines("file dialog answered: " + (home_.path() / "ws").string()), cases.size())
       << all_lines();
 }
@@ -3451,6 +3470,102 @@ TEST(ConsoleFileDialogs, AFolderTheCallersRuleRefusesIsRefusedAtThePromptWhichAs
                                    folder + "refused line 2" + of + ": " + why(c1),
                                    folder + "answered " + at.ws + " by line 3" + of,
                                }));
+    console.stop();
+  });
+}
+
+// A folder dialog answers the folder that the path names, its links resolved: that is the folder
+// its caller takes, so the caller's rule is asked of it and the console shows it. A folder whose
+// path is not UTF-8 is refused, by any folder dialog, rather than answered as another path.
+TEST(ConsoleFileDialogs, AFolderDialogAnswersAndChecksTheFolderThatAPathNamesThroughItsLinks) {
+  TestHome at;
+  namespace fs = std::filesystem;
+  const auto tabbed = folder_at(at.home + "/a\tb");
+  const auto latin1 = folder_at(at.home + "/a\xff" + "b");
+  fs::create_directory_symlink("ws", at.home + "/ws-link");
+  fs::create_directory_symlink(tabbed, at.home + "/tab-link");
+  fs::create_directory_symlink(latin1, at.home + "/latin1-link");
+  // A link whose own name the workspace rule refuses, to a folder it takes.
+  fs::create_directory_symlink(at.ws, at.home + "/a\tlink");
+  fs::create_directory_symlink(at.home, at.home + "/in");
+  const auto quoted = [](const std::string& path) {
+    return json::write_compact(json::Value(path));
+  };
+  const auto not_utf8 =
+      at.home + "/latin1-link names the folder " + at.home + "/a\ufffdb, whose path is not UTF-8";
+  struct Case {
+    bool workspace;
+    std::string written;
+    Picked picked;
+    // What the console shows of the answer, or why it refuses.
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {true, "~/ws-link", std::vector<std::string>{at.ws}, at.ws},
+      {true, "~/in/in/ws", std::vector<std::string>{at.ws}, at.ws},
+      {true, "~/a\tlink", std::vector<std::string>{at.ws}, at.ws},
+      {true, "~/tab-link", std::nullopt,
+       at.home + "/tab-link names the folder " + quoted(tabbed) +
+           ": the Package Center takes no workspace whose path holds a control character"},
+      {true, "~/latin1-link", std::nullopt, not_utf8},
+      {false, "~/latin1-link", std::nullopt, not_utf8},
+      {false, "~/tab-link", std::vector<std::string>{tabbed}, quoted(tabbed)},
+  };
+  const auto dialog_for = [](bool workspace) {
+    auto dialog = file_dialog(Mode::OpenFolder, "Choose");
+    if (workspace) dialog.refusal = package_center::workspace_refusal;
+    return dialog;
+  };
+  with_home(at.home, [&] {
+    {
+      ShellTerminal terminal;
+      ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+      std::size_t line = 0;
+      for (const auto& [workspace, written, picked, said] : cases) {
+        SCOPED_TRACE(written);
+        auto answer = console.open(dialog_for(workspace));
+        ASSERT_EQ(console.line(++line), asks("Choose"));
+        terminal.type(written + "\n");
+        if (!picked) {
+          ASSERT_EQ(console.line(++line),
+                    "file dialog refused: " + said +
+                        "; type another path and press Enter; an empty line cancels");
+          EXPECT_EQ(answer->count(), 0);
+          terminal.type("\n");
+          ASSERT_TRUE(answer->wait());
+          EXPECT_EQ(console.line(++line), "file dialog cancelled");
+          continue;
+        }
+        ASSERT_TRUE(answer->wait());
+        EXPECT_EQ(answer->picked, picked);
+        EXPECT_EQ(console.line(++line), "file dialog answered: " + said);
+      }
+      console.stop();
+    }
+    // Listed, a refused line is followed by an empty one, which cancels its dialog.
+    const auto answers = (at.dir.path() / "answers").string();
+    std::string lines;
+    for (const auto& row : cases) lines += row.written + (row.picked ? "\n" : "\n\n");
+    test_support::write_file(answers, lines);
+    ConsoleDialogs console(ConsoleAnswers{-1, answers});
+    const std::string folder = R"(file dialog: open-folder "Choose" "": )";
+    std::size_t line = 0;
+    std::size_t listed = 0;
+    for (const auto& [workspace, written, picked, said] : cases) {
+      SCOPED_TRACE(written);
+      auto answer = console.open(dialog_for(workspace));
+      ASSERT_TRUE(answer->wait());
+      EXPECT_EQ(answer->picked, picked);
+      if (picked) {
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}answered {} by line {} of {}", folder, said, ++listed, answers));
+      } else {
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}refused line {} of {}: {}", folder, ++listed, answers, said));
+        EXPECT_EQ(console.line(++line),
+                  fmt::format("{}cancelled by the empty line {} of {}", folder, ++listed, answers));
+      }
+    }
     console.stop();
   });
 }

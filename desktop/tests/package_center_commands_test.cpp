@@ -98,9 +98,23 @@ TEST(PackageCenterCommands, WorkspacePickerGrantsTheCanonicalFolder) {
   EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
             rejected("Package Center workspace is invalid"));
   EXPECT_FALSE(desktop.state->require_approved_workspace(tabbed));
+  // Nor is a link to such a folder, or to one whose path is not UTF-8, which would be answered as
+  // another path: a call could name neither.
+  const auto latin1 = real / (std::string("a\xff") + "b");
+  fs::create_directory(latin1);
+  fs::create_directory_symlink(tabbed, real / "tab-link");
+  fs::create_directory_symlink(latin1, real / "latin1-link");
+  backend.queue_file_dialog_answer(std::vector<std::string>{(real / "tab-link").string()});
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
+            rejected("Package Center workspace is invalid"));
+  backend.queue_file_dialog_answer(std::vector<std::string>{(real / "latin1-link").string()});
+  EXPECT_EQ(desktop.invoke("choose_package_center_workspace"),
+            rejected("Package Center workspace path is not valid UTF-8"));
+  EXPECT_FALSE(desktop.state->require_approved_workspace(tabbed));
+  EXPECT_FALSE(desktop.state->require_approved_workspace(latin1));
 
   auto dialogs = backend.file_dialogs();
-  ASSERT_EQ(dialogs.size(), 5u);
+  ASSERT_EQ(dialogs.size(), 7u);
   EXPECT_EQ(dialogs[0].title, "Choose package workspace");
   EXPECT_EQ(dialogs[0].mode, shell::FileDialog::Mode::OpenFolder);
   EXPECT_EQ(dialogs[0].parent_window, "main");
@@ -113,6 +127,12 @@ TEST(PackageCenterCommands, WorkspacePickerGrantsTheCanonicalFolder) {
             "Package Center workspace must be a directory");
   EXPECT_EQ(dialogs[0].refusal(real.string()), std::nullopt);
   EXPECT_EQ(dialogs[0].refusal((real / "via-link").string()), std::nullopt);
+  EXPECT_EQ(dialogs[0].refusal((real / "tab-link").string()),
+            "it names a folder whose path holds a control character, and the Package Center "
+            "takes no such workspace");
+  EXPECT_EQ(dialogs[0].refusal((real / "latin1-link").string()),
+            "it names a folder whose path is not UTF-8, and the Package Center takes no such "
+            "workspace");
 }
 
 TEST(PackageCenterCommands, LifecycleInputPickerGrantsRegularFilesOnly) {

@@ -85,15 +85,27 @@ function setUpCommandForm() {
   const hint = document.getElementById("args-hint");
   const result = document.getElementById("result");
   let skeletons = {};
+  let ready = false;
   let filledFor = null;
 
+  // The hint speaks of the name in the field as it stands: a name no command has is said to be
+  // one, rather than left under the hint of the last command found. The box keeps what was in it
+  // until another command is chosen.
   const fill = () => {
     const name = command.value.trim();
     const entry = Object.prototype.hasOwnProperty.call(skeletons, name) ? skeletons[name] : null;
-    if (!entry || name === filledFor) return;
+    if (!entry) {
+      // Until the skeletons have loaded (or when they could not be), the hint says that instead.
+      if (ready) {
+        hint.textContent =
+            name === "" ? "" : "No command of this desktop is named " + JSON.stringify(name) + ".";
+      }
+      return;
+    }
+    hint.textContent = describeEntry(entry);
+    if (name === filledFor) return;
     filledFor = name;
     args.value = JSON.stringify(entry.arguments, null, 2);
-    hint.textContent = describeEntry(entry);
   };
   command.addEventListener("input", fill);
   command.addEventListener("change", fill);
@@ -105,6 +117,7 @@ function setUpCommandForm() {
       })
       .then((loaded) => {
         skeletons = loaded;
+        ready = true;
         const names = document.getElementById("command-names");
         for (const name of Object.keys(skeletons)) {
           const option = document.createElement("option");

@@ -174,6 +174,24 @@ std::optional<std::string> unfit(shell::FileDialog::Mode mode, const std::string
   return std::nullopt;
 }
 
+// The folder a folder dialog's path names, every link resolved: the path the dialog answers, so
+// that its caller's rule is asked of the folder the caller will take, and the console shows that
+// folder. Why it answers none otherwise: a folder whose path is not UTF-8 would be handed on, as
+// text, as another path that names no folder.
+std::expected<std::string, std::string> named_folder(const std::string& path) {
+  std::error_code error;
+  auto real = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) {
+    return std::unexpected(fmt::format("{}: {}", shown(path), os_error_text(error.value())));
+  }
+  auto folder = std::move(real).string();
+  if (!is_valid_utf8(folder)) {
+    return std::unexpected(fmt::format("{} names the folder {}, whose path is not UTF-8",
+                                       shown(path), shown(lossy_utf8(folder))));
+  }
+  return folder;
+}
+
 // What a line that is a path's bytes (not_a_path) says to a dialog.
 struct LineAnswer {
   enum class Kind {
@@ -189,8 +207,9 @@ struct LineAnswer {
   std::string text;
 };
 
-// What `line` answers `dialog`: the path must fit the dialog's kind, then pass the rule of the
-// dialog's caller, so that the console refuses at its prompt what the caller would refuse.
+// What `line` answers `dialog`: the path must fit the dialog's kind, then, as the folder it
+// names for a folder dialog, pass the rule of the dialog's caller, so that the console refuses
+// at its prompt what the caller would refuse.
 LineAnswer answer_of(std::string_view line, const shell::FileDialog& dialog) {
   auto written = written_path(line);
   if (!written) return {LineAnswer::Kind::Refused, std::move(written.error())};
@@ -200,12 +219,22 @@ LineAnswer answer_of(std::string_view line, const shell::FileDialog& dialog) {
   if (auto refused = unfit(dialog.mode, *chosen)) {
     return {LineAnswer::Kind::Refused, std::move(*refused)};
   }
+  auto answered = std::move(*chosen);
+  // What the refusal names: the path as it was written out, and the folder it names when that
+  // is another path.
+  auto named = shown(answered);
+  if (dialog.mode == shell::FileDialog::Mode::OpenFolder) {
+    auto folder = named_folder(answered);
+    if (!folder) return {LineAnswer::Kind::Refused, std::move(folder.error())};
+    if (*folder != answered) named = fmt::format("{} names the folder {}", named, shown(*folder));
+    answered = std::move(*folder);
+  }
   if (dialog.refusal) {
-    if (auto refused = dialog.refusal(*chosen)) {
-      return {LineAnswer::Kind::Refused, fmt::format("{}: {}", shown(*chosen), *refused)};
+    if (auto refused = dialog.refusal(answered)) {
+      return {LineAnswer::Kind::Refused, fmt::format("{}: {}", named, *refused)};
     }
   }
-  return {LineAnswer::Kind::Path, std::move(*chosen)};
+  return {LineAnswer::Kind::Path, std::move(answered)};
 }
 
 // The answers file as it was read: its text and what identifies this state of it.

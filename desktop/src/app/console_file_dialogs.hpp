@@ -16,8 +16,10 @@
 // folder, quoted or not, unless a backslash makes the "~" plain ("\~" is the folder "~"), a
 // relative path is taken from the desktop's working directory, and "." and ".." are resolved by
 // name. The path must fit the dialog: a folder dialog takes an existing folder, an open dialog
-// an existing file (not a folder), a save dialog a file, not a folder, in an existing folder;
-// then it must pass the rule of the dialog's caller (shell::FileDialog::refusal). A typed line
+// an existing file (not a folder), a save dialog a file, not a folder, in an existing folder. A
+// folder dialog answers the folder the path names, every link resolved (a link to a folder
+// answers that folder), and refuses it when that folder's path is not UTF-8; then the path
+// answered must pass the rule of the dialog's caller (shell::FileDialog::refusal). A typed line
 // that does not is refused at the prompt with one line that says why and asks again ("file
 // dialog refused: <why>; type another path ..."), and only a line typed after that answers; a
 // listed line that does not is used up and reported on a line of its own ("refused line <n> of

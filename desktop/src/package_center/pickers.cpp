@@ -9,8 +9,8 @@
 
 #include "package_center/field_rules.hpp"
 #include "package_center/workspace.hpp"
-#include "support/native_dialog.hpp"
 #include "shell/runtime.hpp"
+#include "support/native_dialog.hpp"
 #include "vexo/foundation/system_error.hpp"
 #include "vexo/foundation/utf8.hpp"
 
@@ -43,10 +43,20 @@ Answer grant_workspace(const std::string& picked, PackageCenterState& state) {
   }
   auto canonical = canonical_workspace(picked);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
+  // A link may name a folder whose own path no call can name: one that is not UTF-8 would be
+  // answered as another path, and one the field rule refuses would be refused by every call.
+  // The folder granted is the one answered, byte for byte.
+  const auto& folder = canonical->native();
+  if (!is_valid_utf8(folder)) {
+    return std::unexpected(std::string("Package Center workspace path is not valid UTF-8"));
+  }
+  if (auto valid = validate_field(folder, "workspace", kWorkspaceTextMaxBytes, false); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   if (auto granted = state.approve_workspace(*canonical); !granted) {
     return std::unexpected(std::move(granted.error()));
   }
-  return std::optional<std::string>(path_text(*canonical));
+  return std::optional<std::string>(folder);
 }
 
 Answer grant_input(const std::string& picked, std::string_view label, PackageCenterState& state) {
@@ -76,7 +86,16 @@ std::optional<std::string> workspace_refusal(const std::string& path) {
   if (auto fault = field_fault(path, kWorkspaceTextMaxBytes, false)) {
     return fmt::format("the Package Center takes no workspace whose path {}", *fault);
   }
-  if (auto canonical = canonical_workspace(path); !canonical) return std::move(canonical.error());
+  auto canonical = canonical_workspace(path);
+  if (!canonical) return std::move(canonical.error());
+  // And the folder it names, links resolved: that is the folder granted, and named by the calls.
+  if (auto fault = field_fault(canonical->native(), kWorkspaceTextMaxBytes, false)) {
+    if (canonical->native() == path) {
+      return fmt::format("the Package Center takes no workspace whose path {}", *fault);
+    }
+    return fmt::format(
+        "it names a folder whose path {}, and the Package Center takes no such workspace", *fault);
+  }
   return std::nullopt;
 }
 

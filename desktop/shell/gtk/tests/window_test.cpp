@@ -199,6 +199,37 @@ TEST_F(GtkWindows, AssetPageSeesItsGlobalsAndMenuEventsReachIt) {
   EXPECT_EQ(run.results["menu"], R"({"payload":null})");
 }
 
+// The command form's hint under the arguments box, as a person types names into the field: a
+// command's hint, and for a name that no command of the desktop has, that it has none, which
+// gives way to the command's hint again once the name is one.
+TEST_F(GtkWindows, TheCommandFormsHintSaysWhenNoCommandHasTheNameTyped) {
+  Outcomes run;
+  auto app = build(run, [&run](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.on_page_load = [app, &run](std::string_view) mutable {
+      poll(app, "main",
+           "(() => { if (!document.querySelector('#command-names option')) return null;"
+           " const command = document.getElementById('command');"
+           " const typed = (name) => { command.value = name;"
+           " command.dispatchEvent(new Event('input'));"
+           " return document.getElementById('args-hint').textContent; };"
+           " const known = 'list_package_center_ecosystems';"
+           " return [known, 'nope_nope', known, ' nope nope ', ''].map(typed); })()",
+           [app, &run](std::string hints) mutable {
+             run.results["hints"] = hints;
+             app.exit(0);
+           });
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.results["hints"],
+            R"(["Takes no arguments.","No command of this desktop is named \"nope_nope\".",)"
+            R"("Takes no arguments.","No command of this desktop is named \"nope nope\".",""])");
+}
+
 TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
   TestPage page;
   Outcomes run;

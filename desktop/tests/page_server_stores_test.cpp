@@ -22,7 +22,9 @@
 #include "headless_app.hpp"
 #include "package_center/state.hpp"
 #include "sidecars/supervisor.hpp"
+#include "documents/recovery_journal.hpp"
 #include "stores/conversations.hpp"
+#include "stores/preferences.hpp"
 #include "support/store_turns.hpp"
 #include "vexo/foundation/json.hpp"
 #include "vexo/test_support/loopback_peer.hpp"
@@ -222,6 +224,97 @@ TEST_F(StoresOverThePageServer, ABacklogOfOneStoreLeavesTheOtherCallsAndThePageS
   EXPECT_EQ(ids.size(), kTurnQueueAtMost + 1) << listed;
   EXPECT_EQ(std::ranges::count(ids, "first"), 1);
   EXPECT_EQ(std::ranges::count(ids, "refused"), 0);
+}
+
+// Every store's queue full at once: as many writers of each as it holds, over HTTP/1.0 and 1.1,
+// each staying for its answer. None is refused for another store's backlog: each store refuses
+// only one more of its own, naming itself, and the page and a command of none are served beside
+// them. Once the turns are free every write waiting is carried out, and no refused one.
+TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirTurns) {
+  struct Store {
+    fs::path directory;
+    std::string_view name;
+    std::string command;
+    // The arguments of writer `i`'s write.
+    std::string (*arguments)(std::string_view id);
+  };
+  const std::vector<Store> stores = {
+      {data() / kConversationStoreDirectory, kConversationStoreName, "put_conversation",
+       [](std::string_view id) { return put_args(id); }},
+      {data() / kPreferencesStoreDirectory, kPreferencesStoreName, "patch_desktop_preferences",
+       [](std::string_view) {
+         return std::string(R"({"patch":{"kind":"motionMode","value":"quick"}})");
+       }},
+      {data() / kRecoveryDirectoryName, kRecoveryStoreName, "put_document_recovery",
+       [](std::string_view id) {
+         return fmt::format(R"({{"record":{{"id":"{0}","key":"{0}","json":"{{}}","updatedAt":1}}}})",
+                            id);
+       }},
+  };
+  // Each store's first use makes its directory.
+  for (const auto& store : stores) {
+    const auto first = exchange(call(store.command, store.arguments("first")));
+    ASSERT_EQ(status_of(first), 200) << first;
+  }
+  std::vector<files::Fd> writers;
+  {
+    std::vector<std::shared_ptr<TurnQueue>> queues;
+    std::vector<shell::AsyncLock::Guard> held;
+    for (const auto& store : stores) {
+      queues.push_back(store_queue(store.directory, store.name));
+      held.push_back(queues.back()->lock().try_acquire());
+      ASSERT_TRUE(held.back().owns_lock());
+    }
+    for (std::size_t s = 0; s < stores.size(); ++s) {
+      for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
+        writers.push_back(connect_to(port_));
+        ASSERT_TRUE(writers.back());
+        const auto put = call(stores[s].command, stores[s].arguments(fmt::format("w{}", i)),
+                              i % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
+        ASSERT_EQ(push(writers.back().get(), put), put.size());
+      }
+    }
+    for (const auto& queue : queues) {
+      const auto deadline = SteadyClock::now() + 60s;
+      while (queue->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_EQ(queue->lock().waiting(), kTurnQueueAtMost) << queue->what();
+    }
+    for (const auto& store : stores) {
+      SCOPED_TRACE(store.name);
+      const auto refused = exchange(call(store.command, store.arguments("refused")));
+      EXPECT_EQ(status_of(refused), 503) << refused;
+      EXPECT_TRUE(refused.ends_with(fmt::format(
+          R"({{"resolved":false,"value":"too many calls are waiting for {}; ask again later"}})",
+          store.name)))
+          << refused;
+    }
+    for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(version);
+      const auto sync = exchange(call("latest_code_registry_job", "{}", version));
+      EXPECT_EQ(status_of(sync), 200) << sync;
+      const auto publications = exchange(call("list_code_publications", "{}", version));
+      EXPECT_EQ(status_of(publications), 200) << publications;
+      const auto page = exchange(request("GET", page_, "", version));
+      EXPECT_EQ(status_of(page), 200) << page.substr(0, 200);
+    }
+  }
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    const auto answer = receive(writers[i].get(), 60s).bytes;
+    EXPECT_EQ(status_of(answer), 200) << i << ": " << answer;
+    EXPECT_TRUE(answer.contains(R"({"resolved":true,)")) << i << ": " << answer;
+  }
+  const auto listed = exchange(call("list_conversations", R"({"scope":"s"})"));
+  EXPECT_EQ(std::ranges::count(std::string_view(listed), '"') > 0, true);
+  const auto body = json::parse(listed.substr(listed.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << listed;
+  EXPECT_EQ(body->find("value")->as_array().size(), kTurnQueueAtMost + 1) << listed;
+  EXPECT_FALSE(listed.contains(R"("refused")")) << listed;
+  const auto recovered = exchange(call("read_document_recovery", R"({"key":"refused"})"));
+  EXPECT_TRUE(recovered.ends_with(R"({"resolved":true,"value":[]})")) << recovered;
+  const auto kept = exchange(call("read_document_recovery", R"({"key":"w63"})"));
+  EXPECT_FALSE(kept.ends_with(R"({"resolved":true,"value":[]})")) << kept;
 }
 
 }  // namespace

@@ -221,6 +221,42 @@ TEST(BrowserSurfaceFlows, PanesPresentReleaseAndTheLegacyGuards) {
             rejected("browser pane presentation is stale"));
 }
 
+// A pane fits while a point of it is left in its window's page area (1280 by 800 points): one
+// left exactly a point of height or of width is placed and shown, and less than that is hidden.
+TEST(BrowserSurfaceFlows, APaneLeftAPointOfItsWindowIsPlacedAndShown) {
+  SurfaceDesktop desktop;
+  ASSERT_TRUE(desktop.invoke("open_browser_pane", pane_request("p", "m", 1)).resolved);
+  struct Case {
+    std::string bounds;
+    bool visible;
+    shell::Size size;  // as placed, when visible
+  };
+  const Case cases[] = {
+      // Less than a point of height left, then a point.
+      {"[0,799.5,100,100]", false, {}},
+      {"[0,799,100,100]", true, {100, 1}},
+      // Less than a point of width left, then a point.
+      {"[1279.5,0,100,100]", false, {}},
+      {"[1279,0,100,100]", true, {1, 100}},
+      // A point of each: the corner.
+      {"[1279,799,100,100]", true, {1, 1}},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bounds);
+    EXPECT_EQ(desktop.invoke("present_browser_pane",
+                             present_request("p", "m", 1, ++sequence, true,
+                                             fmt::format(R"(,"bounds":{})", c.bounds))),
+              kNull);
+    const auto pane = desktop.surface("p");
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(pane->visible, c.visible);
+    if (!c.visible) continue;
+    EXPECT_EQ(pane->size.width, c.size.width);
+    EXPECT_EQ(pane->size.height, c.size.height);
+  }
+}
+
 TEST(BrowserSurfaceFlows, NavigateHideBoundsAndClose) {
   SurfaceDesktop desktop;
   auto other = desktop.new_window();

@@ -303,6 +303,39 @@ TEST(CommercialAdmission, EachReplyCheckedInOrder) {
   }
 }
 
+// A selection is the document and its model, each a plain name: with either missing or not one,
+// the call is refused before the runtime host is asked anything.
+TEST(CommercialAdmission, AnIncompleteSelectionIsRefusedBeforeTheRuntimeHostIsAsked) {
+  struct Case {
+    std::string name;
+    std::string document_id;
+    std::string model_locator;
+  };
+  const Case cases[] = {
+      {"no document", "", "model-1"},
+      {"no model", "doc-1", ""},
+      {"neither", "", ""},
+      {"a document with a tab", "doc\t1", "model-1"},
+      {"a model with a line feed", "doc-1", "model\n1"},
+      {"a model one byte too long", "doc-1", std::string(kMaxDocumentIdBytes + 1, 'm')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentPeer peer;
+    DocumentApp app(peer.address());
+    open_ordinary(*app.windows, "main", kCommercialRoot);
+    script(peer, chain_replies());
+    const auto before = app.windows->custody();
+    auto answer = app.call("admit_current_commercial_document",
+                           request_arguments(json::Object{{"documentId", c.document_id},
+                                                          {"modelLocator", c.model_locator}}));
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.json, text_answer(kCommercialSelectionIncompleteText));
+    EXPECT_TRUE(peer.methods().empty());
+    EXPECT_EQ(app.windows->custody(), before);
+  }
+}
+
 TEST(CommercialAdmission, ACompletionNotYetDeliveredCommitsNothingAndTheRetrySucceeds) {
   DocumentPeer peer;
   DocumentApp app(peer.address());

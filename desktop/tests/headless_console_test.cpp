@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "app/command_table.hpp"
+#include "app/page_bridge_script.hpp"
 #include "app/page_server.hpp"
 #include "app/single_instance.hpp"
 #include "commands/dispatch.hpp"
@@ -2051,6 +2052,9 @@ TEST_F(Bridge, AWindowsInitializationScriptsReachItsBrowserPageWhole) {
   EXPECT_TRUE(page->body.contains(
       "<script>window.closing = '<\\/script>';\nwindow.less = 1 < 2;\nwindow.__VEXO_FIRST_EVENT__"))
       << page->body.substr(0, 400);
+  // The element ends with the bridge's script, not a byte past it: a stray byte there (a NUL) is
+  // a syntax error to the browser, which then runs none of the element, the window's scripts too.
+  EXPECT_TRUE(page->body.contains(std::string(kPageBridgeScript) + "</script>"));
 }
 
 // Processes forked from this one, whose descriptors are their own, and counts they share with
@@ -3138,6 +3142,8 @@ TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing
   const auto right = folder_at(home + "/right");
   // As long as a line the terminal keeps whole may be, its slashes taken as one.
   const auto longest = home + std::string(4094 - home.size() - 3, '/') + "ws5";
+  // A byte longer: as long as what the terminal keeps of a longer line.
+  const auto filling = home + std::string(4095 - home.size() - 3, '/') + "ws5";
   struct Case {
     std::string typed;
     Picked picked;
@@ -3145,6 +3151,9 @@ TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing
   };
   const std::vector<Case> cases = {
       {elsewhere + "\n", std::nullopt,
+       "file dialog cancelled: the line fills the 4095 bytes a terminal keeps of a line, so the "
+       "terminal may have cut it"},
+      {filling + "\n", std::nullopt,
        "file dialog cancelled: the line fills the 4095 bytes a terminal keeps of a line, so the "
        "terminal may have cut it"},
       // The terminal's own line editing still serves the person.
@@ -3168,6 +3177,18 @@ TEST(ConsoleFileDialogs, ALineTheTerminalMayHaveCutOrThatIsNotUtf8AnswersNothing
       EXPECT_TRUE(answer->on_main);
       EXPECT_EQ(console.line(++line), said);
     }
+    console.stop();
+  });
+  // A terminal that assembles no lines (not in canonical mode) cuts none: the line is taken.
+  with_home(home, [&] {
+    Terminal terminal;
+    ConsoleDialogs console(ConsoleAnswers{terminal.terminal(), ""});
+    auto answer = console.open(file_dialog(Mode::OpenFolder, "Choose"));
+    ASSERT_EQ(console.line(1), asks("Choose"));
+    terminal.type(filling + "\n");
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(answer->picked, Picked(std::vector<std::string>{home + "/ws5"}));
+    EXPECT_EQ(console.line(2), "file dialog answered: " + home + "/ws5");
     console.stop();
   });
 }

@@ -95,12 +95,14 @@ class Activation : public ::testing::Test {
   }
   void TearDown() override { state.shutdown_activation_worker(); }
 
-  // A granted workspace with one effectful extension whose capabilities are all reviewed.
-  fs::path make_workspace(std::string_view name) {
+  // A granted workspace with one extension (by default the fixture's, which is effectful) whose
+  // capabilities are all reviewed.
+  fs::path make_workspace(std::string_view name,
+                          const std::string& manifest = testing::fixture_manifest()) {
     auto root = fs::canonical(dir.path()) / name;
     fs::create_directories(root / ".vexo" / "packages" / "stats");
     desktop::testing::write_file(root / ".vexo" / "packages" / "stats" / "vexo-extension.json",
-                                 testing::fixture_manifest());
+                                 manifest);
     testing::synchronize(tool.command, root);
     EXPECT_TRUE(state.approve_workspace(root).has_value());
     EXPECT_TRUE(testing::await(runtime, read_package_center_workspace_impl(
@@ -391,6 +393,26 @@ TEST_F(Activation, TheStartUpRestore) {
               ::testing::StartsWith("Could not restore the active extension workspace: "));
 }
 
+// After a deactivation the file says that nothing is active: the next start restores nothing,
+// asks the runtime host nothing and remembers no failure.
+TEST_F(Activation, AStartAfterADeactivationRestoresNothingAndReportsNoFailure) {
+  ASSERT_TRUE(activate(workspace).has_value());
+  ASSERT_TRUE(deactivate(workspace).has_value());
+  ASSERT_EQ(activation_file(), "{\n  \"schemaVersion\": 1,\n  \"active\": false\n}\n");
+  const auto before = host.calls().size();
+  // The desktop's next run, over the same data.
+  auto next = std::make_shared<PackageCenterState>(command, dir.path() / "data");
+  ASSERT_TRUE(next->attach_runtime_control(host.address(), kToken));
+  testing::await(runtime, restore_package_center_activation_task(next, runtime.blocking(), limits));
+  EXPECT_EQ(host.calls().size(), before);
+  EXPECT_EQ(next->activation_status(workspace, digest(workspace)).state, "inactive");
+  auto remembered = next->with_activation_supervisor(
+      [](PackageCenterActivationSupervisor& supervisor) { return supervisor.failure; });
+  EXPECT_FALSE(remembered.has_value()) << remembered->state << ": " << remembered->message;
+  EXPECT_FALSE(next->with_activation_supervisor(
+      [](PackageCenterActivationSupervisor& supervisor) { return supervisor.active.has_value(); }));
+}
+
 TEST_F(Activation, ReactivationAsksAgainUnderTheLock) {
   auto again = [&] {
     return testing::await(runtime,
@@ -401,6 +423,28 @@ TEST_F(Activation, ReactivationAsksAgainUnderTheLock) {
   ASSERT_TRUE(activate(workspace).has_value());
   ASSERT_TRUE(again().has_value());
   EXPECT_EQ(host.calls().size(), 2u);
+}
+
+// A manifest whose one export is pure: nothing of its package runs in a worker.
+constexpr std::string_view kPureManifest =
+    R"({"schemaVersion":3,"abiMajor":1,"abiMinor":2,"name":"acme/mean","version":"1.0.0",)"
+    R"("artifacts":[{"id":"main","engine":"wasm","path":"main.wasm","digest":)"
+    R"("sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}],)"
+    R"("exports":[{"name":"mean","artifact":"main","entrypoint":"mean","invocation":"scalar",)"
+    R"("execution":"pure","determinism":"exact","signature":{"parameters":[{"name":"x",)"
+    R"("value":{"kind":"scalar","scalar":"number"}}],)"
+    R"("result":{"kind":"scalar","scalar":"number"}}}]})";
+
+// The check runs the workspace's effectful worker: a workspace that has none is refused, and
+// nothing is run.
+TEST_F(Activation, AWorkspaceWithoutAnEffectfulWorkerIsNotChecked) {
+  const auto pure = make_workspace("pure", std::string(kPureManifest));
+  auto checked =
+      testing::await(runtime, check_runtime_command(state, IntentTurn::of_step(runtime.blocking()),
+                                                    pure.string(), kGenerousTimeout));
+  ASSERT_FALSE(checked.has_value()) << json::to_compact(*checked);
+  EXPECT_EQ(checked.error(), "workspace has no effectful extension worker to check");
+  EXPECT_FALSE(fs::exists(pure / "stand-in-check-record.json"));
 }
 
 // The check's reports and faults, each from the stand-in's behaviour file.

@@ -13,11 +13,13 @@
 #include <jsc/jsc.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vexo/foundation/json.hpp"
+#include "vexo/frontend/assets.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -149,6 +151,16 @@ class PageScript {
  private:
   GObjectPtr<JSCContext> context_;
 };
+
+// Whether the style sheet that the pages link has a rule for elements of class `name`.
+bool styled(const std::string& name) {
+  const auto* sheet = frontend::embedded_asset_set().find("/style.css");
+  const auto text = sheet ? frontend::decompress(*sheet) : std::nullopt;
+  if (!text) return false;
+  // The class as one selector of a rule's list, not the start of a longer name.
+  const std::regex rule("(^|[\\s,}])\\." + name + "\\s*[,{]");
+  return std::regex_search(*text, rule);
+}
 
 TEST(PageBridgeScript, ACallPostsItsCommandAndArgumentsAndGetsTheAnswerBack) {
   struct Case {
@@ -297,6 +309,9 @@ TEST(PageBridgeScript, APollThatGetsNoAnswerShowsOnceThatTheDesktopHasStoppedAnd
                        "/runs again/.test(shown[0].textContent)"),
               "true")
         << page.run("shown[0].textContent");
+    // Its class, by which the pages' style sheet sets it apart, above the page.
+    EXPECT_EQ(page.run("shown[0].className"), "desktop-stopped");
+    EXPECT_TRUE(styled("desktop-stopped"));
 
     for (int second = 0; second < 10; ++second) page.run("tick()");
     EXPECT_LE(std::stoi(page.run("sent.length")) - sent_before, 2);
@@ -334,6 +349,8 @@ TEST(PageBridgeScript, APollRefusedForAClosedWindowShowsOnceThatTheWindowWasClos
                      "/desktop runs on/.test(shown[0].textContent)"),
             "true")
       << page.run("shown[0].textContent");
+  EXPECT_EQ(page.run("shown[0].className"), "window-closed");
+  EXPECT_TRUE(styled("window-closed"));
   EXPECT_EQ(page.run("JSON.stringify(heard)"), "[1]");
 }
 

@@ -39,6 +39,8 @@ TEST(RequestLine, ATargetInEachFormIsTakenAsItIsSent) {
       {"POST HTTP://Host:1 HTTP/1.0", Form::Absolute, "Host:1", "", "/"},
       {"GET http://host?q HTTP/1.1", Form::Absolute, "host", "?q", "/?q"},
       {"GET http:///s/ HTTP/1.1", Form::Absolute, "", "/s/", "/s/"},
+      // RFC 3986, 3.3: a path and a query may hold sub-delimiters, "!" the lowest of them.
+      {"GET /s/it!/?say=hi! HTTP/1.1", Form::Origin, "", "/s/it!/?say=hi!", "/s/it!/?say=hi!"},
       {"OPTIONS * HTTP/1.1", Form::Asterisk, "", "", ""},
       {"CONNECT 127.0.0.1:443 HTTP/1.1", Form::Authority, "", "", ""},
       // The version is checked for its form only.
@@ -274,6 +276,9 @@ TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
       {"a method in lower case", with("GET", "get"), 501,
        "the method \"get\" is not one this server knows: methods are case-sensitive, and \"GET\" "
        "is one"},
+      {"a method in mixed case", with("GET", "Get"), 501,
+       "the method \"Get\" is not one this server knows: methods are case-sensitive, and \"GET\" "
+       "is one"},
       {"an unknown method", with("GET", "FOO"), 501,
        "the method \"FOO\" is not one this server knows"},
       {"a long unknown method", with("GET", std::string(40, 'M')), 501,
@@ -309,6 +314,13 @@ TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
        kNotAHost},
       {"a Host with two ports", with("127.0.0.1:8080", "127.0.0.1:80:80"), 400, kNotAHost},
       {"a Host with a literal left open", with("127.0.0.1:8080", "[::1:8080"), 400, kNotAHost},
+      {"a Host with an empty literal", with("127.0.0.1:8080", "[]"), 400, kNotAHost},
+      {"a Host with an empty literal and a port", with("127.0.0.1:8080", "[]:8080"), 400,
+       kNotAHost},
+      {"a Host with a literal that holds a slash", with("127.0.0.1:8080", "[::1/]:8080"), 400,
+       kNotAHost},
+      {"a Host with a literal and a port that is no number", with("127.0.0.1:8080", "[::1]:80x"),
+       400, kNotAHost},
       {"a Host with a broken escape", with("127.0.0.1:8080", "a%4"), 400, kNotAHost},
       {"a Host with user information", with("127.0.0.1:8080", "me@127.0.0.1"), 400, kNotAHost},
       {"an absolute target with user information",
@@ -349,6 +361,9 @@ TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
       {"a Host with an empty port", with("127.0.0.1:8080", "127.0.0.1:"), 1},
       {"a Host that is an IPv6 literal", with("127.0.0.1:8080", "[::1]:8080"), 1},
       {"a Host with an escape", with("127.0.0.1:8080", "h%41st.example"), 1},
+      // A digit 0 is a hexadecimal digit as well, first or second.
+      {"a Host with an escape of a control byte", with("127.0.0.1:8080", "h%0Fst"), 1},
+      {"a Host with an escape of a digit", with("127.0.0.1:8080", "h%30st.example"), 1},
       {"a Host line named in lower case", with("Host:", "host:"), 1},
       {"an empty value", with("*/*", ""), 1},
       {"white space around a value", with(" */*", "\t */* \t"), 1},
@@ -428,6 +443,10 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       // Exactly at the data cap, and a size line exactly at its own.
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", State::Ended, 75},
       {std::string(30, '0') + "1\r\nx\r\n0\r\n\r\n", State::Ended, 41},
+      // Framing exactly at its cap (a size line of 3 bytes, a trailer of 59, the blank line), and
+      // one byte past it.
+      {"0\r\nX-Sum: " + std::string(50, 'a') + "\r\n\r\n", State::Ended, 64},
+      {"0\r\nX-Sum: " + std::string(51, 'a') + "\r\n\r\n", State::FramingTooLarge, 0},
       {"5\r\nhel", State::More, 0},
       {"5\r\nhello\r\n0\r\n", State::More, 0},
       {"5\r\nhello\r\n0\r\nX-A: 1\r\n", State::More, 0},

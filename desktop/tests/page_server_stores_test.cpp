@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/headless_console.hpp"
+#include "documents/recovery_journal.hpp"
 #include "headless_app.hpp"
 #include "package_center/state.hpp"
 #include "sidecars/supervisor.hpp"
-#include "documents/recovery_journal.hpp"
 #include "stores/conversations.hpp"
 #include "stores/preferences.hpp"
 #include "support/store_turns.hpp"
@@ -247,8 +247,8 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
        }},
       {data() / kRecoveryDirectoryName, kRecoveryStoreName, "put_document_recovery",
        [](std::string_view id) {
-         return fmt::format(R"({{"record":{{"id":"{0}","key":"{0}","json":"{{}}","updatedAt":1}}}})",
-                            id);
+         return fmt::format(
+             R"({{"record":{{"id":"{0}","key":"{0}","json":"{{}}","updatedAt":1}}}})", id);
        }},
   };
   // Each store's first use makes its directory.
@@ -269,8 +269,10 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
       for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
         writers.push_back(connect_to(port_));
         ASSERT_TRUE(writers.back());
-        const auto put = call(stores[s].command, stores[s].arguments(fmt::format("w{}", i)),
-                              i % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
+        // The recovery store keeps at most kRecoveryMaxRecords records: its writers share them.
+        const auto id = s == 2 ? fmt::format("r{}", i % 16) : fmt::format("w{}", i);
+        const auto put =
+            call(stores[s].command, stores[s].arguments(id), i % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
         ASSERT_EQ(push(writers.back().get(), put), put.size());
       }
     }
@@ -306,14 +308,13 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
     EXPECT_TRUE(answer.contains(R"({"resolved":true,)")) << i << ": " << answer;
   }
   const auto listed = exchange(call("list_conversations", R"({"scope":"s"})"));
-  EXPECT_EQ(std::ranges::count(std::string_view(listed), '"') > 0, true);
   const auto body = json::parse(listed.substr(listed.find("\r\n\r\n") + 4));
   ASSERT_TRUE(body) << listed;
   EXPECT_EQ(body->find("value")->as_array().size(), kTurnQueueAtMost + 1) << listed;
   EXPECT_FALSE(listed.contains(R"("refused")")) << listed;
   const auto recovered = exchange(call("read_document_recovery", R"({"key":"refused"})"));
   EXPECT_TRUE(recovered.ends_with(R"({"resolved":true,"value":[]})")) << recovered;
-  const auto kept = exchange(call("read_document_recovery", R"({"key":"w63"})"));
+  const auto kept = exchange(call("read_document_recovery", R"({"key":"r15"})"));
   EXPECT_FALSE(kept.ends_with(R"({"resolved":true,"value":[]})")) << kept;
 }
 

@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -17,11 +16,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <list>
-#include <thread>
 #include <utility>
-#include <variant>
 
 #include "app/page_limits.hpp"
+#include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/http.hpp"
 #include "vexo/foundation/http_request.hpp"
 #include "vexo/foundation/loopback.hpp"
@@ -58,7 +56,6 @@ bool BodyBudget::Share::grow(std::size_t bytes) {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 // Completions as (error, value...) tuples: failures stay values inside the coroutines.
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
@@ -117,6 +114,8 @@ constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
 // the answer with it.
 constexpr auto kAnswerDrain = std::chrono::milliseconds(500);
 constexpr std::size_t kAnswerDrainCapBytes = kRequestBodyCapBytes + kChunkFramingCapBytes;
+// How often the deadlines of the connections held are looked at.
+constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 // An accept that failed for want of descriptors or memory is tried again after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -179,11 +178,22 @@ struct Held {
   // that answer is written and the front drains what the peer still sends.
   enum class Stage { AwaitingRequest, Answering, Answered };
 
-  explicit Held(tcp::socket connection) : socket(std::move(connection)) {}
+  Held(tcp::socket connection, SteadyClock::time_point until)
+      : socket(std::move(connection)), deadline(until) {}
   tcp::socket socket;
   Stage stage = Stage::AwaitingRequest;
+  // When what the front waits for on the connection (its head, its body, the drain after an
+  // answer) must be over; once passed, the sweep cancels the wait and marks it overdue.
+  SteadyClock::time_point deadline;
+  bool overdue = false;
   bool listed = true;
   std::list<std::shared_ptr<Held>>::iterator place;
+
+  // What the front waits for next, and until when.
+  void wait_until(SteadyClock::time_point until) {
+    deadline = until;
+    overdue = false;
+  }
 };
 
 }  // namespace
@@ -209,18 +219,23 @@ class PageFront::Loop {
     return local->port();
   }
 
-  void start() {
-    asio::co_spawn(io_, accept_all(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  void start() { asio::co_spawn(io_, accept_all(), asio::detached); }
+
+  void lead(const std::function<bool()>& enough) {
+    while (!io_.stopped()) {
+      io_.run_one();
+      if (enough()) return;
+    }
+  }
+
+  void halt() { io_.stop(); }
+
+  void nudge() {
+    asio::post(io_, [] {});
   }
 
   void stop() {
-    asio::post(io_, [this] {
-      close_all();
-      io_.stop();
-    });
-    if (thread_.joinable()) thread_.join();
-    // When the loop had ended or never run, the posted task did not run either.
+    halt();
     close_all();
   }
 
@@ -241,9 +256,13 @@ class PageFront::Loop {
       }
       auto kept = admit(std::move(socket));
       if (!kept) continue;
-      auto held = std::make_shared<Held>(std::move(*kept));
+      auto held = std::make_shared<Held>(std::move(*kept), SteadyClock::now() + kHeadDeadline);
       held->place = held_.insert(held_.end(), held);
       asio::co_spawn(io_, take(std::move(held)), asio::detached);
+      if (!sweeping_) {
+        sweeping_ = true;
+        asio::co_spawn(io_, sweep(), asio::detached);
+      }
     }
   }
 
@@ -280,6 +299,26 @@ class PageFront::Loop {
     return kept;
   }
 
+  // Every kSweepInterval while the front holds connections: the waits on those whose deadlines
+  // have passed are cancelled, and marked overdue. One sweep for them all costs a connection no
+  // timer of its own, and a deadline is kept within kSweepInterval.
+  asio::awaitable<void> sweep() {
+    asio::steady_timer tick(io_);
+    while (!held_.empty()) {
+      tick.expires_after(kSweepInterval);
+      auto [error] = co_await tick.async_wait(kNoThrow);
+      if (error) break;
+      const auto now = SteadyClock::now();
+      for (const auto& held : held_) {
+        if (held->overdue || held->deadline > now) continue;
+        held->overdue = true;
+        asio::error_code ignored;
+        held->socket.cancel(ignored);
+      }
+    }
+    sweeping_ = false;
+  }
+
   // How the reading of a head ended; Ended: the peer went before a byte of it, or the connection
   // failed; CutShort: the peer shut its sending side within it.
   enum class HeadRead { Arrived, TooLarge, Ended, CutShort };
@@ -287,18 +326,17 @@ class PageFront::Loop {
   // One connection from its accept to its hand-over or its end.
   asio::awaitable<void> take(std::shared_ptr<Held> held) {
     std::string request;
-    asio::steady_timer deadline(io_, kHeadDeadline);
-    auto read = co_await (read_head(held->socket, request) || deadline.async_wait(kNoThrow));
-    const auto got = read.index() == 0 ? std::get<0>(read) : std::optional<HeadRead>();
+    const auto got = co_await read_head(held->socket, request);
     const std::string* refusal = nullptr;
     // An answer made for this request: why its line or its framing is refused.
     std::string own_refusal;
-    if (!held->listed || got == HeadRead::Ended) {
-    } else if (!got) {
+    if (!held->listed) {
+    } else if (held->overdue) {
       refusal = &answers_.head_too_late;
-    } else if (*got == HeadRead::TooLarge) {
+    } else if (got == HeadRead::Ended) {
+    } else if (got == HeadRead::TooLarge) {
       refusal = &answers_.head_too_large;
-    } else if (*got == HeadRead::CutShort) {
+    } else if (got == HeadRead::CutShort) {
       refusal = &answers_.head_cut_short;
     } else if (auto head = http::read_request_head(request); !head) {
       own_refusal = front_answer(head.error().status, head.error().reason);
@@ -408,11 +446,10 @@ class PageFront::Loop {
     request = read_request(head, *framing);
     std::string piece = bytes.substr(head.size);
     bytes = std::string();
-    asio::steady_timer deadline(io_, kBodyDeadline);
-    auto read =
-        co_await (read_rest(held, *framing, go_on_asked, std::move(piece), request.body, body) ||
-                  deadline.async_wait(kNoThrow));
-    co_return read.index() == 0 ? std::get<0>(read) : BodyRead::TooLate;
+    held.wait_until(SteadyClock::now() + kBodyDeadline);
+    const auto read =
+        co_await read_rest(held, *framing, go_on_asked, std::move(piece), request.body, body);
+    co_return held.overdue ? BodyRead::TooLate : read;
   }
 
   // Reads the body that `piece` (what came after the head) begins into `data`, until the body
@@ -489,11 +526,7 @@ class PageFront::Loop {
   // Writes `text`, shuts the write side and drains what the peer sends until it closes, within
   // kAnswerDrain and kAnswerDrainCapBytes.
   asio::awaitable<void> answer(Held& held, std::string_view text) {
-    asio::steady_timer limit(io_, kAnswerDrain);
-    co_await (answer_and_drain(held, text) || limit.async_wait(kNoThrow));
-  }
-
-  asio::awaitable<void> answer_and_drain(Held& held, std::string_view text) {
+    held.wait_until(SteadyClock::now() + kAnswerDrain);
     auto [error, sent] = co_await asio::async_write(held.socket, asio::buffer(text), kNoThrow);
     if (error) co_return;
     held.socket.shutdown(tcp::socket::shutdown_send, error);
@@ -546,8 +579,9 @@ class PageFront::Loop {
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::list<std::shared_ptr<Held>> held_;
+  // Whether the sweep runs: it does while the front holds connections.
+  bool sweeping_ = false;
   std::array<char, kReadBufferBytes> sink_{};
-  std::thread thread_;
 };
 
 PageFront::PageFront(std::string secret, BodyBudget& bodies, HandOver hand_over)
@@ -561,6 +595,18 @@ int PageFront::bind() {
 
 void PageFront::start() {
   loop_->start();
+}
+
+void PageFront::lead(const std::function<bool()>& enough) {
+  loop_->lead(enough);
+}
+
+void PageFront::halt() {
+  loop_->halt();
+}
+
+void PageFront::nudge() {
+  loop_->nudge();
 }
 
 void PageFront::stop() {

@@ -1,8 +1,11 @@
 #pragma once
 
-// The front of the headless console's page server (page_server.hpp): one thread that holds
-// every connection, at the cost of a descriptor and no thread, until its request has arrived
-// whole, and answers those it refuses itself. A request's head must arrive within
+// The front of the headless console's page server (page_server.hpp): the work, on one thread
+// at a time, that holds every connection, at the cost of a descriptor and no thread, until its
+// request has arrived whole, and answers those it refuses itself. It runs on the thread that
+// leads it (lead): an idle serving thread, which serves the request it finds whole itself once it
+// has handed the lead on, so that no hand-over between threads stands between a request's last
+// byte and its handler; else a thread of the server's own. A request's head must arrive within
 // kHeadDeadline of the accept and kRequestHeadCapBytes, and is read once, as RFC 9112 reads it
 // (http::read_request_head): its lines may end in a line feed alone; a malformed head is a bad
 // request (400), a method the server does not know, CONNECT and OPTIONS * are not served (501),
@@ -79,7 +82,7 @@ struct Proven {
 class PageFront {
  public:
   // Takes a proven request, or gives it back when the serving threads have no room for it; on
-  // the front's thread.
+  // the thread that leads.
   using HandOver = std::function<std::optional<Proven>(Proven)>;
   PageFront(std::string secret, BodyBudget& bodies, HandOver hand_over);
   // Stops first.
@@ -89,9 +92,18 @@ class PageFront {
 
   // Listens on a free loopback port: the port, or -1.
   int bind();
+  // Begins taking connections, on the thread that leads.
   void start();
-  // Closes the listening socket and every connection the front holds; returns once its thread
-  // has ended.
+  // Runs the front's work on the calling thread, one step at a time, until `enough()` says so
+  // after a step, or the front is halted. Threads take the lead in turns, one at a time (their
+  // caller sees to it); a request found whole is handed over (HandOver) on the thread that leads.
+  void lead(const std::function<bool()>& enough);
+  // The thread that leads looks again at once whether it has led enough; any thread.
+  void nudge();
+  // The thread that leads returns at once, and no thread leads any more; any thread.
+  void halt();
+  // Halts, then closes the listening socket and every connection the front holds; only once no
+  // thread leads.
   void stop();
 
  private:

@@ -27,6 +27,11 @@ namespace {
 
 // An answer must be taken within this time of its first byte.
 constexpr auto kResponseDeadline = std::chrono::seconds(10);
+// A serving thread that leads the front and finds a request whole serves it before it leads
+// again; should that take longer than this, the front's own thread takes the lead meanwhile. It
+// looks at the lead this often while a lead has been left within kLeadWatch.
+constexpr auto kLeadTakeover = std::chrono::milliseconds(5);
+constexpr auto kLeadWatch = std::chrono::seconds(1);
 // How often the peers of the requests that wait are looked at.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(100);
 // A peer that has shut its write side is asked this often whether it still reads.
@@ -165,6 +170,14 @@ void close_connection(ReplyState& state) {
 // What the serving threads share with the replies, which may outlive the server: the requests
 // handed on and waiting for a thread (at most kWaitingConnections), the answers to be written,
 // and the requests waiting for their answers, whose peers one thread looks at.
+//
+// The front's work runs on one thread at a time, the one that leads it: a serving thread with
+// nothing else to do, which serves a request it finds whole itself, without a hand-over between
+// threads after the request's last byte, and then leads again; else, while every serving thread
+// is busy, a thread of the front's own, which queues the requests it finds whole for the serving
+// threads and leaves the lead as soon as one of them has nothing to do. While a serving thread
+// serves the request it found, nobody leads: should that take longer than kLeadTakeover, an idle
+// serving thread is woken to lead, or the front's own thread leads.
 class PageServer::Hub : public std::enable_shared_from_this<Hub> {
  public:
   explicit Hub(PageServer::Handler* handler)
@@ -172,12 +185,24 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
 
   bool usable() const { return static_cast<bool>(stop_event_); }
 
-  void start() {
+  void start(PageFront& front) {
     std::scoped_lock lock(mutex_);
+    front_ = &front;
     for (std::size_t i = 0; i < kServingThreads; ++i) {
       threads_.emplace_back([this] { serve_all(); });
     }
+    threads_.emplace_back([this] { lead_while_busy(); });
     threads_.emplace_back([this] { watch(); });
+  }
+
+  // A request the front found whole: the leading serving thread's own to serve, unless older
+  // work waits for a thread; else queued.
+  std::optional<Proven> hand_over(Proven connection) {
+    if (found_here && !*found_here && queued_.load() == 0) {
+      *found_here = std::move(connection);
+      return std::nullopt;
+    }
+    return offer(std::move(connection));
   }
 
   // Queues `connection` for a thread; gives it back when kWaitingConnections already wait, or
@@ -185,13 +210,12 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   std::optional<Proven> offer(Proven connection) {
     {
       std::scoped_lock lock(mutex_);
-      if (!closing_ && requests_.size() < kWaitingConnections) {
-        requests_.push_back(std::move(connection));
-        work_.notify_one();
-        return std::nullopt;
-      }
+      if (closing_ || requests_.size() >= kWaitingConnections) return connection;
+      requests_.push_back(std::move(connection));
+      ++queued_;
     }
-    return connection;
+    queued();
+    return std::nullopt;
   }
 
   // An answer given to a request that waits: written by the next free serving thread.
@@ -200,7 +224,9 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     leave_waiting(*state);
     if (!closing_) {
       writes_.push_back(state);
-      work_.notify_one();
+      ++queued_;
+      lock.unlock();
+      queued();
       return;
     }
     lock.unlock();
@@ -214,16 +240,20 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   // the requests not yet served close unserved.
   void stop() {
     std::list<std::thread> threads;
+    PageFront* front = nullptr;
     {
       std::scoped_lock lock(mutex_);
       closing_ = true;
       threads.swap(threads_);
+      front = front_;
     }
     if (stop_event_) {
       std::uint64_t one = 1;
       (void)!::write(stop_event_.get(), &one, sizeof one);
     }
+    if (front) front->halt();
     work_.notify_all();
+    lead_.notify_all();
     watching_.notify_all();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
@@ -251,29 +281,116 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   }
 
  private:
+  // A serving thread: answers to write first, then requests waiting for a thread; with neither,
+  // it leads the front while no other thread does, and waits otherwise.
   void serve_all() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::shared_ptr<ReplyState> write;
-      std::optional<Proven> request;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [this] { return closing_ || !writes_.empty() || !requests_.empty(); });
-        if (closing_) return;
-        // Answers first: their requests have waited already.
-        if (!writes_.empty()) {
-          write = std::move(writes_.front());
-          writes_.pop_front();
-        } else {
-          request = std::move(requests_.front());
-          requests_.pop_front();
-        }
-      }
-      if (write) {
+      if (closing_) return;
+      if (!writes_.empty()) {
+        auto write = std::move(writes_.front());
+        writes_.pop_front();
+        --queued_;
+        led(lock);
         write_out(*write);
+        lock.lock();
+        continue;
+      }
+      if (!requests_.empty()) {
+        auto request = std::move(requests_.front());
+        requests_.pop_front();
+        --queued_;
+        led(lock);
+        serve(std::move(request));
+        lock.lock();
+        continue;
+      }
+      if (!leading_) {
+        leading_ = true;
+        lock.unlock();
+        std::optional<Proven> found;
+        found_here = &found;
+        // It leads until it finds a request whole, or work is queued that no other serving
+        // thread is free to do.
+        front_->lead([this, &found] {
+          return found.has_value() || (queued_.load() > 0 && idle_.load() == 0);
+        });
+        found_here = nullptr;
+        lock.lock();
+        leading_ = false;
+        if (!found) continue;
+        // It serves the request it found and leads again, handing the lead to nobody meanwhile:
+        // a quick answer costs no thread a wake. Should the serving take longer than
+        // kLeadTakeover, the front's own thread takes the lead.
+        lead_left_at_ = SteadyClock::now();
+        const bool tell = !lead_watched_;
+        lead_watched_ = true;
+        lock.unlock();
+        if (tell) lead_.notify_one();
+        serve(std::move(*found));
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      work_.wait(lock);
+      --idle_;
+    }
+  }
+
+  // The front's own thread: it leads while every serving thread is busy. While a serving thread
+  // that left the lead to serve a request it found has served it longer than kLeadTakeover, it
+  // wakes an idle serving thread to lead, or leads itself where none is idle. It looks at the
+  // lead every kLeadTakeover while a lead has been left within kLeadWatch, and otherwise sleeps
+  // until told.
+  void lead_while_busy() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closing_) return;
+      const auto now = SteadyClock::now();
+      if (!leading_ && idle_ == 0) {
+        leading_ = true;
+        lock.unlock();
+        front_->lead([this] { return idle_.load() > 0; });
+        lock.lock();
+        leading_ = false;
+        led(lock);
+        lock.lock();
+        continue;
+      }
+      if (!leading_ && lead_watched_ && now - lead_left_at_ >= kLeadTakeover) work_.notify_one();
+      if (lead_watched_ && now - lead_left_at_ > kLeadWatch) lead_watched_ = false;
+      if (lead_watched_) {
+        lead_.wait_for(lock, kLeadTakeover);
       } else {
-        serve(std::move(*request));
+        lead_.wait(lock);
       }
     }
+  }
+
+  // Work was queued, once the lock is let go: an idle serving thread is woken for it, or where
+  // none is, the thread that leads looks again, and if it is a serving thread, leaves the lead to
+  // do the work.
+  void queued() {
+    if (idle_.load() > 0) {
+      work_.notify_one();
+    } else if (front_) {
+      front_->nudge();
+    }
+  }
+
+  // While no thread leads the front, one is woken to: an idle serving thread, else the front's
+  // own. Chosen with the mutex held, and woken once it is let go, so that the thread woken does
+  // not wait for it.
+  enum class Leader { Led, Serving, Own };
+  Leader next_leader() const {
+    if (leading_ || closing_) return Leader::Led;
+    return idle_ > 0 ? Leader::Serving : Leader::Own;
+  }
+  void led(std::unique_lock<std::mutex>& lock) {
+    const auto next = next_leader();
+    lock.unlock();
+    if (next == Leader::Serving) work_.notify_one();
+    if (next == Leader::Own) lead_.notify_one();
   }
 
   void serve(Proven connection) {
@@ -379,13 +496,27 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     if (gone) gone();
   }
 
+  // Where a serving thread that leads the front keeps the request it finds whole.
+  static inline thread_local std::optional<Proven>* found_here = nullptr;
+
   PageServer::Handler* handler_;
   // Written once when stopping: it ends the writes under way.
   files::Fd stop_event_;
   std::mutex mutex_;
   std::condition_variable work_;
+  std::condition_variable lead_;
   std::condition_variable watching_;
   bool closing_ = false;
+  PageFront* front_ = nullptr;
+  // Whether a thread leads the front, and how many serving threads wait with nothing to do.
+  bool leading_ = false;
+  std::atomic<std::size_t> idle_ = 0;
+  // The requests and answers queued for a thread, as a look without the lock sees them.
+  std::atomic<std::size_t> queued_ = 0;
+  // When a serving thread last left the lead to serve a request it found, and whether the front's
+  // own thread looks at the lead for that.
+  SteadyClock::time_point lead_left_at_;
+  bool lead_watched_ = false;
   std::deque<Proven> requests_;
   std::deque<std::shared_ptr<ReplyState>> writes_;
   std::list<std::shared_ptr<ReplyState>> waiting_;
@@ -426,7 +557,7 @@ class PageServer::Parts {
   explicit Parts(std::string secret)
       : hub_(std::make_shared<Hub>(&handler_)),
         front_(std::move(secret), bodies_,
-               [this](Proven connection) { return hub_->offer(std::move(connection)); }) {}
+               [this](Proven connection) { return hub_->hand_over(std::move(connection)); }) {}
 
   Handler handler_ = [](const PageRequest&, Reply&) {};
   std::atomic<bool> stopping_ = false;
@@ -455,15 +586,16 @@ int PageServer::bind_loopback() {
 void PageServer::start() {
   if (parts_->started_ || parts_->stopping_) return;
   parts_->started_ = true;
-  parts_->hub_->start();
   parts_->front_.start();
+  parts_->hub_->start(parts_->front_);
 }
 
 void PageServer::stop() {
   parts_->stopping_ = true;
   parts_->places_->close();
-  parts_->front_.stop();
+  // The threads first, the one that leads the front among them; then the front's connections.
   parts_->hub_->stop();
+  parts_->front_.stop();
 }
 
 bool PageServer::stopping() const {

@@ -3,15 +3,17 @@
 // The loopback HTTP server behind the headless console's browser pages (headless_console.hpp).
 //
 // Every account on the machine can reach 127.0.0.1, and a peer that connects and sends nothing,
-// or sends half a request, costs the server whatever it keeps for the connection. So one thread,
-// the front (page_front.hpp), holds each connection, at the cost of a descriptor and no thread,
-// until its request has arrived whole with the run's secret in its target, and answers the
-// requests it refuses itself. It reads each request once, as RFC 9112 reads it, and hands on
-// that reading (page_request.hpp), with the connection, to one of kServingThreads threads, which
-// run the handler over it: nothing parses the request's bytes a second time. When
-// kWaitingConnections whole requests already wait for a thread, the front answers 503 with a
-// Retry-After and the reason instead. Every answer that is not a success carries a line that
-// says why: the front's own, the handler's, or where the handler gives none, the server's.
+// or sends half a request, costs the server whatever it keeps for the connection. So the front
+// (page_front.hpp), whose work runs on one thread at a time, holds each connection, at the cost of
+// a descriptor and no thread, until its request has arrived whole with the run's secret in its
+// target, and answers the requests it refuses itself. It reads each request once, as RFC 9112
+// reads it, and hands on that reading (page_request.hpp), with the connection, to one of
+// kServingThreads threads, which run the handler over it: nothing parses the request's bytes a
+// second time. The thread that leads the front is one of them while one has nothing else to do,
+// and serves what it finds itself. When kWaitingConnections whole requests already wait for a
+// thread, the front answers 503 with a Retry-After and the reason instead. Every answer that is not
+// a success carries a line that says why: the front's own, the handler's, or where the handler
+// gives none, the server's.
 //
 // A handler answers its request (Reply::answer) at once or later, from any thread. One whose
 // answer waits on the rest of the desktop says so (Reply::wait) and returns: its request then

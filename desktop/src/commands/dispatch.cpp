@@ -20,6 +20,18 @@ std::string unmanaged_state_text(std::string_view param, std::string_view comman
 Invocation::Invocation(shell::App app, shell::IpcCall call)
     : app_(std::move(app)), call_(std::move(call)) {}
 
+namespace detail {
+
+void spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                std::shared_ptr<shell::Responder> responder) {
+  asio::co_spawn(executor, std::move(task),
+                 [responder = std::move(responder)](std::exception_ptr failure) {
+                   if (failure) responder->reject_text(shell::exception_text(failure));
+                 });
+}
+
+}  // namespace detail
+
 Outcome<const json::Value*> Invocation::argument(std::string_view key) const {
   if (!call_.arguments.is_object()) {
     return std::unexpected(invalid_args_text(key, command(), kArgumentsNotObjectText));

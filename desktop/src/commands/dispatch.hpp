@@ -410,6 +410,11 @@ decltype(auto) call_body(typename BodyTraits<Body>::Held& held, Invocation& invo
   (std::make_index_sequence<Traits::count>{});
 }
 
+// Starts the task of an asynchronous call on `executor`; a failure escaping it rejects the call.
+// One function for every body, so that co_spawn's machinery is instantiated once.
+void spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                std::shared_ptr<shell::Responder> responder);
+
 template <auto Body>
 asio::awaitable<void> run_task(typename BodyTraits<Body>::Held held, Invocation invocation) {
   auto body = call_body<Body>(held, invocation);
@@ -427,10 +432,8 @@ void start(const CommandBody& self, Invocation&& invocation) {
     auto executor = invocation.app().runtime();
     auto responder = invocation.responder();
     // Already on the runtime: the body starts inline. A failure escaping it still answers.
-    asio::co_spawn(executor, run_task<Body>(std::move(*held), std::move(invocation)),
-                   [responder](std::exception_ptr failure) {
-                     if (failure) responder->reject_text(shell::exception_text(failure));
-                   });
+    spawn_task(executor, run_task<Body>(std::move(*held), std::move(invocation)),
+               std::move(responder));
   } else if (self.placement == Placement::BlockingPool) {
     auto pool = invocation.app().blocking();
     asio::post(pool, [held = std::move(*held), invocation = std::move(invocation)]() mutable {

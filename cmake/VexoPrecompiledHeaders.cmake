@@ -13,7 +13,10 @@
 #
 # With ccache, the launcher's sloppiness settings (cmake/ccache-launcher.in) let it cache the
 # units that use a compiled header. VEXO_PCH=OFF compiles every unit with its own includes
-# alone, which is how a unit that forgot an include of its own is found.
+# alone, which is how a unit that forgot an include of its own is found. The fuzz preset (clang)
+# has them off: clang's compiled header names the files it was made from by their absolute paths
+# and needs them where it is used, so the compiler cache could not hand one clone's to another
+# (and it took only 8% off that build).
 option(VEXO_PCH "Compile the common third-party headers once per kind of unit" ON)
 
 # Not <filesystem>: it brings <iomanip>, whose std::quoted an unqualified quoted() of a string

@@ -57,6 +57,10 @@ inline void echo(IpcCall& call) {
   call.responder->resolve(json::write_compact(json::Value(std::move(echo))));
 }
 
+// The page that TestPage serves at "/" unless a test gives it routes of its own.
+inline constexpr std::string_view kTestPageHtml =
+    "<!doctype html><html><body><p id=x>test page</p></body></html>";
+
 // A loopback page server: one page at "/", or the routes a test gives it.
 class TestPage {
  public:
@@ -65,17 +69,13 @@ class TestPage {
       routes(server_);
     } else {
       server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<!doctype html><html><body><p id=x>test page</p></body></html>",
-                        "text/html");
+        res.set_content(std::string(kTestPageHtml), "text/html");
       });
     }
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = test_support::serve_in_background(server_);
   }
-  ~TestPage() {
-    server_.stop();
-    thread_.join();
-  }
+  ~TestPage() { test_support::stop_serving(server_, thread_, port_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:

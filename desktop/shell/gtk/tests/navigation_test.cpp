@@ -80,8 +80,7 @@ TEST(GtkNavigation, AFilteredWindowStaysOnItsPage) {
     return app.create_window(options);
   };
   EXPECT_EQ(run_with_deadline(App::build(std::move(builder)), &timed_out), 0);
-  server.stop();
-  serving.join();
+  test_support::stop_serving(server, serving, port);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(pathname, "\"/\"");
   EXPECT_EQ(asked.front(), home);

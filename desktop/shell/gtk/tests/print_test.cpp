@@ -18,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "context/application_context.hpp"
 #include "context/configuration.hpp"
@@ -113,15 +114,15 @@ std::size_t print_directories() {
   return count;
 }
 
-// An application whose window "main" (640 by 480) loads a page, runs `script` in it, then
-// hands the application to `act`, which ends it.
-int run_page(std::string_view script, const std::function<void(App)>& act, std::string& failure) {
+// An application whose window "main" (640 by 480) loads `page`, runs `script` in it, then hands
+// the application to `act`, which ends it.
+int run_page(const TestPage& page, std::string_view script, const std::function<void(App)>& act,
+             std::string& failure) {
   auto context = context::build_application_context({});
   if (!context) {
     failure = context.error();
     return 1;
   }
-  TestPage page;
   App::Builder builder;
   builder.backend =
       make_gtk_backend({.content_security_policy = context::content_security_policy()});
@@ -147,6 +148,11 @@ int run_page(std::string_view script, const std::function<void(App)>& act, std::
     return app.create_window(options);
   };
   return run_with_deadline(App::build(std::move(builder)));
+}
+
+int run_page(std::string_view script, const std::function<void(App)>& act, std::string& failure) {
+  TestPage page;
+  return run_page(page, script, act, failure);
 }
 
 struct Capture {
@@ -465,9 +471,10 @@ TEST(GtkPrint, ALayoutWiderThanACaptureTakesIsRefused) {
   }
 }
 
-// Keeps the page's thread busy for a while, so that what is asked of the page after it waits.
-constexpr std::string_view kBusyPage =
-    "const busy_until = Date.now() + 3000; while (Date.now() < busy_until) {} true;";
+// Holds the page's thread in a synchronous request to "/hold", so that what is asked of the page
+// after it waits until the test answers that request.
+constexpr std::string_view kHeldPage =
+    "const held = new XMLHttpRequest(); held.open('GET', '/hold', false); held.send(); true;";
 
 // A capture that still waits for the window's layout when the window closes, or when the run
 // ends and the backend goes with it, is answered once with an error. The page's answer, which
@@ -485,10 +492,21 @@ TEST(GtkPrint, ACaptureWhoseWindowGoesIsAnsweredOnceWithAnError) {
     SCOPED_TRACE(name);
     std::vector<PdfResult> answers;
     std::string failure;
+    // "/hold" answers once the run has ended.
+    std::promise<void> release;
+    TestPage page([released = release.get_future().share()](httplib::Server& server) {
+      server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kTestPageHtml), "text/html");
+      });
+      server.Get("/hold", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(kRunDeadline);
+        res.set_content("released", "text/plain");
+      });
+    });
     auto status = run_page(
-        "true;",
+        page, "true;",
         [&answers, &failure, close_window](App app) {
-          auto busy = app.backend().evaluate_script("main", std::string(kBusyPage), nullptr);
+          auto busy = app.backend().evaluate_script("main", std::string(kHeldPage), nullptr);
           auto started = app.backend().print_to_pdf(
               "main", PdfSheet{0, 0, 0, 816, 1056},
               [&answers](PdfResult printed) { answers.push_back(std::move(printed)); });
@@ -504,6 +522,7 @@ TEST(GtkPrint, ACaptureWhoseWindowGoesIsAnsweredOnceWithAnError) {
           }
         },
         failure);
+    release.set_value();
     ASSERT_EQ(status, 0) << failure;
     // The page's answer comes while the next run serves the loop.
     auto next = capture_sheet(kTwoSheets, PdfSheet{0, 0, 0, 816, 2112});

@@ -121,8 +121,7 @@ TEST_F(GtkSurfaces, TwoChildWebviewsAtTheirBoundsLoadAndCarryTheAutomationInterf
     return child("vexo-browser-b", {320, 20}, {200, 150});
   };
   EXPECT_EQ(run_with_deadline(App::build(std::move(builder))), 0);
-  server.stop();
-  serving.join();
+  test_support::stop_serving(server, serving, port);
 
   std::sort(loads.begin(), loads.end());
   EXPECT_EQ(loads, (std::vector<std::string>{

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/headless_console.hpp"
+#include "app/page_limits.hpp"
 #include "documents/recovery_journal.hpp"
 #include "headless_app.hpp"
 #include "package_center/state.hpp"
@@ -265,6 +266,11 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
       held.push_back(queues.back()->lock().try_acquire());
       ASSERT_TRUE(held.back().owns_lock());
     }
+    // One store's writers at a time, each store's queue full before the next store's writers
+    // come: all the writers at once would be more whole requests than the server lets wait for a
+    // serving thread (kWaitingConnections), and on a busy machine some would be told to ask again
+    // before the threads had handed the first ones to their queues.
+    static_assert(kTurnQueueAtMost < kWaitingConnections);
     for (std::size_t s = 0; s < stores.size(); ++s) {
       for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
         writers.push_back(connect_to(port_));
@@ -275,8 +281,7 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
             call(stores[s].command, stores[s].arguments(id), i % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
         ASSERT_EQ(push(writers.back().get(), put), put.size());
       }
-    }
-    for (const auto& queue : queues) {
+      const auto& queue = queues[s];
       const auto deadline = SteadyClock::now() + 60s;
       while (queue->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
         std::this_thread::sleep_for(5ms);

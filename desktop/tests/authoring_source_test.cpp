@@ -249,7 +249,12 @@ TEST(SourceFiles, AChangeWhileTheDraftIsWrittenIsNeverOverwritten) {
     pollfd ready{watch, POLLIN, 0};
     while (!stop) {
       if (::poll(&ready, 1, 20) <= 0) continue;
-      if (::read(watch, events, sizeof events) > 0) write(target, "theirs\n");
+      // Replaced whole, as an editor saves: a reader sees the one text or the other, never the
+      // file cut short between them. The new text is written outside the folder watched.
+      if (::read(watch, events, sizeof events) > 0) {
+        write(root / "theirs.tmp", "theirs\n");
+        fs::rename(root / "theirs.tmp", target);
+      }
     }
   });
   bool saw_change_during = false;

@@ -1010,6 +1010,9 @@ TEST_F(Bridge, AFolderPickerWhoseCallerHasGoneIsWithdrawnAndGrantsNothing) {
     ASSERT_TRUE(wait_for_lines(kWithdrawn, withdrawn_before + kCallers)) << all_lines();
     EXPECT_EQ(count_lines(kWithdrawn), withdrawn_before + kCallers);
     EXPECT_EQ(count_lines("file dialog withdrawn: its caller has gone"), count_lines(kPickerAsks));
+    // A withdrawn dialog is reported before its command answers, which gives back its place: the
+    // next round's callers come once every one has.
+    ASSERT_TRUE(commands_have_answered());
   }
   EXPECT_EQ(count_lines("file dialog answered"), 0u);
 

@@ -376,10 +376,10 @@ TEST(CommercialAdmission, ACommandRunsInTheAdmissionsGap) {
   std::future<Answer> other;
   peer.on_request([&](const std::string& method) {
     if (method != kAdmission) return;
-    // Queued behind the admission's hold of the document lock.
+    // Queued behind the admission's turn on the runtime host's exchange, before it ends.
     other = app.start("claim_resolved_active_document",
                       request_arguments(spoiled(kCommercialPayload, {"modelId"}, json::Value("model-9"))));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return app.windows->exchange_lock().waiting() == 1; }));
   });
   auto answer = app.call("admit_current_commercial_document", kAdmissionArguments);
   EXPECT_TRUE(answer.resolved) << answer.json;

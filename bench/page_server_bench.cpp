@@ -54,11 +54,16 @@ void run_calls(benchmark::State& state, int port, const std::string& path) {
 using vexo::desktop::PageRequest;
 using vexo::desktop::PageServer;
 
+// How a call waits for its place where every one is taken, as the bridge's calls wait.
+PageServer::Waiting waiting_for_place() {
+  return {false, {}, {504, {}, {}, {}}};
+}
+
 // The calls' answer: there at once, taken as the bridge takes a command's, within a place.
 void answer_at_once(PageServer& server, const PageServer::Reply& reply) {
-  auto place = server.take_call_place();
-  if (!place) return reply.answer({503, {}, {}, {}});
-  reply.answer(call_answer());
+  server.with_call_place(
+      reply, waiting_for_place(),
+      [](PageServer::WaitPlace, const PageServer::Reply& reply) { reply.answer(call_answer()); });
 }
 
 void BM_PageServerCall(benchmark::State& state) {
@@ -92,15 +97,20 @@ void run_calls_beside(benchmark::State& state, std::size_t waits, std::size_t sl
   server.handle([&](const PageRequest& request, PageServer::Reply& reply) {
     const std::string_view path = request.path;
     if (path.ends_with("/invoke")) return answer_at_once(server, reply);
-    auto place = path.ends_with("/wait") ? server.take_wait_place() : server.take_call_place();
+    // Held until released, and answered then from a thread of its own.
+    const auto hold = [&](PageServer::WaitPlace place, const PageServer::Reply& reply) {
+      reply.wait({place.kind() == PageServer::PlaceKind::Person, {}, {504, {}, {}, {}}});
+      ++waiting;
+      std::scoped_lock lock(answering_mutex);
+      answering.emplace_back([release, reply, held = std::move(place)]() mutable {
+        release.wait();
+        reply.answer(call_answer());
+      });
+    };
+    if (!path.ends_with("/wait")) return server.with_call_place(reply, waiting_for_place(), hold);
+    auto place = server.take_wait_place();
     if (!place) return reply.answer({503, {}, {}, {}});
-    reply.wait({place->kind() == PageServer::PlaceKind::Person, {}, {504, {}, {}, {}}});
-    ++waiting;
-    std::scoped_lock lock(answering_mutex);
-    answering.emplace_back([release, reply, held = std::move(*place)]() mutable {
-      release.wait();
-      reply.answer(call_answer());
-    });
+    hold(std::move(*place), reply);
   });
   const int port = server.bind_loopback();
   if (port <= 0) {

@@ -64,6 +64,7 @@ constexpr std::string_view kBrowser = "(in a browser: http://127.0.0.1:";
 using test_support::connect_to;
 using test_support::drain;
 using test_support::push;
+using test_support::read_by_server;
 using test_support::ready;
 using test_support::receive;
 using test_support::Received;
@@ -215,6 +216,11 @@ class Bridge : public ::testing::Test {
         }
         return true;
       }
+      // Calls that number themselves say in which order their commands ran.
+      if (const auto* n = call.arguments.find("n")) {
+        std::scoped_lock lock(mutex_);
+        ran_.push_back(static_cast<int>(n->as_u64()));
+      }
       call.responder->resolve(R"("handled")");
       return true;
     };
@@ -349,6 +355,24 @@ class Bridge : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // Answers the call that has waited longest for the test's answer.
+  void answer_oldest_told(std::string_view json) {
+    std::scoped_lock lock(mutex_);
+    ASSERT_FALSE(told_.empty());
+    told_.front()->resolve(std::string(json));
+    told_.erase(told_.begin());
+    told_callers_.erase(told_callers_.begin());
+  }
+  std::vector<int> ran() {
+    std::scoped_lock lock(mutex_);
+    return ran_;
+  }
+  // A quick call that records its number `n` as its command runs.
+  std::string numbered_call(int n, std::string_view version = "HTTP/1.1") const {
+    return request("POST", invoke_target(), "Content-Type: application/json\r\n",
+                   fmt::format(R"({{"command":"new_desktop_window","args":{{"n":{}}}}})", n),
+                   version);
+  }
   void answer_told(std::string_view json) {
     std::scoped_lock lock(mutex_);
     for (auto& responder : told_) responder->resolve(std::string(json));
@@ -410,6 +434,7 @@ class Bridge : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<std::shared_ptr<shell::Responder>> told_;
   std::vector<std::shared_ptr<shell::CallerPresence>> told_callers_;
+  std::vector<int> ran_;
   // The queue named `name` of the calls that stand for a store's writes.
   std::shared_ptr<TurnQueue> turn_queue(const std::string& name) {
     return turn_queues_.of(name, "the queue " + name);
@@ -1259,7 +1284,7 @@ TEST_F(Bridge, ABurstOfPickerCallsIsLetInUpToTheWaitsAllowedBesideThePageAndOthe
   // Written back to back, before any is answered: more than may wait, all of them within what
   // the server takes in at once.
   constexpr int kBurst = 90;
-  static_assert(kBurst > kSetAsideWaitsAtMost && kBurst < kWaitingConnections + kServingThreads);
+  static_assert(kBurst > kSetAsideWaitsAtMost && kBurst < kHeldConnectionsAtMost);
   constexpr int kRefused = kBurst - static_cast<int>(kSetAsideWaitsAtMost);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -1361,24 +1386,23 @@ TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
   ASSERT_TRUE(called) << "a quick call was not served";
   EXPECT_EQ(called->body, R"({"resolved":true,"value":"handled"})");
 
-  // As many slow calls run as may run at once; one more is refused before its command runs,
-  // with the reason, and the page is still served.
+  // As many slow calls run as may run at once; one more waits for a place, its command not
+  // run yet, and the page is still served.
   auto more = calls_waiting(static_cast<int>(kRunningCallsAtMost) - kSlow, told_call());
   ASSERT_TRUE(told_calls_wait(kRunningCallsAtMost));
   const int run_before = commands_run_.load();
-  const auto refused =
-      exchange(request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
-  EXPECT_EQ(status_of(refused), 503) << refused;
-  EXPECT_TRUE(refused.contains("\r\nRetry-After: 1\r\n")) << refused;
-  EXPECT_TRUE(refused.ends_with(
-      R"({"resolved":false,"value":"too many calls are running; ask again later"})"))
-      << refused;
-  EXPECT_EQ(commands_run_.load(), run_before);
+  auto next = connect_to(port_);
+  ASSERT_TRUE(next);
+  push(next.get(),
+       request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
+  ASSERT_TRUE(read_by_server(next.get()));
   page = browser.Get(page_path);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(ready(next.get(), POLLIN, 0ms)) << drain(next.get());
+  EXPECT_EQ(commands_run_.load(), run_before);
 
-  // Each slow call is answered with its own answer.
+  // Each slow call is answered with its own answer, and the call that waited then runs.
   answer_told(R"("stored")");
   std::ranges::move(more, std::back_inserter(slow));
   for (const auto& caller : slow) {
@@ -1386,6 +1410,49 @@ TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
     EXPECT_EQ(status_of(answer), 200) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"stored"})")) << answer;
   }
+  const auto answer = drain(next.get());
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
+  EXPECT_EQ(commands_run_.load(), run_before + 1);
+}
+
+// A call that finds every place of the calls that run taken waits for one, holding no thread,
+// and places go to the calls that have waited longest; one whose caller has gone by its turn is
+// dropped unrun, and its place goes to the next.
+TEST_F(Bridge, ACallThatFindsEveryPlaceTakenWaitsForOneInTheOrderTheCallsCame) {
+  const auto threads_before = thread_count();
+  auto slow = calls_waiting(static_cast<int>(kRunningCallsAtMost), told_call());
+  ASSERT_TRUE(told_calls_wait(kRunningCallsAtMost));
+  constexpr int kWaiting = 6;
+  constexpr int kLeaves = 2;
+  std::vector<files::Fd> waiting;
+  for (int n = 0; n < kWaiting; ++n) {
+    waiting.push_back(connect_to(port_));
+    ASSERT_TRUE(waiting.back());
+    const auto call = numbered_call(n, n % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
+    ASSERT_EQ(push(waiting.back().get(), call), call.size());
+    ASSERT_TRUE(read_by_server(waiting.back().get())) << n;
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_TRUE(ran().empty());
+  waiting[kLeaves] = files::Fd();
+
+  // One place given back goes to the call that has waited longest and is there, which gives it
+  // back as it ends, to the next: they run one after another, in the order they came.
+  answer_oldest_told(R"("stored")");
+  std::vector<int> expected;
+  for (int n = 0; n < kWaiting; ++n) {
+    if (n == kLeaves) continue;
+    SCOPED_TRACE(n);
+    const auto answer = drain(waiting[n].get());
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
+    expected.push_back(n);
+  }
+  EXPECT_EQ(ran(), expected);
+  answer_told(R"("stored")");
+  for (const auto& caller : slow) EXPECT_EQ(status_of(drain(caller.get())), 200);
+  EXPECT_EQ(ran(), expected);
 }
 
 // Calls whose operations wait for their turns on queues of their own (as the stores' writes do)
@@ -1502,26 +1569,22 @@ TEST_F(Bridge, ACallWhoseCallerLeftKeepsItsPlaceUntilItsCommandHasEnded) {
   slow.clear();
   ASSERT_TRUE(told_callers_gone());
 
-  const auto call =
-      request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body());
+  // A new call waits for a place: the commands whose callers left still hold theirs.
   const int run_before = commands_run_.load();
-  const auto refused = exchange(call);
-  EXPECT_EQ(status_of(refused), 503) << refused;
-  EXPECT_TRUE(refused.ends_with(
-      R"({"resolved":false,"value":"too many calls are running; ask again later"})"))
-      << refused;
+  auto next = connect_to(port_);
+  ASSERT_TRUE(next);
+  push(next.get(),
+       request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
+  ASSERT_TRUE(read_by_server(next.get()));
+  EXPECT_FALSE(ready(next.get(), POLLIN, 500ms)) << drain(next.get());
   EXPECT_EQ(commands_run_.load(), run_before);
 
-  // Once the commands have ended, their places serve new calls.
+  // Once those commands have ended, their places serve it.
   answer_told(R"("stored")");
-  const auto deadline = SteadyClock::now() + 30s;
-  std::string answer = exchange(call);
-  while (status_of(answer) == 503 && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    answer = exchange(call);
-  }
+  const auto answer = drain(next.get());
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
+  EXPECT_EQ(commands_run_.load(), run_before + 1);
 }
 
 TEST_F(Bridge, RequestsWhoseBodiesNeverComeHoldNoThreadAndAreToldWhyAtTheirDeadline) {
@@ -1531,9 +1594,9 @@ TEST_F(Bridge, RequestsWhoseBodiesNeverComeHoldNoThreadAndAreToldWhyAtTheirDeadl
   ASSERT_TRUE(browser.Get(page_path));
   const auto threads_before = thread_count();
   // Peers with the secret that send a call's head and never its body: more than the serving
-  // threads and the requests that may wait for one together.
+  // threads and the places of the calls that run together.
   constexpr int kStalled = 200;
-  static_assert(kStalled > kServingThreads + kWaitingConnections);
+  static_assert(kStalled > kServingThreads + kRunningCallsAtMost);
   const auto head =
       request("POST", invoke_target(), "Content-Type: application/json\r\nContent-Length: 100\r\n");
   std::vector<files::Fd> stalled;
@@ -1892,55 +1955,53 @@ TEST_F(Bridge, AHeadIsServedAsTheFrontReadItWhateverItsLineEnds) {
   EXPECT_EQ(commands_run_.load(), 8);
 }
 
-TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithAStatus) {
-  // The calls that reach a serving thread wait there until all the others have an answer.
-  hold_calls(true);
-  constexpr int kCalls = 200;
-  // The serving threads and the connections waiting for one.
-  constexpr int kHeldAtMost = kServingThreads + kWaitingConnections;
-  static_assert(kCalls > kHeldAtMost);
-  std::atomic<int> answered = 0;
-  std::vector<std::future<std::string>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      auto peer = connect_to(port_);
-      if (!peer) return std::string();
-      push(peer.get(),
-           request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
-      auto answer = drain(peer.get(), 120s);
-      ++answered;
-      return answer;
-    }));
-  }
-  auto deadline = SteadyClock::now() + 60s;
-  while (answered.load() < kCalls - kHeldAtMost && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(answered.load(), kCalls - kHeldAtMost);
-  EXPECT_GT(held(), 0);
-  hold_calls(false);
+// A burst of calls written at once, more than the serving threads and the places of the calls
+// that run together, over HTTP/1.0 and 1.1, alone or mixed with the page's own requests, is
+// answered whole: every call waits for its thread and its place, and none is refused.
+TEST_F(Bridge, EveryCallOfABurstIsAnsweredWithItsCommandsAnswer) {
+  struct Burst {
+    std::string name;
+    int calls;
+    int pages;
+  };
+  const std::vector<Burst> bursts = {{"calls alone", 400, 0}, {"calls and pages mixed", 200, 200}};
+  static_assert(400 > kServingThreads + kRunningCallsAtMost && 400 < kHeldConnectionsAtMost);
+  const auto page = request("GET", "/" + secret_ + "/main/");
+  for (const auto& [name, calls, pages] : bursts) {
+    SCOPED_TRACE(name);
+    // The calls that reach a serving thread wait there until every one of the burst has come.
+    hold_calls(true);
+    const int run_before = commands_run_.load();
+    std::vector<files::Fd> peers;
+    std::vector<std::string> sent;
+    for (int i = 0; i < calls + pages; ++i) {
+      const auto version = (i / 2) % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0";
+      // Calls and pages alternate while both last.
+      const bool is_call = pages == 0 || (i % 2 == 0 && i / 2 < calls) || i >= 2 * pages;
+      sent.push_back(is_call ? request("POST", invoke_target(),
+                                       "Content-Type: application/json\r\n", call_body(), version)
+                             : request("GET", "/" + secret_ + "/main/", "", "", version));
+      peers.push_back(connect_to(port_));
+      ASSERT_TRUE(peers.back());
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      ASSERT_EQ(push(peers[i].get(), sent[i]), sent[i].size());
+    }
+    ASSERT_TRUE(read_by_server(peers, 60s));
+    hold_calls(false);
 
-  int served = 0;
-  int busy = 0;
-  for (auto& call : calls) {
-    auto answer = call.get();
-    const int status = status_of(answer);
-    EXPECT_TRUE(status == 200 || status == 503) << "no status, reset or cut: " << answer;
-    if (status == 200) {
-      ++served;
-      EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
+    int handled = 0;
+    int served = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const auto answer = drain(peers[i].get(), 120s);
+      EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 300);
+      handled += answer.ends_with(R"({"resolved":true,"value":"handled"})");
+      served += answer.contains("window.__VEXO_IPC__");
     }
-    if (status == 503) {
-      ++busy;
-      EXPECT_TRUE(answer.contains("\r\nRetry-After: 1\r\n")) << answer;
-      EXPECT_TRUE(answer.ends_with(
-          "\r\n\r\nthe desktop is serving as many requests as it can; ask again later\n"))
-          << answer;
-    }
+    EXPECT_EQ(handled, calls);
+    EXPECT_EQ(served, pages);
+    EXPECT_EQ(commands_run_.load() - run_before, calls);
   }
-  EXPECT_GT(served, 0);
-  EXPECT_GT(busy, 0);
-  EXPECT_EQ(commands_run_.load(), served);
 }
 
 // A browser that resets its connection while a large answer is on its way (a page reloaded
@@ -1994,21 +2055,20 @@ TEST_F(Bridge, RequestsQueuedWhileEndedWaitsWriteTheirAnswersAreServedOnceTheyAr
   answer_told(large_answer());
   for (const auto& caller : slow) ASSERT_TRUE(ready(caller.get(), POLLIN, 30s));
 
-  // Requests for the windows' list fill the queue: once one more is told to ask again, every
-  // other one waits there.
+  // Requests for the windows' list, more than the serving threads, wait in the queue once the
+  // front has read them.
+  constexpr std::size_t kQueued = 128;
   const auto list = request("GET", "/" + secret_ + "/");
   std::vector<files::Fd> peers;
   std::vector<pollfd> looks;
-  for (std::size_t i = 0; i <= kWaitingConnections; ++i) {
+  for (std::size_t i = 0; i < kQueued; ++i) {
     peers.push_back(connect_to(port_));
     ASSERT_TRUE(peers.back());
     ASSERT_EQ(push(peers.back().get(), list), list.size());
     looks.push_back({peers.back().get(), POLLIN, 0});
   }
-  ASSERT_EQ(::poll(looks.data(), looks.size(), 30'000), 1) << "no request was told to wait";
-  const auto told = std::ranges::find_if(looks, [](const pollfd& look) { return look.revents; });
-  EXPECT_EQ(status_of(drain(told->fd)), 503);
-  told->fd = -1;
+  ASSERT_TRUE(read_by_server(peers));
+  EXPECT_EQ(::poll(looks.data(), looks.size(), 0), 0) << "a request was answered before its turn";
 
   // The slow calls' callers read their answers (within the 10 s an answer is given from its
   // first byte), and the requests in the queue are served.
@@ -2021,7 +2081,7 @@ TEST_F(Bridge, RequestsQueuedWhileEndedWaitsWriteTheirAnswersAreServedOnceTheyAr
   // then would wait for ever, far past this limit.
   std::size_t served = 0;
   const auto deadline = SteadyClock::now() + 30s;
-  while (served < kWaitingConnections && SteadyClock::now() < deadline) {
+  while (served < kQueued && SteadyClock::now() < deadline) {
     if (::poll(looks.data(), looks.size(), 100) <= 0) continue;
     for (auto& look : looks) {
       if (look.revents == 0) continue;
@@ -2031,7 +2091,7 @@ TEST_F(Bridge, RequestsQueuedWhileEndedWaitsWriteTheirAnswersAreServedOnceTheyAr
       look.fd = -1;
     }
   }
-  EXPECT_EQ(served, kWaitingConnections);
+  EXPECT_EQ(served, kQueued);
 }
 
 // A window's initialization scripts run in the browser's page as they run in a window: inline,
@@ -2284,9 +2344,9 @@ TEST_F(Bridge, IdleConnectionsOfAnotherProcessNeitherShutThePageOutNorHoldDescri
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(crowd.cut(), 2 * kCrowd);
-  // The crowd's connections and those being served, and not one that was closed.
-  EXPECT_LE(most_descriptors - descriptors_before,
-            static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
+  // The connections open, held or being served, within their one bound, and not one that was
+  // closed; and the newcomer being let in and the test's own connection.
+  EXPECT_LE(most_descriptors - descriptors_before, static_cast<long>(kHeldConnectionsAtMost + 2));
 }
 
 TEST_F(Bridge, RefusedRequestsOfAnotherProcessNeitherPushThePageOutNorHoldDescriptorsUnbounded) {
@@ -2323,9 +2383,9 @@ TEST_F(Bridge, RefusedRequestsOfAnotherProcessNeitherPushThePageOutNorHoldDescri
   EXPECT_EQ(answered, kPageRequests)
       << closed << " closed without an answer, " << reset << " reset";
   EXPECT_EQ(late, 0) << "answered later than 2 s";
-  // The connections held and those being served, and not one that was closed.
-  EXPECT_LE(most_descriptors - descriptors_before,
-            static_cast<long>(kHeldConnectionsAtMost + kServingThreads + kWaitingConnections));
+  // The connections open, held or being served, within their one bound, and not one that was
+  // closed; and the newcomer being let in and the test's own connection.
+  EXPECT_LE(most_descriptors - descriptors_before, static_cast<long>(kHeldConnectionsAtMost + 2));
 }
 
 TEST_F(Bridge, AConnectionPushedOutBeforeItsHeadIsToldToAskAgain) {

@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::connect_to;
 using test_support::push;
+using test_support::read_by_server;
+using test_support::ready;
 using test_support::receive;
 using test_support::status_of;
 
@@ -132,6 +134,28 @@ class StoresOverThePageServer : public ::testing::Test {
     return receive(peer.get(), 60s).bytes;
   }
 
+  // Waits until `queue` holds as many calls as it takes, once the server has read each writer's
+  // call. A writer answered meanwhile (refused before its turn) ends the wait at once, and says
+  // what it was told.
+  static ::testing::AssertionResult queue_fills(TurnQueue& queue,
+                                                const std::vector<files::Fd>& writers) {
+    if (!read_by_server(writers, 120s)) {
+      return ::testing::AssertionFailure() << "the writers' calls were not read in";
+    }
+    const auto deadline = SteadyClock::now() + 120s;
+    while (queue.lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
+      for (const auto& writer : writers) {
+        if (ready(writer.get(), POLLIN, 0ms)) {
+          return ::testing::AssertionFailure()
+                 << "a writer was answered before its turn: " << receive(writer.get(), 1s).bytes;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (queue.lock().waiting() == kTurnQueueAtMost) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << queue.lock().waiting() << " calls wait";
+  }
+
   static std::string put_args(std::string_view id) {
     return fmt::format(R"({{"record":{{"id":"{}","scope":"s","title":"T","updatedAt":3,)"
                        R"("json":"{{}}"}},"expectedRevision":0}})",
@@ -172,11 +196,7 @@ TEST_F(StoresOverThePageServer, ABacklogOfOneStoreLeavesTheOtherCallsAndThePageS
                             i % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
       ASSERT_EQ(push(writers.back().get(), put), put.size());
     }
-    const auto deadline = SteadyClock::now() + 60s;
-    while (queue->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(queue->lock().waiting(), kTurnQueueAtMost);
+    ASSERT_TRUE(queue_fills(*queue, writers));
 
     struct Quick {
       std::string command;
@@ -266,11 +286,7 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
       held.push_back(queues.back()->lock().try_acquire());
       ASSERT_TRUE(held.back().owns_lock());
     }
-    // One store's writers at a time, each store's queue full before the next store's writers
-    // come: all the writers at once would be more whole requests than the server lets wait for a
-    // serving thread (kWaitingConnections), and on a busy machine some would be told to ask again
-    // before the threads had handed the first ones to their queues.
-    static_assert(kTurnQueueAtMost < kWaitingConnections);
+    // Every store's writers at once.
     for (std::size_t s = 0; s < stores.size(); ++s) {
       for (std::size_t i = 0; i < kTurnQueueAtMost; ++i) {
         writers.push_back(connect_to(port_));
@@ -281,12 +297,9 @@ TEST_F(StoresOverThePageServer, BacklogsOfEveryStoreLeaveEachStoresCallersTheirT
             call(stores[s].command, stores[s].arguments(id), i % 2 == 0 ? "HTTP/1.1" : "HTTP/1.0");
         ASSERT_EQ(push(writers.back().get(), put), put.size());
       }
-      const auto& queue = queues[s];
-      const auto deadline = SteadyClock::now() + 60s;
-      while (queue->lock().waiting() < kTurnQueueAtMost && SteadyClock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      ASSERT_EQ(queue->lock().waiting(), kTurnQueueAtMost) << queue->what();
+    }
+    for (std::size_t s = 0; s < stores.size(); ++s) {
+      ASSERT_TRUE(queue_fills(*queues[s], writers)) << queues[s]->what();
     }
     for (const auto& store : stores) {
       SCOPED_TRACE(store.name);

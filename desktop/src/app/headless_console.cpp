@@ -76,8 +76,6 @@ PageAnswer refused(const Refusal& refusal) {
 PageAnswer refused_unrun(std::string_view reason) {
   return PageAnswer{503, "application/json", {{"Retry-After", "1"}}, refusal_answer(reason)};
 }
-// The answer of a call refused because as many calls as the server runs at once already run.
-constexpr std::string_view kTooManyRunningText = "too many calls are running; ask again later";
 
 // Inline script text must not close its element early.
 std::string inline_script(std::string_view text) {
@@ -278,23 +276,36 @@ class BrowserBridge {
       return reply.answer(
           refused({400, "the call names no command: its \"command\" is not a text"}));
     }
-    auto window = windows_.window_state(label);
-    if (!window) return reply.answer(refused({400, "the call names no window of this desktop"}));
-    // Every call runs within a place of the server's, taken before anything of it runs; one
-    // whose command waits for a person trades it at its admission for a place among those waits.
-    auto admission = std::make_shared<Admission>();
-    admission->place = server_->take_call_place();
-    if (!admission->place) {
-      if (server_->stopping()) return reply.answer(stopping());
-      return reply.answer(refused_unrun(kTooManyRunningText));
+    if (!windows_.window_state(label)) {
+      return reply.answer(refused({400, "the call names no window of this desktop"}));
     }
+    // Every call runs within a place of the server's, taken before anything of it runs, and waits
+    // for one where every place is taken: it holds its connection meanwhile, and no thread.
     const json::Value* args = request->find("args");
     shell::IpcCall call;
     call.command = command->as_string();
     call.arguments = args ? *args : json::Value(json::Object{});
     call.window_label = label;
     call.webview_label = label;
+    server_->with_call_place(
+        reply, PageServer::Waiting{false, {}, stopping()},
+        [this, &app, call = std::move(call)](PageServer::WaitPlace place,
+                                             const PageServer::Reply& reply) mutable {
+          run(app, std::move(call), std::move(place), reply);
+        });
+  }
+
+  // Runs `call` within `place`, which is its command's until that has ended.
+  void run(shell::App& app, shell::IpcCall call, PageServer::WaitPlace place,
+           const PageServer::Reply& reply) const {
+    // The window may have closed while the call waited for its place.
+    auto window = windows_.window_state(call.window_label);
+    if (!window) return reply.answer(refused({400, "the call names no window of this desktop"}));
     call.origin = shown_page(*window);
+    // One whose command waits for a person trades its place at its admission for a place among
+    // those waits.
+    auto admission = std::make_shared<Admission>();
+    admission->place = std::move(place);
     // The connection is the caller: once it closes, what waits for a person on the call's
     // behalf (a file dialog) is withdrawn, and a path typed for it is taken only while the
     // connection is looked at and found there. A call whose command may wait for one takes a
@@ -308,8 +319,7 @@ class BrowserBridge {
           if (!held) return false;
           auto place = server->take_wait_place();
           if (!place) return false;
-          std::scoped_lock lock(held->mutex);
-          held->place = std::move(place);
+          held->trade(std::move(*place));
           return true;
         },
         reply.peer_look(),
@@ -365,8 +375,15 @@ class BrowserBridge {
       std::scoped_lock lock(mutex);
       return place ? place->kind() : PageServer::PlaceKind::Call;
     }
+    // The place held goes back once the mutex is let go: giving it back may pass it to a call
+    // that waits for one.
     void give_back() {
       std::optional<PageServer::WaitPlace> held;
+      std::scoped_lock lock(mutex);
+      held.swap(place);
+    }
+    void trade(PageServer::WaitPlace other) {
+      std::optional<PageServer::WaitPlace> held(std::move(other));
       std::scoped_lock lock(mutex);
       held.swap(place);
     }

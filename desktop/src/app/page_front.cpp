@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <expected>
 #include <list>
 #include <utility>
 
@@ -51,6 +52,23 @@ bool BodyBudget::Share::grow(std::size_t bytes) {
   }
   bytes_ += bytes;
   return true;
+}
+
+HandedOn::Count& HandedOn::Count::operator=(Count&& other) noexcept {
+  if (this != &other) {
+    if (tally_) tally_->open_.fetch_sub(1, std::memory_order_relaxed);
+    tally_ = std::move(other.tally_);
+  }
+  return *this;
+}
+
+HandedOn::Count::~Count() {
+  if (tally_) tally_->open_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+HandedOn::Count HandedOn::count(const std::shared_ptr<HandedOn>& tally) {
+  tally->open_.fetch_add(1, std::memory_order_relaxed);
+  return Count(tally);
 }
 
 namespace {
@@ -148,7 +166,7 @@ bool asks_leave_to_send(const http::RequestHead& head) {
 }
 
 // The request that `head` begins, as the handler is handed it, without its body yet.
-PageRequest read_request(const http::RequestHead& head, const http::BodyFraming& framing) {
+PageRequest request_of(const http::RequestHead& head, const http::BodyFraming& framing) {
   PageRequest request;
   const auto& line = head.line;
   request.method = line.method;
@@ -196,12 +214,40 @@ struct Held {
   }
 };
 
+// Why the reading of a request ended before its hand-over: the answer the front gives it, or
+// none where there is nobody to tell (the peer has gone, or the connection was closed).
+struct Stopped {
+  std::optional<std::string> answer;
+};
+using Reading = std::expected<void, Stopped>;
+
+std::unexpected<Stopped> refusal(std::string answer) {
+  return std::unexpected(Stopped{std::move(answer)});
+}
+std::unexpected<Stopped> refusal(const http::Refusal& refused) {
+  return refusal(front_answer(refused.status, refused.reason));
+}
+std::unexpected<Stopped> nobody_to_tell() {
+  return std::unexpected(Stopped{});
+}
+
+// What the connection holds already, read at once into `into`: a wait that the sweep cancelled
+// may have been cancelled after its bytes came, and those count.
+std::size_t arrived(tcp::socket& socket, char* into, std::size_t room) {
+  const auto got = ::recv(socket.native_handle(), into, room, MSG_DONTWAIT);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 }  // namespace
 
 class PageFront::Loop {
  public:
-  Loop(std::string secret, BodyBudget& bodies, HandOver hand_over)
-      : secret_(std::move(secret)), bodies_(bodies), hand_over_(std::move(hand_over)) {}
+  Loop(std::string secret, BodyBudget& bodies, std::shared_ptr<HandedOn> handed_on,
+       HandOver hand_over)
+      : secret_(std::move(secret)),
+        bodies_(bodies),
+        handed_on_(std::move(handed_on)),
+        hand_over_(std::move(hand_over)) {}
   ~Loop() { stop(); }
 
   // The port, or -1.
@@ -234,6 +280,10 @@ class PageFront::Loop {
     asio::post(io_, [] {});
   }
 
+  void sweep(SteadyClock::time_point as_of) {
+    asio::post(io_, [this, as_of] { sweep_as_of(as_of); });
+  }
+
   void stop() {
     halt();
     close_all();
@@ -261,7 +311,7 @@ class PageFront::Loop {
       asio::co_spawn(io_, take(std::move(held)), asio::detached);
       if (!sweeping_) {
         sweeping_ = true;
-        asio::co_spawn(io_, sweep(), asio::detached);
+        asio::co_spawn(io_, sweep_every_tick(), asio::detached);
       }
     }
   }
@@ -270,20 +320,26 @@ class PageFront::Loop {
   // The front keeps none numbered within kDescriptorReserve of the limit, which leaves those to
   // the rest of the process. Past a bound a newcomer pushes out the oldest connection already
   // answered, whose peer has what it will get; else the oldest whose request has not arrived;
-  // else the oldest being answered; and moves down to the number that freed. With none held, the
-  // descriptors are the rest of the process's, and the newcomer goes.
+  // else the oldest being answered; and moves down to the number that freed. With none held,
+  // every connection open being served, the newcomer is told to ask again.
   std::optional<tcp::socket> admit(tcp::socket socket) {
     const bool within_reserve =
         loopback::descriptors_run_low(socket.native_handle(), kDescriptorReserve);
-    if (held_.size() < kHeldConnectionsAtMost && !within_reserve) return socket;
+    const bool full = held_.size() + handed_on_->open() >= kHeldConnectionsAtMost;
+    if (!full && !within_reserve) return socket;
     const auto oldest_at = [this](Held::Stage stage) {
       return std::ranges::find(held_, stage, [](const auto& held) { return held->stage; });
     };
     auto oldest = oldest_at(Held::Stage::Answered);
     if (oldest == held_.end()) oldest = oldest_at(Held::Stage::AwaitingRequest);
     if (oldest == held_.end()) oldest = held_.begin();
-    if (oldest == held_.end()) return std::nullopt;
-    if ((*oldest)->stage == Held::Stage::AwaitingRequest) push_out(**oldest);
+    if (oldest == held_.end()) {
+      tell_to_ask_again(socket.native_handle());
+      return std::nullopt;
+    }
+    if ((*oldest)->stage == Held::Stage::AwaitingRequest) {
+      tell_to_ask_again((*oldest)->socket.native_handle());
+    }
     drop(**oldest);
     if (!within_reserve) return socket;
     asio::error_code error;
@@ -299,172 +355,107 @@ class PageFront::Loop {
     return kept;
   }
 
-  // Every kSweepInterval while the front holds connections: the waits on those whose deadlines
-  // have passed are cancelled, and marked overdue. One sweep for them all costs a connection no
-  // timer of its own, and a deadline is kept within kSweepInterval.
-  asio::awaitable<void> sweep() {
+  // Every kSweepInterval while the front holds connections. One sweep for them all costs a
+  // connection no timer of its own, and a deadline is kept within kSweepInterval.
+  asio::awaitable<void> sweep_every_tick() {
     asio::steady_timer tick(io_);
     while (!held_.empty()) {
       tick.expires_after(kSweepInterval);
       auto [error] = co_await tick.async_wait(kNoThrow);
       if (error) break;
-      const auto now = SteadyClock::now();
-      for (const auto& held : held_) {
-        if (held->overdue || held->deadline > now) continue;
-        held->overdue = true;
-        asio::error_code ignored;
-        held->socket.cancel(ignored);
-      }
+      sweep_as_of(SteadyClock::now());
     }
     sweeping_ = false;
   }
 
-  // How the reading of a head ended; Ended: the peer went before a byte of it, or the connection
-  // failed; CutShort: the peer shut its sending side within it.
-  enum class HeadRead { Arrived, TooLarge, Ended, CutShort };
+  // The waits on the connections whose deadlines have passed by `now` are cancelled, and marked
+  // overdue.
+  void sweep_as_of(SteadyClock::time_point now) {
+    for (const auto& held : held_) {
+      if (held->overdue || held->deadline > now) continue;
+      held->overdue = true;
+      asio::error_code ignored;
+      held->socket.cancel(ignored);
+    }
+  }
 
   // One connection from its accept to its hand-over or its end.
   asio::awaitable<void> take(std::shared_ptr<Held> held) {
-    std::string request;
-    const auto got = co_await read_head(held->socket, request);
-    const std::string* refusal = nullptr;
-    // An answer made for this request: why its line or its framing is refused.
-    std::string own_refusal;
-    if (!held->listed) {
-    } else if (held->overdue) {
-      refusal = &answers_.head_too_late;
-    } else if (got == HeadRead::Ended) {
-    } else if (got == HeadRead::TooLarge) {
-      refusal = &answers_.head_too_large;
-    } else if (got == HeadRead::CutShort) {
-      refusal = &answers_.head_cut_short;
-    } else if (auto head = http::read_request_head(request); !head) {
-      own_refusal = front_answer(head.error().status, head.error().reason);
-      refusal = &own_refusal;
-    } else if (auto unserved = not_served(head->line)) {
-      own_refusal = front_answer(unserved->status, unserved->reason);
-      refusal = &own_refusal;
-    } else if (!carries_secret(head->line, secret_)) {
-      refusal = &answers_.refused;
-    } else {
-      BodyBudget::Share body = bodies_.share();
-      PageRequest read;
-      switch (co_await read_body(*held, *head, request, read, body, own_refusal)) {
-        case BodyRead::Arrived:
-          if (held->listed && hand_on(*held, std::move(read), std::move(body))) {
-            refusal = &answers_.busy;
-          }
-          break;
-        case BodyRead::Ended:
-          if (!own_refusal.empty()) refusal = &own_refusal;
-          break;
-        case BodyRead::CutShort:
-          refusal = &answers_.body_cut_short;
-          break;
-        case BodyRead::ChunksCutShort:
-          refusal = &answers_.chunks_cut_short;
-          break;
-        case BodyRead::TooLarge:
-          refusal = &answers_.body_too_large;
-          break;
-        case BodyRead::TooLate:
-          refusal = &answers_.body_too_late;
-          break;
-        case BodyRead::Malformed:
-          refusal = &answers_.body_malformed;
-          break;
-        case BodyRead::LineTooLarge:
-          refusal = &answers_.chunk_line_too_large;
-          break;
-        case BodyRead::FramingTooLarge:
-          refusal = &answers_.framing_too_large;
-          break;
-        case BodyRead::NoRoom:
-          refusal = &answers_.busy;
-          break;
-      }
-    }
-    if (refusal && held->listed) {
+    auto read = co_await read_request(*held);
+    if (!read && read.error().answer && held->listed) {
       held->stage = Held::Stage::Answering;
-      co_await answer(*held, *refusal);
+      co_await answer(*held, *read.error().answer);
     }
     drop(*held);
+  }
+
+  // Reads the connection's request, refusing it where it must, and hands it on.
+  asio::awaitable<Reading> read_request(Held& held) {
+    std::string bytes;
+    if (auto head_read = co_await read_head(held, bytes); !head_read) co_return head_read;
+    auto head = http::read_request_head(bytes);
+    if (!head) co_return refusal(head.error());
+    if (auto unserved = not_served(head->line)) co_return refusal(*unserved);
+    if (!carries_secret(head->line, secret_)) co_return refusal(answers_.refused);
+    auto framing = http::request_body_framing(*head);
+    if (!framing) co_return refusal(framing.error());
+    if (framing->kind == http::BodyFraming::Kind::Length &&
+        framing->length > kRequestBodyCapBytes) {
+      co_return refusal(answers_.body_too_large);
+    }
+    const bool go_on_asked = asks_leave_to_send(*head);
+    // `head` views the bytes it was read from: what it says is taken before they go.
+    auto request = request_of(*head, *framing);
+    std::string piece = bytes.substr(head->size);
+    bytes = std::string();
+    BodyBudget::Share body = bodies_.share();
+    held.wait_until(SteadyClock::now() + kBodyDeadline);
+    auto body_read =
+        co_await read_body(held, *framing, go_on_asked, std::move(piece), request.body, body);
+    if (!body_read) co_return body_read;
+    if (!held.listed) co_return nobody_to_tell();
+    if (!handed_on(held, std::move(request), std::move(body))) co_return refusal(answers_.busy);
+    co_return Reading();
   }
 
   // Reads until the empty line that ends the head (http::request_head_size), into `head`. Bytes
   // after it that came in the same read stay in `head`; none past the cap are read. A peer that
   // shuts its sending side before the empty line has cut its request short, and is still there to
   // be told.
-  static asio::awaitable<HeadRead> read_head(tcp::socket& socket, std::string& head) {
+  asio::awaitable<Reading> read_head(Held& held, std::string& head) {
     for (;;) {
       const auto at = head.size();
       const auto room = std::min(kReadBufferBytes, kRequestHeadCapBytes - at);
-      if (room == 0) co_return HeadRead::TooLarge;
+      if (room == 0) co_return refusal(answers_.head_too_large);
       head.resize(at + room);
       auto [error, got] =
-          co_await socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
+          co_await held.socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
+      if (error && held.overdue && held.listed) got = arrived(held.socket, head.data() + at, room);
       head.resize(at + got);
-      if (error == asio::error::eof && !head.empty()) co_return HeadRead::CutShort;
-      if (error) co_return HeadRead::Ended;
-      if (http::request_head_size(head, at)) co_return HeadRead::Arrived;
+      if (got > 0 && http::request_head_size(head, at)) co_return Reading();
+      if (!held.listed) co_return nobody_to_tell();
+      if (held.overdue) co_return refusal(answers_.head_too_late);
+      if (error == asio::error::eof) {
+        co_return head.empty() ? nobody_to_tell() : refusal(answers_.head_cut_short);
+      }
+      if (error) co_return nobody_to_tell();
     }
-  }
-
-  // How the reading of a body ended: all of it is there (and nothing past it), the peer went,
-  // or why it is refused (a body cut short: its peer shut its sending side within it).
-  enum class BodyRead {
-    Arrived,
-    Ended,
-    TooLarge,
-    TooLate,
-    Malformed,
-    LineTooLarge,
-    FramingTooLarge,
-    NoRoom,
-    CutShort,
-    ChunksCutShort
-  };
-
-  // Reads the rest of the request that `head`, read from the first bytes of `bytes`, begins, as
-  // the head frames it, within kBodyDeadline, into `request`: the request as the front read it,
-  // its body without a chunked body's framing. The bytes the body holds are taken from the budget
-  // into `body`. A head whose framing is refused leaves its answer in `framing_refusal`.
-  asio::awaitable<BodyRead> read_body(Held& held, const http::RequestHead& head, std::string& bytes,
-                                      PageRequest& request, BodyBudget::Share& body,
-                                      std::string& framing_refusal) {
-    auto framing = http::request_body_framing(head);
-    if (!framing) {
-      framing_refusal = front_answer(framing.error().status, framing.error().reason);
-      co_return BodyRead::Ended;
-    }
-    if (framing->kind == http::BodyFraming::Kind::Length &&
-        framing->length > kRequestBodyCapBytes) {
-      co_return BodyRead::TooLarge;
-    }
-    const bool go_on_asked = asks_leave_to_send(head);
-    // `head` views the bytes it was read from: what it says is taken before they go.
-    request = read_request(head, *framing);
-    std::string piece = bytes.substr(head.size);
-    bytes = std::string();
-    held.wait_until(SteadyClock::now() + kBodyDeadline);
-    const auto read =
-        co_await read_rest(held, *framing, go_on_asked, std::move(piece), request.body, body);
-    co_return held.overdue ? BodyRead::TooLate : read;
   }
 
   // Reads the body that `piece` (what came after the head) begins into `data`, until the body
-  // ends as `framing` says, within the caps and the budget: a chunked body's data without its
-  // framing; what came past the body is dropped. A client that has asked for leave to send it
-  // (`go_on_asked`) is given it once.
-  asio::awaitable<BodyRead> read_rest(Held& held, http::BodyFraming framing, bool go_on_asked,
-                                      std::string piece, std::string& data,
-                                      BodyBudget::Share& body) {
+  // ends as `framing` says, within kBodyDeadline, the caps and the budget (the bytes it holds are
+  // taken into `body`): a chunked body's data without its framing; what came past the body is
+  // dropped. A client that has asked for leave to send it (`go_on_asked`) is given it once.
+  asio::awaitable<Reading> read_body(Held& held, http::BodyFraming framing, bool go_on_asked,
+                                     std::string piece, std::string& data,
+                                     BodyBudget::Share& body) {
     using State = http::ChunkedBodyScan::State;
     const bool chunked = framing.kind == http::BodyFraming::Kind::Chunked;
     http::ChunkedBodyScan scan(kRequestBodyCapBytes, kChunkFramingCapBytes, kChunkLineCapBytes);
-    // Whether any byte of the body has come.
+    // Whether any byte of the body has come, and whether leave to send it has been given.
     bool begun = false;
-    for (bool went_on = false;;) {
+    bool went_on = false;
+    for (;;) {
       begun = begun || !piece.empty();
       auto state = State::More;
       std::size_t kept = 0;
@@ -476,51 +467,65 @@ class PageFront::Loop {
         kept = std::min(piece.size(), static_cast<std::size_t>(framing.length) - data.size());
         data.append(piece, 0, kept);
       }
-      if (!body.grow(kept)) co_return BodyRead::NoRoom;
-      switch (state) {
-        case State::Malformed:
-          co_return BodyRead::Malformed;
-        case State::TooLarge:
-          co_return BodyRead::TooLarge;
-        case State::LineTooLong:
-          co_return BodyRead::LineTooLarge;
-        case State::FramingTooLarge:
-          co_return BodyRead::FramingTooLarge;
-        case State::Ended:
-          data = scan.take_data();
-          co_return BodyRead::Arrived;
-        case State::More:
-          break;
+      if (!body.grow(kept)) co_return refusal(answers_.busy);
+      if (state == State::Ended) {
+        data = scan.take_data();
+        co_return Reading();
       }
-      if (!chunked && data.size() == framing.length) co_return BodyRead::Arrived;
-      // A client that waits for leave before it sends its body gets it once.
+      if (state != State::More) co_return refusal(chunks_refused(state, scan));
+      if (!chunked && data.size() == framing.length) co_return Reading();
+      if (!held.listed) co_return nobody_to_tell();
+      if (held.overdue) co_return refusal(answers_.body_too_late);
       if (go_on_asked && !went_on && !begun) {
         went_on = true;
         auto [error, sent] = co_await asio::async_write(held.socket, asio::buffer(kGoOn), kNoThrow);
-        if (error) co_return BodyRead::Ended;
+        if (error) co_return nobody_to_tell();
       }
       piece.resize(kBodyReadBytes);
       auto [error, got] = co_await held.socket.async_read_some(asio::buffer(piece), kNoThrow);
+      if (error && held.overdue && held.listed)
+        got = arrived(held.socket, piece.data(), piece.size());
       piece.resize(got);
+      if (got > 0) continue;
+      if (!held.listed) co_return nobody_to_tell();
+      if (held.overdue) co_return refusal(answers_.body_too_late);
       if (error == asio::error::eof) {
-        co_return chunked ? BodyRead::ChunksCutShort : BodyRead::CutShort;
+        co_return refusal(chunked ? answers_.chunks_cut_short : answers_.body_cut_short);
       }
-      if (error) co_return BodyRead::Ended;
+      co_return nobody_to_tell();
     }
   }
 
-  // Hands the request on to the serving threads; true when they have no room, and the front
+  // The answer to a chunked body that `scan` refused in `state`.
+  std::string chunks_refused(http::ChunkedBodyScan::State state,
+                             const http::ChunkedBodyScan& scan) const {
+    using State = http::ChunkedBodyScan::State;
+    switch (state) {
+      case State::TooLarge:
+        return answers_.body_too_large;
+      case State::LineTooLong:
+        return answers_.chunk_line_too_large;
+      case State::FramingTooLarge:
+        return answers_.framing_too_large;
+      default:
+        (void)scan;
+        return answers_.body_malformed;
+    }
+  }
+
+  // Hands the request on to the serving threads: false when they have stopped, and the front
   // keeps the connection to answer.
-  bool hand_on(Held& held, PageRequest request, BodyBudget::Share body) {
+  bool handed_on(Held& held, PageRequest request, BodyBudget::Share body) {
     asio::error_code error;
     files::Fd socket(held.socket.release(error));
-    if (error) return false;
-    auto refused = hand_over_(Proven{std::move(socket), std::move(request), std::move(body)});
-    if (!refused) return false;
+    if (error) return true;
+    auto refused = hand_over_(Proven{std::move(socket), std::move(request), std::move(body),
+                                     HandedOn::count(handed_on_)});
+    if (!refused) return true;
     held.socket.assign(tcp::v4(), refused->socket.get(), error);
-    if (error) return false;
+    if (error) return true;
     refused->socket.release();
-    return true;
+    return false;
   }
 
   // Writes `text`, shuts the write side and drains what the peer sends until it closes, within
@@ -540,13 +545,13 @@ class PageFront::Loop {
     }
   }
 
-  // Answers a connection pushed out before its request has come that the server is busy, so
-  // that its peer asks again (a browser's preconnected socket among them) instead of meeting a
-  // close without a byte. Written at once, as far as the socket takes it without waiting (all of
-  // it, on an empty socket), and what the peer has sent so far is read and dropped, so that the
-  // close that follows is an orderly one rather than a reset that could take the answer with it.
-  void push_out(Held& held) {
-    const int fd = held.socket.native_handle();
+  // Tells a connection that the server is busy, so that its peer asks again (a browser's
+  // preconnected socket among them) instead of meeting a close without a byte: a connection
+  // pushed out before its request has come, or a newcomer while every connection open is being
+  // served. Written at once, as far as the socket takes it without waiting (all of it, on an
+  // empty socket), and what the peer has sent so far is read and dropped, so that the close that
+  // follows is an orderly one rather than a reset that could take the answer with it.
+  void tell_to_ask_again(int fd) {
     const auto& text = answers_.busy;
     if (::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <= 0) return;
     ::shutdown(fd, SHUT_WR);
@@ -575,6 +580,7 @@ class PageFront::Loop {
   std::string secret_;
   const FrontAnswers answers_;
   BodyBudget& bodies_;
+  const std::shared_ptr<HandedOn> handed_on_;
   HandOver hand_over_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
@@ -584,9 +590,10 @@ class PageFront::Loop {
   std::array<char, kReadBufferBytes> sink_{};
 };
 
-PageFront::PageFront(std::string secret, BodyBudget& bodies, HandOver hand_over)
-    : loop_(std::make_unique<Loop>(std::move(secret), bodies, std::move(hand_over))) {}
-
+PageFront::PageFront(std::string secret, BodyBudget& bodies, std::shared_ptr<HandedOn> handed_on,
+                     HandOver hand_over)
+    : loop_(std::make_unique<Loop>(std::move(secret), bodies, std::move(handed_on),
+                                   std::move(hand_over))) {}
 PageFront::~PageFront() = default;
 
 int PageFront::bind() {
@@ -607,6 +614,10 @@ void PageFront::halt() {
 
 void PageFront::nudge() {
   loop_->nudge();
+}
+
+void PageFront::sweep(SteadyClock::time_point as_of) {
+  loop_->sweep(as_of);
 }
 
 void PageFront::stop() {

@@ -19,21 +19,27 @@
 // Only then is the request handed on, as the front read it (PageRequest: its method, target,
 // fields and body, a chunked body without its framing), so that no serving thread ever waits for
 // a peer's bytes nor reads the request again. Bodies held at once are bounded
-// (kHeldBodiesCapBytes), and a request past that, or one handed on while the serving threads
-// have no room for it, is answered 503 with a Retry-After. The front closes a connection it
-// answers once the peer has closed it, or after a short and bounded drain of what the peer still
-// sends.
+// (kHeldBodiesCapBytes), and a request past that is answered 503 with a Retry-After. The front
+// closes a connection it answers once the peer has closed it, or after a short and bounded drain
+// of what the peer still sends.
 //
-// The front holds at most kHeldConnectionsAtMost connections and leaves kDescriptorReserve of
-// the process's descriptors to the rest of it (the single-instance activation listener above
-// all). Past either bound a newcomer pushes out the oldest connection already answered, else the
-// oldest whose request has not arrived, which is answered 503 with a Retry-After first, so that
-// neither a crowd of idle peers nor a flood of refused requests can freeze later peers out. A
-// connection whose request comes at once is so always served; one that waits before it sends
-// (a browser's preconnected socket) can be pushed out by a flood of newer connections within
-// that wait, and is then told to ask again.
+// A deadline is kept by a sweep of every connection each kSweepInterval, which cancels the waits
+// that are overdue; what arrived before the cancel counts: a head or a body whose last bytes are
+// there when its wait is cancelled is taken, not refused as late.
+//
+// The front's one bound of load is its connections: at most kHeldConnectionsAtMost at once,
+// those it holds and those it has handed on that are still open (HandedOn), and it leaves
+// kDescriptorReserve of the process's descriptors to the rest of it (the single-instance
+// activation listener above all). Past either bound a newcomer pushes out the oldest connection
+// the front holds that is already answered, else the oldest whose request has not arrived, which
+// is answered 503 with a Retry-After first, so that neither a crowd of idle peers nor a flood of
+// refused requests can freeze later peers out; where the front holds none, every connection
+// being handed on, the newcomer is itself told to ask again. A connection whose request comes at
+// once is so always served; one that waits before it sends (a browser's preconnected socket) can
+// be pushed out by a flood of newer connections within that wait, and is then told to ask again.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -71,20 +77,47 @@ class BodyBudget {
   std::atomic<std::size_t> held_ = 0;
 };
 
+// The connections the front has handed on that are still open, which count against
+// kHeldConnectionsAtMost beside those it holds; any thread. Shared with what holds them, which
+// may outlive the front.
+class HandedOn {
+ public:
+  // One connection's count, from its hand-over until it goes.
+  class Count {
+   public:
+    Count() = default;
+    Count(Count&& other) noexcept : tally_(std::move(other.tally_)) {}
+    Count& operator=(Count&& other) noexcept;
+    ~Count();
+
+   private:
+    friend class HandedOn;
+    explicit Count(std::shared_ptr<HandedOn> tally) : tally_(std::move(tally)) {}
+    std::shared_ptr<HandedOn> tally_;
+  };
+  static Count count(const std::shared_ptr<HandedOn>& tally);
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> open_ = 0;
+};
+
 // A connection whose request carries the secret and has arrived whole, as the front read it,
-// with the share of the budget that its body holds.
+// with the share of the budget that its body holds and its count among the connections open.
 struct Proven {
   files::Fd socket;
   PageRequest request;
   BodyBudget::Share body;
+  HandedOn::Count counted;
 };
 
 class PageFront {
  public:
-  // Takes a proven request, or gives it back when the serving threads have no room for it; on
-  // the thread that leads.
+  // Takes a proven request, or gives it back once the serving has stopped; on the thread that
+  // leads.
   using HandOver = std::function<std::optional<Proven>(Proven)>;
-  PageFront(std::string secret, BodyBudget& bodies, HandOver hand_over);
+  PageFront(std::string secret, BodyBudget& bodies, std::shared_ptr<HandedOn> handed_on,
+            HandOver hand_over);
   // Stops first.
   ~PageFront();
   PageFront(const PageFront&) = delete;
@@ -102,6 +135,9 @@ class PageFront {
   void nudge();
   // The thread that leads returns at once, and no thread leads any more; any thread.
   void halt();
+  // The sweep of the deadlines runs as of `as_of` (not waiting for its next tick), after what the
+  // thread that leads has to do already; any thread.
+  void sweep(std::chrono::steady_clock::time_point as_of);
   // Halts, then closes the listening socket and every connection the front holds; only once no
   // thread leads.
   void stop();

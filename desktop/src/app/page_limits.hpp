@@ -14,13 +14,13 @@ inline constexpr std::size_t kServingThreads = 16;
 // The calls that may wait at once for something outside the server (a command that waits for a
 // person), from before their commands run until those have ended.
 inline constexpr std::size_t kSetAsideWaitsAtMost = 64;
-// The calls that do not wait for a person that may run at once, likewise. A call whose operation
-// waits for its turn on a queue of its own (support/turns.hpp) holds none of these places while
-// it waits: its queue bounds it, and no bound that several queues share.
+// The calls that do not wait for a person that may run at once, likewise; a call that finds every
+// one taken waits for one, holding its connection and no thread. A call whose operation waits for
+// its turn on a queue of its own (support/turns.hpp) holds none of these places while it waits:
+// its queue bounds it, and no bound that several queues share.
 inline constexpr std::size_t kRunningCallsAtMost = 64;
-// Requests that have arrived whole waiting for a serving thread: enough for a burst of calls
-// that each leave their thread at once, and the page's own requests beside them.
-inline constexpr std::size_t kWaitingConnections = 128;
+// The connections open at once, those the front holds and those it has handed on: the one bound
+// of load, past which the front tells a newcomer to ask again.
 inline constexpr std::size_t kHeldConnectionsAtMost = 512;
 inline constexpr int kDescriptorReserve = 64;
 // A request's head must arrive within this time of its connection's accept, and its body

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/page_front.hpp"
@@ -27,11 +28,6 @@ namespace {
 
 // An answer must be taken within this time of its first byte.
 constexpr auto kResponseDeadline = std::chrono::seconds(10);
-// A serving thread that leads the front and finds a request whole serves it before it leads
-// again; should that take longer than this, the front's own thread takes the lead meanwhile. It
-// looks at the lead this often while a lead has been left within kLeadWatch.
-constexpr auto kLeadTakeover = std::chrono::milliseconds(5);
-constexpr auto kLeadWatch = std::chrono::seconds(1);
 // How often the peers of the requests that wait are looked at.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(100);
 // A peer that has shut its write side is asked this often whether it still reads.
@@ -121,18 +117,22 @@ class PeerLook {
   std::optional<SteadyClock::time_point> next_probe_;
 };
 
-// One request from its handing on to its end. Its stage moves forward only: its handler runs;
-// it waits for its answer; its answer is being written; it is over (answered, its peer gone, or
-// the server stopped).
+// One request from its handing on to its end. Its stage: its handler runs (or what goes on with it
+// once it has the place it waited for); it waits for its answer (or for a place); its answer is
+// being written; it is over (answered, its peer gone, or the server stopped). It moves forward
+// only, but for a request that waited for a place, which goes back to Handling once given one.
 struct PageServer::Reply::State {
   enum class Stage { Handling, Waiting, Writing, Done };
+  // What goes on with a request once it has the place it waited for.
+  using GoOn = std::move_only_function<void(Reply&)>;
 
-  State(std::shared_ptr<PageServer::Hub> owner, files::Fd connection, const PageRequest& request)
+  State(std::shared_ptr<PageServer::Hub> owner, Proven& connection)
       : hub(std::move(owner)),
-        socket(std::move(connection)),
+        socket(std::move(connection.socket)),
+        counted(std::move(connection.counted)),
         fd(socket.get()),
-        look(std::make_shared<PeerLook>(fd, request.minor_version >= 1)),
-        head_only(request.method == "HEAD") {}
+        look(std::make_shared<PeerLook>(fd, connection.request.minor_version >= 1)),
+        head_only(connection.request.method == "HEAD") {}
 
   const std::shared_ptr<PageServer::Hub> hub;
   std::mutex mutex;
@@ -141,7 +141,11 @@ struct PageServer::Reply::State {
   std::optional<std::string> written;
   // How it waits, once its handler has said so.
   std::optional<Waiting> waiting;
+  // The place it waited for, given while its handler still ran: its thread goes on with it once
+  // the handler has returned.
+  std::optional<GoOn> go_on;
   files::Fd socket;
+  HandedOn::Count counted;
   // The connection's number, which the server looks at while the request waits; it is closed
   // only once the stage has moved past Waiting.
   const int fd;
@@ -156,28 +160,89 @@ namespace {
 
 using ReplyState = PageServer::Reply::State;
 using Stage = ReplyState::Stage;
+using GoOn = ReplyState::GoOn;
 
 // Ends a request's connection; with the state's mutex held.
 void close_connection(ReplyState& state) {
   state.look->close();
   if (state.socket) ::shutdown(state.socket.get(), SHUT_RDWR);
   state.socket.reset();
+  state.counted = HandedOn::Count();
   state.stage = Stage::Done;
 }
 
 }  // namespace
 
-// What the serving threads share with the replies, which may outlive the server: the requests
-// handed on and waiting for a thread (at most kWaitingConnections), the answers to be written,
-// and the requests waiting for their answers, whose peers one thread looks at.
-//
-// The front's work runs on one thread at a time, the one that leads it: a serving thread with
-// nothing else to do, which serves a request it finds whole itself, without a hand-over between
-// threads after the request's last byte, and then leads again; else, while every serving thread
-// is busy, a thread of the front's own, which queues the requests it finds whole for the serving
-// threads and leaves the lead as soon as one of them has nothing to do. While a serving thread
-// serves the request it found, nobody leads: should that take longer than kLeadTakeover, an idle
-// serving thread is woken to lead, or the front's own thread leads.
+// The places taken of each kind, each held from before its call's command runs until that
+// command has ended, and the calls waiting for a place of their own, in the order they asked.
+// Shared with the places themselves, which may outlive the server.
+class PageServer::Places : public std::enable_shared_from_this<Places> {
+ public:
+  // One place of `kind`: false when all are taken, or once closed. A call's place is never taken
+  // past a call that waits for one.
+  bool take(PlaceKind kind) {
+    std::scoped_lock lock(mutex_);
+    return take_locked(kind);
+  }
+
+  enum class Asked { Taken, Queued, Closed };
+  // A call's place for `state` now (Taken), or `then` queued for the next one given back, after
+  // every call queued before it (Queued; `then` is taken).
+  Asked take_or_queue(const std::shared_ptr<ReplyState>& state, WithPlace& then) {
+    std::scoped_lock lock(mutex_);
+    if (closed_) return Asked::Closed;
+    if (take_locked(PlaceKind::Call)) return Asked::Taken;
+    queued_.push_back(Queued{state, std::move(then)});
+    return Asked::Queued;
+  }
+
+  // A call's place given back goes to the first call that waits for one and is still there.
+  void give_back(PlaceKind kind);
+
+  // The call of `state` no longer waits for a place: its peer has gone.
+  void withdraw(const ReplyState* state) {
+    std::optional<Queued> gone;
+    std::scoped_lock lock(mutex_);
+    const auto at =
+        std::ranges::find(queued_, state, [](const Queued& q) { return q.state.get(); });
+    if (at == queued_.end()) return;
+    gone = std::move(*at);
+    queued_.erase(at);
+  }
+
+  // No place is taken from now on, and no call waits for one.
+  void close() {
+    std::deque<Queued> dropped;
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+    dropped.swap(queued_);
+  }
+
+ private:
+  struct Queued {
+    std::shared_ptr<ReplyState> state;
+    WithPlace then;
+  };
+
+  bool take_locked(PlaceKind kind) {
+    const auto at = static_cast<std::size_t>(kind);
+    if (closed_ || taken_[at] >= kAtMost[at]) return false;
+    if (kind == PlaceKind::Call && !queued_.empty()) return false;
+    ++taken_[at];
+    return true;
+  }
+
+  static constexpr std::array<std::size_t, 2> kAtMost = {kSetAsideWaitsAtMost, kRunningCallsAtMost};
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::array<std::size_t, 2> taken_{};
+  std::deque<Queued> queued_;
+};
+
+// What the serving threads share with the replies, which may outlive the server: the work queued
+// for a thread (requests handed on, answers to write, requests that go on once they have a
+// place), the requests waiting for their answers, whose peers one thread looks at, and who leads
+// the front.
 class PageServer::Hub : public std::enable_shared_from_this<Hub> {
  public:
   explicit Hub(PageServer::Handler* handler)
@@ -195,26 +260,20 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     threads_.emplace_back([this] { watch(); });
   }
 
-  // A request the front found whole: the leading serving thread's own to serve, unless older
-  // work waits for a thread; else queued.
+  // A request the front found whole, on the thread that leads: the leading serving thread's own
+  // to serve, unless work is queued before it; else queued for a serving thread. Given back once
+  // stopped.
   std::optional<Proven> hand_over(Proven connection) {
-    if (found_here && !*found_here && queued_.load() == 0) {
-      *found_here = std::move(connection);
+    std::unique_lock lock(mutex_);
+    if (closing_) return connection;
+    if (found_ && !*found_ && work_.empty()) {
+      *found_ = std::move(connection);
       return std::nullopt;
     }
-    return offer(std::move(connection));
-  }
-
-  // Queues `connection` for a thread; gives it back when kWaitingConnections already wait, or
-  // once stopped.
-  std::optional<Proven> offer(Proven connection) {
-    {
-      std::scoped_lock lock(mutex_);
-      if (closing_ || requests_.size() >= kWaitingConnections) return connection;
-      requests_.push_back(std::move(connection));
-      ++queued_;
-    }
-    queued();
+    work_.emplace_back(std::move(connection));
+    const auto wake = for_work();
+    lock.unlock();
+    wake_up(wake);
     return std::nullopt;
   }
 
@@ -223,16 +282,46 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     std::unique_lock lock(mutex_);
     leave_waiting(*state);
     if (!closing_) {
-      writes_.push_back(state);
-      ++queued_;
+      work_.emplace_back(Write{state});
+      const auto wake = for_work();
       lock.unlock();
-      queued();
+      wake_up(wake);
       return;
     }
     lock.unlock();
     // Stopped: as far as the connection takes it at once.
     std::scoped_lock state_lock(state->mutex);
     write_at_once(*state, *state->written);
+  }
+
+  // The place that `state` waited for is given: `then` goes on with it on a serving thread, or on
+  // the thread of its handler where that has not returned yet. False, leaving `place` and `then`
+  // as they were, where the request no longer waits (its peer went, it was answered) or the
+  // server stops.
+  bool given_place(const std::shared_ptr<ReplyState>& state, WaitPlace& place, WithPlace& then) {
+    const auto going_on = [&] {
+      return GoOn([place = std::move(place), then = std::move(then)](Reply& reply) mutable {
+        then(std::move(place), reply);
+      });
+    };
+    std::unique_lock lock(mutex_);
+    std::unique_lock state_lock(state->mutex);
+    if (closing_ || state->written) return false;
+    if (state->stage == Stage::Handling) {
+      state->go_on = going_on();
+      return true;
+    }
+    if (state->stage != Stage::Waiting) return false;
+    leave_waiting(*state);
+    state->stage = Stage::Handling;
+    auto stopping = std::move(state->waiting->stopping);
+    state->waiting.reset();
+    state_lock.unlock();
+    work_.emplace_back(GoOnWith{state, going_on(), std::move(stopping)});
+    const auto wake = for_work();
+    lock.unlock();
+    wake_up(wake);
+    return true;
   }
 
   // Ends the serving: the threads end, the requests that wait are answered their answers for a
@@ -252,21 +341,19 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
       (void)!::write(stop_event_.get(), &one, sizeof one);
     }
     if (front) front->halt();
-    work_.notify_all();
-    lead_.notify_all();
+    work_ready_.notify_all();
+    own_turn_.notify_all();
     watching_.notify_all();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
     }
     std::list<std::shared_ptr<ReplyState>> waiting;
-    std::deque<std::shared_ptr<ReplyState>> writes;
-    std::deque<Proven> requests;
+    std::deque<Work> work;
     {
       std::scoped_lock lock(mutex_);
       for (const auto& state : waiting_) state->listed = false;
       waiting.swap(waiting_);
-      writes.swap(writes_);
-      requests.swap(requests_);
+      work.swap(work_);
     }
     for (const auto& state : waiting) {
       std::scoped_lock lock(state->mutex);
@@ -274,153 +361,217 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
         write_at_once(*state, written_answer(state->waiting->stopping, state->head_only));
       }
     }
-    for (const auto& state : writes) {
-      std::scoped_lock lock(state->mutex);
-      if (state->stage == Stage::Writing) write_at_once(*state, *state->written);
+    for (auto& item : work) {
+      if (auto* write = std::get_if<Write>(&item)) {
+        std::scoped_lock lock(write->state->mutex);
+        if (write->state->stage == Stage::Writing) {
+          write_at_once(*write->state, *write->state->written);
+        }
+      } else if (auto* going_on = std::get_if<GoOnWith>(&item)) {
+        std::scoped_lock lock(going_on->state->mutex);
+        write_at_once(*going_on->state,
+                      written_answer(going_on->stopping, going_on->state->head_only));
+      }
     }
   }
 
  private:
-  // A serving thread: answers to write first, then requests waiting for a thread; with neither,
-  // it leads the front while no other thread does, and waits otherwise.
+  // An answer to write, given while its request waited.
+  struct Write {
+    std::shared_ptr<ReplyState> state;
+  };
+  // A request that goes on now that it has the place it waited for; answered `stopping` where
+  // the server stops first.
+  struct GoOnWith {
+    std::shared_ptr<ReplyState> state;
+    GoOn next;
+    PageAnswer stopping;
+  };
+  // What a serving thread does: serve a request handed on, write an answer, or go on with a
+  // request.
+  using Work = std::variant<Proven, Write, GoOnWith>;
+
+  // Who leads the front. Nobody leads only while the thread the lead was passed to wakes.
+  enum class Lead { ServingThread, OwnThread, Passed };
+  // Whom to wake once the mutex is let go, so that the thread woken does not wait for it.
+  enum class Wake { Nobody, ServingThread, OwnThread, Leader };
+
+  // With the mutex held, once work has been queued: an idle serving thread does it; where none
+  // is, a serving thread that leads leaves the lead to do it; else the work waits for the first
+  // serving thread that is done.
+  Wake for_work() const {
+    if (idle_ > 0) return Wake::ServingThread;
+    return lead_ == Lead::ServingThread ? Wake::Leader : Wake::Nobody;
+  }
+  // With the mutex held, as the thread that leads lets the lead go: an idle serving thread takes
+  // it, else the own thread.
+  Wake pass_lead() {
+    lead_ = Lead::Passed;
+    return idle_ > 0 ? Wake::ServingThread : Wake::OwnThread;
+  }
+  void wake_up(Wake wake) {
+    switch (wake) {
+      case Wake::Nobody:
+        return;
+      case Wake::ServingThread:
+        return work_ready_.notify_one();
+      case Wake::OwnThread:
+        return own_turn_.notify_one();
+      case Wake::Leader:
+        return front_->nudge();
+    }
+  }
+
+  // A serving thread: work queued first; with none, it takes the lead where it has been passed,
+  // and waits otherwise.
   void serve_all() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (closing_) return;
-      if (!writes_.empty()) {
-        auto write = std::move(writes_.front());
-        writes_.pop_front();
-        --queued_;
-        led(lock);
-        write_out(*write);
+    while (!closing_) {
+      if (!work_.empty()) {
+        auto work = std::move(work_.front());
+        work_.pop_front();
+        // A lead passed to this thread, which does the work instead, goes to the own thread
+        // where no other serving thread is idle.
+        const auto wake = lead_ == Lead::Passed && idle_ == 0 ? Wake::OwnThread : Wake::Nobody;
+        lock.unlock();
+        wake_up(wake);
+        do_work(std::move(work));
         lock.lock();
         continue;
       }
-      if (!requests_.empty()) {
-        auto request = std::move(requests_.front());
-        requests_.pop_front();
-        --queued_;
-        led(lock);
-        serve(std::move(request));
-        lock.lock();
-        continue;
-      }
-      if (!leading_) {
-        leading_ = true;
-        lock.unlock();
-        std::optional<Proven> found;
-        found_here = &found;
-        // It leads until it finds a request whole, or work is queued that no other serving
-        // thread is free to do.
-        front_->lead([this, &found] {
-          return found.has_value() || (queued_.load() > 0 && idle_.load() == 0);
-        });
-        found_here = nullptr;
-        lock.lock();
-        leading_ = false;
-        if (!found) continue;
-        // It serves the request it found and leads again, handing the lead to nobody meanwhile:
-        // a quick answer costs no thread a wake. Should the serving take longer than
-        // kLeadTakeover, the front's own thread takes the lead.
-        lead_left_at_ = SteadyClock::now();
-        const bool tell = !lead_watched_;
-        lead_watched_ = true;
-        lock.unlock();
-        if (tell) lead_.notify_one();
-        serve(std::move(*found));
-        lock.lock();
+      if (lead_ == Lead::Passed) {
+        lead_as_serving_thread(lock);
         continue;
       }
       ++idle_;
-      work_.wait(lock);
+      // The own thread, where it leads, passes the lead to this thread.
+      if (lead_ == Lead::OwnThread) front_->nudge();
+      work_ready_.wait(lock);
       --idle_;
     }
   }
 
-  // The front's own thread: it leads while every serving thread is busy. While a serving thread
-  // that left the lead to serve a request it found has served it longer than kLeadTakeover, it
-  // wakes an idle serving thread to lead, or leads itself where none is idle. It looks at the
-  // lead every kLeadTakeover while a lead has been left within kLeadWatch, and otherwise sleeps
-  // until told.
+  // Leads the front until it finds a request whole, or work is queued that no idle serving thread
+  // is there to do; then passes the lead on and serves the request it found. With the mutex held
+  // on entry and on return.
+  void lead_as_serving_thread(std::unique_lock<std::mutex>& lock) {
+    lead_ = Lead::ServingThread;
+    std::optional<Proven> found;
+    found_ = &found;
+    lock.unlock();
+    front_->lead([this, &found] {
+      if (found) return true;
+      std::scoped_lock look(mutex_);
+      return closing_ || (!work_.empty() && idle_ == 0);
+    });
+    lock.lock();
+    found_ = nullptr;
+    const auto wake = pass_lead();
+    lock.unlock();
+    wake_up(wake);
+    if (found) serve(std::move(*found));
+    lock.lock();
+  }
+
+  // The own thread: it leads while every serving thread is busy, and passes the lead to the first
+  // that is idle.
   void lead_while_busy() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      own_turn_.wait(lock, [this] { return closing_ || (lead_ == Lead::Passed && idle_ == 0); });
       if (closing_) return;
-      const auto now = SteadyClock::now();
-      if (!leading_ && idle_ == 0) {
-        leading_ = true;
-        lock.unlock();
-        front_->lead([this] { return idle_.load() > 0; });
-        lock.lock();
-        leading_ = false;
-        led(lock);
-        lock.lock();
-        continue;
-      }
-      if (!leading_ && lead_watched_ && now - lead_left_at_ >= kLeadTakeover) work_.notify_one();
-      if (lead_watched_ && now - lead_left_at_ > kLeadWatch) lead_watched_ = false;
-      if (lead_watched_) {
-        lead_.wait_for(lock, kLeadTakeover);
-      } else {
-        lead_.wait(lock);
-      }
+      lead_ = Lead::OwnThread;
+      lock.unlock();
+      front_->lead([this] {
+        std::scoped_lock look(mutex_);
+        return closing_ || idle_ > 0;
+      });
+      lock.lock();
+      const auto wake = pass_lead();
+      lock.unlock();
+      wake_up(wake);
+      lock.lock();
     }
   }
 
-  // Work was queued, once the lock is let go: an idle serving thread is woken for it, or where
-  // none is, the thread that leads looks again, and if it is a serving thread, leaves the lead to
-  // do the work.
-  void queued() {
-    if (idle_.load() > 0) {
-      work_.notify_one();
-    } else if (front_) {
-      front_->nudge();
+  // Runs one step of a request's handling (its handler, or what goes on with it) over its reply.
+  static void run_step(const std::shared_ptr<ReplyState>& state, GoOn& step) {
+    PageServer::Reply reply(state);
+    try {
+      step(reply);
+    } catch (const std::exception&) {
+      // A step that fails before it has answered is answered as one that gave nothing.
     }
   }
 
-  // While no thread leads the front, one is woken to: an idle serving thread, else the front's
-  // own. Chosen with the mutex held, and woken once it is let go, so that the thread woken does
-  // not wait for it.
-  enum class Leader { Led, Serving, Own };
-  Leader next_leader() const {
-    if (leading_ || closing_) return Leader::Led;
-    return idle_ > 0 ? Leader::Serving : Leader::Own;
-  }
-  void led(std::unique_lock<std::mutex>& lock) {
-    const auto next = next_leader();
-    lock.unlock();
-    if (next == Leader::Serving) work_.notify_one();
-    if (next == Leader::Own) lead_.notify_one();
+  void do_work(Work work) {
+    if (auto* request = std::get_if<Proven>(&work)) return serve(std::move(*request));
+    if (auto* write = std::get_if<Write>(&work)) return write_out(*write->state);
+    auto& going_on = std::get<GoOnWith>(work);
+    // A call whose caller has gone while it waited is dropped unrun, and its place goes to the
+    // next: what the look cannot tell (an HTTP/1.0 caller that closed) runs.
+    if (going_on.state->look->gone(PeerLook::HalfClosed::Stays, true)) {
+      {
+        std::scoped_lock lock(going_on.state->mutex);
+        close_connection(*going_on.state);
+      }
+      going_on.next = nullptr;
+      return;
+    }
+    run_step(going_on.state, going_on.next);
+    going_on.next = nullptr;
+    settle(going_on.state);
   }
 
   void serve(Proven connection) {
-    auto state = std::make_shared<ReplyState>(shared_from_this(), std::move(connection.socket),
-                                              connection.request);
-    PageServer::Reply reply(state);
-    try {
-      (*handler_)(connection.request, reply);
-    } catch (const std::exception&) {
-      // A handler that fails before it has answered is answered as one that gave nothing.
-    }
+    auto state = std::make_shared<ReplyState>(shared_from_this(), connection);
+    GoOn handling = [this, &connection](Reply& reply) { (*handler_)(connection.request, reply); };
+    run_step(state, handling);
     // The body is the handler's no more: its share of the budget goes with it.
     connection = Proven{};
-    {
-      std::unique_lock lock(mutex_);
-      std::scoped_lock state_lock(state->mutex);
-      if (!state->written && state->waiting && !closing_) {
-        state->stage = Stage::Waiting;
-        state->place = waiting_.insert(waiting_.end(), state);
-        state->listed = true;
-        watching_.notify_one();
-        return;
+    settle(state);
+  }
+
+  // After a step of a request's handling has returned: the request goes on at once where the
+  // place it waited for was given meanwhile; waits where it said so; else its answer (the step's,
+  // or 500 where it gave none) is written.
+  void settle(const std::shared_ptr<ReplyState>& state) {
+    enum class Then { GoOn, Wait, Write };
+    for (;;) {
+      std::optional<GoOn> next;
+      auto then = Then::Write;
+      {
+        std::scoped_lock lock(mutex_);
+        std::scoped_lock state_lock(state->mutex);
+        next.swap(state->go_on);
+        const bool answered = state->written.has_value();
+        if (next && !answered && !closing_) {
+          then = Then::GoOn;
+          state->waiting.reset();
+        } else if (!answered && state->waiting && !closing_) {
+          then = Then::Wait;
+          state->stage = Stage::Waiting;
+          state->place = waiting_.insert(waiting_.end(), state);
+          state->listed = true;
+          watching_.notify_one();
+        } else {
+          if (!answered) {
+            state->written =
+                written_answer(closing_ && state->waiting ? state->waiting->stopping : unanswered(),
+                               state->head_only);
+          }
+          state->stage = Stage::Writing;
+        }
       }
-      if (!state->written) {
-        state->written = written_answer(
-            closing_ && state->waiting ? state->waiting->stopping : unanswered(), state->head_only);
+      if (then == Then::GoOn) {
+        run_step(state, *next);
+        continue;
       }
-      state->stage = Stage::Writing;
+      // Outside the locks: a place that `next` holds is given back.
+      next.reset();
+      if (then == Then::Write) write_out(*state);
+      return;
     }
-    write_out(*state);
   }
 
   // Writes the answer of a request whose stage is Writing, within kResponseDeadline of its
@@ -496,73 +647,58 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     if (gone) gone();
   }
 
-  // Where a serving thread that leads the front keeps the request it finds whole.
-  static inline thread_local std::optional<Proven>* found_here = nullptr;
-
   PageServer::Handler* handler_;
   // Written once when stopping: it ends the writes under way.
   files::Fd stop_event_;
   std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable lead_;
+  // Idle serving threads wait here for work or a lead passed to them; the own thread for a lead
+  // passed while none is idle; the watcher for requests that wait.
+  std::condition_variable work_ready_;
+  std::condition_variable own_turn_;
   std::condition_variable watching_;
   bool closing_ = false;
   PageFront* front_ = nullptr;
-  // Whether a thread leads the front, and how many serving threads wait with nothing to do.
-  bool leading_ = false;
-  std::atomic<std::size_t> idle_ = 0;
-  // The requests and answers queued for a thread, as a look without the lock sees them.
-  std::atomic<std::size_t> queued_ = 0;
-  // When a serving thread last left the lead to serve a request it found, and whether the front's
-  // own thread looks at the lead for that.
-  SteadyClock::time_point lead_left_at_;
-  bool lead_watched_ = false;
-  std::deque<Proven> requests_;
-  std::deque<std::shared_ptr<ReplyState>> writes_;
+  Lead lead_ = Lead::Passed;
+  std::size_t idle_ = 0;
+  // Where the serving thread that leads keeps the request it finds whole; set and read only by
+  // that thread, while it leads.
+  std::optional<Proven>* found_ = nullptr;
+  std::deque<Work> work_;
   std::list<std::shared_ptr<ReplyState>> waiting_;
   std::list<std::thread> threads_;
 };
 
-// The places taken of each kind, each held from before its call's command runs until that
-// command has ended. Shared with the places themselves, which may outlive the server.
-class PageServer::Places {
- public:
-  // One place of `kind`: false when all are taken, or once closed.
-  bool take(PlaceKind kind) {
-    const auto at = static_cast<std::size_t>(kind);
-    std::scoped_lock lock(mutex_);
-    if (closed_ || taken_[at] >= kAtMost[at]) return false;
-    ++taken_[at];
-    return true;
+void PageServer::Places::give_back(PlaceKind kind) {
+  for (;;) {
+    std::optional<Queued> next;
+    {
+      std::scoped_lock lock(mutex_);
+      if (kind != PlaceKind::Call || closed_ || queued_.empty()) {
+        --taken_[static_cast<std::size_t>(kind)];
+        return;
+      }
+      next = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    WaitPlace place(shared_from_this(), PlaceKind::Call);
+    if (next->state->hub->given_place(next->state, place, next->then)) return;
+    // Not taken: the place is still this one, for the next call.
+    place.places_ = nullptr;
   }
-  void give_back(PlaceKind kind) {
-    std::scoped_lock lock(mutex_);
-    --taken_[static_cast<std::size_t>(kind)];
-  }
-  // No place is taken from now on.
-  void close() {
-    std::scoped_lock lock(mutex_);
-    closed_ = true;
-  }
-
- private:
-  static constexpr std::array<std::size_t, 2> kAtMost = {kSetAsideWaitsAtMost, kRunningCallsAtMost};
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::array<std::size_t, 2> taken_{};
-};
+}
 
 class PageServer::Parts {
  public:
   explicit Parts(std::string secret)
       : hub_(std::make_shared<Hub>(&handler_)),
-        front_(std::move(secret), bodies_,
+        front_(std::move(secret), bodies_, handed_on_,
                [this](Proven connection) { return hub_->hand_over(std::move(connection)); }) {}
 
   Handler handler_ = [](const PageRequest&, Reply&) {};
   std::atomic<bool> stopping_ = false;
   std::shared_ptr<Places> places_ = std::make_shared<Places>();
   BodyBudget bodies_;
+  std::shared_ptr<HandedOn> handed_on_ = std::make_shared<HandedOn>();
   std::shared_ptr<Hub> hub_;
   PageFront front_;
   bool started_ = false;
@@ -630,9 +766,25 @@ std::optional<PageServer::WaitPlace> PageServer::take_wait_place() {
   return WaitPlace(parts_->places_, PlaceKind::Person);
 }
 
-std::optional<PageServer::WaitPlace> PageServer::take_call_place() {
-  if (parts_->stopping_ || !parts_->places_->take(PlaceKind::Call)) return std::nullopt;
-  return WaitPlace(parts_->places_, PlaceKind::Call);
+void PageServer::with_call_place(const Reply& reply, Waiting waiting, WithPlace then) {
+  const auto& places = parts_->places_;
+  const auto& state = reply.state_;
+  if (parts_->stopping_) return reply.answer(std::move(waiting.stopping));
+  switch (places->take_or_queue(state, then)) {
+    case Places::Asked::Taken:
+      return then(WaitPlace(places, PlaceKind::Call), reply);
+    case Places::Asked::Closed:
+      return reply.answer(std::move(waiting.stopping));
+    case Places::Asked::Queued:
+      break;
+  }
+  // A call whose peer goes is withdrawn from those waiting for a place.
+  waiting.gone = [places = std::weak_ptr<Places>(places), queued = state.get(),
+                  gone = std::move(waiting.gone)] {
+    if (auto held = places.lock()) held->withdraw(queued);
+    if (gone) gone();
+  };
+  reply.wait(std::move(waiting));
 }
 
 void PageServer::Reply::answer(PageAnswer answer) const {

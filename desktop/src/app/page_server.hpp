@@ -9,28 +9,37 @@
 // target, and answers the requests it refuses itself. It reads each request once, as RFC 9112
 // reads it, and hands on that reading (page_request.hpp), with the connection, to one of
 // kServingThreads threads, which run the handler over it: nothing parses the request's bytes a
-// second time. The thread that leads the front is one of them while one has nothing else to do,
-// and serves what it finds itself. When kWaitingConnections whole requests already wait for a
-// thread, the front answers 503 with a Retry-After and the reason instead. Every answer that is not
-// a success carries a line that says why: the front's own, the handler's, or where the handler
+// second time. Requests handed on while every serving thread is busy wait for one in the order
+// they came; what bounds them is the front's bound of connections, which counts every connection
+// open, and past which the front itself tells a newcomer to ask again. Every answer that is not a
+// success carries a line that says why: the front's own, the handler's, or where the handler
 // gives none, the server's.
+//
+// Who runs the front (who leads it) is one of three at each moment, under the hub's mutex: an
+// idle serving thread, which serves a request it finds whole itself, without a hand-over between
+// threads after the request's last byte; the server's own thread, while every serving thread is
+// busy, which queues what it finds for them; or, for the moment it takes to wake one, nobody, the
+// lead having been passed to the next: an idle serving thread where there is one, else the own
+// thread. A serving thread that finds a request passes the lead at once, before it serves it.
 //
 // A handler answers its request (Reply::answer) at once or later, from any thread. One whose
 // answer waits on the rest of the desktop says so (Reply::wait) and returns: its request then
 // holds no thread while it waits, only its connection, which the server looks at meanwhile, and
 // its answer, once given, is written by a serving thread. A call takes a place before its command
-// runs: one of kSetAsideWaitsAtMost for a call that may wait for a person (take_wait_place), or
-// one of kRunningCallsAtMost for any other (take_call_place); a handler that finds none refuses
-// its call before it runs. The place bounds the work, not the callers: its holder keeps it until
-// the call's command has ended, whatever the caller does, so callers that leave and come again (a
-// page that reloads, a client that retries) cannot pile up commands beyond the bound. A call whose
-// operation waits for its turn on a queue that bounds its own waiting (support/turns.hpp) gives
-// its place back meanwhile and is bounded by its queue alone: no bound that several queues share
-// stands between it and its turn. So the page and quick calls are always served beside any mix of
-// waiting, queued and slow calls, and a call that ran keeps its own answer.
+// runs: one of kSetAsideWaitsAtMost for a call that may wait for a person (take_wait_place),
+// refused when none is left; or one of kRunningCallsAtMost for any other (with_call_place), for
+// which a call that finds every place taken waits, in the order the calls came, holding its
+// connection and no thread, and goes on on a serving thread once a place is given back. The
+// place bounds the work, not the callers: its holder keeps it until the call's command has ended,
+// whatever the caller does, so callers that leave and come again (a page that reloads, a client
+// that retries) cannot pile up commands beyond the bound. A call whose operation waits for its
+// turn on a queue that bounds its own waiting (support/turns.hpp) gives its place back meanwhile
+// and is bounded by its queue alone: no bound that several queues share stands between it and its
+// turn. So the page and quick calls are always served beside any mix of waiting, queued and slow
+// calls, a burst of calls is answered whole, and a call that ran keeps its own answer.
 //
 // While a request waits, its peer is looked at: one that has closed its connection has gone, and
-// its answer is withheld.
+// its answer is withheld; a call that waited for a place is withdrawn unrun.
 
 #include <chrono>
 #include <cstddef>
@@ -97,8 +106,6 @@ class PageServer {
   // One of the kSetAsideWaitsAtMost places of calls that may wait for a person, or nullopt when
   // every one is taken or the server is stopping; any thread.
   std::optional<WaitPlace> take_wait_place();
-  // One of the kRunningCallsAtMost places of other calls, as take_wait_place.
-  std::optional<WaitPlace> take_call_place();
 
   // How a request waits for its answer (Reply::wait).
   struct Waiting {
@@ -121,9 +128,10 @@ class PageServer {
     // Gives the answer. Only the first counts; one given after the peer has gone, or once the
     // server has stopped, is dropped.
     void answer(PageAnswer answer) const;
-    // Within the handler: the answer comes later. The request leaves its serving thread when
-    // the handler returns, holding only its connection, whose peer the server looks at until
-    // the answer is there. A handler that returns neither answering nor waiting is answered 500.
+    // Within the handler (or what goes on with it once it has a place): the answer comes later. The
+    // request leaves its serving thread when the handler returns, holding only its connection,
+    // whose peer the server looks at until the answer is there. A handler that returns neither
+    // answering nor waiting is answered 500.
     void wait(Waiting waiting) const;
     // A look at the request's peer that any thread may take, now (briefly awaiting an answer to
     // the server's question where it has to ask): true while the peer is there. Once the
@@ -137,6 +145,16 @@ class PageServer {
     explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
   };
+
+  // What a call does once it has its place: it answers or waits through the reply, as a handler.
+  using WithPlace = std::move_only_function<void(WaitPlace place, const Reply& reply)>;
+  // Within a handler: `then` runs with one of the kRunningCallsAtMost places of calls that do not
+  // wait for a person. Where one is free, at once, within the handler; else the request waits for
+  // one as `waiting` says (holding its connection and no thread), after every call that asked
+  // before it, and `then` runs on a serving thread once a place is given back, as a handler runs.
+  // Where the peer goes first, `then` never runs (`waiting.gone` is told), and where the server
+  // stops first, the request is answered `waiting.stopping`.
+  void with_call_place(const Reply& reply, Waiting waiting, WithPlace then);
 
  private:
   std::unique_ptr<Parts> parts_;

@@ -13,8 +13,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
@@ -82,6 +89,60 @@ inline Received receive(int fd, std::chrono::milliseconds limit = 20s) {
 }
 inline std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
   return receive(fd, limit).bytes;
+}
+
+// Waits up to `limit` until the server's end of each of `fds`' connections has read everything
+// sent to it, as the kernel's table of TCP connections shows that end (its receive queue empty,
+// or the connection gone from the table): an event the test can wait for where the server shows
+// no sign of its own, such as a request taken in and waiting for something inside the server.
+inline bool read_by_server(std::span<const int> fds, std::chrono::milliseconds limit = 30s) {
+  // The (server's port, peer's port) of each connection, as the server's end names them.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> ends;
+  for (const int fd : fds) {
+    sockaddr_in near{};
+    sockaddr_in far{};
+    socklen_t size = sizeof near;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &size) != 0) return false;
+    size = sizeof far;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &size) != 0) return false;
+    ends.emplace(ntohs(far.sin_port), ntohs(near.sin_port));
+  }
+  // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as "ADDR:PORT" in hex.
+  const auto port_of = [](const std::string& address) {
+    return static_cast<std::uint16_t>(
+        std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  const auto all_read = [&] {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (!ends.contains({port_of(local), port_of(remote)})) continue;
+      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) return false;
+    }
+    return true;
+  };
+  const auto deadline = SteadyClock::now() + limit;
+  while (!all_read()) {
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+inline bool read_by_server(int fd, std::chrono::milliseconds limit = 30s) {
+  return read_by_server(std::span<const int>(&fd, 1), limit);
+}
+template <class Fds>
+requires requires(const Fds& fds) {
+  fds.begin()->get();
+}
+bool read_by_server(const Fds& fds, std::chrono::milliseconds limit = 30s) {
+  std::vector<int> numbers;
+  for (const auto& fd : fds) numbers.push_back(fd.get());
+  return read_by_server(std::span<const int>(numbers), limit);
 }
 
 // The status code of a raw answer; 0 for none.

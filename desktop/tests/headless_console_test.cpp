@@ -864,6 +864,79 @@ TEST_F(Bridge, HeadIsAnsweredAsGetWithoutTheBody) {
   EXPECT_EQ(commands_run_.load(), 0);
 }
 
+// Every method through every address of the bridge, over HTTP/1.1 and 1.0: an address that
+// names nothing is 404 whatever the method; one that names something answers a method it does
+// not take 405, with the methods it does in its Allow.
+TEST_F(Bridge, EveryMethodThroughEveryAddressIsAnsweredForWhatTheAddressNames) {
+  const auto s = "/" + secret_;
+  const std::vector<std::string_view> methods = {"GET",    "HEAD",  "POST",    "PUT",
+                                                 "DELETE", "PATCH", "OPTIONS", "TRACE"};
+  constexpr std::string_view kNothing = "there is nothing at this address";
+  constexpr std::string_view kNoWindow = "no window of this desktop has this label";
+  constexpr std::string_view kNoFile = "the page has no such file";
+  constexpr std::string_view kPagesMethods =
+      "this address takes only GET and HEAD, and POST for calls to __vexo/invoke";
+  constexpr std::string_view kPostElsewhere = "calls are posted to __vexo/invoke";
+  constexpr std::string_view kCallsMethods = "this address takes only POST, for calls";
+  // What each address is: where it names nothing, the reason of its 404; else whether it is the
+  // calls' address (which takes POST) or one of the page's (which take GET and HEAD).
+  struct Address {
+    std::string target;
+    std::string_view nothing = {};
+    bool calls = false;
+  };
+  const std::vector<Address> addresses = {
+      {s, kNothing},
+      {s + "//main/", kNothing},
+      {s + "/nowhere/", kNoWindow},
+      {s + "/nowhere/app.js", kNoWindow},
+      {s + "/nowhere/__vexo/invoke", kNoWindow},
+      {s + "/nowhere/__vexo/events", kNoWindow},
+      {s + "/main/nothing.js", kNoFile},
+      {s + "/main/__vexo/nothing", kNoFile},
+      {s + "/main/__vexo/invoke/", kNoFile},
+      {s + "/"},
+      {s + "/main/"},
+      {s + "/main/app.js"},
+      {s + "/main/__vexo/events"},
+      {s + "/main/__vexo/invoke", {}, true},
+  };
+  const auto json = std::string("Content-Type: application/json\r\n");
+  for (const auto& [target, nothing, calls] : addresses) {
+    for (const auto method : methods) {
+      for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", method, target, version));
+        const bool posted = method == "POST";
+        const auto answer = exchange(
+            request(method, target, posted ? json : "", posted ? call_body() : "", version));
+        const bool head_only = method == "HEAD";
+        const auto says = [&](std::string_view reason) {
+          return head_only ? answer.ends_with("\r\n\r\n")
+                           : answer.ends_with(fmt::format("\r\n\r\n{}\n", reason));
+        };
+        const bool taken = calls ? posted : method == "GET" || head_only;
+        if (!nothing.empty()) {
+          EXPECT_EQ(status_of(answer), 404) << answer;
+          EXPECT_TRUE(says(nothing)) << answer;
+        } else if (taken) {
+          EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 300);
+        } else {
+          EXPECT_EQ(status_of(answer), 405) << answer;
+          const auto allow = calls ? "POST" : "GET, HEAD";
+          EXPECT_TRUE(answer.contains(fmt::format("\r\nAllow: {}\r\n", allow))) << answer;
+          EXPECT_TRUE(says(calls    ? kCallsMethods
+                           : posted ? kPostElsewhere
+                                    : kPagesMethods))
+              << answer;
+        }
+        EXPECT_EQ(answer.contains("\r\nAllow: "), nothing.empty() && !taken) << answer;
+      }
+    }
+  }
+  // Only the calls posted to a window's calls' address reached a command.
+  EXPECT_EQ(commands_run_.load(), 2);
+}
+
 // Peers that send a request's head one byte a second, slower than any per-read time-out
 // would notice, until they are cut off.
 class Tricklers {
@@ -1741,8 +1814,8 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
       {"a Host with its colon encoded",
        fmt::format("GET /{}/main/ HTTP/1.1\r\nHost: 127.0.0.1%3A{}\r\n\r\n", secret_, port_), 403,
        "the request's Host is not this bridge's address"},
-      {"a post elsewhere", post(json, call_body(), "/" + secret_ + "/main/"), 404,
-       "calls are posted to __vexo/invoke"},
+      {"a post elsewhere", post(json, call_body(), "/" + secret_ + "/main/"), 405,
+       "calls are posted to __vexo/invoke", false, "GET, HEAD"},
       {"a compressed body", post(json + "Content-Encoding: gzip\r\n", call_body()), 415,
        "a call's body is taken only as it is, without a Content-Encoding"},
       {"a body that is not JSON by its type", post("Content-Type: text/plain\r\n", call_body()),
@@ -1754,7 +1827,7 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
       {"a call without a command", post(json, R"({"args":{}})"), 400,
        R"(the call names no command: its "command" is not a text)"},
       {"a call of no window", post(json, call_body(), "/" + secret_ + "/nowhere/__vexo/invoke"),
-       400, "the call names no window of this desktop"},
+       404, "no window of this desktop has this label"},
       {"the page of no window", request("GET", "/" + secret_ + "/nowhere/"), 404,
        "no window of this desktop has this label"},
       {"the events of no window", request("GET", "/" + secret_ + "/nowhere/__vexo/events"), 404,
@@ -2118,6 +2191,10 @@ TEST_F(Bridge, AWindowsInitializationScriptsReachItsBrowserPageWhole) {
   // The element ends with the bridge's script, not a byte past it: a stray byte there (a NUL) is
   // a syntax error to the browser, which then runs none of the element, the window's scripts too.
   EXPECT_TRUE(page->body.contains(std::string(kPageBridgeScript) + "</script>"));
+  // It opens the page's head, after the doctype: a script before the doctype would put the page
+  // in quirks mode.
+  EXPECT_TRUE(page->body.starts_with("<!doctype html>")) << page->body.substr(0, 200);
+  EXPECT_TRUE(page->body.contains("<head><script>window.closing = ")) << page->body.substr(0, 400);
 }
 
 // Processes forked from this one, whose descriptors are their own, and counts they share with

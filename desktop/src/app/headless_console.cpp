@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <mutex>
 
@@ -107,6 +108,7 @@ shell::PageOrigin shown_page(const shell::HeadlessWindow& window) {
 constexpr std::string_view kPageMethods = "GET, HEAD";
 constexpr std::string_view kCallMethods = "POST";
 constexpr std::string_view kInvokeSegment = "__vexo/invoke";
+constexpr std::string_view kEventsSegment = "__vexo/events";
 
 // The segments of `path` ("/a/b/" is "a", "b", ""), percent-decoded as a browser writes them.
 std::vector<std::string> segments_of(std::string_view path) {
@@ -155,52 +157,81 @@ class BrowserBridge {
   }
 
  private:
-  // The bridge's addresses, each below the secret (which the server has checked): the list of
-  // windows ("/<secret>/"), a window's events ("/<secret>/<label>/__vexo/events"), its calls
-  // ("/<secret>/<label>/__vexo/invoke", posted) and its page with its files
-  // ("/<secret>/<label>/<file>"). HEAD is answered as GET is, without the body.
+  // What an address of the bridge names, each below the secret (which the server has checked):
+  // the list of windows ("/<secret>/"), a window's events ("/<secret>/<label>/__vexo/events"),
+  // its calls ("/<secret>/<label>/__vexo/invoke") and its page with its files
+  // ("/<secret>/<label>/<file>").
+  struct Addressed {
+    enum class Kind { List, Events, Calls, Page } kind;
+    std::string label;
+    std::string file;
+  };
+
+  // Every address is looked up before its method (RFC 9110): one that names nothing is 404,
+  // whatever the method; one that names something takes its own methods, and answers another
+  // 405 with those in its Allow. HEAD is answered as GET is, without the body.
   void route(shell::App& app, const PageRequest& request, const PageServer::Reply& reply) const {
-    if (auto refusal = refusal_of(request)) return reply.answer(refused(*refusal));
-    const auto segments = segments_of(request.path);
-    if (segments.size() == 2 && segments[1].empty()) return reply.answer(list());
-    if (segments.size() < 3 || segments[1].empty()) {
-      return reply.answer(refused({404, "there is nothing at this address"}));
+    // Only this run's pages: the Host must name the bridge (no rebinding).
+    if (request.host != origin().substr(7)) {
+      return reply.answer(refused({403, "the request's Host is not this bridge's address"}));
     }
-    const auto& label = segments[1];
-    std::string rest = segments[2];
-    for (std::size_t i = 3; i < segments.size(); ++i) rest += "/" + segments[i];
-    if (request.method == "POST") {
-      if (rest != kInvokeSegment) {
-        return reply.answer(refused({404, "there is nothing at this address"}));
-      }
-      return invoke(app, label, request.body, reply);
+    auto addressed = addressed_by(request.path);
+    if (!addressed) return reply.answer(refused(addressed.error()));
+    if (auto refusal = refusal_of(request, *addressed)) return reply.answer(refused(*refusal));
+    switch (addressed->kind) {
+      case Addressed::Kind::List:
+        return reply.answer(list());
+      case Addressed::Kind::Events:
+        return reply.answer(events(addressed->label, request.query));
+      case Addressed::Kind::Calls:
+        return invoke(app, addressed->label, request.body, reply);
+      case Addressed::Kind::Page:
+        return reply.answer(page(addressed->label, addressed->file));
     }
-    if (rest == "__vexo/events") return reply.answer(events(label, request.query));
-    reply.answer(page(label, rest));
   }
 
-  // What refuses a request before it is routed, if anything. Only this run's pages: the
-  // server serves only requests whose first path segment is the secret, and the Host must name
-  // the bridge (no rebinding); a call is a plain JSON body from the bridge's own origin (no other
-  // site can post one), within the bound the server holds every body to.
-  std::optional<Refusal> refusal_of(const PageRequest& request) const {
-    const std::string_view path = request.path;
-    if (request.host != origin().substr(7)) {
-      return Refusal{403, "the request's Host is not this bridge's address"};
+  // What `path` names, or why it names nothing.
+  std::expected<Addressed, Refusal> addressed_by(std::string_view path) const {
+    const auto segments = segments_of(path);
+    if (segments.size() == 2 && segments[1].empty())
+      return Addressed{Addressed::Kind::List, {}, {}};
+    if (segments.size() < 3 || segments[1].empty()) {
+      return std::unexpected(Refusal{404, "there is nothing at this address"});
     }
-    const bool calls = path.ends_with("/__vexo/invoke");
-    if (request.method == "GET" || request.method == "HEAD") {
+    const auto& label = segments[1];
+    if (!windows_.window_state(label)) {
+      return std::unexpected(Refusal{404, "no window of this desktop has this label"});
+    }
+    std::string rest = segments[2];
+    for (std::size_t i = 3; i < segments.size(); ++i) rest += "/" + segments[i];
+    if (rest == kInvokeSegment) return Addressed{Addressed::Kind::Calls, label, {}};
+    if (rest == kEventsSegment) return Addressed{Addressed::Kind::Events, label, {}};
+    if (!page_file(rest)) return std::unexpected(Refusal{404, "the page has no such file"});
+    return Addressed{Addressed::Kind::Page, label, std::move(rest)};
+  }
+
+  // What refuses a request to an address that names something, if anything: a method the
+  // address does not take; a body where none is taken; and a call that is not a plain JSON body
+  // from the bridge's own origin (no other site can post one), within the bound the server holds
+  // every body to.
+  std::optional<Refusal> refusal_of(const PageRequest& request, const Addressed& addressed) const {
+    const bool calls = addressed.kind == Addressed::Kind::Calls;
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    if (calls && request.method != "POST") {
+      return Refusal{405, "this address takes only POST, for calls", kCallMethods};
+    }
+    if (!calls && !read) {
+      if (request.method == "POST") {
+        return Refusal{405, "calls are posted to __vexo/invoke", kPageMethods};
+      }
+      return Refusal{405,
+                     "this address takes only GET and HEAD, and POST for calls to __vexo/invoke",
+                     kPageMethods};
+    }
+    if (read) {
       if (!request.framed_body) return std::nullopt;
       return request.method == "GET" ? Refusal{400, "a GET request takes no body"}
                                      : Refusal{400, "a HEAD request takes no body"};
-    }
-    if (request.method != "POST" || !calls) {
-      if (request.method == "POST") return Refusal{404, "calls are posted to __vexo/invoke"};
-      return calls ? Refusal{405, "this address takes only POST, for calls", kCallMethods}
-                   : Refusal{405,
-                             "this address takes only GET and HEAD, and POST for calls to "
-                             "__vexo/invoke",
-                             kPageMethods};
     }
     if (auto coding = request.field("Content-Encoding"); coding && !coding->empty()) {
       return Refusal{415, "a call's body is taken only as it is, without a Content-Encoding"};
@@ -223,11 +254,15 @@ class BrowserBridge {
     return PageAnswer{200, "text/html; charset=utf-8", {}, body + "</ul>"};
   }
 
+  // The page's file that `file` names ("" for its index), if it has one.
+  static const frontend::Asset* page_file(std::string_view file) {
+    return frontend::embedded_asset_set().find(file.empty() ? std::string("/index.html")
+                                                            : fmt::format("/{}", file));
+  }
+
   PageAnswer page(const std::string& label, std::string_view file) const {
     auto window = windows_.window_state(label);
-    std::string path = fmt::format("/{}", file);
-    if (path == "/") path = "/index.html";
-    const auto* asset = frontend::embedded_asset_set().find(path);
+    const auto* asset = page_file(file);
     auto bytes = asset ? frontend::decompress(*asset) : std::nullopt;
     if (!window) return refused({404, "no window of this desktop has this label"});
     if (!bytes) return refused({404, "the page has no such file"});
@@ -276,9 +311,6 @@ class BrowserBridge {
       return reply.answer(
           refused({400, "the call names no command: its \"command\" is not a text"}));
     }
-    if (!windows_.window_state(label)) {
-      return reply.answer(refused({400, "the call names no window of this desktop"}));
-    }
     // Every call runs within a place of the server's, taken before anything of it runs, and waits
     // for one where every place is taken: it holds its connection meanwhile, and no thread.
     const json::Value* args = request->find("args");
@@ -298,9 +330,9 @@ class BrowserBridge {
   // Runs `call` within `place`, which is its command's until that has ended.
   void run(shell::App& app, shell::IpcCall call, PageServer::WaitPlace place,
            const PageServer::Reply& reply) const {
-    // The window may have closed while the call waited for its place.
+    // The window may have closed since the call came.
     auto window = windows_.window_state(call.window_label);
-    if (!window) return reply.answer(refused({400, "the call names no window of this desktop"}));
+    if (!window) return reply.answer(refused({404, "no window of this desktop has this label"}));
     call.origin = shown_page(*window);
     // One whose command waits for a person trades its place at its admission for a place among
     // those waits.

@@ -9,12 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <set>
+#include <map>
 #include <span>
 #include <sstream>
 #include <string>
@@ -91,46 +92,51 @@ inline std::string drain(int fd, std::chrono::milliseconds limit = 20s) {
   return receive(fd, limit).bytes;
 }
 
-// Waits up to `limit` until the server's end of each of `fds`' connections has read everything
-// sent to it, as the kernel's table of TCP connections shows that end (its receive queue empty,
-// or the connection gone from the table): an event the test can wait for where the server shows
-// no sign of its own, such as a request taken in and waiting for something inside the server.
-inline bool read_by_server(std::span<const int> fds, std::chrono::milliseconds limit = 30s) {
+// The bytes sent on each of `fds`' connections that the server's end has not read yet, as the
+// kernel's table of TCP connections shows that end (0 for a connection gone from the table).
+inline std::vector<std::size_t> unread_at_server(std::span<const int> fds) {
   // The (server's port, peer's port) of each connection, as the server's end names them.
-  std::set<std::pair<std::uint16_t, std::uint16_t>> ends;
-  for (const int fd : fds) {
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::size_t> at;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
     sockaddr_in near{};
     sockaddr_in far{};
     socklen_t size = sizeof near;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &size) != 0) return false;
+    (void)::getsockname(fds[i], reinterpret_cast<sockaddr*>(&near), &size);
     size = sizeof far;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &size) != 0) return false;
-    ends.emplace(ntohs(far.sin_port), ntohs(near.sin_port));
+    (void)::getpeername(fds[i], reinterpret_cast<sockaddr*>(&far), &size);
+    at.emplace(std::pair(ntohs(far.sin_port), ntohs(near.sin_port)), i);
   }
   // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as "ADDR:PORT" in hex.
   const auto port_of = [](const std::string& address) {
     return static_cast<std::uint16_t>(
         std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
   };
-  const auto all_read = [&] {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      if (!ends.contains({port_of(local), port_of(remote)})) continue;
-      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) return false;
-    }
-    return true;
-  };
+  std::vector<std::size_t> unread(fds.size(), 0);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto found = at.find({port_of(local), port_of(remote)});
+    if (found == at.end()) continue;
+    unread[found->second] = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+// Waits up to `limit` until the server's end of each of `fds`' connections has read everything
+// sent to it (unread_at_server): an event the test can wait for where the server shows no sign of
+// its own, such as a request taken in and waiting for something inside the server.
+inline bool read_by_server(std::span<const int> fds, std::chrono::milliseconds limit = 30s) {
   const auto deadline = SteadyClock::now() + limit;
-  while (!all_read()) {
+  for (;;) {
+    const auto unread = unread_at_server(fds);
+    if (std::ranges::all_of(unread, [](std::size_t bytes) { return bytes == 0; })) return true;
     if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
-  return true;
 }
 inline bool read_by_server(int fd, std::chrono::milliseconds limit = 30s) {
   return read_by_server(std::span<const int>(&fd, 1), limit);

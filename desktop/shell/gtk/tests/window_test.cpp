@@ -230,6 +230,67 @@ TEST_F(GtkWindows, TheCommandFormsHintSaysWhenNoCommandHasTheNameTyped) {
             R"("Takes no arguments.","No command of this desktop is named \"nope nope\".",""])");
 }
 
+// The command form's arguments box as a person uses the form, one step after the other: choosing
+// a command fills the box with its skeleton; what the person then writes there is kept while the
+// field names that same command (typed again, or again after a name no command has), and gives
+// way to a skeleton only once another command is chosen.
+TEST_F(GtkWindows, TheCommandFormFillsTheArgumentsBoxOnlyWhenAnotherCommandIsChosen) {
+  enum class Into { Field, Box };
+  struct Step {
+    Into into;  // where the person types `text`
+    std::string_view text;
+    std::string_view box;  // what the box holds afterwards
+  };
+  constexpr std::string_view kJobStatus = "{\n  \"id\": \"\"\n}";
+  constexpr std::string_view kWorkspace = "{\n  \"workspace\": \"\"\n}";
+  constexpr std::string_view kWritten = R"({"id": "job-7"})";
+  const std::vector<Step> steps = {
+      {Into::Field, "package_center_job_status", kJobStatus},
+      {Into::Box, kWritten, kWritten},
+      {Into::Field, "package_center_job_status", kWritten},
+      {Into::Field, " package_center_job_status ", kWritten},
+      {Into::Field, "package_center_job_statu", kWritten},
+      {Into::Field, "package_center_job_status", kWritten},
+      {Into::Field, "read_package_center_workspace", kWorkspace},
+      {Into::Field, "package_center_job_status", kJobStatus},
+  };
+  json::Array typed;
+  for (const auto& step : steps) {
+    typed.emplace_back(json::Array{json::Value(step.into == Into::Field), json::Value(step.text)});
+  }
+  const std::string script =
+      "(() => { if (!document.querySelector('#command-names option')) return null;"
+      " const command = document.getElementById('command');"
+      " const args = document.getElementById('args');"
+      " return " +
+      json::write_compact(json::Value(std::move(typed))) +
+      ".map(([field, text]) => { if (!field) { args.value = text; return args.value; }"
+      " command.value = text; command.dispatchEvent(new Event('input'));"
+      " return args.value; }); })()";
+  Outcomes run;
+  auto app = build(run, [&run, script](App& app) -> Status {
+    WindowOptions options;
+    options.label = "main";
+    options.on_page_load = [app, &run, script](std::string_view) mutable {
+      poll(app, "main", script, [app, &run](std::string boxes) mutable {
+        run.results["boxes"] = boxes;
+        app.exit(0);
+      });
+    };
+    return app.create_window(options);
+  });
+  EXPECT_EQ(run_with_deadline(app, &run.timed_out), 0);
+  ASSERT_FALSE(run.timed_out);
+  auto boxes = json::read_document<std::vector<std::string>>(run.results["boxes"]);
+  ASSERT_TRUE(boxes) << run.results["boxes"];
+  ASSERT_EQ(boxes->size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ((*boxes)[i], steps[i].box)
+        << "after step " << i + 1 << ", \"" << steps[i].text << "\" typed into the "
+        << (steps[i].into == Into::Field ? "command field" : "arguments box");
+  }
+}
+
 TEST_F(GtkWindows, ForgedAndFloodingCallsNeverReachACommandNorStallTheLoop) {
   TestPage page;
   Outcomes run;

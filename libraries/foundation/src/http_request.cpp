@@ -71,6 +71,10 @@ constexpr bool control_char(char c) {
   return static_cast<unsigned char>(c) < 0x21 || c == 0x7f;
 }
 
+constexpr bool outside_ascii(char c) {
+  return static_cast<unsigned char>(c) >= 0x80;
+}
+
 // What a host's name may hold (RFC 3986, 3.2.2): unreserved characters and sub-delimiters; an
 // IP literal between brackets may hold colons as well.
 constexpr bool host_char(char c) {
@@ -114,6 +118,8 @@ constexpr std::string_view kNotARequestLine =
     "the request's first line is not a request line (a method, a target and an HTTP version)";
 constexpr std::string_view kNotATarget =
     "the request's target is neither a path nor an http address";
+constexpr std::string_view kNotAsciiTarget =
+    "the request's target holds a byte outside ASCII, which a target must send percent-encoded";
 constexpr std::string_view kFragment =
     "the request's target holds a fragment (\"#...\"), which a request does not send";
 constexpr std::string_view kHeadCutShort =
@@ -216,6 +222,8 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head) {
     return refused(400, kNotARequestLine);
   }
   if (std::ranges::any_of(parts.target, control_char)) return refused(400, kNotATarget);
+  // RFC 3986, 2.1 and RFC 9112, 3.2: a target is ASCII, and any other byte is percent-encoded.
+  if (std::ranges::any_of(parts.target, outside_ascii)) return refused(400, kNotAsciiTarget);
   // RFC 9112, 3.2: a fragment is the client's alone, which the parser behind the front would cut.
   if (parts.target.contains('#')) return refused(400, kFragment);
   constexpr std::string_view kScheme = "http://";

@@ -41,6 +41,8 @@ TEST(RequestLine, ATargetInEachFormIsTakenAsItIsSent) {
       {"GET http:///s/ HTTP/1.1", Form::Absolute, "", "/s/", "/s/"},
       // RFC 3986, 3.3: a path and a query may hold sub-delimiters, "!" the lowest of them.
       {"GET /s/it!/?say=hi! HTTP/1.1", Form::Origin, "", "/s/it!/?say=hi!", "/s/it!/?say=hi!"},
+      // A byte past ASCII, percent-encoded; the highest ASCII byte that is no control character.
+      {"GET /caf%C3%A9?~ HTTP/1.1", Form::Origin, "", "/caf%C3%A9?~", "/caf%C3%A9?~"},
       {"OPTIONS * HTTP/1.1", Form::Asterisk, "", "", ""},
       {"CONNECT 127.0.0.1:443 HTTP/1.1", Form::Authority, "", "", ""},
       // The version is checked for its form only.
@@ -66,6 +68,8 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       "the request's target is neither a path nor an http address";
   constexpr std::string_view kFragment =
       "the request's target holds a fragment (\"#...\"), which a request does not send";
+  constexpr std::string_view kNotAscii =
+      "the request's target holds a byte outside ASCII, which a target must send percent-encoded";
   struct Case {
     std::string_view head;
     std::string_view reason;
@@ -91,6 +95,11 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       {"GET * HTTP/1.1\r\n\r\n", kNotATarget},
       {"GET /s/#top HTTP/1.1\r\n\r\n", kFragment},
       {"GET http://127.0.0.1#/s/ HTTP/1.1\r\n\r\n", kFragment},
+      // The lowest byte past ASCII and the highest, in a path, a query and an authority; their
+      // percent-encoded forms are taken.
+      {"GET /caf\x80 HTTP/1.1\r\n\r\n", kNotAscii},
+      {"GET /s/?q=\xff HTTP/1.1\r\n\r\n", kNotAscii},
+      {"GET http://h\xc3\xa9/s/ HTTP/1.1\r\n\r\n", kNotAscii},
   };
   for (const auto& [head, reason] : cases) {
     auto parts = request_line(head);
@@ -326,8 +335,11 @@ TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
       {"an absolute target with user information",
        with("/s/main/", "http://me@127.0.0.1:8080/s/main/"), 400,
        "the request's target names an authority that is not a host with an optional port"},
-      {"an absolute target whose authority is not a host", with("/s/main/", "http://a\xff:1/s/"),
-       400, "the request's target names an authority that is not a host with an optional port"},
+      {"an absolute target whose authority is not a host", with("/s/main/", "http://a<b:1/s/"), 400,
+       "the request's target names an authority that is not a host with an optional port"},
+      {"a target holding a byte outside ASCII", with("/s/main/", "/s/m\xe4in/"), 400,
+       "the request's target holds a byte outside ASCII, which a target must send "
+       "percent-encoded"},
       {"a head without its empty line", with("\r\n\r\n", "\r\n"), 400,
        "the request was cut short before the blank line that ends its head"},
   };

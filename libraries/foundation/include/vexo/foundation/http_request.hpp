@@ -79,8 +79,9 @@ std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t
 
 // The request line of `head`: its first line, which must be a method (a token), a target
 // without control characters and an HTTP version, apart by single spaces. A line that is none, a
-// target with a fragment ("#"), and a target in none of the four forms (an absolute one being an
-// http address), are refused (400), each with its reason.
+// target holding a byte outside ASCII (which it sends percent-encoded), a target with a fragment
+// ("#"), and a target in none of the four forms (an absolute one being an http address), are
+// refused (400), each with its reason.
 std::expected<RequestLine, Refusal> request_line(std::string_view head);
 
 // The head that begins `bytes`, read as RFC 9112 reads it, or why it is refused: a request line

@@ -41,6 +41,12 @@ std::optional<Line> first_line(std::string_view bytes) {
   return Line{bytes.substr(0, crlf ? end - 1 : end), end + 1};
 }
 
+// The bytes of the empty line that begins `bytes`: "\r\n" or "\n"; 0 when it begins otherwise.
+constexpr std::size_t empty_line_size(std::string_view bytes) {
+  if (bytes.starts_with('\n')) return 1;
+  return bytes.starts_with("\r\n") ? 2 : 0;
+}
+
 constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -191,9 +197,8 @@ std::string RequestLine::origin_target() const {
 }
 
 std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned) {
-  // An empty first line is a head of its own, which is no request.
-  if (bytes.starts_with('\n')) return 1;
-  if (bytes.starts_with("\r\n")) return 2;
+  // The head ends at an empty line after a line feed. The first line comes after none, so one
+  // empty line before the request line ends nothing, and a second one ends the head at once.
   // An empty line ending within the bytes already scanned would have been found there.
   for (auto at = bytes.find('\n', scanned < 2 ? 0 : scanned - 2); at != std::string_view::npos;
        at = bytes.find('\n', at + 1)) {
@@ -247,8 +252,10 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head) {
 std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
   const auto size = request_head_size(bytes);
   if (!size) return refused(400, kHeadCutShort);
+  // RFC 9112, 2.2: one empty line before the request line is ignored, and counts in the head.
   const auto head = bytes.substr(0, *size);
-  auto line = request_line(head);
+  const auto lines = head.substr(empty_line_size(head));
+  auto line = request_line(lines);
   if (!line) return std::unexpected(std::move(line.error()));
   // RFC 9110, 2.5: a later minor version is read as the latest one known.
   if (line->version[5] != '1') {
@@ -259,7 +266,7 @@ std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
   if (auto refusal = unknown_method(line->method)) return std::unexpected(std::move(*refusal));
   RequestHead read{*line, line->version[7] == '0' ? 0 : 1, {}, *size};
   // The head ends in an empty line, after the request line's.
-  auto rest = head.substr(first_line(head)->next);
+  auto rest = lines.substr(first_line(lines)->next);
   for (auto next = first_line(rest); !next->text.empty(); next = first_line(rest)) {
     auto field = field_line(next->text);
     if (!field) return std::unexpected(std::move(field.error()));

@@ -211,7 +211,7 @@ TEST(RequestLine, ALineFeedAloneEndsTheLineAndNothingBeforeTheHeadIsRead) {
   }
   // A head that begins with its line feed has an empty first line, and nothing before its first
   // byte is looked at: it sits alone in a buffer of its own size.
-  const std::string_view sent = "\nGET /s/ HTTP/1.1\r\n\r\n";
+  const std::string_view sent = "\nGET /s/ HTTP/1.1\r\nHost: h\r\n\r\n";
   const auto buffer = std::make_unique<char[]>(sent.size());
   std::ranges::copy(sent, buffer.get());
   auto parts = request_line(std::string_view(buffer.get(), sent.size()));
@@ -219,6 +219,11 @@ TEST(RequestLine, ALineFeedAloneEndsTheLineAndNothingBeforeTheHeadIsRead) {
   EXPECT_EQ(parts.error().reason,
             "the request's first line is not a request line (a method, a target and an HTTP "
             "version)");
+  // As a head, its empty first line is ignored, and the request line is the one after it.
+  auto read = read_request_head(std::string_view(buffer.get(), sent.size()));
+  ASSERT_TRUE(read) << read.error().reason;
+  EXPECT_EQ(read->line.target, "/s/");
+  EXPECT_EQ(read->size, sent.size());
 }
 
 TEST(RequestHeadSize, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
@@ -232,8 +237,16 @@ TEST(RequestHeadSize, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
       // A line ended by a line feed alone, then by both, and the other way round.
       {"GET / HTTP/1.1\r\nHost: h\n\r\nbody", 26},
       {"GET / HTTP/1.1\r\nHost: h\r\n\nbody", 26},
-      {"\r\nGET / HTTP/1.1\r\n\r\n", 2},
-      {"\nGET / HTTP/1.1\r\n\r\n", 1},
+      // RFC 9112, 2.2: one empty line before the request line is the head's, however it ends; a
+      // second ends the head, so that empty lines alone end at once.
+      {"\r\nGET / HTTP/1.1\r\n\r\n", 20},
+      {"\nGET / HTTP/1.1\r\n\r\n", 19},
+      {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", 4},
+      {"\n\r\nGET / HTTP/1.1\r\n\r\n", 3},
+      {"\r\n\r\n", 4},
+      {"\n\n", 2},
+      {"\r\n", std::nullopt},
+      {"\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: h\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: h\r\n\r", std::nullopt},
       // A carriage return alone ends no line.
@@ -340,6 +353,9 @@ TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
       {"a target holding a byte outside ASCII", with("/s/main/", "/s/m\xe4in/"), 400,
        "the request's target holds a byte outside ASCII, which a target must send "
        "percent-encoded"},
+      // Only one empty line before the request line is ignored: a second ends the head.
+      {"two empty lines before the request line", "\r\n\r\n" + std::string(kValidHead), 400,
+       "the request's first line is not a request line (a method, a target and an HTTP version)"},
       {"a head without its empty line", with("\r\n\r\n", "\r\n"), 400,
        "the request was cut short before the blank line that ends its head"},
   };
@@ -379,6 +395,9 @@ TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
       {"a Host line named in lower case", with("Host:", "host:"), 1},
       {"an empty value", with("*/*", ""), 1},
       {"white space around a value", with(" */*", "\t */* \t"), 1},
+      // RFC 9112, 2.2: one empty line before the request line is ignored.
+      {"an empty line before the request line", "\r\n" + std::string(kValidHead), 1},
+      {"a line feed alone before the request line", "\n" + std::string(kValidHead), 1},
   };
   for (const auto& [name, head, minor_version] : cases) {
     SCOPED_TRACE(name);
@@ -386,6 +405,7 @@ TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
     ASSERT_TRUE(read) << read.error().reason;
     EXPECT_EQ(read->minor_version, minor_version);
     EXPECT_EQ(read->size, head.size());
+    EXPECT_EQ(read->line.target, "/s/main/");
   }
   // The fields as their lines give them, in order, the body after the head left alone.
   auto read = read_request_head("POST /s/ HTTP/1.1\r\nHost: h\nX-A:\t one two \r\nx-a:\r\n\r\n{}");

@@ -67,14 +67,18 @@ struct RequestHead {
   int minor_version = 1;
   // Every header field, in the order of its lines.
   std::vector<Field> fields;
-  // The bytes of the head, the empty line that ends it included.
+  // The bytes of the head, an empty line before its request line and the one that ends it
+  // included: the body begins here.
   std::size_t size = 0;
 };
 
-// Where the head that begins `bytes` ends: just past its first empty line, or nullopt while it
-// has not come. A line ends at a line feed, with or without a carriage return before it (RFC
-// 9112, 2.2), so "\r\n\r\n", "\n\n" and a mix of the two end a head alike. `scanned` bytes of
-// `bytes` were looked at before without an end found there: the search goes on from them.
+// Where the head that begins `bytes` ends: just past its first empty line after the request
+// line, or nullopt while it has not come. A line ends at a line feed, with or without a carriage
+// return before it (RFC 9112, 2.2), so "\r\n\r\n", "\n\n" and a mix of the two end a head
+// alike. One empty line before the request line is the head's and ends nothing (2.2 lets a
+// server ignore it); a second one ends the head, so that bytes of empty lines alone end at once
+// ("\r\n\r\n" is a head of its own, which is no request). `scanned` bytes of `bytes` were looked
+// at before without an end found there: the search goes on from them.
 std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned = 0);
 
 // The request line of `head`: its first line, which must be a method (a token), a target
@@ -84,14 +88,15 @@ std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t
 // refused (400), each with its reason.
 std::expected<RequestLine, Refusal> request_line(std::string_view head);
 
-// The head that begins `bytes`, read as RFC 9112 reads it, or why it is refused: a request line
-// that is none (400), a version other than HTTP/1.x (505), a method that is none of those RFC
-// 9110 defines and PATCH (501, methods being case-sensitive); a header line that begins with
-// white space (a folded line), has no colon, white space before its colon or a name that is no
-// token, or a value holding a NUL; a carriage return that does not end a line; and a Host line
-// given twice, one that is not a host with an optional port, or none in an HTTP/1.1 request, and
-// an absolute target whose authority is not a host with an optional port (each 400). A head that
-// has not ended within `bytes` is refused as cut short (400).
+// The head that begins `bytes`, read as RFC 9112 reads it (one empty line before its request
+// line ignored, and counted in its size), or why it is refused: a request line that is none
+// (400), a version other than HTTP/1.x (505), a method that is none of those RFC 9110 defines and
+// PATCH (501, methods being case-sensitive); a header line that begins with white space (a
+// folded line), has no colon, white space before its colon or a name that is no token, or a value
+// holding a NUL; a carriage return that does not end a line; and a Host line given twice, one
+// that is not a host with an optional port, or none in an HTTP/1.1 request, and an absolute
+// target whose authority is not a host with an optional port (each 400). A head that has not
+// ended within `bytes` is refused as cut short (400).
 std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes);
 
 // Whether two field names are the same, as they are compared: without regard to ASCII case.

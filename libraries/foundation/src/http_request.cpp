@@ -310,7 +310,8 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
     if (head.minor_version == 0) {
       return refused(400, "an HTTP/1.0 request cannot be framed by a Transfer-Encoding");
     }
-    // The codings of every line, in order, as one list whose empty elements count for nothing.
+    // The codings of every line, in order, as one list whose empty elements count for nothing
+    // (RFC 9110, 5.6.1).
     std::vector<std::string_view> codings;
     for (auto list : lines) {
       for (auto at = list.find(','); !list.empty(); at = list.find(',')) {
@@ -320,14 +321,17 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
         list.remove_prefix(at == std::string_view::npos ? list.size() : at + 1);
       }
     }
-    if (codings.empty() || !same_name(codings.back(), "chunked")) {
+    const auto chunked = [](std::string_view coding) { return same_name(coding, "chunked"); };
+    if (codings.empty() || !chunked(codings.back())) {
       return refused(400,
                      "the request's Transfer-Encoding does not end in chunked, so where its body "
                      "ends cannot be known");
     }
-    if (lines.size() > 1 || !same_name(lines.front(), "chunked")) {
-      return refused(501, "the only transfer coding taken is chunked");
+    // RFC 9112, 6.1: a sender applies chunked once, so a list that names it twice is malformed.
+    if (std::ranges::count_if(codings, chunked) > 1) {
+      return refused(400, "the request's Transfer-Encoding applies chunked more than once");
     }
+    if (codings.size() > 1) return refused(501, "the only transfer coding taken is chunked");
     return BodyFraming{BodyFraming::Kind::Chunked, 0};
   }
   std::optional<std::uint64_t> length;

@@ -128,6 +128,13 @@ TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
       {"X-Note: a\nContent-Length: 9\r\n", Kind::Length, 9},
       // Header names in any case.
       {"TRANSFER-ENCODING: chunked\r\n", Kind::Chunked, 0},
+      // RFC 9110, 5.6.1: empty elements of a list count for nothing, on any of its lines.
+      {"Transfer-Encoding: chunked,\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: , chunked\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: chunked, ,\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: ,\t,chunked \r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: ,\r\nTransfer-Encoding: chunked\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", Kind::Chunked, 0},
       {"CONTENT-LENGTH: 3\r\n", Kind::Length, 3},
   };
   for (const auto& [lines, kind, length] : cases) {
@@ -141,6 +148,8 @@ TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
 TEST(RequestBodyFraming, LengthsThatAreNotOneAndOtherCodingsAreRefused) {
   constexpr std::string_view kNotOneLength = "the request's Content-Length is not one length";
   constexpr std::string_view kOnlyChunked = "the only transfer coding taken is chunked";
+  constexpr std::string_view kChunkedTwice =
+      "the request's Transfer-Encoding applies chunked more than once";
   constexpr std::string_view kNotEndingInChunked =
       "the request's Transfer-Encoding does not end in chunked, so where its body ends cannot be "
       "known";
@@ -160,9 +169,12 @@ TEST(RequestBodyFraming, LengthsThatAreNotOneAndOtherCodingsAreRefused) {
       {head_with("Transfer-Encoding: gzip, chunked\r\n"), 501, kOnlyChunked},
       // Lines of a name make one list: the coding of the first line is applied first.
       {head_with("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501, kOnlyChunked},
-      {head_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501,
-       kOnlyChunked},
-      {head_with("Transfer-Encoding: , chunked\r\n"), 501, kOnlyChunked},
+      {head_with("Transfer-Encoding: gzip, , chunked\r\n"), 501, kOnlyChunked},
+      // RFC 9112, 6.1: chunked is applied once, on one line or over several.
+      {head_with("Transfer-Encoding: chunked, chunked\r\n"), 400, kChunkedTwice},
+      {head_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400,
+       kChunkedTwice},
+      {head_with("Transfer-Encoding: chunked, gzip, chunked\r\n"), 400, kChunkedTwice},
       // RFC 9112, 6.3: without chunked last, nothing says where the body ends.
       {head_with("Transfer-Encoding: identity\r\n"), 400, kNotEndingInChunked},
       {head_with("Transfer-Encoding: chunked, gzip\r\n"), 400, kNotEndingInChunked},

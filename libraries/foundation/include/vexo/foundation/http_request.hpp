@@ -108,12 +108,13 @@ std::optional<std::string_view> request_header(const RequestHead& head, std::str
 // The values of every field of `head` named `name`, in their order.
 std::vector<std::string_view> request_header_values(const RequestHead& head, std::string_view name);
 
-// The framing `head` declares. A Transfer-Encoding (every line of it, as one list of codings)
-// frames the body as chunked, whatever a Content-Length says, when it is one line "chunked" (in
-// any case); one over HTTP/1.0, and one whose last coding is not chunked, leave the body's end
-// unknown (400, RFC 9112, 6.1 and 6.3); any other coding is refused (501). A Content-Length of
-// decimal digits is that length, and lines of it that disagree are refused (400), as is one that
-// is no length; with neither, the request has no body.
+// The framing `head` declares. A Transfer-Encoding (every line of it, as one list of codings
+// whose empty elements count for nothing, RFC 9110, 5.6.1) frames the body as chunked, whatever a
+// Content-Length says, when its one coding is "chunked" (in any case); one over HTTP/1.0, and one
+// whose last coding is not chunked, leave the body's end unknown (400, RFC 9112, 6.1 and 6.3);
+// one that applies chunked more than once is malformed (400, 6.1); any other coding is refused
+// (501). A Content-Length of decimal digits is that length, and lines of it that disagree are
+// refused (400), as is one that is no length; with neither, the request has no body.
 std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head);
 
 // Reads a chunked body as it arrives, piece after piece (RFC 9112, 7.1): it says where the body

@@ -4,8 +4,9 @@
 // says. The chunked body is read twice more: in two pieces, split where the input's first byte
 // says, which must end where the whole one ends; and by a reading of this target's own, written
 // for plainness rather than speed, which takes each size line, each chunk's data and the trailer
-// lines as RFC 9112 writes them (7.1): where it ends, whether it is refused, and the data it
-// holds must be what the front's scan found.
+// lines as RFC 9112 writes them (7.1): where it ends, whether it is refused and why, and the data
+// it holds must be what the front's scan found, without caps that the input could reach and with
+// the scan's cap of a size line.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,11 +24,18 @@ using vexo::fuzz::check;
 
 // What the reading of this target's own makes of a chunked body.
 struct Chunks {
-  enum class End { More, Ended, Refused } end = End::More;
+  enum class End { More, Ended, Malformed, TooLarge, LineTooLong } end = End::More;
   // For an ended body: its length as sent, and its data.
   std::size_t length = 0;
   std::string data;
+  // For a malformed one: why, as the scan says it.
+  std::string_view why;
 };
+
+constexpr std::string_view kBodyMalformed = "the request's chunked body is malformed";
+constexpr std::string_view kLineNotCrlf = "a chunk line of the request's body does not end in CRLF";
+constexpr std::string_view kDataNotCrlf =
+    "a chunk's data in the request's body is not followed by CRLF";
 
 bool token_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -41,8 +49,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// The line at `at`, without its line feed and a carriage return before it; nullopt when no line
-// feed ends it yet. `at` moves past the line.
+// The field line at `at`, without its line feed and a carriage return before it; nullopt when no
+// line feed ends it yet. `at` moves past the line.
 std::optional<std::string_view> line_at(std::string_view body, std::size_t& at) {
   const auto feed = body.find('\n', at);
   if (feed == std::string_view::npos) return std::nullopt;
@@ -64,52 +72,92 @@ bool field_line(std::string_view line) {
   return value.find('\r') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
-Chunks read_chunks(std::string_view body, std::size_t data_cap) {
+// Why a size line, without its CRLF, is malformed, or nullopt when it is not: hexadecimal digits,
+// then white space and extensions after a ";", or nothing.
+std::optional<std::string_view> size_line_fault(std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && hex_value(line[digits]) >= 0) ++digits;
+  auto rest = line.substr(digits);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (digits == 0 || (!rest.empty() && rest.front() != ';') ||
+      line.find('\0') != std::string_view::npos) {
+    return kBodyMalformed;
+  }
+  return std::nullopt;
+}
+
+// The size a size line gives, or nullopt when it is more than `cap`.
+std::optional<std::uint64_t> size_within(std::string_view line, std::size_t cap) {
+  std::uint64_t size = 0;
+  for (std::size_t at = 0; at < line.size() && hex_value(line[at]) >= 0; ++at) {
+    size = size * 16 + static_cast<std::uint64_t>(hex_value(line[at]));
+    if (size > cap) return std::nullopt;
+  }
+  return size;
+}
+
+Chunks read_chunks(std::string_view body, std::size_t data_cap, std::size_t line_cap) {
   Chunks read;
   std::size_t at = 0;
-  const auto refused = [&read] {
-    read.end = Chunks::End::Refused;
+  const auto end = [&read](Chunks::End end, std::string_view why = {}) {
+    read.end = end;
+    read.why = why;
     return read;
   };
   for (;;) {
-    const auto line = line_at(body, at);
-    if (!line) return read;
-    // The size: hexadecimal digits; then white space, and nothing or extensions after a ";".
-    std::size_t digits = 0;
-    std::uint64_t size = 0;
-    while (digits < line->size() && hex_value((*line)[digits]) >= 0) {
-      size = size * 16 + static_cast<std::uint64_t>(hex_value((*line)[digits]));
-      if (size > data_cap) return refused();
-      ++digits;
+    // A size line ends at its first carriage return, which a line feed must follow; a line feed
+    // before it ends no size line, and it holds at most `line_cap` bytes before it.
+    const auto stop = std::min(body.find_first_of("\r\n", at), body.size());
+    const auto line = body.substr(at, stop - at);
+    if (line.size() > line_cap) return end(Chunks::End::LineTooLong);
+    if (stop == body.size()) return read;
+    if (body[stop] == '\n') return end(Chunks::End::Malformed, kLineNotCrlf);
+    if (stop + 1 == body.size()) return read;
+    if (body[stop + 1] != '\n') return end(Chunks::End::Malformed, kLineNotCrlf);
+    at = stop + 2;
+    if (const auto fault = size_line_fault(line)) return end(Chunks::End::Malformed, *fault);
+    const auto size = size_within(line, data_cap - read.data.size());
+    if (!size) return end(Chunks::End::TooLarge);
+    if (*size == 0) break;
+    if (body.size() - at < *size) return read;
+    read.data += body.substr(at, static_cast<std::size_t>(*size));
+    at += static_cast<std::size_t>(*size);
+    // The data's own CRLF.
+    for (const char c : {'\r', '\n'}) {
+      if (at == body.size()) return read;
+      if (body[at++] != c) return end(Chunks::End::Malformed, kDataNotCrlf);
     }
-    auto rest = line->substr(digits);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (digits == 0 || (!rest.empty() && rest.front() != ';') ||
-        line->find('\r') != std::string_view::npos || line->find('\0') != std::string_view::npos) {
-      return refused();
-    }
-    if (read.data.size() + size > data_cap) return refused();
-    if (size == 0) break;
-    if (body.size() - at < size) return read;
-    read.data += body.substr(at, static_cast<std::size_t>(size));
-    at += static_cast<std::size_t>(size);
-    // The data's own line end.
-    if (at == body.size()) return read;
-    if (body[at] == '\r') {
-      if (++at == body.size()) return read;
-    }
-    if (body[at] != '\n') return refused();
-    ++at;
   }
   for (;;) {
     const auto line = line_at(body, at);
     if (!line) return read;
     if (line->empty()) break;
-    if (!field_line(*line)) return refused();
+    if (!field_line(*line)) return end(Chunks::End::Malformed, kBodyMalformed);
   }
   read.end = Chunks::End::Ended;
   read.length = at;
   return read;
+}
+
+// Whether the scan's end is the plain reading's.
+bool agree(vexo::http::ChunkedBodyScan& scan, std::string_view body, const Chunks& read) {
+  using State = vexo::http::ChunkedBodyScan::State;
+  switch (scan.scan(body)) {
+    case State::More:
+      return read.end == Chunks::End::More;
+    case State::Ended:
+      return read.end == Chunks::End::Ended && scan.scanned() == read.length &&
+             scan.data() == read.data;
+    case State::Malformed:
+      return read.end == Chunks::End::Malformed && scan.why() == read.why;
+    case State::TooLarge:
+      return read.end == Chunks::End::TooLarge;
+    case State::LineTooLong:
+      return read.end == Chunks::End::LineTooLong;
+    case State::FramingTooLarge:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -163,28 +211,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(first == state);
   check(pieces.scanned() == whole.scanned());
   check(pieces.data() == whole.data());
+  check(pieces.why() == whole.why());
   check(whole.scanned() <= body.size());
 
-  // Without caps that the input could reach, the scan reads the body as the plain reading does.
+  // Without caps that the input could reach, the scan reads the body as the plain reading does;
+  // and with its cap of a size line, which the plain reading holds a size line to as well.
   vexo::http::ChunkedBodyScan uncapped(kDataCap, body.size() + 1, body.size() + 1);
-  const auto read = read_chunks(body, kDataCap);
-  switch (uncapped.scan(body)) {
-    case State::More:
-      check(read.end == Chunks::End::More);
-      break;
-    case State::Ended:
-      check(read.end == Chunks::End::Ended);
-      check(uncapped.scanned() == read.length);
-      check(uncapped.data() == read.data);
-      break;
-    case State::Malformed:
-    case State::TooLarge:
-      check(read.end == Chunks::End::Refused);
-      break;
-    case State::LineTooLong:
-    case State::FramingTooLarge:
-      check(false);
-  }
+  const auto read = read_chunks(body, kDataCap, body.size() + 1);
+  check(agree(uncapped, body, read));
+  vexo::http::ChunkedBodyScan lines_capped(kDataCap, body.size() + 1, kLineCap);
+  check(agree(lines_capped, body, read_chunks(body, kDataCap, kLineCap)));
   // With its caps, the scan ends only where the plain reading ends, with the same data.
   if (state == State::Ended) {
     check(read.end == Chunks::End::Ended && whole.scanned() == read.length);

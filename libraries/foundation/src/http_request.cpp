@@ -145,8 +145,35 @@ constexpr std::string_view kNotAHost = "the request's Host is not a host with an
 constexpr std::string_view kNotAnAuthority =
     "the request's target names an authority that is not a host with an optional port";
 
+// Why a chunked body is refused as malformed, each sent to the client as it is.
+constexpr std::string_view kChunkedMalformed = "the request's chunked body is malformed";
+constexpr std::string_view kChunkLineNotCrlf =
+    "a chunk line of the request's body does not end in CRLF";
+constexpr std::string_view kDataNotCrlf =
+    "a chunk's data in the request's body is not followed by CRLF";
+
 // The longest chunk size taken, in hexadecimal digits: more could not be a size within any cap.
 constexpr std::size_t kChunkSizeDigitsAtMost = 15;
+
+// The size that begins a chunk's size line: its value, how many digits it takes, and whether it
+// has more than kChunkSizeDigitsAtMost after its leading zeros (its value then being none).
+struct ChunkSize {
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  bool past_any_cap = false;
+};
+ChunkSize chunk_size(std::string_view line) {
+  ChunkSize size;
+  while (size.digits < line.size() && line[size.digits] == '0') ++size.digits;
+  const auto zeros = size.digits;
+  for (; size.digits < line.size() && hex_digit(line[size.digits]) >= 0; ++size.digits) {
+    size.past_any_cap = size.past_any_cap || size.digits - zeros == kChunkSizeDigitsAtMost;
+    if (!size.past_any_cap) {
+      size.value = size.value * 16 + static_cast<std::uint64_t>(hex_digit(line[size.digits]));
+    }
+  }
+  return size;
+}
 
 std::unexpected<Refusal> refused(std::uint16_t status, std::string_view reason) {
   return std::unexpected(Refusal{status, std::string(reason)});
@@ -348,69 +375,84 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
   return BodyFraming{BodyFraming::Kind::Length, *length};
 }
 
-void ChunkedBodyScan::line_byte(char c) {
-  if (++framing_ > framing_cap_) {
-    fail(State::FramingTooLarge);
-    return;
-  }
-  if (c != '\n') {
-    if (step_ == Step::SizeLine && line_.size() == line_cap_) {
-      fail(State::LineTooLong);
+void ChunkedBodyScan::malformed(std::string_view why) {
+  why_ = why;
+  state_ = State::Malformed;
+}
+
+void ChunkedBodyScan::framing_byte(char c) {
+  if (++framing_ > framing_cap_) return fail(State::FramingTooLarge);
+  switch (step_) {
+    case Step::SizeLine:
+      return size_line_byte(c);
+    case Step::SizeLineFeed:
+      // The carriage return that ends a size line is followed by its line feed.
+      if (c != '\n') return malformed(kChunkLineNotCrlf);
+      return size_line();
+    // The chunk's data ends in a CRLF of its own, and nothing else.
+    case Step::DataEnd:
+      if (c != '\r') return malformed(kDataNotCrlf);
+      step_ = Step::DataEndFeed;
       return;
-    }
+    case Step::DataEndFeed:
+      if (c != '\n') return malformed(kDataNotCrlf);
+      step_ = Step::SizeLine;
+      return;
+    case Step::Trailer:
+      return trailer_byte(c);
+    case Step::Data:
+      // Data is taken a run at a time, never here.
+      return;
+  }
+}
+
+void ChunkedBodyScan::size_line_byte(char c) {
+  // A size line ends in a CRLF, which its carriage return begins: a line feed before one is none.
+  if (c == '\r') {
+    step_ = Step::SizeLineFeed;
+  } else if (c == '\n') {
+    malformed(kChunkLineNotCrlf);
+  } else if (line_.size() == line_cap_) {
+    fail(State::LineTooLong);
+  } else {
+    line_ += c;
+  }
+}
+
+void ChunkedBodyScan::trailer_byte(char c) {
+  if (c != '\n') {
     line_ += c;
     return;
   }
-  // A line feed ends the line, and a carriage return just before it is the line end's.
+  // A trailer is a field line, which ends at a line feed as a head's lines do, and a carriage
+  // return just before it is the line end's.
   if (line_.ends_with('\r')) line_.pop_back();
-  if (step_ == Step::SizeLine) {
-    size_line();
-  } else {
-    trailer_line();
-  }
+  trailer_line();
   line_.clear();
 }
 
 void ChunkedBodyScan::size_line() {
-  // Hexadecimal digits, leading zeros among them, then perhaps extensions after a semicolon.
-  std::string_view line = line_;
-  if (line.contains('\r') || line.contains('\0')) {
-    fail(State::Malformed);
-    return;
+  // Hexadecimal digits, leading zeros among them, then perhaps extensions after a semicolon; a
+  // line that is none is malformed whatever size it gives.
+  const std::string_view line = line_;
+  const auto size = chunk_size(line);
+  const auto rest = trimmed(line.substr(size.digits));
+  if (size.digits == 0 || line.contains('\0') || (!rest.empty() && !rest.starts_with(';'))) {
+    return malformed(kChunkedMalformed);
   }
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] == '0') ++digits;
-  const auto zeros = digits;
-  std::uint64_t size = 0;
-  while (digits < line.size() && hex_digit(line[digits]) >= 0) {
-    if (digits - zeros == kChunkSizeDigitsAtMost) {
-      fail(State::TooLarge);
-      return;
-    }
-    size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[digits]));
-    ++digits;
-  }
-  const auto rest = trimmed(line.substr(digits));
-  if (digits == 0 || (!rest.empty() && !rest.starts_with(';'))) {
-    fail(State::Malformed);
-    return;
-  }
-  if (size > data_cap_ - data_.size()) {
-    fail(State::TooLarge);
-    return;
-  }
-  chunk_left_ = size;
-  step_ = size == 0 ? Step::Trailer : Step::Data;
+  if (size.past_any_cap || size.value > data_cap_ - data_.size()) return fail(State::TooLarge);
+  line_.clear();
+  chunk_left_ = size.value;
+  step_ = size.value == 0 ? Step::Trailer : Step::Data;
 }
 
 void ChunkedBodyScan::trailer_line() {
   if (line_.empty()) {
-    step_ = Step::Done;
-    fail(State::Ended);
+    state_ = State::Ended;
     return;
   }
   // A trailer is a field line, and is read as one: then dropped.
-  if (!field_line(line_)) fail(State::Malformed);
+  if (!field_line(line_)) malformed(kChunkedMalformed);
 }
 
 ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
@@ -426,23 +468,8 @@ ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
       continue;
     }
     ++scanned_;
-    const char c = bytes.front();
+    framing_byte(bytes.front());
     bytes.remove_prefix(1);
-    if (step_ == Step::DataEnd || step_ == Step::DataEndFeed) {
-      // The chunk's data ends in a line end of its own: a line feed, perhaps after a carriage
-      // return, and nothing else.
-      if (++framing_ > framing_cap_) {
-        fail(State::FramingTooLarge);
-      } else if (c == '\n') {
-        step_ = Step::SizeLine;
-      } else if (c == '\r' && step_ == Step::DataEnd) {
-        step_ = Step::DataEndFeed;
-      } else {
-        fail(State::Malformed);
-      }
-      continue;
-    }
-    line_byte(c);
   }
   return state_;
 }

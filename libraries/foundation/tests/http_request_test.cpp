@@ -441,7 +441,14 @@ struct Scanned {
   State state;
   std::size_t end;
   std::string data;
+  std::string_view why;
 };
+
+// Why a chunked body is malformed, as the scan says it.
+constexpr std::string_view kBodyMalformed = "the request's chunked body is malformed";
+constexpr std::string_view kLineNotCrlf = "a chunk line of the request's body does not end in CRLF";
+constexpr std::string_view kDataNotCrlf =
+    "a chunk's data in the request's body is not followed by CRLF";
 
 // Scans `body` whole, then one byte at a time: both give the same state, end and data.
 Scanned scan_all(std::string_view body) {
@@ -456,7 +463,8 @@ Scanned scan_all(std::string_view body) {
   EXPECT_EQ(piecewise, state) << body;
   EXPECT_EQ(bytewise.scanned(), whole.scanned()) << body;
   EXPECT_EQ(bytewise.data(), whole.data()) << body;
-  return {state, whole.scanned(), whole.data()};
+  EXPECT_EQ(bytewise.why(), whole.why()) << body;
+  return {state, whole.scanned(), whole.data(), whole.why()};
 }
 
 TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
@@ -465,6 +473,8 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
     State state;
     // Where the body ends, for an ended one.
     std::size_t end;
+    // Why the body is malformed, for a malformed one.
+    std::string_view why = {};
   };
   const std::vector<Case> cases = {
       {"0\r\n\r\n", State::Ended, 5},
@@ -480,13 +490,17 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"F\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
       {"f\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
       {"0000000000000000000f\r\n0123456789abcde\r\n00\r\n\r\n", State::Ended, 45},
-      // A line feed alone ends each line, as it does in a head.
-      {"5\nhello\n0\n\n", State::Ended, 11},
+      // A line feed alone ends a trailer and the empty line after the trailers, as it does a
+      // head's lines: they are field lines (RFC 9112, 7.1.2).
       {"5\r\nhello\r\n0\r\n\n", State::Ended, 14},
       {"0\r\nX-Trailer: 1\n\n", State::Ended, 17},
-      // Exactly at the data cap, and a size line exactly at its own.
+      {"0\r\nX: y\n\r\n", State::Ended, 10},
+      // Exactly at the data cap, and a size line one byte within its own and exactly at it: its
+      // CRLF is not the line's.
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", State::Ended, 75},
       {std::string(30, '0') + "1\r\nx\r\n0\r\n\r\n", State::Ended, 41},
+      {std::string(31, '0') + "1\r\nx\r\n0\r\n\r\n", State::Ended, 42},
+      {"1;" + std::string(30, 'e') + "\r\nx\r\n0\r\n\r\n", State::Ended, 42},
       // Framing exactly at its cap (a size line of 3 bytes, a trailer of 59, the blank line), and
       // one byte past it.
       {"0\r\nX-Sum: " + std::string(50, 'a') + "\r\n\r\n", State::Ended, 64},
@@ -494,20 +508,35 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"5\r\nhel", State::More, 0},
       {"5\r\nhello\r\n0\r\n", State::More, 0},
       {"5\r\nhello\r\n0\r\nX-A: 1\r\n", State::More, 0},
-      {"5\n", State::More, 0},
+      {"5\r", State::More, 0},
+      {"5\r\nhello\r", State::More, 0},
       {"", State::More, 0},
-      {"\r\n", State::Malformed, 0},
-      {"x\r\n", State::Malformed, 0},
-      {"5 5\r\nhello\r\n0\r\n\r\n", State::Malformed, 0},
-      {"5\r\r\n", State::Malformed, 0},
-      {"5;a\rb\r\n", State::Malformed, 0},
-      {"5\r\nhelloX\r\n", State::Malformed, 0},
-      {"5\r\nhello\rX", State::Malformed, 0},
+      {"\r\n", State::Malformed, 0, kBodyMalformed},
+      {"x\r\n", State::Malformed, 0, kBodyMalformed},
+      {"5 5\r\nhello\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"5\r\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"5;a\rb\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"5\r\nhelloX\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"5\r\nhello\rX", State::Malformed, 0, kDataNotCrlf},
+      // A chunk line ends in CRLF, not in a line feed alone (RFC 9112, 7.1), in the first chunk,
+      // a later one and the last; refused at the line feed, before any more comes.
+      {"5\n", State::Malformed, 0, kLineNotCrlf},
+      {"5\nhello\n0\n\n", State::Malformed, 0, kLineNotCrlf},
+      {"1\r\nx\r\n1\nx\r\n0\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"1\r\nx\r\n0\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"1;a=b\nx\r\n0\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"1\r\nx\r\n0\r\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      // A chunk's data is followed by CRLF and nothing else: not a line feed alone, not two
+      // carriage returns, not a carriage return taken as the data's last byte.
+      {"1\r\nx\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"1\r\nx\r\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"1\r\nx\n\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"3c\r\n" + std::string(59, 'x') + "\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
       // A trailer that is no field line.
-      {"0\r\nX-Trailer\r\n\r\n", State::Malformed, 0},
-      {"0\r\n X-Trailer: 1\r\n\r\n", State::Malformed, 0},
-      {"0\r\nX-Trailer : 1\r\n\r\n", State::Malformed, 0},
-      {"0\r\nX-A: 1\r2\r\n\r\n", State::Malformed, 0},
+      {"0\r\nX-Trailer\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"0\r\n X-Trailer: 1\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"0\r\nX-Trailer : 1\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"0\r\nX-A: 1\r2\r\n\r\n", State::Malformed, 0, kBodyMalformed},
       {"41\r\n", State::TooLarge, 0},
       {"20\r\n" + std::string(32, 'x') + "\r\n21\r\n", State::TooLarge, 0},
       {"ffffffffffffffff\r\n", State::TooLarge, 0},
@@ -515,18 +544,22 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       // A size line past its cap, with an extension or with zeros: refused as soon as it is.
       {"5;" + std::string(40, 'e'), State::LineTooLong, 0},
       {std::string(33, '0'), State::LineTooLong, 0},
+      // One byte past the cap before the CRLF, in the size or in an extension.
+      {std::string(32, '0') + "1\r\nx\r\n0\r\n\r\n", State::LineTooLong, 0},
+      {"1;" + std::string(31, 'e') + "\r\nx\r\n0\r\n\r\n", State::LineTooLong, 0},
       // Framing past its cap: trailers that never end, or many lines that each fit.
       {"0\r\n" + std::string(70, 't'), State::FramingTooLarge, 0},
       {"0\r\nX-A: " + std::string(40, 'a') + "\r\nX-B: " + std::string(40, 'b') + "\r\n\r\n",
        State::FramingTooLarge, 0},
   };
-  for (const auto& [body, state, end] : cases) {
+  for (const auto& [body, state, end, why] : cases) {
     SCOPED_TRACE(body);
     const auto scanned = scan_all(body);
     EXPECT_EQ(scanned.state, state);
     if (state == State::Ended) {
       EXPECT_EQ(scanned.end, end);
     }
+    EXPECT_EQ(scanned.why, why);
   }
 }
 
@@ -539,7 +572,7 @@ TEST(ChunkedBodyScan, KeepsTheChunksDataWithoutTheirFraming) {
       {"0\r\n\r\n", ""},
       {"5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nX-T: 1\r\n\r\nafter", "hello world"},
       // Data holding what would be framing anywhere else.
-      {"4\r\n\r\n0\n\r\n000002\n\r\n\n0\n\n", "\r\n0\n\r\n"},
+      {"4\r\n\r\n0\n\r\n000002\r\n\r\n\r\n0\r\n\n", "\r\n0\n\r\n"},
   };
   for (const auto& [body, data] : cases) {
     SCOPED_TRACE(body);

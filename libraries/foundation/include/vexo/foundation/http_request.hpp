@@ -120,15 +120,19 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
 // Reads a chunked body as it arrives, piece after piece (RFC 9112, 7.1): it says where the body
 // ends (after the chunk of size zero, its trailer lines and the empty line that ends them) and
 // keeps the chunks' data, without their framing; trailer fields are checked as header lines are
-// and dropped (7.1.2). As in a head, a line ends at a line feed, with or without a carriage return
-// before it. The chunks' data may come to at most `data_cap` bytes; a size line (the size, which
-// may be written with leading zeros, and its extensions) to at most `line_cap` bytes; the size
-// lines, the ends of the chunks' data and the trailers together to at most `framing_cap`.
+// and dropped (7.1.2). A size line (the size, which may be written with leading zeros, and its
+// extensions) and the end of a chunk's data are a CRLF: a line feed alone, or a carriage return
+// followed by anything else, ends neither, for a reader that takes them as line ends would find
+// other chunks in the body than a peer that does not (and a request smuggled in them). Trailer
+// lines are field lines, and end as a head's do: at a line feed, with or without a carriage
+// return before it. The chunks' data may come to at most `data_cap` bytes; a size line, without
+// its CRLF, to at most `line_cap` bytes; the size lines, the ends of the chunks' data and the
+// trailers together to at most `framing_cap`.
 class ChunkedBodyScan {
  public:
   // More: the body goes on; Ended: it has ended; the others are why it is refused: a line that is
-  // none of what it must be (Malformed), data past its cap (TooLarge), a size line past its cap
-  // (LineTooLong), and framing past its cap (FramingTooLarge).
+  // none of what it must be (Malformed, with why()), data past its cap (TooLarge), a size line
+  // past its cap (LineTooLong), and framing past its cap (FramingTooLarge).
   enum class State { More, Ended, Malformed, TooLarge, LineTooLong, FramingTooLarge };
 
   ChunkedBodyScan(std::size_t data_cap, std::size_t framing_cap, std::size_t line_cap)
@@ -142,17 +146,24 @@ class ChunkedBodyScan {
   // The chunks' data taken so far, in order.
   const std::string& data() const { return data_; }
   std::string take_data() { return std::move(data_); }
+  // Once the state is Malformed, why, in one line that may be sent to the client as it is:
+  // "a chunk line of the request's body does not end in CRLF" (a size line ended by a line feed
+  // alone, or holding a carriage return that a line feed does not follow), "a chunk's data in the
+  // request's body is not followed by CRLF", or "the request's chunked body is malformed" (a size
+  // that is no hexadecimal digits, a trailer that is no field line). Empty in every other state.
+  std::string_view why() const { return why_; }
 
  private:
-  enum class Step { SizeLine, Data, DataEnd, DataEndFeed, Trailer, Done };
+  enum class Step { SizeLine, SizeLineFeed, Data, DataEnd, DataEndFeed, Trailer };
 
-  void line_byte(char c);
+  void framing_byte(char c);
+  void size_line_byte(char c);
+  void trailer_byte(char c);
   void size_line();
   void trailer_line();
-  State fail(State state) {
-    state_ = state;
-    return state;
-  }
+  // Ends the scan in `state`, or as Malformed for the reason `why`.
+  void fail(State state) { state_ = state; }
+  void malformed(std::string_view why);
 
   std::size_t data_cap_;
   std::size_t framing_cap_;
@@ -162,10 +173,12 @@ class ChunkedBodyScan {
   std::size_t scanned_ = 0;
   std::size_t framing_ = 0;
   std::string data_;
-  // The line being read (a size line or a trailer), up to its line feed.
+  // The line being read (a size line without its CRLF, or a trailer), up to its end.
   std::string line_;
   // What is left of the chunk being read.
   std::uint64_t chunk_left_ = 0;
+  // Why the body is malformed, once it is.
+  std::string_view why_;
 };
 
 }  // namespace vexo::http

@@ -467,6 +467,12 @@ Scanned scan_all(std::string_view body) {
   return {state, whole.scanned(), whole.data(), whole.why()};
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += piece;
+  return all;
+}
+
 TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
   struct Case {
     std::string body;
@@ -551,6 +557,10 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"0\r\n" + std::string(70, 't'), State::FramingTooLarge, 0},
       {"0\r\nX-A: " + std::string(40, 'a') + "\r\nX-B: " + std::string(40, 'b') + "\r\n\r\n",
        State::FramingTooLarge, 0},
+      // Many small chunks, whose size lines and last lines (44 bytes) are within the cap: only
+      // the CRLFs after their data take them past it, at the 13th.
+      {repeated("1\r\nx\r\n", 13) + "0\r\n\r\n", State::FramingTooLarge, 0},
+      {repeated("1\r\nx\r\n", 11) + "0\r\n\r\n", State::Ended, 71},
   };
   for (const auto& [body, state, end, why] : cases) {
     SCOPED_TRACE(body);

@@ -36,6 +36,8 @@ constexpr std::string_view kBodyMalformed = "the request's chunked body is malfo
 constexpr std::string_view kLineNotCrlf = "a chunk line of the request's body does not end in CRLF";
 constexpr std::string_view kDataNotCrlf =
     "a chunk's data in the request's body is not followed by CRLF";
+constexpr std::string_view kNotAnExtension =
+    "a chunk extension of the request's body is not a name with an optional token or quoted value";
 
 bool token_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -72,17 +74,92 @@ bool field_line(std::string_view line) {
   return value.find('\r') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
+// The bytes RFC 9110, 5.6.4 lets a quoted string hold as they are, and after a backslash.
+bool qdtext(unsigned char c) {
+  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) ||
+         (c >= 0x5d && c <= 0x7e) || c >= 0x80;
+}
+bool quoted_pair(unsigned char c) {
+  return c == '\t' || c == ' ' || (c >= 0x21 && c <= 0x7e) || c >= 0x80;
+}
+
+// Where a reading of chunk extensions (RFC 9112, 7.1.1) is, byte after byte:
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// Ended: after the size, or after an extension's quoted value; Blank: after white space there.
+enum class At {
+  Ended,
+  EndedBlank,
+  BeforeName,
+  Name,
+  NameBlank,
+  BeforeValue,
+  Token,
+  Quoted,
+  Escaped
+};
+
+// Where the byte `c` takes the reading from `at`; nullopt where it may not come.
+std::optional<At> next(At at, char c) {
+  const bool blank = c == ' ' || c == '\t';
+  const auto byte = static_cast<unsigned char>(c);
+  switch (at) {
+    case At::Ended:
+    case At::EndedBlank:
+    case At::Token:
+      if (at == At::Token && token_char(c)) return At::Token;
+      if (blank) return At::EndedBlank;
+      if (c == ';') return At::BeforeName;
+      return std::nullopt;
+    case At::BeforeName:
+      if (token_char(c)) return At::Name;
+      if (blank) return At::BeforeName;
+      return std::nullopt;
+    case At::Name:
+    case At::NameBlank:
+      if (at == At::Name && token_char(c)) return At::Name;
+      if (blank) return At::NameBlank;
+      if (c == ';') return At::BeforeName;
+      if (c == '=') return At::BeforeValue;
+      return std::nullopt;
+    case At::BeforeValue:
+      if (token_char(c)) return At::Token;
+      if (c == '"') return At::Quoted;
+      if (blank) return At::BeforeValue;
+      return std::nullopt;
+    case At::Quoted:
+      if (c == '"') return At::Ended;
+      if (c == '\\') return At::Escaped;
+      if (qdtext(byte)) return At::Quoted;
+      return std::nullopt;
+    case At::Escaped:
+      if (quoted_pair(byte)) return At::Quoted;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether `rest`, what follows a chunk's size, is extensions: every byte may come where it does,
+// and the last leaves a name or a value whole.
+bool extensions(std::string_view rest) {
+  std::optional<At> at = At::Ended;
+  for (const char c : rest) {
+    if (!(at = next(*at, c))) return false;
+  }
+  return at == At::Ended || at == At::Name || at == At::Token;
+}
+
 // Why a size line, without its CRLF, is malformed, or nullopt when it is not: hexadecimal digits,
-// then white space and extensions after a ";", or nothing.
+// then nothing, or white space and extensions that begin with a ";".
 std::optional<std::string_view> size_line_fault(std::string_view line) {
   std::size_t digits = 0;
   while (digits < line.size() && hex_value(line[digits]) >= 0) ++digits;
-  auto rest = line.substr(digits);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  if (digits == 0 || (!rest.empty() && rest.front() != ';') ||
-      line.find('\0') != std::string_view::npos) {
+  const auto rest = line.substr(digits);
+  const auto semicolon = rest.find_first_not_of(" \t");
+  if (digits == 0 ||
+      (!rest.empty() && (semicolon == std::string_view::npos || rest[semicolon] != ';'))) {
     return kBodyMalformed;
   }
+  if (!extensions(rest)) return kNotAnExtension;
   return std::nullopt;
 }
 

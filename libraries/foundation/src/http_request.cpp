@@ -151,6 +151,8 @@ constexpr std::string_view kChunkLineNotCrlf =
     "a chunk line of the request's body does not end in CRLF";
 constexpr std::string_view kDataNotCrlf =
     "a chunk's data in the request's body is not followed by CRLF";
+constexpr std::string_view kNotAnExtension =
+    "a chunk extension of the request's body is not a name with an optional token or quoted value";
 
 // The longest chunk size taken, in hexadecimal digits: more could not be a size within any cap.
 constexpr std::size_t kChunkSizeDigitsAtMost = 15;
@@ -173,6 +175,55 @@ ChunkSize chunk_size(std::string_view line) {
     }
   }
   return size;
+}
+
+std::string_view without_leading_blanks(std::string_view text) {
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// The bytes of the token that begins `text`; 0 when it begins with none.
+std::size_t token_size(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::find_if_not(text, token_char) - text.begin());
+}
+
+// What a quoted string may hold after a backslash (RFC 9110, 5.6.4): a tab, a space, visible
+// ASCII and any byte past ASCII; and, but for a quote and a backslash, as it is.
+constexpr bool quotable(char c) {
+  return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+}
+
+// The bytes of the quoted string that begins `text` (RFC 9110, 5.6.4), its quotes included; 0
+// when it begins with none, or the string holds what it may not or is not closed.
+std::size_t quoted_size(std::string_view text) {
+  if (!text.starts_with('"')) return 0;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] == '"') return at + 1;
+    if (text[at] == '\\') ++at;
+    if (at == text.size() || !quotable(text[at])) return 0;
+  }
+  return 0;
+}
+
+// Whether what follows a chunk's size is extensions as RFC 9112, 7.1.1 writes them:
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// with a name a token and a value a token or a quoted string.
+bool chunk_extensions(std::string_view rest) {
+  while (!rest.empty()) {
+    rest = without_leading_blanks(rest);
+    if (!rest.starts_with(';')) return false;
+    rest = without_leading_blanks(rest.substr(1));
+    const auto name = token_size(rest);
+    if (name == 0) return false;
+    rest.remove_prefix(name);
+    if (const auto equals = without_leading_blanks(rest); equals.starts_with('=')) {
+      rest = without_leading_blanks(equals.substr(1));
+      const auto value = rest.starts_with('"') ? quoted_size(rest) : token_size(rest);
+      if (value == 0) return false;
+      rest.remove_prefix(value);
+    }
+  }
+  return true;
 }
 
 std::unexpected<Refusal> refused(std::uint16_t status, std::string_view reason) {
@@ -432,14 +483,16 @@ void ChunkedBodyScan::trailer_byte(char c) {
 }
 
 void ChunkedBodyScan::size_line() {
-  // Hexadecimal digits, leading zeros among them, then perhaps extensions after a semicolon; a
-  // line that is none is malformed whatever size it gives.
+  // Hexadecimal digits, leading zeros among them, then perhaps extensions, each after a
+  // semicolon; a line that is none is malformed whatever size it gives.
   const std::string_view line = line_;
   const auto size = chunk_size(line);
-  const auto rest = trimmed(line.substr(size.digits));
-  if (size.digits == 0 || line.contains('\0') || (!rest.empty() && !rest.starts_with(';'))) {
+  const auto extensions = line.substr(size.digits);
+  if (size.digits == 0 ||
+      (!extensions.empty() && !without_leading_blanks(extensions).starts_with(';'))) {
     return malformed(kChunkedMalformed);
   }
+  if (!chunk_extensions(extensions)) return malformed(kNotAnExtension);
   if (size.past_any_cap || size.value > data_cap_ - data_.size()) return fail(State::TooLarge);
   line_.clear();
   chunk_left_ = size.value;

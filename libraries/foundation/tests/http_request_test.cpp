@@ -449,6 +449,8 @@ constexpr std::string_view kBodyMalformed = "the request's chunked body is malfo
 constexpr std::string_view kLineNotCrlf = "a chunk line of the request's body does not end in CRLF";
 constexpr std::string_view kDataNotCrlf =
     "a chunk's data in the request's body is not followed by CRLF";
+constexpr std::string_view kNotAnExtension =
+    "a chunk extension of the request's body is not a name with an optional token or quoted value";
 
 // Scans `body` whole, then one byte at a time: both give the same state, end and data.
 Scanned scan_all(std::string_view body) {
@@ -487,6 +489,20 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n", State::Ended, 15},
       {"A;name=value\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", State::Ended, 41},
       {"a \t;ext\r\n0123456789\r\n0\r\n\r\n", State::Ended, 26},
+      // RFC 9112, 7.1.1: extensions, each a name with a token or a quoted string as its value or
+      // none, white space around their ";" and "=", on any chunk.
+      {"1;a=b\r\nx\r\n0\r\n\r\n", State::Ended, 15},
+      {"1;a=\"q v\"\r\nx\r\n0\r\n\r\n", State::Ended, 19},
+      {"1 ; a = b\r\nx\r\n0\r\n\r\n", State::Ended, 19},
+      {"1\t;\ta\t=\t\"\"\r\nx\r\n0\r\n\r\n", State::Ended, 20},
+      {"1;a;b=c\r\nx\r\n0\r\n\r\n", State::Ended, 17},
+      {"1;a=\"x\\\"y\"\r\nx\r\n0\r\n\r\n", State::Ended, 20},
+      {"1;!#$%&'*+-.^_`|~=09AZaz\r\nx\r\n0\r\n\r\n", State::Ended, 34},
+      {"0;last=1\r\n\r\n", State::Ended, 12},
+      // Every byte a quoted value holds as it is (a tab, a space, "!", "#" to "[", "]" to "~" and
+      // past ASCII), and those it holds after a backslash (the same, a quote and a backslash).
+      {"1;a=\"\t !#[]~\x80\xff\"\r\nx\r\n0\r\n\r\n", State::Ended, 25},
+      {"1;a=\"\\\t\\ \\\"\\\\\\~\\\xff\"\r\nx\r\n0\r\n\r\n", State::Ended, 28},
       // Trailers, one or two, each a field line.
       {"0\r\nX-Trailer: 1\r\n\r\n", State::Ended, 19},
       {"1\r\nx\r\n0\r\nX-A: 1\r\nX-B:\r\n\r\n", State::Ended, 25},
@@ -538,6 +554,37 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"1\r\nx\r\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
       {"1\r\nx\n\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
       {"3c\r\n" + std::string(59, 'x') + "\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      // A size followed by what is no extension: white space alone, a byte that begins none.
+      {"1 \r\nx\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"1\t\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"1=a\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {std::string("1\0\r\nx\r\n0\r\n\r\n", 12), State::Malformed, 0, kBodyMalformed},
+      // An extension that is not a name with an optional token or quoted value (RFC 9112,
+      // 7.1.1), after the first chunk or the last.
+      {"1;\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a;\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1; =v\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a b\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a \r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a==b\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b c\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b;\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a(=b\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b/c\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1\r\nx\r\n0;\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      // A quoted value left open, or followed by more than white space before a ";".
+      {"1;a=\"q\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"q\\\"\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"q\"v\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"q\" v\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      // Control characters in a name, a token value and a quoted one, before or after a
+      // backslash.
+      {"1;a\x01\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b\x7f\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {std::string("1;a=\"\0\"\r\nx\r\n0\r\n\r\n", 17), State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"\x7f\"\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"\\\x01\"\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
       // A trailer that is no field line.
       {"0\r\nX-Trailer\r\n\r\n", State::Malformed, 0, kBodyMalformed},
       {"0\r\n X-Trailer: 1\r\n\r\n", State::Malformed, 0, kBodyMalformed},

@@ -120,14 +120,16 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
 // Reads a chunked body as it arrives, piece after piece (RFC 9112, 7.1): it says where the body
 // ends (after the chunk of size zero, its trailer lines and the empty line that ends them) and
 // keeps the chunks' data, without their framing; trailer fields are checked as header lines are
-// and dropped (7.1.2). A size line (the size, which may be written with leading zeros, and its
-// extensions) and the end of a chunk's data are a CRLF: a line feed alone, or a carriage return
-// followed by anything else, ends neither, for a reader that takes them as line ends would find
-// other chunks in the body than a peer that does not (and a request smuggled in them). Trailer
-// lines are field lines, and end as a head's do: at a line feed, with or without a carriage
-// return before it. The chunks' data may come to at most `data_cap` bytes; a size line, without
-// its CRLF, to at most `line_cap` bytes; the size lines, the ends of the chunks' data and the
-// trailers together to at most `framing_cap`.
+// and dropped (7.1.2). A size line is the size, which may be written with leading zeros, and
+// its extensions as 7.1.1 writes them (each a ";" and a name, perhaps with "=" and a token or a
+// quoted string as its value, with spaces and tabs between them), and nothing else. A size line and
+// the end of a chunk's data end in a CRLF: a line feed alone, or a carriage return followed by
+// anything else, ends neither, for a reader that takes them as line ends would find other chunks in
+// the body than a peer that does not (and a request smuggled in them). Trailer lines are field
+// lines, and end as a head's do: at a line feed, with or without a carriage return before it. The
+// chunks' data may come to at most `data_cap` bytes; a size line, without its CRLF, to at most
+// `line_cap` bytes; the size lines, the ends of the chunks' data and the trailers together to at
+// most `framing_cap`.
 class ChunkedBodyScan {
  public:
   // More: the body goes on; Ended: it has ended; the others are why it is refused: a line that is
@@ -149,8 +151,10 @@ class ChunkedBodyScan {
   // Once the state is Malformed, why, in one line that may be sent to the client as it is:
   // "a chunk line of the request's body does not end in CRLF" (a size line ended by a line feed
   // alone, or holding a carriage return that a line feed does not follow), "a chunk's data in the
-  // request's body is not followed by CRLF", or "the request's chunked body is malformed" (a size
-  // that is no hexadecimal digits, a trailer that is no field line). Empty in every other state.
+  // request's body is not followed by CRLF", "a chunk extension of the request's body is not a
+  // name with an optional token or quoted value" (what follows a ";" after the size), or "the
+  // request's chunked body is malformed" (a size that is no hexadecimal digits, or followed by
+  // what is no extension; a trailer that is no field line). Empty in every other state.
   std::string_view why() const { return why_; }
 
  private:

@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the readers of a request as the page server's front reads one: where
 // its head ends, the head read or refused, its framing, then the rest as a chunked body. A
-// refusal says why; a request line taken is the first line's three parts, its path as its form
-// says. The chunked body is read twice more: in two pieces, split where the input's first byte
-// says, which must end where the whole one ends; and by a reading of this target's own, written
-// for plainness rather than speed, which takes each size line, each chunk's data and the trailer
-// lines as RFC 9112 writes them (7.1): where it ends, whether it is refused and why, and the data
-// it holds must be what the front's scan found, without caps that the input could reach and with
-// the scan's cap of a size line.
+// refusal says why; a request line taken is the first line's three parts, its target visible
+// ASCII and its path as its form says; a head taken has its request line first or after one
+// empty line, and is framed as chunked where the one coding its Transfer-Encoding names (empty
+// elements counting for nothing) is chunked. The chunked body is read twice more: in two pieces,
+// split where the input's first byte says, which must end where the whole one ends; and by a
+// reading of this target's own, written for plainness rather than speed, which takes each size
+// line, each chunk's data and the trailer lines as RFC 9112 writes them (7.1): where it ends,
+// whether it is refused and why, and the data it holds must be what the front's scan found, without
+// caps that the input could reach and with the scan's cap of a size line.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "vexo/foundation/http_request.hpp"
@@ -237,6 +240,26 @@ bool agree(vexo::http::ChunkedBodyScan& scan, std::string_view body, const Chunk
   return false;
 }
 
+// The codings a head's Transfer-Encoding lines name, in order, without the empty elements of
+// their lists.
+std::vector<std::string_view> transfer_codings(const vexo::http::RequestHead& head) {
+  std::vector<std::string_view> codings;
+  for (const auto list : vexo::http::request_header_values(head, "Transfer-Encoding")) {
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+      const auto comma = std::min(list.find(',', begin), list.size());
+      auto element = list.substr(begin, comma - begin);
+      const auto first = element.find_first_not_of(" \t");
+      if (first != std::string_view::npos) {
+        element = element.substr(first, element.find_last_not_of(" \t") - first + 1);
+        codings.push_back(element);
+      }
+      begin = comma + 1;
+    }
+  }
+  return codings;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -254,6 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto first = std::string(line->method) + " " + std::string(line->target) + " " +
                        std::string(line->version);
     check(head.starts_with(first + "\r\n") || head.starts_with(first + "\n"));
+    // A target is visible ASCII: any other byte is sent percent-encoded.
+    check(std::all_of(line->target.begin(), line->target.end(),
+                      [](char c) { return c > 0x20 && c < 0x7f; }));
     check(line->form != Form::Origin || line->path == line->target);
     check(line->form != Form::Absolute || line->target.ends_with(line->path));
     const auto origin = line->origin_target();
@@ -265,8 +291,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto read = vexo::http::read_request_head(text)) {
     check(head_size && read->size == *head_size);
+    // The request line comes first, or after one empty line.
+    const std::size_t skipped = head.starts_with("\r\n") ? 2 : head.starts_with('\n') ? 1 : 0;
+    check(read->line.method.data() == head.data() + skipped);
     auto framing = vexo::http::request_body_framing(*read);
     if (!framing) check(!framing.error().reason.empty());
+    // A Transfer-Encoding frames the body as chunked where its one coding, of every line and
+    // without empty elements, is chunked.
+    const auto codings = transfer_codings(*read);
+    const bool chunked = codings.size() == 1 && vexo::http::same_field_name(codings[0], "chunked");
+    check(!framing || (framing->kind == vexo::http::BodyFraming::Kind::Chunked) == chunked);
   } else {
     const auto status = read.error().status;
     check((status == 400 || status == 501 || status == 505) && !read.error().reason.empty());

@@ -22,8 +22,13 @@ constexpr bool blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view without_leading_blanks(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  text = without_leading_blanks(text);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
@@ -175,11 +180,6 @@ ChunkSize chunk_size(std::string_view line) {
     }
   }
   return size;
-}
-
-std::string_view without_leading_blanks(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  return text;
 }
 
 // The bytes of the token that begins `text`; 0 when it begins with none.

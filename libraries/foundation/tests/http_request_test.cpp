@@ -514,6 +514,7 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"0000000000000000000f\r\n0123456789abcde\r\n00\r\n\r\n", State::Ended, 45},
       // A line feed alone ends a trailer and the empty line after the trailers, as it does a
       // head's lines: they are field lines (RFC 9112, 7.1.2).
+      {"0\r\n\n", State::Ended, 4},
       {"5\r\nhello\r\n0\r\n\n", State::Ended, 14},
       {"0\r\nX-Trailer: 1\n\n", State::Ended, 17},
       {"0\r\nX: y\n\r\n", State::Ended, 10},
@@ -549,7 +550,8 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"1;a=b\nx\r\n0\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
       {"1\r\nx\r\n0\r\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
       // A chunk's data is followed by CRLF and nothing else: not a line feed alone, not two
-      // carriage returns, not a carriage return taken as the data's last byte.
+      // carriage returns, not a line feed before the CRLF, not a carriage return taken as the
+      // data's last byte.
       {"1\r\nx\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
       {"1\r\nx\r\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
       {"1\r\nx\n\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},

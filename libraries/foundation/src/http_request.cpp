@@ -22,8 +22,13 @@ constexpr bool blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view without_leading_blanks(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  text = without_leading_blanks(text);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
@@ -39,6 +44,12 @@ std::optional<Line> first_line(std::string_view bytes) {
   if (end == std::string_view::npos) return std::nullopt;
   const bool crlf = end > 0 && bytes[end - 1] == '\r';
   return Line{bytes.substr(0, crlf ? end - 1 : end), end + 1};
+}
+
+// The bytes of the empty line that begins `bytes`: "\r\n" or "\n"; 0 when it begins otherwise.
+constexpr std::size_t empty_line_size(std::string_view bytes) {
+  if (bytes.starts_with('\n')) return 1;
+  return bytes.starts_with("\r\n") ? 2 : 0;
 }
 
 constexpr int hex_digit(char c) {
@@ -69,6 +80,10 @@ constexpr bool http_version(std::string_view text) {
 
 constexpr bool control_char(char c) {
   return static_cast<unsigned char>(c) < 0x21 || c == 0x7f;
+}
+
+constexpr bool outside_ascii(char c) {
+  return static_cast<unsigned char>(c) >= 0x80;
 }
 
 // What a host's name may hold (RFC 3986, 3.2.2): unreserved characters and sub-delimiters; an
@@ -114,6 +129,8 @@ constexpr std::string_view kNotARequestLine =
     "the request's first line is not a request line (a method, a target and an HTTP version)";
 constexpr std::string_view kNotATarget =
     "the request's target is neither a path nor an http address";
+constexpr std::string_view kNotAsciiTarget =
+    "the request's target holds a byte outside ASCII, which a target must send percent-encoded";
 constexpr std::string_view kFragment =
     "the request's target holds a fragment (\"#...\"), which a request does not send";
 constexpr std::string_view kHeadCutShort =
@@ -133,8 +150,81 @@ constexpr std::string_view kNotAHost = "the request's Host is not a host with an
 constexpr std::string_view kNotAnAuthority =
     "the request's target names an authority that is not a host with an optional port";
 
+// Why a chunked body is refused as malformed, each sent to the client as it is.
+constexpr std::string_view kChunkedMalformed = "the request's chunked body is malformed";
+constexpr std::string_view kChunkLineNotCrlf =
+    "a chunk line of the request's body does not end in CRLF";
+constexpr std::string_view kDataNotCrlf =
+    "a chunk's data in the request's body is not followed by CRLF";
+constexpr std::string_view kNotAnExtension =
+    "a chunk extension of the request's body is not a name with an optional token or quoted value";
+
 // The longest chunk size taken, in hexadecimal digits: more could not be a size within any cap.
 constexpr std::size_t kChunkSizeDigitsAtMost = 15;
+
+// The size that begins a chunk's size line: its value, how many digits it takes, and whether it
+// has more than kChunkSizeDigitsAtMost after its leading zeros (its value then being none).
+struct ChunkSize {
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  bool past_any_cap = false;
+};
+ChunkSize chunk_size(std::string_view line) {
+  ChunkSize size;
+  while (size.digits < line.size() && line[size.digits] == '0') ++size.digits;
+  const auto zeros = size.digits;
+  for (; size.digits < line.size() && hex_digit(line[size.digits]) >= 0; ++size.digits) {
+    size.past_any_cap = size.past_any_cap || size.digits - zeros == kChunkSizeDigitsAtMost;
+    if (!size.past_any_cap) {
+      size.value = size.value * 16 + static_cast<std::uint64_t>(hex_digit(line[size.digits]));
+    }
+  }
+  return size;
+}
+
+// The bytes of the token that begins `text`; 0 when it begins with none.
+std::size_t token_size(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::find_if_not(text, token_char) - text.begin());
+}
+
+// What a quoted string may hold after a backslash (RFC 9110, 5.6.4): a tab, a space, visible
+// ASCII and any byte past ASCII; and, but for a quote and a backslash, as it is.
+constexpr bool quotable(char c) {
+  return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+}
+
+// The bytes of the quoted string that begins `text` (RFC 9110, 5.6.4), its quotes included; 0
+// when it begins with none, or the string holds what it may not or is not closed.
+std::size_t quoted_size(std::string_view text) {
+  if (!text.starts_with('"')) return 0;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] == '"') return at + 1;
+    if (text[at] == '\\') ++at;
+    if (at == text.size() || !quotable(text[at])) return 0;
+  }
+  return 0;
+}
+
+// Whether what follows a chunk's size is extensions as RFC 9112, 7.1.1 writes them:
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// with a name a token and a value a token or a quoted string.
+bool chunk_extensions(std::string_view rest) {
+  while (!rest.empty()) {
+    rest = without_leading_blanks(rest);
+    if (!rest.starts_with(';')) return false;
+    rest = without_leading_blanks(rest.substr(1));
+    const auto name = token_size(rest);
+    if (name == 0) return false;
+    rest.remove_prefix(name);
+    if (const auto equals = without_leading_blanks(rest); equals.starts_with('=')) {
+      rest = without_leading_blanks(equals.substr(1));
+      const auto value = rest.starts_with('"') ? quoted_size(rest) : token_size(rest);
+      if (value == 0) return false;
+      rest.remove_prefix(value);
+    }
+  }
+  return true;
+}
 
 std::unexpected<Refusal> refused(std::uint16_t status, std::string_view reason) {
   return std::unexpected(Refusal{status, std::string(reason)});
@@ -185,9 +275,8 @@ std::string RequestLine::origin_target() const {
 }
 
 std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned) {
-  // An empty first line is a head of its own, which is no request.
-  if (bytes.starts_with('\n')) return 1;
-  if (bytes.starts_with("\r\n")) return 2;
+  // The head ends at an empty line after a line feed. The first line comes after none, so one
+  // empty line before the request line ends nothing, and a second one ends the head at once.
   // An empty line ending within the bytes already scanned would have been found there.
   for (auto at = bytes.find('\n', scanned < 2 ? 0 : scanned - 2); at != std::string_view::npos;
        at = bytes.find('\n', at + 1)) {
@@ -216,6 +305,8 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head) {
     return refused(400, kNotARequestLine);
   }
   if (std::ranges::any_of(parts.target, control_char)) return refused(400, kNotATarget);
+  // RFC 3986, 2.1 and RFC 9112, 3.2: a target is ASCII, and any other byte is percent-encoded.
+  if (std::ranges::any_of(parts.target, outside_ascii)) return refused(400, kNotAsciiTarget);
   // RFC 9112, 3.2: a fragment is the client's alone, which the parser behind the front would cut.
   if (parts.target.contains('#')) return refused(400, kFragment);
   constexpr std::string_view kScheme = "http://";
@@ -239,8 +330,10 @@ std::expected<RequestLine, Refusal> request_line(std::string_view head) {
 std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
   const auto size = request_head_size(bytes);
   if (!size) return refused(400, kHeadCutShort);
+  // RFC 9112, 2.2: one empty line before the request line is ignored, and counts in the head.
   const auto head = bytes.substr(0, *size);
-  auto line = request_line(head);
+  const auto lines = head.substr(empty_line_size(head));
+  auto line = request_line(lines);
   if (!line) return std::unexpected(std::move(line.error()));
   // RFC 9110, 2.5: a later minor version is read as the latest one known.
   if (line->version[5] != '1') {
@@ -251,7 +344,7 @@ std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes) {
   if (auto refusal = unknown_method(line->method)) return std::unexpected(std::move(*refusal));
   RequestHead read{*line, line->version[7] == '0' ? 0 : 1, {}, *size};
   // The head ends in an empty line, after the request line's.
-  auto rest = head.substr(first_line(head)->next);
+  auto rest = lines.substr(first_line(lines)->next);
   for (auto next = first_line(rest); !next->text.empty(); next = first_line(rest)) {
     auto field = field_line(next->text);
     if (!field) return std::unexpected(std::move(field.error()));
@@ -295,7 +388,8 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
     if (head.minor_version == 0) {
       return refused(400, "an HTTP/1.0 request cannot be framed by a Transfer-Encoding");
     }
-    // The codings of every line, in order, as one list whose empty elements count for nothing.
+    // The codings of every line, in order, as one list whose empty elements count for nothing
+    // (RFC 9110, 5.6.1).
     std::vector<std::string_view> codings;
     for (auto list : lines) {
       for (auto at = list.find(','); !list.empty(); at = list.find(',')) {
@@ -305,14 +399,17 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
         list.remove_prefix(at == std::string_view::npos ? list.size() : at + 1);
       }
     }
-    if (codings.empty() || !same_name(codings.back(), "chunked")) {
+    const auto chunked = [](std::string_view coding) { return same_name(coding, "chunked"); };
+    if (codings.empty() || !chunked(codings.back())) {
       return refused(400,
                      "the request's Transfer-Encoding does not end in chunked, so where its body "
                      "ends cannot be known");
     }
-    if (lines.size() > 1 || !same_name(lines.front(), "chunked")) {
-      return refused(501, "the only transfer coding taken is chunked");
+    // RFC 9112, 6.1: a sender applies chunked once, so a list that names it twice is malformed.
+    if (std::ranges::count_if(codings, chunked) > 1) {
+      return refused(400, "the request's Transfer-Encoding applies chunked more than once");
     }
+    if (codings.size() > 1) return refused(501, "the only transfer coding taken is chunked");
     return BodyFraming{BodyFraming::Kind::Chunked, 0};
   }
   std::optional<std::uint64_t> length;
@@ -329,69 +426,86 @@ std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head
   return BodyFraming{BodyFraming::Kind::Length, *length};
 }
 
-void ChunkedBodyScan::line_byte(char c) {
-  if (++framing_ > framing_cap_) {
-    fail(State::FramingTooLarge);
-    return;
-  }
-  if (c != '\n') {
-    if (step_ == Step::SizeLine && line_.size() == line_cap_) {
-      fail(State::LineTooLong);
+void ChunkedBodyScan::malformed(std::string_view why) {
+  why_ = why;
+  state_ = State::Malformed;
+}
+
+void ChunkedBodyScan::framing_byte(char c) {
+  if (++framing_ > framing_cap_) return fail(State::FramingTooLarge);
+  switch (step_) {
+    case Step::SizeLine:
+      return size_line_byte(c);
+    case Step::SizeLineFeed:
+      // The carriage return that ends a size line is followed by its line feed.
+      if (c != '\n') return malformed(kChunkLineNotCrlf);
+      return size_line();
+    // The chunk's data ends in a CRLF of its own, and nothing else.
+    case Step::DataEnd:
+      if (c != '\r') return malformed(kDataNotCrlf);
+      step_ = Step::DataEndFeed;
       return;
-    }
+    case Step::DataEndFeed:
+      if (c != '\n') return malformed(kDataNotCrlf);
+      step_ = Step::SizeLine;
+      return;
+    case Step::Trailer:
+      return trailer_byte(c);
+    case Step::Data:
+      // Data is taken a run at a time, never here.
+      return;
+  }
+}
+
+void ChunkedBodyScan::size_line_byte(char c) {
+  // A size line ends in a CRLF, which its carriage return begins: a line feed before one is none.
+  if (c == '\r') {
+    step_ = Step::SizeLineFeed;
+  } else if (c == '\n') {
+    malformed(kChunkLineNotCrlf);
+  } else if (line_.size() == line_cap_) {
+    fail(State::LineTooLong);
+  } else {
+    line_ += c;
+  }
+}
+
+void ChunkedBodyScan::trailer_byte(char c) {
+  if (c != '\n') {
     line_ += c;
     return;
   }
-  // A line feed ends the line, and a carriage return just before it is the line end's.
+  // A trailer is a field line, which ends at a line feed as a head's lines do, and a carriage
+  // return just before it is the line end's.
   if (line_.ends_with('\r')) line_.pop_back();
-  if (step_ == Step::SizeLine) {
-    size_line();
-  } else {
-    trailer_line();
-  }
+  trailer_line();
   line_.clear();
 }
 
 void ChunkedBodyScan::size_line() {
-  // Hexadecimal digits, leading zeros among them, then perhaps extensions after a semicolon.
-  std::string_view line = line_;
-  if (line.contains('\r') || line.contains('\0')) {
-    fail(State::Malformed);
-    return;
+  // Hexadecimal digits, leading zeros among them, then perhaps extensions, each after a
+  // semicolon; a line that is none is malformed whatever size it gives.
+  const std::string_view line = line_;
+  const auto size = chunk_size(line);
+  const auto extensions = line.substr(size.digits);
+  if (size.digits == 0 ||
+      (!extensions.empty() && !without_leading_blanks(extensions).starts_with(';'))) {
+    return malformed(kChunkedMalformed);
   }
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] == '0') ++digits;
-  const auto zeros = digits;
-  std::uint64_t size = 0;
-  while (digits < line.size() && hex_digit(line[digits]) >= 0) {
-    if (digits - zeros == kChunkSizeDigitsAtMost) {
-      fail(State::TooLarge);
-      return;
-    }
-    size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[digits]));
-    ++digits;
-  }
-  const auto rest = trimmed(line.substr(digits));
-  if (digits == 0 || (!rest.empty() && !rest.starts_with(';'))) {
-    fail(State::Malformed);
-    return;
-  }
-  if (size > data_cap_ - data_.size()) {
-    fail(State::TooLarge);
-    return;
-  }
-  chunk_left_ = size;
-  step_ = size == 0 ? Step::Trailer : Step::Data;
+  if (!chunk_extensions(extensions)) return malformed(kNotAnExtension);
+  if (size.past_any_cap || size.value > data_cap_ - data_.size()) return fail(State::TooLarge);
+  line_.clear();
+  chunk_left_ = size.value;
+  step_ = size.value == 0 ? Step::Trailer : Step::Data;
 }
 
 void ChunkedBodyScan::trailer_line() {
   if (line_.empty()) {
-    step_ = Step::Done;
-    fail(State::Ended);
+    state_ = State::Ended;
     return;
   }
   // A trailer is a field line, and is read as one: then dropped.
-  if (!field_line(line_)) fail(State::Malformed);
+  if (!field_line(line_)) malformed(kChunkedMalformed);
 }
 
 ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
@@ -407,23 +521,8 @@ ChunkedBodyScan::State ChunkedBodyScan::scan(std::string_view bytes) {
       continue;
     }
     ++scanned_;
-    const char c = bytes.front();
+    framing_byte(bytes.front());
     bytes.remove_prefix(1);
-    if (step_ == Step::DataEnd || step_ == Step::DataEndFeed) {
-      // The chunk's data ends in a line end of its own: a line feed, perhaps after a carriage
-      // return, and nothing else.
-      if (++framing_ > framing_cap_) {
-        fail(State::FramingTooLarge);
-      } else if (c == '\n') {
-        step_ = Step::SizeLine;
-      } else if (c == '\r' && step_ == Step::DataEnd) {
-        step_ = Step::DataEndFeed;
-      } else {
-        fail(State::Malformed);
-      }
-      continue;
-    }
-    line_byte(c);
   }
   return state_;
 }

@@ -41,6 +41,8 @@ TEST(RequestLine, ATargetInEachFormIsTakenAsItIsSent) {
       {"GET http:///s/ HTTP/1.1", Form::Absolute, "", "/s/", "/s/"},
       // RFC 3986, 3.3: a path and a query may hold sub-delimiters, "!" the lowest of them.
       {"GET /s/it!/?say=hi! HTTP/1.1", Form::Origin, "", "/s/it!/?say=hi!", "/s/it!/?say=hi!"},
+      // A byte past ASCII, percent-encoded; the highest ASCII byte that is no control character.
+      {"GET /caf%C3%A9?~ HTTP/1.1", Form::Origin, "", "/caf%C3%A9?~", "/caf%C3%A9?~"},
       {"OPTIONS * HTTP/1.1", Form::Asterisk, "", "", ""},
       {"CONNECT 127.0.0.1:443 HTTP/1.1", Form::Authority, "", "", ""},
       // The version is checked for its form only.
@@ -66,6 +68,8 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       "the request's target is neither a path nor an http address";
   constexpr std::string_view kFragment =
       "the request's target holds a fragment (\"#...\"), which a request does not send";
+  constexpr std::string_view kNotAscii =
+      "the request's target holds a byte outside ASCII, which a target must send percent-encoded";
   struct Case {
     std::string_view head;
     std::string_view reason;
@@ -91,6 +95,11 @@ TEST(RequestLine, AFirstLineThatIsNotARequestLineIsABadRequest) {
       {"GET * HTTP/1.1\r\n\r\n", kNotATarget},
       {"GET /s/#top HTTP/1.1\r\n\r\n", kFragment},
       {"GET http://127.0.0.1#/s/ HTTP/1.1\r\n\r\n", kFragment},
+      // The lowest byte past ASCII and the highest, in a path, a query and an authority; their
+      // percent-encoded forms are taken.
+      {"GET /caf\x80 HTTP/1.1\r\n\r\n", kNotAscii},
+      {"GET /s/?q=\xff HTTP/1.1\r\n\r\n", kNotAscii},
+      {"GET http://h\xc3\xa9/s/ HTTP/1.1\r\n\r\n", kNotAscii},
   };
   for (const auto& [head, reason] : cases) {
     auto parts = request_line(head);
@@ -119,6 +128,13 @@ TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
       {"X-Note: a\nContent-Length: 9\r\n", Kind::Length, 9},
       // Header names in any case.
       {"TRANSFER-ENCODING: chunked\r\n", Kind::Chunked, 0},
+      // RFC 9110, 5.6.1: empty elements of a list count for nothing, on any of its lines.
+      {"Transfer-Encoding: chunked,\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: , chunked\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: chunked, ,\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: ,\t,chunked \r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: ,\r\nTransfer-Encoding: chunked\r\n", Kind::Chunked, 0},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n", Kind::Chunked, 0},
       {"CONTENT-LENGTH: 3\r\n", Kind::Length, 3},
   };
   for (const auto& [lines, kind, length] : cases) {
@@ -132,6 +148,8 @@ TEST(RequestBodyFraming, TheHeadSaysHowTheBodyIsFramed) {
 TEST(RequestBodyFraming, LengthsThatAreNotOneAndOtherCodingsAreRefused) {
   constexpr std::string_view kNotOneLength = "the request's Content-Length is not one length";
   constexpr std::string_view kOnlyChunked = "the only transfer coding taken is chunked";
+  constexpr std::string_view kChunkedTwice =
+      "the request's Transfer-Encoding applies chunked more than once";
   constexpr std::string_view kNotEndingInChunked =
       "the request's Transfer-Encoding does not end in chunked, so where its body ends cannot be "
       "known";
@@ -151,9 +169,12 @@ TEST(RequestBodyFraming, LengthsThatAreNotOneAndOtherCodingsAreRefused) {
       {head_with("Transfer-Encoding: gzip, chunked\r\n"), 501, kOnlyChunked},
       // Lines of a name make one list: the coding of the first line is applied first.
       {head_with("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501, kOnlyChunked},
-      {head_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501,
-       kOnlyChunked},
-      {head_with("Transfer-Encoding: , chunked\r\n"), 501, kOnlyChunked},
+      {head_with("Transfer-Encoding: gzip, , chunked\r\n"), 501, kOnlyChunked},
+      // RFC 9112, 6.1: chunked is applied once, on one line or over several.
+      {head_with("Transfer-Encoding: chunked, chunked\r\n"), 400, kChunkedTwice},
+      {head_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400,
+       kChunkedTwice},
+      {head_with("Transfer-Encoding: chunked, gzip, chunked\r\n"), 400, kChunkedTwice},
       // RFC 9112, 6.3: without chunked last, nothing says where the body ends.
       {head_with("Transfer-Encoding: identity\r\n"), 400, kNotEndingInChunked},
       {head_with("Transfer-Encoding: chunked, gzip\r\n"), 400, kNotEndingInChunked},
@@ -202,7 +223,7 @@ TEST(RequestLine, ALineFeedAloneEndsTheLineAndNothingBeforeTheHeadIsRead) {
   }
   // A head that begins with its line feed has an empty first line, and nothing before its first
   // byte is looked at: it sits alone in a buffer of its own size.
-  const std::string_view sent = "\nGET /s/ HTTP/1.1\r\n\r\n";
+  const std::string_view sent = "\nGET /s/ HTTP/1.1\r\nHost: h\r\n\r\n";
   const auto buffer = std::make_unique<char[]>(sent.size());
   std::ranges::copy(sent, buffer.get());
   auto parts = request_line(std::string_view(buffer.get(), sent.size()));
@@ -210,6 +231,11 @@ TEST(RequestLine, ALineFeedAloneEndsTheLineAndNothingBeforeTheHeadIsRead) {
   EXPECT_EQ(parts.error().reason,
             "the request's first line is not a request line (a method, a target and an HTTP "
             "version)");
+  // As a head, its empty first line is ignored, and the request line is the one after it.
+  auto read = read_request_head(std::string_view(buffer.get(), sent.size()));
+  ASSERT_TRUE(read) << read.error().reason;
+  EXPECT_EQ(read->line.target, "/s/");
+  EXPECT_EQ(read->size, sent.size());
 }
 
 TEST(RequestHeadSize, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
@@ -223,8 +249,16 @@ TEST(RequestHeadSize, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
       // A line ended by a line feed alone, then by both, and the other way round.
       {"GET / HTTP/1.1\r\nHost: h\n\r\nbody", 26},
       {"GET / HTTP/1.1\r\nHost: h\r\n\nbody", 26},
-      {"\r\nGET / HTTP/1.1\r\n\r\n", 2},
-      {"\nGET / HTTP/1.1\r\n\r\n", 1},
+      // RFC 9112, 2.2: one empty line before the request line is the head's, however it ends; a
+      // second ends the head, so that empty lines alone end at once.
+      {"\r\nGET / HTTP/1.1\r\n\r\n", 20},
+      {"\nGET / HTTP/1.1\r\n\r\n", 19},
+      {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", 4},
+      {"\n\r\nGET / HTTP/1.1\r\n\r\n", 3},
+      {"\r\n\r\n", 4},
+      {"\n\n", 2},
+      {"\r\n", std::nullopt},
+      {"\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: h\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost: h\r\n\r", std::nullopt},
       // A carriage return alone ends no line.
@@ -326,8 +360,14 @@ TEST(ReadRequestHead, AMalformedHeadIsRefusedWithTheStatusTheRfcNames) {
       {"an absolute target with user information",
        with("/s/main/", "http://me@127.0.0.1:8080/s/main/"), 400,
        "the request's target names an authority that is not a host with an optional port"},
-      {"an absolute target whose authority is not a host", with("/s/main/", "http://a\xff:1/s/"),
-       400, "the request's target names an authority that is not a host with an optional port"},
+      {"an absolute target whose authority is not a host", with("/s/main/", "http://a<b:1/s/"), 400,
+       "the request's target names an authority that is not a host with an optional port"},
+      {"a target holding a byte outside ASCII", with("/s/main/", "/s/m\xe4in/"), 400,
+       "the request's target holds a byte outside ASCII, which a target must send "
+       "percent-encoded"},
+      // Only one empty line before the request line is ignored: a second ends the head.
+      {"two empty lines before the request line", "\r\n\r\n" + std::string(kValidHead), 400,
+       "the request's first line is not a request line (a method, a target and an HTTP version)"},
       {"a head without its empty line", with("\r\n\r\n", "\r\n"), 400,
        "the request was cut short before the blank line that ends its head"},
   };
@@ -367,6 +407,9 @@ TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
       {"a Host line named in lower case", with("Host:", "host:"), 1},
       {"an empty value", with("*/*", ""), 1},
       {"white space around a value", with(" */*", "\t */* \t"), 1},
+      // RFC 9112, 2.2: one empty line before the request line is ignored.
+      {"an empty line before the request line", "\r\n" + std::string(kValidHead), 1},
+      {"a line feed alone before the request line", "\n" + std::string(kValidHead), 1},
   };
   for (const auto& [name, head, minor_version] : cases) {
     SCOPED_TRACE(name);
@@ -374,6 +417,7 @@ TEST(ReadRequestHead, WhatTheRfcAllowsIsTaken) {
     ASSERT_TRUE(read) << read.error().reason;
     EXPECT_EQ(read->minor_version, minor_version);
     EXPECT_EQ(read->size, head.size());
+    EXPECT_EQ(read->line.target, "/s/main/");
   }
   // The fields as their lines give them, in order, the body after the head left alone.
   auto read = read_request_head("POST /s/ HTTP/1.1\r\nHost: h\nX-A:\t one two \r\nx-a:\r\n\r\n{}");
@@ -397,7 +441,16 @@ struct Scanned {
   State state;
   std::size_t end;
   std::string data;
+  std::string_view why;
 };
+
+// Why a chunked body is malformed, as the scan says it.
+constexpr std::string_view kBodyMalformed = "the request's chunked body is malformed";
+constexpr std::string_view kLineNotCrlf = "a chunk line of the request's body does not end in CRLF";
+constexpr std::string_view kDataNotCrlf =
+    "a chunk's data in the request's body is not followed by CRLF";
+constexpr std::string_view kNotAnExtension =
+    "a chunk extension of the request's body is not a name with an optional token or quoted value";
 
 // Scans `body` whole, then one byte at a time: both give the same state, end and data.
 Scanned scan_all(std::string_view body) {
@@ -412,7 +465,14 @@ Scanned scan_all(std::string_view body) {
   EXPECT_EQ(piecewise, state) << body;
   EXPECT_EQ(bytewise.scanned(), whole.scanned()) << body;
   EXPECT_EQ(bytewise.data(), whole.data()) << body;
-  return {state, whole.scanned(), whole.data()};
+  EXPECT_EQ(bytewise.why(), whole.why()) << body;
+  return {state, whole.scanned(), whole.data(), whole.why()};
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += piece;
+  return all;
 }
 
 TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
@@ -421,12 +481,28 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
     State state;
     // Where the body ends, for an ended one.
     std::size_t end;
+    // Why the body is malformed, for a malformed one.
+    std::string_view why = {};
   };
   const std::vector<Case> cases = {
       {"0\r\n\r\n", State::Ended, 5},
       {"5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n", State::Ended, 15},
       {"A;name=value\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", State::Ended, 41},
       {"a \t;ext\r\n0123456789\r\n0\r\n\r\n", State::Ended, 26},
+      // RFC 9112, 7.1.1: extensions, each a name with a token or a quoted string as its value or
+      // none, white space around their ";" and "=", on any chunk.
+      {"1;a=b\r\nx\r\n0\r\n\r\n", State::Ended, 15},
+      {"1;a=\"q v\"\r\nx\r\n0\r\n\r\n", State::Ended, 19},
+      {"1 ; a = b\r\nx\r\n0\r\n\r\n", State::Ended, 19},
+      {"1\t;\ta\t=\t\"\"\r\nx\r\n0\r\n\r\n", State::Ended, 20},
+      {"1;a;b=c\r\nx\r\n0\r\n\r\n", State::Ended, 17},
+      {"1;a=\"x\\\"y\"\r\nx\r\n0\r\n\r\n", State::Ended, 20},
+      {"1;!#$%&'*+-.^_`|~=09AZaz\r\nx\r\n0\r\n\r\n", State::Ended, 34},
+      {"0;last=1\r\n\r\n", State::Ended, 12},
+      // Every byte a quoted value holds as it is (a tab, a space, "!", "#" to "[", "]" to "~" and
+      // past ASCII), and those it holds after a backslash (the same, a quote and a backslash).
+      {"1;a=\"\t !#[]~\x80\xff\"\r\nx\r\n0\r\n\r\n", State::Ended, 25},
+      {"1;a=\"\\\t\\ \\\"\\\\\\~\\\xff\"\r\nx\r\n0\r\n\r\n", State::Ended, 28},
       // Trailers, one or two, each a field line.
       {"0\r\nX-Trailer: 1\r\n\r\n", State::Ended, 19},
       {"1\r\nx\r\n0\r\nX-A: 1\r\nX-B:\r\n\r\n", State::Ended, 25},
@@ -436,13 +512,18 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"F\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
       {"f\r\n0123456789abcde\r\n0\r\n\r\n", State::Ended, 25},
       {"0000000000000000000f\r\n0123456789abcde\r\n00\r\n\r\n", State::Ended, 45},
-      // A line feed alone ends each line, as it does in a head.
-      {"5\nhello\n0\n\n", State::Ended, 11},
+      // A line feed alone ends a trailer and the empty line after the trailers, as it does a
+      // head's lines: they are field lines (RFC 9112, 7.1.2).
+      {"0\r\n\n", State::Ended, 4},
       {"5\r\nhello\r\n0\r\n\n", State::Ended, 14},
       {"0\r\nX-Trailer: 1\n\n", State::Ended, 17},
-      // Exactly at the data cap, and a size line exactly at its own.
+      {"0\r\nX: y\n\r\n", State::Ended, 10},
+      // Exactly at the data cap, and a size line one byte within its own and exactly at it: its
+      // CRLF is not the line's.
       {"40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n", State::Ended, 75},
       {std::string(30, '0') + "1\r\nx\r\n0\r\n\r\n", State::Ended, 41},
+      {std::string(31, '0') + "1\r\nx\r\n0\r\n\r\n", State::Ended, 42},
+      {"1;" + std::string(30, 'e') + "\r\nx\r\n0\r\n\r\n", State::Ended, 42},
       // Framing exactly at its cap (a size line of 3 bytes, a trailer of 59, the blank line), and
       // one byte past it.
       {"0\r\nX-Sum: " + std::string(50, 'a') + "\r\n\r\n", State::Ended, 64},
@@ -450,20 +531,67 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       {"5\r\nhel", State::More, 0},
       {"5\r\nhello\r\n0\r\n", State::More, 0},
       {"5\r\nhello\r\n0\r\nX-A: 1\r\n", State::More, 0},
-      {"5\n", State::More, 0},
+      {"5\r", State::More, 0},
+      {"5\r\nhello\r", State::More, 0},
       {"", State::More, 0},
-      {"\r\n", State::Malformed, 0},
-      {"x\r\n", State::Malformed, 0},
-      {"5 5\r\nhello\r\n0\r\n\r\n", State::Malformed, 0},
-      {"5\r\r\n", State::Malformed, 0},
-      {"5;a\rb\r\n", State::Malformed, 0},
-      {"5\r\nhelloX\r\n", State::Malformed, 0},
-      {"5\r\nhello\rX", State::Malformed, 0},
+      {"\r\n", State::Malformed, 0, kBodyMalformed},
+      {"x\r\n", State::Malformed, 0, kBodyMalformed},
+      {"5 5\r\nhello\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"5\r\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"5;a\rb\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"5\r\nhelloX\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"5\r\nhello\rX", State::Malformed, 0, kDataNotCrlf},
+      // A chunk line ends in CRLF, not in a line feed alone (RFC 9112, 7.1), in the first chunk,
+      // a later one and the last; refused at the line feed, before any more comes.
+      {"5\n", State::Malformed, 0, kLineNotCrlf},
+      {"5\nhello\n0\n\n", State::Malformed, 0, kLineNotCrlf},
+      {"1\r\nx\r\n1\nx\r\n0\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"1\r\nx\r\n0\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"1;a=b\nx\r\n0\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      {"1\r\nx\r\n0\r\r\n\r\n", State::Malformed, 0, kLineNotCrlf},
+      // A chunk's data is followed by CRLF and nothing else: not a line feed alone, not two
+      // carriage returns, not a line feed before the CRLF, not a carriage return taken as the
+      // data's last byte.
+      {"1\r\nx\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"1\r\nx\r\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"1\r\nx\n\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      {"3c\r\n" + std::string(59, 'x') + "\r\n0\r\n\r\n", State::Malformed, 0, kDataNotCrlf},
+      // A size followed by what is no extension: white space alone, a byte that begins none.
+      {"1 \r\nx\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"1\t\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"1=a\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {std::string("1\0\r\nx\r\n0\r\n\r\n", 12), State::Malformed, 0, kBodyMalformed},
+      // An extension that is not a name with an optional token or quoted value (RFC 9112,
+      // 7.1.1), after the first chunk or the last.
+      {"1;\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a;\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1; =v\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a b\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a \r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a==b\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b c\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b;\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a(=b\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b/c\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1\r\nx\r\n0;\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      // A quoted value left open, or followed by more than white space before a ";".
+      {"1;a=\"q\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"q\\\"\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"q\"v\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"q\" v\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      // Control characters in a name, a token value and a quoted one, before or after a
+      // backslash.
+      {"1;a\x01\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=b\x7f\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {std::string("1;a=\"\0\"\r\nx\r\n0\r\n\r\n", 17), State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"\x7f\"\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
+      {"1;a=\"\\\x01\"\r\nx\r\n0\r\n\r\n", State::Malformed, 0, kNotAnExtension},
       // A trailer that is no field line.
-      {"0\r\nX-Trailer\r\n\r\n", State::Malformed, 0},
-      {"0\r\n X-Trailer: 1\r\n\r\n", State::Malformed, 0},
-      {"0\r\nX-Trailer : 1\r\n\r\n", State::Malformed, 0},
-      {"0\r\nX-A: 1\r2\r\n\r\n", State::Malformed, 0},
+      {"0\r\nX-Trailer\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"0\r\n X-Trailer: 1\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"0\r\nX-Trailer : 1\r\n\r\n", State::Malformed, 0, kBodyMalformed},
+      {"0\r\nX-A: 1\r2\r\n\r\n", State::Malformed, 0, kBodyMalformed},
       {"41\r\n", State::TooLarge, 0},
       {"20\r\n" + std::string(32, 'x') + "\r\n21\r\n", State::TooLarge, 0},
       {"ffffffffffffffff\r\n", State::TooLarge, 0},
@@ -471,18 +599,26 @@ TEST(ChunkedBodyScan, EndsAfterTheLastChunkAndItsTrailers) {
       // A size line past its cap, with an extension or with zeros: refused as soon as it is.
       {"5;" + std::string(40, 'e'), State::LineTooLong, 0},
       {std::string(33, '0'), State::LineTooLong, 0},
+      // One byte past the cap before the CRLF, in the size or in an extension.
+      {std::string(32, '0') + "1\r\nx\r\n0\r\n\r\n", State::LineTooLong, 0},
+      {"1;" + std::string(31, 'e') + "\r\nx\r\n0\r\n\r\n", State::LineTooLong, 0},
       // Framing past its cap: trailers that never end, or many lines that each fit.
       {"0\r\n" + std::string(70, 't'), State::FramingTooLarge, 0},
       {"0\r\nX-A: " + std::string(40, 'a') + "\r\nX-B: " + std::string(40, 'b') + "\r\n\r\n",
        State::FramingTooLarge, 0},
+      // Many small chunks, whose size lines and last lines (44 bytes) are within the cap: only
+      // the CRLFs after their data take them past it, at the 13th.
+      {repeated("1\r\nx\r\n", 13) + "0\r\n\r\n", State::FramingTooLarge, 0},
+      {repeated("1\r\nx\r\n", 11) + "0\r\n\r\n", State::Ended, 71},
   };
-  for (const auto& [body, state, end] : cases) {
+  for (const auto& [body, state, end, why] : cases) {
     SCOPED_TRACE(body);
     const auto scanned = scan_all(body);
     EXPECT_EQ(scanned.state, state);
     if (state == State::Ended) {
       EXPECT_EQ(scanned.end, end);
     }
+    EXPECT_EQ(scanned.why, why);
   }
 }
 
@@ -495,7 +631,7 @@ TEST(ChunkedBodyScan, KeepsTheChunksDataWithoutTheirFraming) {
       {"0\r\n\r\n", ""},
       {"5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nX-T: 1\r\n\r\nafter", "hello world"},
       // Data holding what would be framing anywhere else.
-      {"4\r\n\r\n0\n\r\n000002\n\r\n\n0\n\n", "\r\n0\n\r\n"},
+      {"4\r\n\r\n0\n\r\n000002\r\n\r\n\r\n0\r\n\n", "\r\n0\n\r\n"},
   };
   for (const auto& [body, data] : cases) {
     SCOPED_TRACE(body);

@@ -237,6 +237,8 @@ TEST(ParseUrl, FailureTexts) {
       {"http://xn--bcher-kva.de/", "internationalised domain names are not supported"},
       {"https://www.Xn--Bcher-Kva.de/", "internationalised domain names are not supported"},
       {"http://h:x/", "invalid port"},
+      // A port needs a host to be the port of, in any scheme.
+      {"x-app://:8080/", "empty host"},
   };
   for (auto [input, text] : cases) {
     auto url = parse_url(input);

@@ -67,30 +67,36 @@ struct RequestHead {
   int minor_version = 1;
   // Every header field, in the order of its lines.
   std::vector<Field> fields;
-  // The bytes of the head, the empty line that ends it included.
+  // The bytes of the head, an empty line before its request line and the one that ends it
+  // included: the body begins here.
   std::size_t size = 0;
 };
 
-// Where the head that begins `bytes` ends: just past its first empty line, or nullopt while it
-// has not come. A line ends at a line feed, with or without a carriage return before it (RFC
-// 9112, 2.2), so "\r\n\r\n", "\n\n" and a mix of the two end a head alike. `scanned` bytes of
-// `bytes` were looked at before without an end found there: the search goes on from them.
+// Where the head that begins `bytes` ends: just past its first empty line after the request
+// line, or nullopt while it has not come. A line ends at a line feed, with or without a carriage
+// return before it (RFC 9112, 2.2), so "\r\n\r\n", "\n\n" and a mix of the two end a head
+// alike. One empty line before the request line is the head's and ends nothing (2.2 lets a
+// server ignore it); a second one ends the head, so that bytes of empty lines alone end at once
+// ("\r\n\r\n" is a head of its own, which is no request). `scanned` bytes of `bytes` were looked
+// at before without an end found there: the search goes on from them.
 std::optional<std::size_t> request_head_size(std::string_view bytes, std::size_t scanned = 0);
 
 // The request line of `head`: its first line, which must be a method (a token), a target
 // without control characters and an HTTP version, apart by single spaces. A line that is none, a
-// target with a fragment ("#"), and a target in none of the four forms (an absolute one being an
-// http address), are refused (400), each with its reason.
+// target holding a byte outside ASCII (which it sends percent-encoded), a target with a fragment
+// ("#"), and a target in none of the four forms (an absolute one being an http address), are
+// refused (400), each with its reason.
 std::expected<RequestLine, Refusal> request_line(std::string_view head);
 
-// The head that begins `bytes`, read as RFC 9112 reads it, or why it is refused: a request line
-// that is none (400), a version other than HTTP/1.x (505), a method that is none of those RFC
-// 9110 defines and PATCH (501, methods being case-sensitive); a header line that begins with
-// white space (a folded line), has no colon, white space before its colon or a name that is no
-// token, or a value holding a NUL; a carriage return that does not end a line; and a Host line
-// given twice, one that is not a host with an optional port, or none in an HTTP/1.1 request, and
-// an absolute target whose authority is not a host with an optional port (each 400). A head that
-// has not ended within `bytes` is refused as cut short (400).
+// The head that begins `bytes`, read as RFC 9112 reads it (one empty line before its request
+// line ignored, and counted in its size), or why it is refused: a request line that is none
+// (400), a version other than HTTP/1.x (505), a method that is none of those RFC 9110 defines and
+// PATCH (501, methods being case-sensitive); a header line that begins with white space (a
+// folded line), has no colon, white space before its colon or a name that is no token, or a value
+// holding a NUL; a carriage return that does not end a line; and a Host line given twice, one
+// that is not a host with an optional port, or none in an HTTP/1.1 request, and an absolute
+// target whose authority is not a host with an optional port (each 400). A head that has not
+// ended within `bytes` is refused as cut short (400).
 std::expected<RequestHead, Refusal> read_request_head(std::string_view bytes);
 
 // Whether two field names are the same, as they are compared: without regard to ASCII case.
@@ -102,26 +108,33 @@ std::optional<std::string_view> request_header(const RequestHead& head, std::str
 // The values of every field of `head` named `name`, in their order.
 std::vector<std::string_view> request_header_values(const RequestHead& head, std::string_view name);
 
-// The framing `head` declares. A Transfer-Encoding (every line of it, as one list of codings)
-// frames the body as chunked, whatever a Content-Length says, when it is one line "chunked" (in
-// any case); one over HTTP/1.0, and one whose last coding is not chunked, leave the body's end
-// unknown (400, RFC 9112, 6.1 and 6.3); any other coding is refused (501). A Content-Length of
-// decimal digits is that length, and lines of it that disagree are refused (400), as is one that
-// is no length; with neither, the request has no body.
+// The framing `head` declares. A Transfer-Encoding (every line of it, as one list of codings
+// whose empty elements count for nothing, RFC 9110, 5.6.1) frames the body as chunked, whatever a
+// Content-Length says, when its one coding is "chunked" (in any case); one over HTTP/1.0, and one
+// whose last coding is not chunked, leave the body's end unknown (400, RFC 9112, 6.1 and 6.3);
+// one that applies chunked more than once is malformed (400, 6.1); any other coding is refused
+// (501). A Content-Length of decimal digits is that length, and lines of it that disagree are
+// refused (400), as is one that is no length; with neither, the request has no body.
 std::expected<BodyFraming, Refusal> request_body_framing(const RequestHead& head);
 
 // Reads a chunked body as it arrives, piece after piece (RFC 9112, 7.1): it says where the body
 // ends (after the chunk of size zero, its trailer lines and the empty line that ends them) and
 // keeps the chunks' data, without their framing; trailer fields are checked as header lines are
-// and dropped (7.1.2). As in a head, a line ends at a line feed, with or without a carriage return
-// before it. The chunks' data may come to at most `data_cap` bytes; a size line (the size, which
-// may be written with leading zeros, and its extensions) to at most `line_cap` bytes; the size
-// lines, the ends of the chunks' data and the trailers together to at most `framing_cap`.
+// and dropped (7.1.2). A size line is the size, which may be written with leading zeros, and
+// its extensions as 7.1.1 writes them (each a ";" and a name, perhaps with "=" and a token or a
+// quoted string as its value, with spaces and tabs between them), and nothing else. A size line and
+// the end of a chunk's data end in a CRLF: a line feed alone, or a carriage return followed by
+// anything else, ends neither, for a reader that takes them as line ends would find other chunks in
+// the body than a peer that does not (and a request smuggled in them). Trailer lines are field
+// lines, and end as a head's do: at a line feed, with or without a carriage return before it. The
+// chunks' data may come to at most `data_cap` bytes; a size line, without its CRLF, to at most
+// `line_cap` bytes; the size lines, the ends of the chunks' data and the trailers together to at
+// most `framing_cap`.
 class ChunkedBodyScan {
  public:
   // More: the body goes on; Ended: it has ended; the others are why it is refused: a line that is
-  // none of what it must be (Malformed), data past its cap (TooLarge), a size line past its cap
-  // (LineTooLong), and framing past its cap (FramingTooLarge).
+  // none of what it must be (Malformed, with why()), data past its cap (TooLarge), a size line
+  // past its cap (LineTooLong), and framing past its cap (FramingTooLarge).
   enum class State { More, Ended, Malformed, TooLarge, LineTooLong, FramingTooLarge };
 
   ChunkedBodyScan(std::size_t data_cap, std::size_t framing_cap, std::size_t line_cap)
@@ -135,17 +148,26 @@ class ChunkedBodyScan {
   // The chunks' data taken so far, in order.
   const std::string& data() const { return data_; }
   std::string take_data() { return std::move(data_); }
+  // Once the state is Malformed, why, in one line that may be sent to the client as it is:
+  // "a chunk line of the request's body does not end in CRLF" (a size line ended by a line feed
+  // alone, or holding a carriage return that a line feed does not follow), "a chunk's data in the
+  // request's body is not followed by CRLF", "a chunk extension of the request's body is not a
+  // name with an optional token or quoted value" (what follows a ";" after the size), or "the
+  // request's chunked body is malformed" (a size that is no hexadecimal digits, or followed by
+  // what is no extension; a trailer that is no field line). Empty in every other state.
+  std::string_view why() const { return why_; }
 
  private:
-  enum class Step { SizeLine, Data, DataEnd, DataEndFeed, Trailer, Done };
+  enum class Step { SizeLine, SizeLineFeed, Data, DataEnd, DataEndFeed, Trailer };
 
-  void line_byte(char c);
+  void framing_byte(char c);
+  void size_line_byte(char c);
+  void trailer_byte(char c);
   void size_line();
   void trailer_line();
-  State fail(State state) {
-    state_ = state;
-    return state;
-  }
+  // Ends the scan in `state`, or as Malformed for the reason `why`.
+  void fail(State state) { state_ = state; }
+  void malformed(std::string_view why);
 
   std::size_t data_cap_;
   std::size_t framing_cap_;
@@ -155,10 +177,12 @@ class ChunkedBodyScan {
   std::size_t scanned_ = 0;
   std::size_t framing_ = 0;
   std::string data_;
-  // The line being read (a size line or a trailer), up to its line feed.
+  // The line being read (a size line without its CRLF, or a trailer), up to its end.
   std::string line_;
   // What is left of the chunk being read.
   std::uint64_t chunk_left_ = 0;
+  // Why the body is malformed, once it is.
+  std::string_view why_;
 };
 
 }  // namespace vexo::http

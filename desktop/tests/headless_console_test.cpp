@@ -738,7 +738,7 @@ TEST_F(Bridge, BodiesAreRefusedByTheirHeadersBeforeTheyAreRead) {
                call_body()),
        415},
       {"another method", request("PUT", invoke_target(), json, call_body()), 405},
-      {"a post elsewhere", request("POST", "/" + secret_ + "/main/", json, call_body()), 404},
+      {"a post elsewhere", request("POST", "/" + secret_ + "/main/", json, call_body()), 405},
       {"a post that is not JSON", request("POST", invoke_target(), "", call_body()), 403},
   };
   for (const auto& [name, head, status] : cases) {
@@ -808,14 +808,32 @@ TEST_F(Bridge, AChunkedCallInEveryFormTheRfcGivesRunsAtOnce) {
       {"two trailers", whole + "0\r\nX-Trailer: 1\r\nX-Other: a, b\r\n\r\n"},
       {"a size in leading zeros", fmt::format("{:018x}\r\n{}\r\n0\r\n\r\n", body.size(), body)},
       {"a last chunk in leading zeros", whole + "0000\r\n\r\n"},
+      // Trailers are field lines, which may end in a line feed alone; chunk lines may not.
       {"a last line ended by a line feed alone", whole + "0\r\n\n"},
-      {"every line ended by a line feed alone",
-       fmt::format("{:x}\n{}\n0\nX-Trailer: 1\n\n", body.size(), body)},
+      {"trailer lines ended by a line feed alone", whole + "0\r\nX-Trailer: 1\n\n"},
       {"extensions", fmt::format("{:x};a=1;b=\"x y\"\r\n{}\r\n0;end\r\n\r\n", body.size(), body)},
+      {"extensions with white space around their parts",
+       fmt::format("{:x} ; a = b ;c\r\n{}\r\n0\r\n\r\n", body.size(), body)},
+      {"an extension whose quoted value escapes a quote",
+       fmt::format("{:x};a=\"q \\\" v\"\r\n{}\r\n0\r\n\r\n", body.size(), body)},
+      {"a chunk line of 4 KiB, its line end apart",
+       fmt::format("{:x};a={}\r\n{}\r\n0\r\n\r\n", body.size(),
+                   std::string(kChunkLineCapBytes - 5, 'x'), body)},
   };
   for (const auto& [name, chunks] : cases) {
     SCOPED_TRACE(name);
     const auto answer = exchange_to_end(head + chunks);
+    EXPECT_EQ(status_of(answer.bytes), 200) << answer.bytes;
+    EXPECT_TRUE(answer.bytes.ends_with(kHandled)) << answer.bytes;
+  }
+  // Empty elements of the Transfer-Encoding's list count for nothing.
+  for (const auto coding : {"chunked,", ", chunked", "chunked, ,", "CHUNKED"}) {
+    SCOPED_TRACE(coding);
+    const auto answer = exchange_to_end(
+        request(
+            "POST", invoke_target(),
+            fmt::format("Content-Type: application/json\r\nTransfer-Encoding: {}\r\n", coding)) +
+        whole + "0\r\n\r\n");
     EXPECT_EQ(status_of(answer.bytes), 200) << answer.bytes;
     EXPECT_TRUE(answer.bytes.ends_with(kHandled)) << answer.bytes;
   }
@@ -827,15 +845,16 @@ TEST_F(Bridge, AChunkedCallInEveryFormTheRfcGivesRunsAtOnce) {
   constexpr int kEncodings = 100;
   for (int encoding = 0; encoding < kEncodings; ++encoding) {
     std::string chunks;
+    // A trailer line may end in a line feed alone.
     const auto line_end = [&] { return pick(3) == 0 ? "\n" : "\r\n"; };
     for (std::size_t at = 0; at < body.size();) {
       const auto size = std::min(body.size() - at, 1 + pick(16));
-      chunks += fmt::format("{}{:x}{}{}", std::string(pick(3), '0'), size,
-                            pick(4) == 0 ? ";ext=1" : "", line_end());
-      chunks += body.substr(at, size) + line_end();
+      chunks += fmt::format("{}{:x}{}\r\n", std::string(pick(3), '0'), size,
+                            pick(4) == 0 ? ";ext=1" : "");
+      chunks += body.substr(at, size) + "\r\n";
       at += size;
     }
-    chunks += fmt::format("0{}", line_end());
+    chunks += "0\r\n";
     for (std::size_t trailer = pick(3); trailer > 0; --trailer) {
       chunks += fmt::format("X-Trailer-{}: {}{}", trailer, pick(100), line_end());
     }
@@ -843,7 +862,7 @@ TEST_F(Bridge, AChunkedCallInEveryFormTheRfcGivesRunsAtOnce) {
     const auto answer = exchange_to_end(head + chunks);
     ASSERT_TRUE(answer.bytes.ends_with(kHandled)) << chunks << "\n" << answer.bytes;
   }
-  EXPECT_EQ(commands_run_.load(), static_cast<int>(cases.size()) + kEncodings);
+  EXPECT_EQ(commands_run_.load(), static_cast<int>(cases.size()) + 4 + kEncodings);
 }
 
 // RFC 9110, 9.1: HEAD is answered as GET is, with the same header fields, and without the body.
@@ -1778,6 +1797,13 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
       {"a request line without a target", fmt::format("GET HTTP/1.1\r\nHost: {}\r\n\r\n", host_),
        400, kNotALine},
       {"an empty request line", fmt::format("\r\nHost: {}\r\n\r\n", host_), 400, kNotALine},
+      // One empty line before the request line is passed over (RFC 9112, 2.2); a second is not.
+      {"two empty lines before the request line",
+       "\r\n\r\n" + request("GET", "/" + secret_ + "/main/"), 400, kNotALine},
+      {"a target holding a byte outside ASCII", request("GET", "/" + secret_ + "/main/\xc3\xa9"),
+       400,
+       "the request's target holds a byte outside ASCII, which a target must send "
+       "percent-encoded"},
       // The front's own, before any thread takes the request.
       {"a body over the cap", post(json + "Content-Length: 1048577\r\n", ""), 413,
        "the request's body is over 1 MiB"},
@@ -1844,7 +1870,7 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
   };
   // A chunked body, which only HTTP/1.1 frames.
   const auto chunked = post(json + "Transfer-Encoding: chunked\r\n", "");
-  const std::vector<Case> chunks = {
+  std::vector<Case> chunks = {
       // Refused for the bound it passes, not as a large body.
       {"a chunk extension over the bound of a chunk line",
        chunked + "1;e=" + std::string(70'000, 'x') + "\r\n{\r\n0\r\n\r\n", 413,
@@ -1864,7 +1890,39 @@ TEST_F(Bridge, EveryRefusalSaysWhy) {
        "the request's chunked body was cut short before its last chunk", true},
       {"a chunked body cut within a chunk", chunked + "5\r\nhel", 400,
        "the request's chunked body was cut short before its last chunk", true},
+      // Chunk lines and the ends of chunks' data are CRLF: a reader that took a line feed alone
+      // would read another body than a peer that does not.
+      {"a chunk line ended by a line feed alone", chunked + "2\n{}\r\n0\r\n\r\n", 400,
+       "a chunk line of the request's body does not end in CRLF"},
+      {"a last chunk line ended by a line feed alone", chunked + "2\r\n{}\r\n0\n\r\n", 400,
+       "a chunk line of the request's body does not end in CRLF"},
+      {"a chunk's data ended by a line feed alone", chunked + "2\r\n{}\n0\r\n\r\n", 400,
+       "a chunk's data in the request's body is not followed by CRLF"},
+      // Its size one byte more than its data: the carriage return would be read as data.
+      {"a chunk's size past its data", chunked + "3\r\n{}\r\n0\r\n\r\n", 400,
+       "a chunk's data in the request's body is not followed by CRLF"},
+      {"a chunk line over the bound by one byte",
+       chunked + "2;a=" + std::string(kChunkLineCapBytes - 3, 'x') + "\r\n{}\r\n0\r\n\r\n", 413,
+       "a chunk line of the request's body (its size and extensions) is over 4 KiB"},
+      {"white space after a size without an extension", chunked + "2 \r\n{}\r\n0\r\n\r\n", 400,
+       "the request's chunked body is malformed"},
+      {"chunked applied twice",
+       post(json + "Transfer-Encoding: chunked, chunked\r\n", "") + "2\r\n{}\r\n0\r\n\r\n", 400,
+       "the request's Transfer-Encoding applies chunked more than once"},
+      {"chunked applied twice, on two lines",
+       post(json + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "") +
+           "2\r\n{}\r\n0\r\n\r\n",
+       400, "the request's Transfer-Encoding applies chunked more than once"},
   };
+  // Extensions as RFC 9112 writes them: a name (a token), then perhaps "=" and a token or a
+  // quoted string, with white space only around the ";" and the "=".
+  for (const auto extension : {";", "; =v", ";a b", ";a=", ";a=b c", ";a=\"open", ";a\x01",
+                               ";a=\x7f", ";a=\"x\x01\"", ";a;", ";a=b;"}) {
+    chunks.push_back({fmt::format("the extension {}", json::write_compact(json::Value(extension))),
+                      chunked + fmt::format("2{}\r\n{{}}\r\n0\r\n\r\n", extension), 400,
+                      "a chunk extension of the request's body is not a name with an optional "
+                      "token or quoted value"});
+  }
   cases.insert(cases.end(), chunks.begin(), chunks.end());
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     const auto with = [&](std::string_view name) {
@@ -2006,6 +2064,10 @@ TEST_F(Bridge, AHeadIsServedAsTheFrontReadItWhateverItsLineEnds) {
     };
     cases.insert(cases.end(), rows.begin(), rows.end());
   }
+  cases.push_back(
+      {"the page after an empty line", "\r\n" + request("GET", "/" + secret_ + "/main/"), kPage});
+  cases.push_back(
+      {"the page after a line feed alone", "\n" + request("GET", "/" + secret_ + "/main/"), kPage});
   cases.push_back({"the page over HTTP/1.2",
                    request("GET", "/" + secret_ + "/main/", "", "", "HTTP/1.2"), kPage});
   cases.push_back({"the page with a question mark in its query",

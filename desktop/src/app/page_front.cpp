@@ -112,7 +112,6 @@ struct FrontAnswers {
   std::string body_too_large = front_answer(
       413, fmt::format("the request's body is over {} MiB", kRequestBodyCapBytes >> 20));
   std::string body_too_late = front_answer(408, "the request's body did not arrive in time");
-  std::string body_malformed = front_answer(400, "the request's chunked body is malformed");
   std::string chunk_line_too_large = front_answer(
       413,
       fmt::format("a chunk line of the request's body (its size and extensions) is over {} KiB",
@@ -508,8 +507,7 @@ class PageFront::Loop {
       case State::FramingTooLarge:
         return answers_.framing_too_large;
       default:
-        (void)scan;
-        return answers_.body_malformed;
+        return front_answer(400, scan.why());
     }
   }
 

@@ -8,16 +8,24 @@
 // server allows (each holding a place, as a call waits for a person at a file dialog, and each
 // answered from a thread of its own once released), against
 // the same server with none waiting: what the page loses while a burst of pickers waits; and
-// the same beside waiting, slow and stalled callers together.
+// the same beside waiting, slow and stalled callers together. And a burst: as many calls as the
+// server holds connections for, many times its serving threads and running places, written at
+// once on connections made beforehand; the figure is the time until the last one is answered,
+// beside cpp-httplib's server answering the same burst (its pool queues every connection), and
+// the longest a page request waited when asked beside the burst.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +34,7 @@
 
 #include "app/page_server.hpp"
 #include "recording_reporter.hpp"
+#include "vexo/foundation/loopback.hpp"
 
 namespace {
 
@@ -189,6 +198,162 @@ void BM_HttplibServerCall(benchmark::State& state) {
 }
 BENCHMARK(BM_HttplibServerCall)->MinTime(2.0)->UseRealTime();
 
+// --- A burst -----------------------------------------------------------------------------------
+
+constexpr std::size_t kBurstCalls = 400;
+static_assert(kBurstCalls < vexo::desktop::kHeldConnectionsAtMost);
+
+int connected_socket(int port) {
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(peer);
+    return -1;
+  }
+  return peer;
+}
+
+// Reads each of `peers` until it closes, all at once; false when one is not the answer `ends`.
+bool answered(std::vector<int>& peers, std::string_view ends) {
+  std::vector<std::string> answers(peers.size());
+  std::vector<pollfd> looks;
+  for (const int peer : peers) looks.push_back({peer, POLLIN, 0});
+  std::array<char, 16384> buffer{};
+  for (std::size_t open = peers.size(); open > 0;) {
+    if (::poll(looks.data(), looks.size(), 30'000) <= 0) return false;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      if (looks[i].fd < 0 || looks[i].revents == 0) continue;
+      const auto got = ::recv(looks[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        answers[i].append(buffer.data(), static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (!answers[i].starts_with("HTTP/1.1 200") || !answers[i].ends_with(ends)) return false;
+      ::close(looks[i].fd);
+      looks[i].fd = -1;
+      --open;
+    }
+  }
+  peers.clear();
+  return true;
+}
+
+// Each iteration: kBurstCalls connections made (not timed), then a call written on each at once,
+// and the time until every one has been answered (the counter "burst_ms", their mean). Beside the
+// burst, a page request is made once its calls are written; the longest it waited is the
+// counter "page_ms".
+void run_burst(benchmark::State& state, int port, const std::string& secret) {
+  const auto call = "POST /" + secret +
+                    "/main/__vexo/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nContent-Length: " +
+                    std::to_string(kCall.size()) + "\r\n\r\n" + std::string(kCall);
+  double page_ms = 0;
+  double burst_ms = 0;
+  for (auto _ : state) {
+    std::vector<int> peers;
+    for (std::size_t i = 0; i < kBurstCalls; ++i) {
+      const int peer = connected_socket(port);
+      if (peer < 0) {
+        state.SkipWithError("a connection was refused");
+        return;
+      }
+      peers.push_back(peer);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (const int peer : peers) {
+      if (::send(peer, call.data(), call.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(call.size())) {
+        state.SkipWithError("a call could not be written");
+        return;
+      }
+    }
+    auto page = std::async(std::launch::async, [port, &secret] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(60));
+      const auto asked = std::chrono::steady_clock::now();
+      const auto reply = client.Get("/" + secret + "/main/");
+      const auto took = std::chrono::steady_clock::now() - asked;
+      return reply && reply->status == 200 ? std::chrono::duration<double, std::milli>(took).count()
+                                           : -1.0;
+    });
+    const bool whole = answered(peers, kAnswer);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const double page_took = page.get();
+    if (!whole || page_took < 0) {
+      state.SkipWithError("a call or the page was not answered");
+      return;
+    }
+    page_ms = std::max(page_ms, page_took);
+    burst_ms += std::chrono::duration<double, std::milli>(took).count();
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  state.counters["page_ms"] = page_ms;
+  state.counters["burst_ms"] =
+      burst_ms / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+
+void BM_PageServerBurst(benchmark::State& state) {
+  PageServer server{std::string(kSecret)};
+  server.handle([&server](const PageRequest& request, PageServer::Reply& reply) {
+    if (request.method == "GET") return reply.answer({200, "text/html", {}, "<!doctype html>"});
+    answer_at_once(server, reply);
+  });
+  const int port = server.bind_loopback();
+  if (port <= 0) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  server.start();
+  run_burst(state, port, std::string(kSecret));
+  server.stop();
+}
+BENCHMARK(BM_PageServerBurst)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The descriptor of the socket of this process that listens on `port`, or -1.
+int listening_on(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in local{};
+    socklen_t local_size = sizeof local;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        ntohs(local.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+void BM_HttplibServerBurst(benchmark::State& state) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Post(R"(/[^/]+/main/__vexo/invoke)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kAnswer), "application/json");
+  });
+  server.Get(R"(/[^/]+/main/)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html>", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  // Its listening queue as long as the page server's, so that the connections made beforehand
+  // all arrive.
+  if (port <= 0 || !vexo::loopback::set_backlog(listening_on(port))) {
+    state.SkipWithError("no loopback port");
+    return;
+  }
+  std::thread listening([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  run_burst(state, port, std::string(kSecret));
+  server.stop();
+  listening.join();
+}
+BENCHMARK(BM_HttplibServerBurst)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +378,20 @@ int main(int argc, char** argv) {
         "beside %zu waiting calls, %zu slow calls and %zu bodies that never come: %.0f, ratio to "
         "none %.2f\n",
         vexo::desktop::kSetAsideWaitsAtMost, kSlowCalls, kStalledBodies, *mix, *mix / *ours);
+  }
+  const auto burst = reporter.counter("BM_PageServerBurst", "burst_ms");
+  const auto burst_reference = reporter.counter("BM_HttplibServerBurst", "burst_ms");
+  if (burst && burst_reference && *burst > 0) {
+    std::printf(
+        "burst of %zu calls: page server %.1f ms, cpp-httplib's server %.1f ms, ratio %.2f\n",
+        kBurstCalls, *burst, *burst_reference, *burst_reference / *burst);
+  }
+  const auto page = reporter.counter("BM_PageServerBurst", "page_ms");
+  const auto page_reference = reporter.counter("BM_HttplibServerBurst", "page_ms");
+  if (page && page_reference) {
+    std::printf(
+        "the page beside a burst, at most: page server %.1f ms, cpp-httplib's server %.1f ms\n",
+        *page, *page_reference);
   }
   benchmark::Shutdown();
   return 0;

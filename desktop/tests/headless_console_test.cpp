@@ -1547,6 +1547,34 @@ TEST_F(Bridge, ACallThatFindsEveryPlaceTakenWaitsForOneInTheOrderTheCallsCame) {
   EXPECT_EQ(ran(), expected);
 }
 
+// A call whose command holds the serving thread that found it (a synchronous command that takes
+// long) leaves the page served: the front is led meanwhile, by another serving thread or the
+// server's own, however little else it held when the call came.
+TEST_F(Bridge, ACommandThatHoldsItsServingThreadLeavesThePageServed) {
+  hold_calls(true);
+  httplib::Client browser("127.0.0.1", port_);
+  browser.set_read_timeout(20s);
+  std::vector<files::Fd> held_calls;
+  for (int i = 1; i < static_cast<int>(kServingThreads); ++i) {
+    SCOPED_TRACE(i);
+    held_calls.push_back(connect_to(port_));
+    ASSERT_TRUE(held_calls.back());
+    push(held_calls.back().get(),
+         request("POST", invoke_target(), "Content-Type: application/json\r\n", call_body()));
+    const auto deadline = SteadyClock::now() + 30s;
+    while (held() < i && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held(), i);
+    auto page = browser.Get("/" + secret_ + "/main/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+  }
+  hold_calls(false);
+  for (const auto& caller : held_calls) {
+    const auto answer = drain(caller.get());
+    EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
+  }
+}
+
 // Calls whose operations wait for their turns on queues of their own (as the stores' writes do)
 // hold no place of the calls that run, no place that several queues share and no thread: beside
 // five queues full of them, the callers of another queue wait their turns, slow calls still take

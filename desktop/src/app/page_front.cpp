@@ -279,6 +279,8 @@ class PageFront::Loop {
     asio::post(io_, [] {});
   }
 
+  std::size_t held() const { return held_.size(); }
+
   void sweep(SteadyClock::time_point as_of) {
     asio::post(io_, [this, as_of] { sweep_as_of(as_of); });
   }
@@ -612,6 +614,10 @@ void PageFront::halt() {
 
 void PageFront::nudge() {
   loop_->nudge();
+}
+
+std::size_t PageFront::held() const {
+  return loop_->held();
 }
 
 void PageFront::sweep(SteadyClock::time_point as_of) {

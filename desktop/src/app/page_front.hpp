@@ -133,6 +133,8 @@ class PageFront {
   void lead(const std::function<bool()>& enough);
   // The thread that leads looks again at once whether it has led enough; any thread.
   void nudge();
+  // The connections the front holds now; on the thread that leads, within a step.
+  std::size_t held() const;
   // The thread that leads returns at once, and no thread leads any more; any thread.
   void halt();
   // The sweep of the deadlines runs as of `as_of` (not waiting for its next tick), after what the

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,10 @@ namespace {
 
 // An answer must be taken within this time of its first byte.
 constexpr auto kResponseDeadline = std::chrono::seconds(10);
+// A serving thread that finds a request while the front holds no other lends the lead while it
+// serves it, and leads again once done; should it take longer than this, the own thread takes the
+// lead meanwhile.
+constexpr auto kLeadTakeover = std::chrono::milliseconds(1);
 // How often the peers of the requests that wait are looked at.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(100);
 // A peer that has shut its write side is asked this often whether it still reads.
@@ -246,9 +251,12 @@ class PageServer::Places : public std::enable_shared_from_this<Places> {
 class PageServer::Hub : public std::enable_shared_from_this<Hub> {
  public:
   explicit Hub(PageServer::Handler* handler)
-      : handler_(handler), stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : handler_(handler),
+        stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        own_turn_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        lend_ends_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
-  bool usable() const { return static_cast<bool>(stop_event_); }
+  bool usable() const { return stop_event_ && own_turn_ && lend_ends_; }
 
   void start(PageFront& front) {
     std::scoped_lock lock(mutex_);
@@ -266,11 +274,13 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   std::optional<Proven> hand_over(Proven connection) {
     std::unique_lock lock(mutex_);
     if (closing_) return connection;
-    if (found_ && !*found_ && work_.empty()) {
-      *found_ = std::move(connection);
+    if (found_ && !found_->request && work_.empty()) {
+      found_->request = std::move(connection);
+      // The hand-over is within the front's step: the connection is still among those it holds.
+      found_->others_held = front_->held() - 1;
       return std::nullopt;
     }
-    work_.emplace_back(std::move(connection));
+    queue(std::move(connection));
     const auto wake = for_work();
     lock.unlock();
     wake_up(wake);
@@ -282,7 +292,7 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     std::unique_lock lock(mutex_);
     leave_waiting(*state);
     if (!closing_) {
-      work_.emplace_back(Write{state});
+      queue(Write{state});
       const auto wake = for_work();
       lock.unlock();
       wake_up(wake);
@@ -317,7 +327,7 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     auto stopping = std::move(state->waiting->stopping);
     state->waiting.reset();
     state_lock.unlock();
-    work_.emplace_back(GoOnWith{state, going_on(), std::move(stopping)});
+    queue(GoOnWith{state, going_on(), std::move(stopping)});
     const auto wake = for_work();
     lock.unlock();
     wake_up(wake);
@@ -342,7 +352,6 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
     }
     if (front) front->halt();
     work_ready_.notify_all();
-    own_turn_.notify_all();
     watching_.notify_all();
     for (auto& thread : threads) {
       if (thread.joinable()) thread.join();
@@ -354,6 +363,7 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
       for (const auto& state : waiting_) state->listed = false;
       waiting.swap(waiting_);
       work.swap(work_);
+      queued_ = 0;
     }
     for (const auto& state : waiting) {
       std::scoped_lock lock(state->mutex);
@@ -391,8 +401,22 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   // request.
   using Work = std::variant<Proven, Write, GoOnWith>;
 
-  // Who leads the front. Nobody leads only while the thread the lead was passed to wakes.
-  enum class Lead { ServingThread, OwnThread, Passed };
+  // With the mutex held.
+  void queue(Work work) {
+    work_.push_back(std::move(work));
+    queued_ = work_.size();
+  }
+
+  // Who leads the front:
+  // - ServingThread: an idle serving thread, which serves what it finds itself;
+  // - OwnThread: the own thread, while no serving thread is idle, which queues what it finds;
+  // - Passed: let go, the thread that takes it next woken (an idle serving thread, else the own
+  //   thread): nobody runs the front for the time that wake takes;
+  // - Lent: the serving thread that led serves a request it found while the front held no other,
+  //   and leads again once done, without a wake; an idle serving thread may take it meanwhile,
+  //   and the own thread takes it once kLeadTakeover has passed (lend_ends_), so that a
+  //   newcomer waits for no long handler.
+  enum class Lead { ServingThread, OwnThread, Passed, Lent };
   // Whom to wake once the mutex is let go, so that the thread woken does not wait for it.
   enum class Wake { Nobody, ServingThread, OwnThread, Leader };
 
@@ -415,21 +439,36 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
         return;
       case Wake::ServingThread:
         return work_ready_.notify_one();
-      case Wake::OwnThread:
-        return own_turn_.notify_one();
+      case Wake::OwnThread: {
+        const std::uint64_t one = 1;
+        (void)!::write(own_turn_.get(), &one, sizeof one);
+        return;
+      }
       case Wake::Leader:
         return front_->nudge();
     }
   }
+  // With the mutex held: whether the own thread takes the lead now.
+  bool own_thread_takes_lead() const {
+    if (lead_ == Lead::Passed) return idle_ == 0;
+    return lead_ == Lead::Lent && SteadyClock::now() >= lend_until_;
+  }
+  // The own thread is told once the lend's time is over (none: the timer is stopped).
+  void time_lend(std::optional<std::chrono::nanoseconds> left) {
+    itimerspec when{};
+    if (left) when.it_value = {0, static_cast<long>(left->count())};
+    (void)::timerfd_settime(lend_ends_.get(), 0, &when, nullptr);
+  }
 
-  // A serving thread: work queued first; with none, it takes the lead where it has been passed,
-  // and waits otherwise.
+  // A serving thread: work queued first; with none, it takes the lead where it has been passed
+  // or lent, and waits otherwise.
   void serve_all() {
     std::unique_lock lock(mutex_);
     while (!closing_) {
       if (!work_.empty()) {
         auto work = std::move(work_.front());
         work_.pop_front();
+        queued_ = work_.size();
         // A lead passed to this thread, which does the work instead, goes to the own thread
         // where no other serving thread is idle.
         const auto wake = lead_ == Lead::Passed && idle_ == 0 ? Wake::OwnThread : Wake::Nobody;
@@ -439,7 +478,7 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
         lock.lock();
         continue;
       }
-      if (lead_ == Lead::Passed) {
+      if (lead_ == Lead::Passed || lead_ == Lead::Lent) {
         lead_as_serving_thread(lock);
         continue;
       }
@@ -452,45 +491,74 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   }
 
   // Leads the front until it finds a request whole, or work is queued that no idle serving thread
-  // is there to do; then passes the lead on and serves the request it found. With the mutex held
-  // on entry and on return.
+  // is there to do, and serves what it found: where the front holds other requests or work is
+  // queued, it passes the lead first; else it lends it, and leads again once done unless another
+  // thread has taken it meanwhile. With the mutex held on entry and on return.
   void lead_as_serving_thread(std::unique_lock<std::mutex>& lock) {
     lead_ = Lead::ServingThread;
-    std::optional<Proven> found;
-    found_ = &found;
-    lock.unlock();
-    front_->lead([this, &found] {
-      if (found) return true;
-      std::scoped_lock look(mutex_);
-      return closing_ || (!work_.empty() && idle_ == 0);
-    });
-    lock.lock();
-    found_ = nullptr;
-    const auto wake = pass_lead();
-    lock.unlock();
-    wake_up(wake);
-    if (found) serve(std::move(*found));
-    lock.lock();
-  }
-
-  // The own thread: it leads while every serving thread is busy, and passes the lead to the first
-  // that is idle.
-  void lead_while_busy() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      own_turn_.wait(lock, [this] { return closing_ || (lead_ == Lead::Passed && idle_ == 0); });
-      if (closing_) return;
-      lead_ = Lead::OwnThread;
+      Found found;
+      found_ = &found;
       lock.unlock();
-      front_->lead([this] {
-        std::scoped_lock look(mutex_);
-        return closing_ || idle_ > 0;
+      // Looked at after each step of the front's, without the mutex.
+      front_->lead([this, &found] {
+        return found.request || closing_ || (queued_.load() > 0 && idle_.load() == 0);
       });
       lock.lock();
-      const auto wake = pass_lead();
+      found_ = nullptr;
+      if (!found.request || found.others_held > 0 || !work_.empty() || closing_) {
+        const auto wake = pass_lead();
+        lock.unlock();
+        wake_up(wake);
+        if (found.request) serve(std::move(*found.request));
+        lock.lock();
+        return;
+      }
+      const auto lend = ++lends_;
+      lead_ = Lead::Lent;
+      lend_until_ = SteadyClock::now() + kLeadTakeover;
       lock.unlock();
-      wake_up(wake);
+      time_lend(kLeadTakeover);
+      serve(std::move(*found.request));
       lock.lock();
+      // Taken meanwhile: this thread is a serving thread like the others again.
+      if (lead_ != Lead::Lent || lends_ != lend) return;
+      lead_ = Lead::ServingThread;
+      lock.unlock();
+      time_lend(std::nullopt);
+      lock.lock();
+    }
+  }
+
+  // The own thread: it leads while every serving thread is busy, and a lent lead once its time is
+  // over, and passes the lead to the first serving thread that is idle.
+  void lead_while_busy() {
+    std::array<pollfd, 3> told{{{stop_event_.get(), POLLIN, 0},
+                                {own_turn_.get(), POLLIN, 0},
+                                {lend_ends_.get(), POLLIN, 0}}};
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (closing_) return;
+        if (own_thread_takes_lead()) {
+          lead_ = Lead::OwnThread;
+          lock.unlock();
+          front_->lead([this] { return closing_ || idle_.load() > 0; });
+          lock.lock();
+          const auto wake = pass_lead();
+          lock.unlock();
+          wake_up(wake);
+          continue;
+        }
+      }
+      if (::poll(told.data(), told.size(), -1) < 0 && errno != EINTR) return;
+      // What woke it is taken; what it says is looked at under the mutex.
+      std::uint64_t count = 0;
+      for (const auto& fd : told) {
+        if (fd.fd != stop_event_.get() && (fd.revents & POLLIN) != 0) {
+          (void)!::read(fd.fd, &count, sizeof count);
+        }
+      }
     }
   }
 
@@ -625,7 +693,7 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
       }
       looked.clear();
       std::unique_lock lock(mutex_);
-      watching_.wait_for(lock, kWaitCheckInterval, [this] { return closing_; });
+      watching_.wait_for(lock, kWaitCheckInterval, [this] { return closing_.load(); });
     }
   }
 
@@ -651,18 +719,30 @@ class PageServer::Hub : public std::enable_shared_from_this<Hub> {
   // Written once when stopping: it ends the writes under way.
   files::Fd stop_event_;
   std::mutex mutex_;
-  // Idle serving threads wait here for work or a lead passed to them; the own thread for a lead
-  // passed while none is idle; the watcher for requests that wait.
+  // Idle serving threads wait here for work or a lead passed to them; the watcher for requests
+  // that wait.
   std::condition_variable work_ready_;
-  std::condition_variable own_turn_;
   std::condition_variable watching_;
-  bool closing_ = false;
+  // The own thread waits on these: told of a lead passed while no serving thread is idle, and of
+  // the end of a lend's time.
+  files::Fd own_turn_;
+  files::Fd lend_ends_;
+  // Changed under the mutex; looked at without it by the thread that leads, after each step.
+  std::atomic<bool> closing_ = false;
   PageFront* front_ = nullptr;
   Lead lead_ = Lead::Passed;
-  std::size_t idle_ = 0;
-  // Where the serving thread that leads keeps the request it finds whole; set and read only by
-  // that thread, while it leads.
-  std::optional<Proven>* found_ = nullptr;
+  // The lends made so far, and until when the latest may last.
+  std::uint64_t lends_ = 0;
+  SteadyClock::time_point lend_until_;
+  std::atomic<std::size_t> idle_ = 0;
+  std::atomic<std::size_t> queued_ = 0;
+  // What the serving thread that leads finds: a request whole, and how many other connections the
+  // front held as it found it. Set and read only by that thread, while it leads.
+  struct Found {
+    std::optional<Proven> request;
+    std::size_t others_held = 0;
+  };
+  Found* found_ = nullptr;
   std::deque<Work> work_;
   std::list<std::shared_ptr<ReplyState>> waiting_;
   std::list<std::thread> threads_;

@@ -15,13 +15,16 @@
 // success carries a line that says why: the front's own, the handler's, or where the handler
 // gives none, the server's.
 //
-// Who runs the front (who leads it) is one of three at each moment, under the hub's mutex: an
+// Who runs the front (who leads it) is one of these at each moment, under the hub's mutex: an
 // idle serving thread, which serves a request it finds whole itself, without a hand-over between
 // threads after the request's last byte; the server's own thread, while every serving thread is
-// busy, which queues what it finds for them; or, for the moment it takes to wake one, nobody, the
-// lead having been passed to the next: an idle serving thread where there is one, else the own
-// thread. A serving thread that finds a request passes the lead at once, before it serves it.
-//
+// busy, which queues what it finds for them; nobody, for the moment it takes to wake the thread
+// the lead was passed to (an idle serving thread where there is one, else the own thread); or the
+// serving thread that found a request while the front held no other, which lends the lead while
+// it serves that request and leads again once done, waking nobody, unless another idle serving
+// thread takes it meanwhile or the own thread does once kLeadTakeover (1 ms) has passed. Where the
+// front holds other requests, the finder passes the lead at once, before it serves.
+
 // A handler answers its request (Reply::answer) at once or later, from any thread. One whose
 // answer waits on the rest of the desktop says so (Reply::wait) and returns: its request then
 // holds no thread while it waits, only its connection, which the server looks at meanwhile, and

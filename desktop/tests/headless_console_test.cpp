@@ -103,15 +103,7 @@ long resident_kib() {
 long thread_count() {
   return status_field("Threads");
 }
-// The CPU time the process has taken, in all its threads.
-std::chrono::microseconds process_cpu() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto time = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return time(usage.ru_utime) + time(usage.ru_stime);
-}
+using test_support::process_cpu;
 long open_descriptors() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                        std::filesystem::directory_iterator());

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 #include "app/page_front.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/test_support/loopback_peer.hpp"
+#include "vexo/test_support/processes.hpp"
 
 namespace vexo::desktop {
 namespace {
@@ -38,16 +38,6 @@ constexpr std::string_view kPageSecret = "page-secret";
 std::string page_request(std::string_view path, std::string_view body = "") {
   return fmt::format("POST /{}/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
                      kPageSecret, path, body.size(), body);
-}
-
-// The CPU time the process has taken, in all its threads.
-std::chrono::microseconds cpu_taken() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto time = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return time(usage.ru_utime) + time(usage.ru_stime);
 }
 
 // A page server on a loopback port, with the test's handler.
@@ -119,11 +109,11 @@ TEST(PageServer, AStopEndsAnAnswerThatWaitsOnAPeerThatReadsNothing) {
   push(peer.get(), page_request("large"));
   // The answer has begun and fills what the connection takes; the peer reads none of it.
   ASSERT_TRUE(ready(peer.get(), POLLIN, 30s));
-  const auto before = cpu_taken();
+  const auto before = test_support::process_cpu();
   pages->server().stop();
   // A write that went on trying until its deadline (10 s after its first byte) would spin on
   // the full connection for those seconds, far more CPU than stopping takes.
-  EXPECT_LT(cpu_taken() - before, 1s);
+  EXPECT_LT(test_support::process_cpu() - before, 1s);
   pages.reset();
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/page_connection.hpp"
 #include "app/page_front.hpp"
 #include "vexo/foundation/clock.hpp"
 #include "vexo/foundation/files.hpp"
@@ -35,92 +36,12 @@ constexpr auto kResponseDeadline = std::chrono::seconds(10);
 constexpr auto kLeadTakeover = std::chrono::milliseconds(1);
 // How often the peers of the requests that wait are looked at.
 constexpr auto kWaitCheckInterval = std::chrono::milliseconds(100);
-// A peer that has shut its write side is asked this often whether it still reads.
-constexpr auto kPeerProbeInterval = std::chrono::seconds(1);
-// How long a look taken now waits for the answer to its question: a peer that has closed its
-// connection answers at once, with a reset.
-constexpr auto kProbeAnswerWait = std::chrono::milliseconds(50);
-// The question: an interim answer, which an HTTP/1.1 client passes over on its way to the final
-// one. A peer that has closed its connection answers it with a reset.
-constexpr std::string_view kPeerProbe = "HTTP/1.1 100 Continue\r\n\r\n";
-
 // The answer to a request whose handler gave none.
 PageAnswer unanswered() {
   return PageAnswer{500, {}, {}, {}};
 }
 
-// Writes `bytes` whole to `fd` within `deadline`: false when the connection fails, the deadline
-// passes, or `stop_fd` becomes readable (the server stops), where the answer goes out only as far
-// as the connection takes it at once.
-bool send_all(int fd, int stop_fd, std::string_view bytes, SteadyClock::time_point deadline) {
-  while (!bytes.empty()) {
-    const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    std::array<pollfd, 2> fds{{{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}}};
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    // An error or hang-up on the connection counts as ready: the next send reports it.
-    if (ready <= 0 || fds[0].revents == 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-// The connection of a request that waits, as any thread may look at it: whether its peer is
-// still there. A peer that has only shut its write side (HTTP/1.1 allows it once the request is
-// sent) still reads its answer; the two look alike until something is sent, so such a peer is
-// sent an interim answer, which one that has closed refuses with a reset. An HTTP/1.0 peer may
-// not be sent one. Looks are taken under one mutex, and none once the answer begins or the
-// connection goes: every look from then on says the peer has gone.
-class PeerLook {
- public:
-  // How to take an HTTP/1.0 peer that has shut its write side.
-  enum class HalfClosed { Gone, Stays };
-
-  PeerLook(int fd, bool interim_answers) : fd_(fd), interim_answers_(interim_answers) {}
-
-  // Whether the peer has gone. `now` asks at once where there is a question to ask and waits
-  // briefly for its answer; otherwise a question goes out at most every kPeerProbeInterval and
-  // its answer is seen by a later look.
-  bool gone(HalfClosed half_closed, bool now) {
-    std::scoped_lock lock(mutex_);
-    if (fd_ < 0) return true;
-    pollfd state{fd_, POLLRDHUP, 0};
-    if (::poll(&state, 1, 0) != 1) return false;
-    if ((state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-    if ((state.revents & POLLRDHUP) == 0) return false;
-    if (!interim_answers_) return half_closed == HalfClosed::Gone;
-    const auto at = SteadyClock::now();
-    if (!now && next_probe_ && at < *next_probe_) return false;
-    next_probe_ = at + kPeerProbeInterval;
-    const auto sent =
-        ::send(fd_, kPeerProbe.data(), kPeerProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    if (!now) return false;
-    pollfd answer{fd_, 0, 0};
-    return ::poll(&answer, 1, static_cast<int>(kProbeAnswerWait.count())) == 1 &&
-           (answer.revents & (POLLHUP | POLLERR)) != 0;
-  }
-
-  // No look reaches the connection from now on; waits for one being taken.
-  void close() {
-    std::scoped_lock lock(mutex_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mutex_;
-  int fd_;
-  const bool interim_answers_;
-  std::optional<SteadyClock::time_point> next_probe_;
-};
 
 // One request from its handing on to its end. Its stage: its handler runs (or what goes on with it
 // once it has the place it waited for); it waits for its answer (or for a place); its answer is

@@ -6,11 +6,13 @@
 // fails with ESRCH; a stream read of that file throws for it (libstdc++'s filebuf does, whatever
 // the stream's exception mask). Here it is what it is: the process is gone.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -99,6 +101,16 @@ inline std::optional<long long> status_field(pid_t pid, std::string_view name) {
 inline std::optional<long long> resident_bytes(pid_t pid = ::getpid()) {
   const auto kib = status_field(pid, "VmRSS");
   return kib ? std::optional<long long>(*kib * 1024) : std::nullopt;
+}
+
+// The CPU time this process has taken, in all its threads.
+inline std::chrono::microseconds process_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
 }
 
 // Alive and not a zombie.

@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 #include <expected>
 #include <list>
+#include <tuple>
 #include <utility>
 
 #include "app/page_limits.hpp"
@@ -230,11 +231,16 @@ std::unexpected<Stopped> nobody_to_tell() {
   return std::unexpected(Stopped{});
 }
 
-// What the connection holds already, read at once into `into`: a wait that the sweep cancelled
-// may have been cancelled after its bytes came, and those count.
-std::size_t arrived(tcp::socket& socket, char* into, std::size_t room) {
-  const auto got = ::recv(socket.native_handle(), into, room, MSG_DONTWAIT);
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
+// Reads what comes next on `held` into `into`: the error, and the bytes read. A read that the
+// sweep cancelled may have been cancelled after its bytes came: those count, read at once.
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(Held& held, char* into,
+                                                                     std::size_t room) {
+  auto [error, got] = co_await held.socket.async_read_some(asio::buffer(into, room), kNoThrow);
+  if (error && held.overdue && held.listed) {
+    const auto there = ::recv(held.socket.native_handle(), into, room, MSG_DONTWAIT);
+    got = there > 0 ? static_cast<std::size_t>(there) : 0;
+  }
+  co_return std::tuple(error, got);
 }
 
 }  // namespace
@@ -429,9 +435,7 @@ class PageFront::Loop {
       const auto room = std::min(kReadBufferBytes, kRequestHeadCapBytes - at);
       if (room == 0) co_return refusal(answers_.head_too_large);
       head.resize(at + room);
-      auto [error, got] =
-          co_await held.socket.async_read_some(asio::buffer(head.data() + at, room), kNoThrow);
-      if (error && held.overdue && held.listed) got = arrived(held.socket, head.data() + at, room);
+      auto [error, got] = co_await read_some(held, head.data() + at, room);
       head.resize(at + got);
       if (got > 0 && http::request_head_size(head, at)) co_return Reading();
       if (!held.listed) co_return nobody_to_tell();
@@ -483,9 +487,7 @@ class PageFront::Loop {
         if (error) co_return nobody_to_tell();
       }
       piece.resize(kBodyReadBytes);
-      auto [error, got] = co_await held.socket.async_read_some(asio::buffer(piece), kNoThrow);
-      if (error && held.overdue && held.listed)
-        got = arrived(held.socket, piece.data(), piece.size());
+      auto [error, got] = co_await read_some(held, piece.data(), piece.size());
       piece.resize(got);
       if (got > 0) continue;
       if (!held.listed) co_return nobody_to_tell();

@@ -1502,7 +1502,8 @@ TEST_F(Bridge, ThePageAndQuickCallsAreServedBesideWaitingDialogsAndSlowCalls) {
 
 // A call that finds every place of the calls that run taken waits for one, holding no thread,
 // and places go to the calls that have waited longest; one whose caller has gone by its turn is
-// dropped unrun, and its place goes to the next.
+// dropped unrun, and its place goes to the next, while one whose caller only shut its sending
+// side is answered in full.
 TEST_F(Bridge, ACallThatFindsEveryPlaceTakenWaitsForOneInTheOrderTheCallsCame) {
   const auto threads_before = thread_count();
   auto slow = calls_waiting(static_cast<int>(kRunningCallsAtMost), told_call());
@@ -1520,6 +1521,11 @@ TEST_F(Bridge, ACallThatFindsEveryPlaceTakenWaitsForOneInTheOrderTheCallsCame) {
   EXPECT_LE(thread_count(), threads_before);
   EXPECT_TRUE(ran().empty());
   waiting[kLeaves] = files::Fd();
+  // Callers that only shut their sending side, over HTTP/1.0 and 1.1, have not gone.
+  constexpr int kHalfCloses10 = 3;
+  constexpr int kHalfCloses11 = 4;
+  ASSERT_EQ(::shutdown(waiting[kHalfCloses10].get(), SHUT_WR), 0);
+  ASSERT_EQ(::shutdown(waiting[kHalfCloses11].get(), SHUT_WR), 0);
 
   // One place given back goes to the call that has waited longest and is there, which gives it
   // back as it ends, to the next: they run one after another, in the order they came.
@@ -1528,7 +1534,9 @@ TEST_F(Bridge, ACallThatFindsEveryPlaceTakenWaitsForOneInTheOrderTheCallsCame) {
   for (int n = 0; n < kWaiting; ++n) {
     if (n == kLeaves) continue;
     SCOPED_TRACE(n);
-    const auto answer = drain(waiting[n].get());
+    auto answer = drain(waiting[n].get());
+    // Past the interim answers a half-closed HTTP/1.1 caller is asked whether it is there.
+    while (answer.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) answer.erase(0, 25);
     EXPECT_EQ(status_of(answer), 200) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"resolved":true,"value":"handled"})")) << answer;
     expected.push_back(n);
